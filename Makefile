@@ -1,0 +1,44 @@
+# Two entry points: `make run` and `make test`. Both install what is missing first.
+BUILD      ?= build
+FUZZ_BUILD ?= build-fuzz
+JOBS       ?= $(shell nproc)
+CTEST_ARGS ?=
+FUZZ_SECONDS ?= 300
+
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+
+.PHONY: deps configure build fuzz-build test run bench fuzz clean
+
+deps:
+	@./scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DVEMRO_FUZZ_DIR=$(abspath $(FUZZ_BUILD)) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) --parallel $(JOBS)
+
+fuzz-build: deps
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRO_FUZZ_ONLY=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) --parallel $(JOBS) --target fuzz_all
+
+test: build fuzz-build
+	@./scripts/run-tests.sh $(BUILD) $(JOBS) $(CTEST_ARGS)
+
+run: build
+	@./scripts/run-app.sh $(BUILD)
+
+bench: build
+	@cmake --build $(BUILD) --parallel $(JOBS) --target bench_all
+	@./scripts/run-benchmarks.sh $(BUILD)
+
+fuzz: fuzz-build
+	@for f in $(FUZZ_BUILD)/*_fuzz; do \
+	  [ -x "$$f" ] || continue; name=$$(basename $$f); mkdir -p $(BUILD)/fuzz-corpus/$$name; \
+	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 $(BUILD)/fuzz-corpus/$$name || exit 1; \
+	done
+
+clean:
+	rm -rf $(BUILD) $(FUZZ_BUILD)

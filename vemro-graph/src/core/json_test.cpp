@@ -1,0 +1,229 @@
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/number_format.hpp"
+
+namespace vemro {
+namespace {
+
+TEST(JsonNumbers, WriterFormat) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1e-5, "0.00001"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {5e-324, "5e-324"},
+      {1.0, "1.0"},
+      {-1.5, "-1.5"},
+      {0.1, "0.1"},
+      {123456.789, "123456.789"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_number(c.v), c.text) << c.text;
+  // Whatever we write reads back to the same bits.
+  for (double v : {0.1, 1.0 / 3.0, 2.5e-300, 6.02214076e23, 9007199254740993.0}) {
+    auto back = parse_json(json_number(v));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->get<double>(), v);
+  }
+}
+
+TEST(JsonValues, ReadAndWrite) {
+  struct Case {
+    const char* in;
+    const char* compact;
+  } cases[] = {
+      {R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},  // a repeated key in a value keeps the last
+      {R"([1, 2.0, -3, 1e2, 18446744073709551615, 18446744073709551616])",
+       "[1,2.0,-3,100.0,18446744073709551615,1.8446744073709552e19]"},
+      {R"("\u00e9\ud83d\ude00\n\t\u0001/")", "\"\xC3\xA9\xF0\x9F\x98\x80\\n\\t\\u0001/\""},
+      {" null ", "null"},
+      {"-0", "-0.0"},
+      {R"({"z":[],"y":{}})", R"({"y":{},"z":[]})"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json(c.in);
+    ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().to_string();
+    EXPECT_EQ(to_json_text(v.value()), c.compact) << c.in;
+  }
+}
+
+TEST(JsonValues, PrettyForm) {
+  auto v = parse_json(R"({"b":[1,2],"a":{},"c":[]})").value();
+  EXPECT_EQ(to_json_text(v, true), "{\n  \"a\": {},\n  \"b\": [\n    1,\n    2\n  ],\n  \"c\": []\n}");
+}
+
+TEST(JsonValues, InvalidUtf8IsReplacedOnWrite) {
+  Json v = std::string("x\xE2\x82" "A");
+  EXPECT_EQ(to_json_text(v), "\"x\xEF\xBF\xBD" "A\"");
+}
+
+TEST(JsonReaderErrors, SyntaxTable) {
+  struct Case {
+    const char* in;
+    const char* error;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"a":)", "EOF while parsing a value at line 1 column 5"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"a\\x\"", "invalid escape at line 1 column 4"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"{}\n\n x", "trailing characters at line 3 column 2"},
+      {"@", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json(c.in);
+    ASSERT_FALSE(r.ok()) << c.in;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.in;
+  }
+}
+
+TEST(JsonReaderErrors, NestingLimit) {
+  std::string deep(100000, '[');
+  auto r = parse_json(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "recursion limit exceeded");
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_TRUE(parse_json(ok).ok());
+}
+
+TEST(JsonScalars, IntegerRanges) {
+  struct Case {
+    const char* in;
+    const char* error;  // nullptr: accepted
+  } u32_cases[] = {
+      {"0", nullptr},
+      {"4294967295", nullptr},
+      {"-1", "invalid value: integer `-1`, expected u32 at line 1 column 2"},
+      {"4294967296", "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
+      {"1.0", "invalid type: floating point `1.0`, expected u32 at line 1 column 3"},
+      {"1e2", "invalid type: floating point `100.0`, expected u32 at line 1 column 3"},
+      {"80.5", "invalid type: floating point `80.5`, expected u32 at line 1 column 4"},
+      {"\"22\"", "invalid type: string \"22\", expected u32 at line 1 column 4"},
+      {"null", "invalid type: null, expected u32 at line 1 column 4"},
+      {"true", "invalid type: boolean `true`, expected u32 at line 1 column 4"},
+      {"[1]", "invalid type: sequence, expected u32 at line 1 column 1"},
+  };
+  for (const auto& c : u32_cases) {
+    auto r = from_json_text<uint32_t>(c.in);
+    if (!c.error) {
+      EXPECT_TRUE(r.ok()) << c.in;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().to_string(), c.error) << c.in;
+    }
+  }
+  auto u16 = from_json_value<uint16_t>(Json(70000));
+  ASSERT_FALSE(u16.ok());
+  EXPECT_EQ(u16.error().to_string(), "invalid value: integer `70000`, expected u16");
+  auto s = from_json_value<std::string>(Json(nullptr));
+  EXPECT_EQ(s.error().to_string(), "invalid type: null, expected a string");
+  EXPECT_EQ(from_json_text<int64_t>("-9223372036854775808").value(), std::numeric_limits<int64_t>::min());
+}
+
+struct Sample {
+  std::string name;
+  std::optional<std::string> note;
+  uint32_t count = 7;
+  std::vector<Sample> children;
+};
+
+}  // namespace
+
+template <>
+struct JsonCodec<Sample> {
+  static void read(JsonReader& r, Sample& out) {
+    static constexpr FieldDesc fields[] = {
+        {"name", Presence::Required, "title"},
+        {"note", Presence::Optional},
+        {"count", Presence::Defaulted},
+        {"children", Presence::Defaulted},
+    };
+    read_record(r, "Sample", fields, [&](size_t i) {
+      switch (i) {
+        case 0: out.name = r.read_string(); break;
+        case 1: JsonCodec<std::optional<std::string>>::read(r, out.note); break;
+        case 2: JsonCodec<uint32_t>::read(r, out.count); break;
+        case 3: JsonCodec<std::vector<Sample>>::read(r, out.children); break;
+      }
+    });
+  }
+  static void write(JsonWriter& w, const Sample& v) {
+    w.begin_object().field("name", v.name).field("note", v.note).field("count", v.count);
+    w.field("children", v.children).end_object();
+  }
+};
+
+namespace {
+
+TEST(JsonRecords, FieldRules) {
+  struct Case {
+    const char* in;
+    const char* out_or_error;
+    bool ok;
+  } cases[] = {
+      {R"({"name":"a"})", R"({"name":"a","note":null,"count":7,"children":[]})", true},
+      {R"({"title":"a","note":null,"x":{"deep":[1,{"y":2}]}})", R"({"name":"a","note":null,"count":7,"children":[]})", true},
+      {R"(["a","n",3])", R"({"name":"a","note":"n","count":3,"children":[]})", true},
+      {R"(["a"])", "invalid length 1, expected struct Sample with 4 elements at line 1 column 5", false},
+      {R"(["a",null,1,[],5])", "trailing characters at line 1 column 16", false},
+      {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18", false},
+      {R"({"title":"a","name":"b"})", "duplicate field `name` at line 1 column 19", false},
+      {R"({"Name":"a"})", "missing field `name` at line 1 column 12", false},
+      {R"({"name":"a","count":null})", "invalid type: null, expected u32 at line 1 column 24", false},
+      {"{\"name\":\"a\",\n \"children\":[{\"note\":\"x\"}]}", "missing field `name` at line 2 column 25", false},
+      {R"({"name":"a"} x)", "trailing characters at line 1 column 14", false},
+      {R"(5)", "invalid type: integer `5`, expected struct Sample at line 1 column 1", false},
+  };
+  for (const auto& c : cases) {
+    auto r = from_json_text<Sample>(c.in);
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().to_string();
+      EXPECT_EQ(to_json_string(r.value()), c.out_or_error);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().to_string(), c.out_or_error) << c.in;
+    }
+  }
+  auto no_pos = from_json_value<Sample>(Json::object());
+  EXPECT_EQ(no_pos.error().to_string(), "missing field `name`");
+}
+
+TEST(JsonEquality, Strict) {
+  auto j = [](const char* t) { return parse_json(t).value(); };
+  EXPECT_FALSE(json_equal(j("1"), j("1.0")));
+  EXPECT_TRUE(json_equal(j("1"), Json(int64_t{1})));
+  EXPECT_FALSE(json_equal(j("-1"), Json(uint64_t{1})));
+  EXPECT_TRUE(json_equal(j(R"({"a":[1,"x"]})"), j(R"({"a":[1,"x"]})")));
+  EXPECT_FALSE(json_equal(j(R"({"a":[1]})"), j(R"({"a":[1.0]})")));
+  EXPECT_FALSE(json_equal(j("null"), j("false")));
+  EXPECT_TRUE(json_equal(j("0.0"), j("-0.0")));
+}
+
+}  // namespace
+}  // namespace vemro
