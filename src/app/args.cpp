@@ -1,0 +1,88 @@
+#include "app/args.hpp"
+
+namespace vemro::app {
+
+void Args::fail(std::string_view key, const std::string& reason) const {
+  throw ArgError{"invalid args `" + std::string(key) + "` for command `" + std::string(cmd_) + "`: " + reason};
+}
+
+const Json* Args::find(std::string_view key) const {
+  if (!payload_.is_object()) return nullptr;
+  auto it = payload_.find(std::string(key));
+  return it == payload_.end() ? nullptr : &*it;
+}
+
+const Json& Args::required(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) fail(key, "command " + std::string(cmd_) + " missing required key " + std::string(key));
+  return *v;
+}
+
+template <class T>
+T Args::read_as(std::string_view key, const Json& v) const {
+  auto r = from_json_value<T>(v);
+  if (!r.ok()) fail(key, r.error().to_string());
+  return std::move(r).value();
+}
+
+std::string Args::str(std::string_view key) const { return read_as<std::string>(key, required(key)); }
+
+std::optional<std::string> Args::opt_str(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  return read_as<std::string>(key, *v);
+}
+
+std::optional<bool> Args::opt_bool(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  return read_as<bool>(key, *v);
+}
+
+int64_t Args::i64(std::string_view key) const { return read_as<int64_t>(key, required(key)); }
+uint16_t Args::u16(std::string_view key) const { return read_as<uint16_t>(key, required(key)); }
+uint32_t Args::u32(std::string_view key) const { return read_as<uint32_t>(key, required(key)); }
+
+std::optional<uint64_t> Args::opt_u64(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  return read_as<uint64_t>(key, *v);
+}
+
+std::optional<uint64_t> Args::opt_usize(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  try {
+    JsonReader r(to_json_text(*v), false);
+    uint64_t out = r.read_u64("usize");
+    return out;
+  } catch (JsonErrorException& e) {
+    fail(key, e.error.to_string());
+  }
+}
+
+Json Args::json(std::string_view key) const { return required(key); }
+
+std::vector<uint8_t> Args::bytes(std::string_view key) const {
+  return read_as<std::vector<uint8_t>>(key, required(key));
+}
+
+std::shared_ptr<Channel> Args::channel(std::string_view key) const {
+  const Json& v = required(key);
+  if (!app_) fail(key, "channels are not available here");
+  auto r = app_->channel_from_arg(v);
+  if (!r.ok()) fail(key, r.error());
+  return std::move(r).value();
+}
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace vemro::app

@@ -1,0 +1,65 @@
+// Argument readers: each reads one key of a command's argument object as one kind, or throws
+// ArgError with the text the page sees:
+//   "invalid args `{key}` for command `{cmd}`: command {cmd} missing required key {key}"
+//   "invalid args `{key}` for command `{cmd}`: {the JSON reader's message}"
+// Optional kinds treat null and absence alike. Keys are case-sensitive; unread keys are ignored.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_handle.hpp"
+#include "core/json.hpp"
+
+namespace vemro::app {
+
+struct ArgError {
+  std::string message;
+};
+
+class Args {
+ public:
+  Args(std::string_view cmd, const Json& payload, AppHandle* app = nullptr)
+      : cmd_(cmd), payload_(payload), app_(app) {}
+
+  std::string str(std::string_view key) const;
+  std::optional<std::string> opt_str(std::string_view key) const;
+  std::optional<bool> opt_bool(std::string_view key) const;
+  int64_t i64(std::string_view key) const;
+  uint16_t u16(std::string_view key) const;
+  uint32_t u32(std::string_view key) const;
+  std::optional<uint64_t> opt_u64(std::string_view key) const;
+  std::optional<uint64_t> opt_usize(std::string_view key) const;
+  Json json(std::string_view key) const;  // any value, taken whole; missing is an error
+  std::vector<uint8_t> bytes(std::string_view key) const;
+  std::shared_ptr<Channel> channel(std::string_view key) const;
+
+  // A record read by its JsonCodec (ConnectConfig, OtpSubmission, ...).
+  template <class T>
+  T record(std::string_view key) const {
+    const Json& v = required(key);
+    auto r = from_json_value<T>(v);
+    if (!r.ok()) fail(key, r.error().to_string());
+    return std::move(r).value();
+  }
+
+  std::string_view command() const { return cmd_; }
+
+  [[noreturn]] void fail(std::string_view key, const std::string& reason) const;
+
+ private:
+  const Json* find(std::string_view key) const;  // nullptr when absent
+  const Json& required(std::string_view key) const;
+  template <class T>
+  T read_as(std::string_view key, const Json& v) const;
+
+  std::string_view cmd_;
+  const Json& payload_;
+  AppHandle* app_;
+};
+
+}  // namespace vemro::app

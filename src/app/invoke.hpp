@@ -1,0 +1,44 @@
+// One command call from a page: its name, argument object, and the resolver that settles the
+// page's promise exactly once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace vemro::app {
+
+// JSON text that is already written (records keep their field order), as opposed to an error.
+struct JsonText {
+  std::string text;
+};
+
+// A command's outcome: the JSON text of its value, or its error text.
+using CommandResult = Result<JsonText, std::string>;
+
+inline CommandResult json_null() { return JsonText{"null"}; }
+inline JsonText json_text(const Json& v) { return JsonText{to_json_text(v)}; }
+template <class T>
+JsonText json_record(const T& v) {
+  return JsonText{to_json_string(v)};
+}
+
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  // Settles the call with a value (compact JSON text). Later calls are ignored.
+  virtual void resolve(std::string json_text) = 0;
+  // Rejects the call; the error reaches the page as a JSON string.
+  virtual void reject(std::string error) = 0;
+};
+
+struct Invoke {
+  std::string cmd;
+  Json args = Json::object();  // the argument object
+  std::shared_ptr<Resolver> resolver;
+  std::string window_label = "main";
+};
+
+}  // namespace vemro::app

@@ -1,0 +1,53 @@
+// The command router: one static table of the page's named commands, each run either at once
+// on the calling thread (synchronous) or as a task on the shared worker pool (asynchronous).
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "app/app_handle.hpp"
+#include "app/app_states.hpp"
+#include "app/args.hpp"
+#include "app/invoke.hpp"
+
+namespace vemro::app {
+
+enum class Mode { Sync, Async };
+
+// What every handler receives besides its arguments: the application handle and the states.
+struct CommandContext {
+  AppHandle& app;
+  AppStates& states;
+};
+
+// A handler reads its arguments (an ArgError thrown while reading rejects the call) and returns
+// its result. A deferred handler instead takes the resolver and answers it later, from any
+// thread (for work that waits on a connection's own thread rather than on a pool thread).
+using Handler = CommandResult (*)(const Args& args, CommandContext& ctx);
+using DeferredHandler = void (*)(const Args& args, CommandContext& ctx, std::shared_ptr<Resolver> resolver);
+
+struct CommandEntry {
+  std::string_view name;
+  Mode mode;
+  Handler handler = nullptr;
+  DeferredHandler deferred = nullptr;
+};
+
+// The table, in the order the commands are listed for the page.
+std::span<const CommandEntry> command_table();
+// Exact, case-sensitive lookup; nullptr when the name is not a command.
+const CommandEntry* find_command(std::string_view name);
+
+// Dispatches one call. Returns false, without answering, when the name is not a command (the
+// host then rejects the call with "command {} not found"). Synchronous commands are answered
+// before it returns; asynchronous ones later, from their task.
+bool invoke_handler(Invoke invoke, CommandContext& ctx);
+
+// The host's own rejection text for an unknown command.
+std::string command_not_found_text(std::string_view name);
+
+// The router's own command.
+CommandResult get_opened_files(CommandContext& ctx);
+
+}  // namespace vemro::app
