@@ -6,6 +6,7 @@ CTEST_ARGS ?=
 FUZZ_SECONDS ?= 300
 
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_BASEDIR := $(CURDIR)
 
 .PHONY: deps configure build fuzz-build test run bench fuzz clean
 

@@ -1,0 +1,138 @@
+// Run records: everything known about one execution of a workflow template. A run is stored
+// as one compact JSON text; the codecs (declared at the end) write the fields in the order
+// declared here and read them strictly.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "core/status.hpp"
+
+namespace vemro {
+
+enum class ArtifactKind { File, Json, Number, Table, Directory, Image, Plot, Unknown };
+
+template <>
+struct EnumWords<ArtifactKind> {
+  static constexpr std::string_view name = "ArtifactKind";
+  static constexpr std::array<std::string_view, 8> words = {"file",      "json",  "number", "table",
+                                                            "directory", "image", "plot",   "unknown"};
+};
+
+// Free annotations: text -> JSON value.
+using JsonMap = JsonObject;
+
+struct ArtifactRef {
+  std::string id;
+  ArtifactKind kind = ArtifactKind::Unknown;
+  std::optional<std::string> path;
+  std::optional<std::string> uri;
+  JsonMap metadata;
+};
+
+struct ToolExecutionResult {
+  Json outputs;
+  std::vector<ArtifactRef> artifacts;
+  std::vector<std::string> logs;
+  JsonMap metadata;
+};
+
+struct NodeAttempt {
+  uint32_t attempt_index = 0;
+  AttemptStatus status = AttemptStatus::Running;
+  Timestamp started_at;
+  std::optional<Timestamp> finished_at;
+  Json tool_request;
+  std::optional<ToolExecutionResult> tool_result;
+  std::optional<std::string> logs_path;
+  std::optional<StructuredError> error;
+};
+
+struct NodeRun {
+  std::string node_id;
+  NodeStatus status = NodeStatus::Pending;
+  std::optional<Json> resolved_inputs;
+  std::optional<Json> outputs;
+  std::vector<ArtifactRef> artifacts;
+  std::vector<NodeAttempt> attempts;
+  uint32_t current_attempt = 0;
+  uint32_t repair_count = 0;
+  std::optional<Timestamp> started_at;
+  std::optional<Timestamp> finished_at;
+  std::optional<StructuredError> last_error;
+
+  // A new record for a node: pending, nothing recorded.
+  static NodeRun fresh(std::string node_id);
+  NodeRun clone() const { return *this; }
+};
+
+struct RewriteEvent {
+  std::string event_id;
+  std::string rule_id;
+  std::string source_node;
+  Json trigger_outputs;
+  std::string injected_template_id;
+  std::vector<std::string> injected_node_ids;
+  std::string applied_at;  // RFC 3339 with "+00:00"; any text on reading
+};
+
+struct GraphRun {
+  std::string id;
+  std::string template_id;
+  std::string template_version;
+  GraphRunStatus status = GraphRunStatus::Created;
+  Json inputs = Json::object();
+  std::vector<NodeRun> node_runs;
+  Timestamp created_at;
+  Timestamp updated_at;
+  std::string run_dir;
+  JsonMap metadata;
+  std::vector<RewriteEvent> rewrite_events;
+
+  // The first node record whose id equals node_id exactly, or nullptr. Valid until node_runs
+  // next changes.
+  NodeRun* node_run_mut(std::string_view node_id);
+  const NodeRun* node_run(std::string_view node_id) const;
+
+  // Compact JSON text of the whole record, fields in declared order.
+  std::string to_json() const;
+  // Reads a record; only white space may follow it.
+  static Result<GraphRun, JsonError> from_json(std::string_view text);
+};
+
+template <>
+struct JsonCodec<ArtifactRef> {
+  static void read(JsonReader& r, ArtifactRef& out);
+  static void write(JsonWriter& w, const ArtifactRef& v);
+};
+template <>
+struct JsonCodec<ToolExecutionResult> {
+  static void read(JsonReader& r, ToolExecutionResult& out);
+  static void write(JsonWriter& w, const ToolExecutionResult& v);
+};
+template <>
+struct JsonCodec<NodeAttempt> {
+  static void read(JsonReader& r, NodeAttempt& out);
+  static void write(JsonWriter& w, const NodeAttempt& v);
+};
+template <>
+struct JsonCodec<NodeRun> {
+  static void read(JsonReader& r, NodeRun& out);
+  static void write(JsonWriter& w, const NodeRun& v);
+};
+template <>
+struct JsonCodec<RewriteEvent> {
+  static void read(JsonReader& r, RewriteEvent& out);
+  static void write(JsonWriter& w, const RewriteEvent& v);
+};
+template <>
+struct JsonCodec<GraphRun> {
+  static void read(JsonReader& r, GraphRun& out);
+  static void write(JsonWriter& w, const GraphRun& v);
+};
+
+}  // namespace vemro

@@ -1,0 +1,73 @@
+// The tool contract: what every node runs. A tool turns the node's resolved inputs into outputs
+// (a ToolExecutionResult) or a StructuredError. Tools hold no mutable state: one tool object
+// serves many nodes at once, on any thread.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "core/json.hpp"
+#include "core/status.hpp"
+#include "graph/run_records.hpp"
+
+namespace vemro {
+
+struct ToolExecutionContext {
+  std::string run_id;
+  std::string node_id;
+  std::string work_dir;  // run_dir + "/" + node_id (not created)
+  uint32_t attempt = 1;  // counting from 1
+};
+
+using ToolOutcome = Result<ToolExecutionResult, StructuredError>;
+
+class Tool {
+ public:
+  virtual ~Tool() = default;
+  virtual std::string name() const = 0;
+  // Packages the call; nothing runs until the caller awaits it.
+  virtual asio::awaitable<ToolOutcome> execute(ToolExecutionContext ctx, Json inputs) = 0;
+};
+
+class ToolRegistry {
+ public:
+  // Replaces an existing entry of the same name.
+  void register_tool(std::shared_ptr<Tool> tool);
+  std::shared_ptr<Tool> get(const std::string& name) const;
+  size_t size() const { return tools_.size(); }
+
+ private:
+  std::unordered_map<std::string, std::shared_ptr<Tool>> tools_;
+};
+
+// Registers the ten native tools, in their fixed order.
+void register_native_tools(ToolRegistry& registry);
+
+// A native tool: a pure function of its inputs wrapped as a Tool.
+class NativeTool : public Tool {
+ public:
+  using Fn = ToolOutcome (*)(const ToolExecutionContext& ctx, const Json& inputs);
+  NativeTool(std::string name, Fn fn) : name_(std::move(name)), fn_(fn) {}
+  std::string name() const override { return name_; }
+  asio::awaitable<ToolOutcome> execute(ToolExecutionContext ctx, Json inputs) override {
+    co_return fn_(ctx, inputs);
+  }
+
+ private:
+  std::string name_;
+  Fn fn_;
+};
+
+// Helpers for reading tool inputs: a key absent (or inputs that are not an object) counts as
+// not given; "params" that is not an object is treated as empty.
+namespace tool_inputs {
+const Json& params(const Json& inputs);              // the "params" object or an empty object
+const Json& parent_outputs(const Json& inputs);      // "__parent_outputs" object or an empty object
+const Json* param(const Json& inputs, std::string_view key);  // nullptr when not given
+}  // namespace tool_inputs
+
+}  // namespace vemro
