@@ -1,0 +1,26 @@
+// Where the runtime keeps run records. Implementations are shared between the command that
+// creates a run and the run's task, so they must be safe to call from any thread. All calls
+// are synchronous; failures are EngineError values of the storage kind.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/status.hpp"
+#include "graph/run_records.hpp"
+
+namespace vemro {
+
+class StateStore {
+ public:
+  virtual ~StateStore() = default;
+  // Stores the whole run, replacing an earlier copy, with the per-node state.
+  virtual EngineResult<Unit> save_graph_run(const GraphRun& run) = 0;
+  virtual EngineResult<GraphRun> load_graph_run(const std::string& run_id) = 0;
+  // Replaces the stored copy of one node inside the stored run.
+  virtual EngineResult<Unit> update_node_run(const std::string& run_id, const NodeRun& node) = 0;
+  virtual EngineResult<std::vector<GraphRun>> list_graph_runs() = 0;
+  virtual EngineResult<Unit> delete_graph_run(const std::string& run_id) = 0;
+};
+
+}  // namespace vemro
