@@ -1,6 +1,8 @@
 // The command table. Each subsystem adds its rows in its own section below, in the order the
 // commands are listed for the page; a test checks the final table against the full list.
 #include "app/router.hpp"
+#include "ssh/key_store.hpp"
+#include "ssh/keygen.hpp"
 
 namespace vemro::app {
 
@@ -19,6 +21,9 @@ const CommandEntry kCommands[] = {
     // ---- local files
 
     // ---- remote sessions and keys
+    {"ssh_keygen", Mode::Async, ssh::ssh_keygen_command},
+    {"ssh_key_store", Mode::Async, nullptr, ssh::ssh_key_store_command},
+    {"ssh_key_load", Mode::Async, nullptr, ssh::ssh_key_load_command},
 
     // ---- local terminals
 

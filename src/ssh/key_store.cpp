@@ -1,0 +1,705 @@
+#include "ssh/key_store.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libsecret/secret.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "app/args.hpp"
+#include "app/router.hpp"
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace vemro::ssh {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- base64
+
+namespace b64 {
+
+namespace {
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int sextet(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string encode(const void* data, size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (n - i == 1) {
+    uint32_t v = uint32_t(p[i]) << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (n - i == 2) {
+    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string, std::string> decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  uint32_t acc = 0;
+  int held = 0;  // sextets in acc
+  for (unsigned char c : text) {
+    if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '=') continue;
+    int s = sextet(c);
+    if (s < 0) return Err(std::string("invalid base64"));
+    acc = (acc << 6) | uint32_t(s);
+    if (++held == 4) {
+      out += char((acc >> 16) & 0xff);
+      out += char((acc >> 8) & 0xff);
+      out += char(acc & 0xff);
+      acc = 0;
+      held = 0;
+    }
+  }
+  // A short last group: three sextets give two bytes, two give one, one gives none.
+  if (held == 3) {
+    acc <<= 6;
+    out += char((acc >> 16) & 0xff);
+    out += char((acc >> 8) & 0xff);
+  } else if (held == 2) {
+    acc <<= 12;
+    out += char((acc >> 16) & 0xff);
+  }
+  return out;
+}
+
+}  // namespace b64
+
+// ---------------------------------------------------------------- secrets, randomness
+
+SecretBytes::SecretBytes(const void* data, size_t n) : b_(n) {
+  if (n) std::memcpy(b_.data(), data, n);
+}
+
+void SecretBytes::wipe() {
+  if (!b_.empty()) OPENSSL_cleanse(b_.data(), b_.size());
+}
+
+namespace {
+void wipe_string(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+}  // namespace
+
+Result<void, std::string> os_random(void* buf, size_t n) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Err(text::os_error(errno));
+    }
+    p += got;
+    n -= size_t(got);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- cipher
+
+namespace {
+
+constexpr size_t kKeyBytes = 32;
+constexpr size_t kNonceBytes = 12;
+constexpr size_t kTagBytes = 16;
+// Names what the derived key is for, so that a key-encryption key never yields the same bytes
+// for another use.
+constexpr std::string_view kHkdfInfo = "vemro ssh key store: AES-256-GCM key of one key file";
+
+std::string openssl_error(std::string_view fallback) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (!e) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
+};
+
+// The AES key set-up: only a 32-byte key is accepted.
+Result<void, std::string> check_key(const SecretBytes& key) {
+  if (key.size() != kKeyBytes)
+    return Err("invalid key length: expected " + std::to_string(kKeyBytes) + " bytes, got " +
+               std::to_string(key.size()));
+  return {};
+}
+
+Result<std::string, std::string> gcm_seal(const SecretBytes& key, const uint8_t* nonce, std::string_view plain) {
+  CipherCtx c;
+  if (!c.p || EVP_EncryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, int(kNonceBytes), nullptr) != 1 ||
+      EVP_EncryptInit_ex(c.p, nullptr, nullptr, key.data(), nonce) != 1)
+    return Err(openssl_error("cipher set-up failed"));
+  std::string out(plain.size() + kTagBytes, '\0');
+  int len = 0, fin = 0;
+  if (!plain.empty() && EVP_EncryptUpdate(c.p, reinterpret_cast<uint8_t*>(out.data()), &len,
+                                          reinterpret_cast<const uint8_t*>(plain.data()), int(plain.size())) != 1)
+    return Err(openssl_error("encryption failed"));
+  if (EVP_EncryptFinal_ex(c.p, reinterpret_cast<uint8_t*>(out.data()) + len, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_GET_TAG, int(kTagBytes), out.data() + plain.size()) != 1)
+    return Err(openssl_error("encryption failed"));
+  return out;
+}
+
+// Decrypts ciphertext followed by its tag; nothing when the tag does not verify.
+std::optional<SecretBytes> gcm_open(const SecretBytes& key, std::string_view nonce, std::string_view sealed) {
+  if (sealed.size() < kTagBytes || key.size() != kKeyBytes || nonce.size() != kNonceBytes) return std::nullopt;
+  const size_t n = sealed.size() - kTagBytes;
+  CipherCtx c;
+  if (!c.p || EVP_DecryptInit_ex(c.p, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_IVLEN, int(kNonceBytes), nullptr) != 1 ||
+      EVP_DecryptInit_ex(c.p, nullptr, nullptr, key.data(), reinterpret_cast<const uint8_t*>(nonce.data())) != 1)
+    return std::nullopt;
+  SecretBytes out(n);
+  int len = 0, fin = 0;
+  if (n && EVP_DecryptUpdate(c.p, out.data(), &len, reinterpret_cast<const uint8_t*>(sealed.data()), int(n)) != 1)
+    return std::nullopt;
+  std::array<uint8_t, kTagBytes> tag;
+  std::memcpy(tag.data(), sealed.data() + n, kTagBytes);
+  if (EVP_CIPHER_CTX_ctrl(c.p, EVP_CTRL_GCM_SET_TAG, int(kTagBytes), tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(c.p, out.data() + len, &fin) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return out;
+}
+
+// HKDF-SHA256 of the key-encryption key with the file's salt.
+Result<SecretBytes, std::string> derive_file_key(const SecretBytes& kek, const SecretBytes& salt) {
+  EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  SecretBytes out(kKeyBytes);
+  size_t len = out.size();
+  bool ok = c && EVP_PKEY_derive_init(c) > 0 && EVP_PKEY_CTX_set_hkdf_md(c, EVP_sha256()) > 0 &&
+            EVP_PKEY_CTX_set1_hkdf_salt(c, salt.data(), int(salt.size())) > 0 &&
+            EVP_PKEY_CTX_set1_hkdf_key(c, kek.data(), int(kek.size())) > 0 &&
+            EVP_PKEY_CTX_add1_hkdf_info(c, reinterpret_cast<const uint8_t*>(kHkdfInfo.data()), int(kHkdfInfo.size())) > 0 &&
+            EVP_PKEY_derive(c, out.data(), &len) > 0 && len == kKeyBytes;
+  EVP_PKEY_CTX_free(c);
+  if (!ok) return Err(openssl_error("key derivation failed"));
+  return out;
+}
+
+// ---------------------------------------------------------------- the envelope
+
+struct KeyEnvelope {
+  uint8_t v = 1;
+  std::string nonce_b64;
+  std::string ct_b64;
+  std::string dek_b64;
+};
+
+}  // namespace
+}  // namespace vemro::ssh
+
+namespace vemro {
+template <>
+struct JsonCodec<ssh::KeyEnvelope> {
+  static constexpr FieldDesc kFields[] = {{"v"}, {"nonce_b64"}, {"ct_b64"}, {"dek_b64"}};
+  static void read(JsonReader& r, ssh::KeyEnvelope& e) {
+    read_record(
+        r, "KeyEnvelope", kFields,
+        [&](size_t i) {
+          switch (i) {
+            case 0: JsonCodec<uint8_t>::read(r, e.v); break;
+            case 1: e.nonce_b64 = r.read_string(); break;
+            case 2: e.ct_b64 = r.read_string(); break;
+            default: e.dek_b64 = r.read_string(); break;
+          }
+        },
+        RecordForms::ObjectOnly);
+  }
+  static void write(JsonWriter& w, const ssh::KeyEnvelope& e) {
+    w.begin_object();
+    w.field("v", e.v).field("nonce_b64", e.nonce_b64).field("ct_b64", e.ct_b64).field("dek_b64", e.dek_b64);
+    w.end_object();
+  }
+};
+}  // namespace vemro
+
+namespace vemro::ssh {
+
+// ---------------------------------------------------------------- key-encryption keys
+
+namespace {
+
+// Writes all of `data` to fd; an errno value on failure.
+int write_all(int fd, const void* data, size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return 0;
+}
+
+void sync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// A file beside `path` that only this call uses, created with mode 0600 and filled with `data`.
+// Gives its name, or the errno value and the step that failed ('o' open, 'w' write).
+struct TempFile {
+  std::string path;
+  int err = 0;
+  char step = 0;
+};
+TempFile write_temp_beside(const std::string& path, std::string_view data) {
+  fs::path p(path);
+  TempFile t;
+  t.path = (p.parent_path() / ("." + p.filename().string() + ".tmp-" + uuid_v4_simple())).string();
+  int fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    t.err = errno;
+    t.step = 'o';
+    return t;
+  }
+  int e = write_all(fd, data.data(), data.size());
+  if (!e && ::fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && !e) e = errno;
+  if (e) {
+    ::unlink(t.path.c_str());
+    t.err = e;
+    t.step = 'w';
+  }
+  return t;
+}
+
+}  // namespace
+
+Result<std::optional<SecretBytes>, std::string> FileKekProvider::find() {
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<SecretBytes>();
+    return Err("could not read " + path_ + ": " + text::os_error(errno));
+  }
+  SecretBytes buf(kKekBytes + 1);
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Err("could not read " + path_ + ": " + text::os_error(e));
+    }
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  ::close(fd);
+  if (got != kKekBytes) return Err(path_ + " is damaged: it does not hold a " + std::to_string(kKekBytes) + "-byte key");
+  return std::optional<SecretBytes>(SecretBytes(buf.data(), kKekBytes));
+}
+
+Result<SecretBytes, std::string> FileKekProvider::create(const SecretBytes& key) {
+  std::error_code ec;
+  fs::path parent = fs::path(path_).parent_path();
+  fs::create_directories(parent, ec);
+  if (ec) return Err("could not create " + parent.string() + ": " + text::os_error(ec.value()));
+  // Fill a private temporary file, then link it into place: the key file appears whole or not
+  // at all, and an existing one is never replaced.
+  TempFile t = write_temp_beside(path_, key.view());
+  if (t.err) return Err("could not create " + path_ + ": " + text::os_error(t.err));
+  int rc = ::link(t.path.c_str(), path_.c_str());
+  int e = rc == 0 ? 0 : errno;
+  ::unlink(t.path.c_str());
+  if (e == EEXIST) {
+    auto existing = find();
+    if (!existing.ok()) return Err(std::move(existing).error());
+    if (!existing.value()) return Err("could not create " + path_ + ": it vanished while being created");
+    return std::move(*existing.value());
+  }
+  if (e) return Err("could not create " + path_ + ": " + text::os_error(e));
+  sync_dir(parent.string());
+  return key;
+}
+
+void MemoryKekProvider::set_reachable(bool r) {
+  std::lock_guard<std::mutex> g(m_);
+  reachable_ = r;
+}
+
+std::optional<SecretBytes> MemoryKekProvider::key() const {
+  std::lock_guard<std::mutex> g(m_);
+  return key_;
+}
+
+Result<std::optional<SecretBytes>, std::string> MemoryKekProvider::find() {
+  std::lock_guard<std::mutex> g(m_);
+  if (!reachable_) return Err(name_ + " is not reachable");
+  return key_;
+}
+
+Result<SecretBytes, std::string> MemoryKekProvider::create(const SecretBytes& key) {
+  std::lock_guard<std::mutex> g(m_);
+  if (!reachable_) return Err(name_ + " is not reachable");
+  if (!key_) key_ = key;
+  return *key_;
+}
+
+namespace {
+
+constexpr const char* kSecretAttr = "purpose";
+constexpr const char* kSecretPurpose = "ssh-key-store";
+
+const SecretSchema* kek_schema() {
+  static const SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = "org.vemro.workbench.KeyEncryptionKey";
+    s.flags = SECRET_SCHEMA_NONE;
+    s.attributes[0] = {kSecretAttr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {nullptr, SecretSchemaAttributeType(0)};
+    return s;
+  }();
+  return &schema;
+}
+
+std::string take_gerror(GError* e, std::string_view fallback) {
+  if (!e) return std::string(fallback);
+  std::string m = e->message ? e->message : std::string(fallback);
+  g_error_free(e);
+  return m;
+}
+
+class KeyringKekProvider : public KekProvider {
+ public:
+  std::string_view name() const override { return "keyring"; }
+
+  Result<std::optional<SecretBytes>, std::string> find() override {
+    GError* err = nullptr;
+    gchar* pw = secret_password_lookup_nonpageable_sync(kek_schema(), nullptr, &err, kSecretAttr, kSecretPurpose,
+                                                        nullptr);
+    if (err) {
+      if (pw) secret_password_free(pw);
+      return Err(take_gerror(err, "keyring lookup failed"));
+    }
+    if (!pw) return std::optional<SecretBytes>();
+    auto bytes = b64::decode(pw);
+    secret_password_free(pw);
+    if (!bytes.ok() || bytes->size() != kKekBytes) {
+      if (bytes.ok()) wipe_string(bytes.value());
+      return Err(std::string("the keyring's key-encryption key is damaged"));
+    }
+    SecretBytes key(bytes->data(), bytes->size());
+    wipe_string(bytes.value());
+    return std::optional<SecretBytes>(std::move(key));
+  }
+
+  Result<SecretBytes, std::string> create(const SecretBytes& key) override {
+    auto existing = find();
+    if (!existing.ok()) return Err(std::move(existing).error());
+    if (existing.value()) return std::move(*existing.value());
+    std::string text = b64::encode(key.view());
+    GError* err = nullptr;
+    gboolean ok = secret_password_store_sync(kek_schema(), SECRET_COLLECTION_DEFAULT, "Vemro SSH key store",
+                                             text.c_str(), nullptr, &err, kSecretAttr, kSecretPurpose, nullptr);
+    wipe_string(text);
+    if (!ok || err) return Err(take_gerror(err, "keyring store failed"));
+    return key;
+  }
+};
+
+// Finding or creating the key-encryption key is one step for the whole process, so that two
+// first stores cannot each create a key and lose the other's.
+std::mutex g_kek_mutex;
+
+Result<SecretBytes, std::string> kek_for_store(const KekProviders& keks) {
+  std::lock_guard<std::mutex> g(g_kek_mutex);
+  std::vector<KekProvider*> reachable;
+  std::string errors;
+  auto note = [&](const KekProvider& p, const std::string& e) {
+    if (!errors.empty()) errors += "; ";
+    errors += std::string(p.name()) + ": " + e;
+  };
+  for (const auto& p : keks) {
+    auto r = p->find();
+    if (!r.ok()) {
+      note(*p, r.error());
+      continue;
+    }
+    if (r.value()) return std::move(*r.value());
+    reachable.push_back(p.get());
+  }
+  SecretBytes fresh(kKekBytes);
+  if (auto r = os_random(fresh.data(), fresh.size()); !r.ok()) return Err("CSPRNG failure: " + r.error());
+  for (KekProvider* p : reachable) {
+    auto r = p->create(fresh);
+    if (r.ok()) return std::move(r).value();
+    note(*p, r.error());
+  }
+  if (errors.empty()) errors = "no place to keep a key-encryption key";
+  return Err(errors);
+}
+
+}  // namespace
+
+std::shared_ptr<KekProvider> keyring_kek_provider() {
+  static auto p = std::make_shared<KeyringKekProvider>();
+  return p;
+}
+
+KekProviders default_kek_providers(const std::string& app_data_dir) {
+  return {keyring_kek_provider(),
+          std::make_shared<FileKekProvider>((fs::path(app_data_dir) / "ssh_keys.kek").string())};
+}
+
+// ---------------------------------------------------------------- paths
+
+std::string map_endpoint_key(std::string_view endpoint_key) {
+  std::string out;
+  out.reserve(endpoint_key.size());
+  size_t i = 0;
+  while (i < endpoint_key.size()) {
+    unsigned char c = static_cast<unsigned char>(endpoint_key[i]);
+    if (c < 0x80) {
+      bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+      out += keep ? char(c) : '_';
+      ++i;
+    } else {
+      text::decode_utf8(endpoint_key, i);  // one character, whatever its length
+      out += '_';
+    }
+  }
+  return out;
+}
+
+std::string stored_key_path_in(const std::string& app_data_dir, std::string_view endpoint_key) {
+  return (fs::path(app_data_dir) / "ssh_keys" / (map_endpoint_key(endpoint_key) + ".json")).string();
+}
+
+Result<std::string, std::string> stored_key_path(const app::AppHandle& app, std::string_view endpoint_key) {
+  auto dir = app.app_data_dir();
+  if (!dir.ok()) return Err("could not resolve app data dir: " + dir.error());
+  return stored_key_path_in(dir.value(), endpoint_key);
+}
+
+// ---------------------------------------------------------------- store and load
+
+Result<void, std::string> store_key(const std::string& app_data_dir, std::string_view endpoint_key,
+                                    std::string_view private_openssh, const KekProviders& keks) {
+  SecretBytes salt(kKeyBytes);
+  if (auto r = os_random(salt.data(), salt.size()); !r.ok()) return Err("CSPRNG failure: " + r.error());
+
+  auto kek = kek_for_store(keks);
+  if (!kek.ok()) return Err("key store unavailable: " + kek.error());
+  auto key = derive_file_key(kek.value(), salt);
+  if (!key.ok()) return Err("cipher init failed: " + key.error());
+  if (auto r = check_key(key.value()); !r.ok()) return Err("cipher init failed: " + r.error());
+
+  std::array<uint8_t, kNonceBytes> nonce;
+  if (auto r = os_random(nonce.data(), nonce.size()); !r.ok()) return Err("CSPRNG failure: " + r.error());
+
+  auto sealed = gcm_seal(key.value(), nonce.data(), private_openssh);
+  if (!sealed.ok()) return Err("encryption failed: " + sealed.error());
+
+  KeyEnvelope env;
+  env.v = 1;
+  env.nonce_b64 = b64::encode(nonce.data(), nonce.size());
+  env.ct_b64 = b64::encode(sealed.value());
+  env.dek_b64 = b64::encode(salt.view());
+  const std::string json = to_json_string(env);
+
+  const std::string path = stored_key_path_in(app_data_dir, endpoint_key);
+  const fs::path folder = fs::path(path).parent_path();
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  if (ec) return Err("mkdir failed: " + text::os_error(ec.value()));
+  // The folder of the keys is the user's alone.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Err("mkdir failed: " + text::os_error(errno));
+
+  // A private temporary file renamed into place: a failed write never loses the previous key,
+  // and a load never sees half a file.
+  TempFile t = write_temp_beside(path, json);
+  if (t.err) return Err(std::string(t.step == 'o' ? "open failed: " : "write failed: ") + text::os_error(t.err));
+  if (::rename(t.path.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(t.path.c_str());
+    return Err("write failed: " + text::os_error(e));
+  }
+  sync_dir(folder.string());
+  return {};
+}
+
+namespace {
+
+// The position of the first byte that is not part of valid UTF-8, for the error text.
+std::string utf8_error(std::string_view s) {
+  size_t valid = text::valid_utf8_prefix(s);
+  return "invalid utf-8 sequence at byte " + std::to_string(valid);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, std::string> load_key(const std::string& app_data_dir,
+                                                         std::string_view endpoint_key, const KekProviders& keks) {
+  const std::string path = stored_key_path_in(app_data_dir, endpoint_key);
+  std::string content;
+  {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return std::optional<std::string>();
+      return Err("read failed: " + text::os_error(errno));
+    }
+    char buf[8192];
+    for (;;) {
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        return Err("read failed: " + text::os_error(e));
+      }
+      if (r == 0) break;
+      content.append(buf, size_t(r));
+    }
+    ::close(fd);
+  }
+  if (!text::is_valid_utf8(content)) return Err(std::string("read failed: stream did not contain valid UTF-8"));
+
+  auto env = from_json_text<KeyEnvelope>(content);
+  if (!env.ok()) return Err("corrupt key envelope: " + env.error().to_string());
+
+  auto dek = b64::decode(env->dek_b64);
+  if (!dek.ok()) return Err(std::move(dek).error());
+  auto nonce = b64::decode(env->nonce_b64);
+  if (!nonce.ok()) return Err(std::move(nonce).error());
+  auto sealed = b64::decode(env->ct_b64);
+  if (!sealed.ok()) return Err(std::move(sealed).error());
+
+  SecretBytes salt(dek->data(), dek->size());
+  wipe_string(dek.value());
+  if (auto r = check_key(salt); !r.ok()) return Err("cipher init failed: " + r.error());
+  if (nonce->size() != kNonceBytes)
+    return Err("cipher init failed: invalid nonce length: expected " + std::to_string(kNonceBytes) + " bytes, got " +
+               std::to_string(nonce->size()));
+
+  // The key derived from each key-encryption key that exists, then the stored data key itself
+  // (files written before there was a key-encryption key).
+  std::optional<SecretBytes> plain;
+  std::string unreachable;
+  for (const auto& p : keks) {
+    auto k = p->find();
+    if (!k.ok()) {
+      unreachable += "; " + std::string(p->name()) + " unavailable: " + k.error();
+      continue;
+    }
+    if (!k.value()) continue;
+    auto key = derive_file_key(*k.value(), salt);
+    if (!key.ok()) continue;
+    plain = gcm_open(key.value(), nonce.value(), sealed.value());
+    if (plain) break;
+  }
+  if (!plain) plain = gcm_open(salt, nonce.value(), sealed.value());
+  if (!plain) return Err("decryption failed (tampered or wrong key): authentication failed" + unreachable);
+
+  std::string out(plain->view());
+  if (!text::is_valid_utf8(out)) {
+    std::string e = utf8_error(out);
+    wipe_string(out);
+    return Err("decoded key not UTF-8: " + e);
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+// ---------------------------------------------------------------- commands
+
+namespace {
+
+// Runs `work` on a thread of its own; the call is rejected when no thread can be started.
+template <class F>
+void on_own_thread(const std::shared_ptr<app::Resolver>& resolver, F&& work) {
+  try {
+    std::thread(std::forward<F>(work)).detach();
+  } catch (const std::system_error& e) {
+    resolver->reject(std::string("could not start a thread: ") + e.what());
+  }
+}
+
+}  // namespace
+
+void ssh_key_store_command(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> resolver) {
+  std::string endpoint = args.str("endpointKey");
+  std::string text = args.str("privateOpenssh");
+  app::AppHandle* app = &ctx.app;
+  on_own_thread(resolver, [app, resolver, endpoint = std::move(endpoint), text = std::move(text)]() mutable {
+    auto dir = app->app_data_dir();
+    Result<void, std::string> r = dir.ok() ? store_key(dir.value(), endpoint, text, default_kek_providers(dir.value()))
+                                           : Result<void, std::string>(Err("could not resolve app data dir: " + dir.error()));
+    wipe_string(text);
+    if (r.ok())
+      resolver->resolve("null");
+    else
+      resolver->reject(std::move(r).error());
+  });
+}
+
+void ssh_key_load_command(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> resolver) {
+  std::string endpoint = args.str("endpointKey");
+  app::AppHandle* app = &ctx.app;
+  on_own_thread(resolver, [app, resolver, endpoint = std::move(endpoint)] {
+    auto dir = app->app_data_dir();
+    if (!dir.ok()) return resolver->reject("could not resolve app data dir: " + dir.error());
+    auto r = load_key(dir.value(), endpoint, default_kek_providers(dir.value()));
+    if (!r.ok()) return resolver->reject(std::move(r).error());
+    if (!r.value()) return resolver->resolve("null");
+    std::string json;
+    append_json_string(json, *r.value());
+    wipe_string(*r.value());
+    resolver->resolve(std::move(json));
+  });
+}
+
+}  // namespace vemro::ssh

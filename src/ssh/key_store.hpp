@@ -1,0 +1,151 @@
+// Stored private keys: one encrypted key-envelope file per endpoint under the application-data
+// folder, and the small base64 codec the envelopes use.
+//
+// A file holds {"v":1,"nonce_b64":..,"ct_b64":..,"dek_b64":..}: AES-256-GCM over the key text.
+// `dek_b64` is 32 random bytes per file. It serves as the salt from which the AES key is derived
+// (HKDF-SHA256) out of a key-encryption key kept outside the file: in the desktop keyring, or,
+// where no keyring is reachable, in `ssh_keys.kek` beside the `ssh_keys` folder. Files written
+// before the key-encryption key existed used `dek_b64` itself as the AES key; they still load.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace vemro::app {
+class AppHandle;
+class Args;
+struct CommandContext;
+class Resolver;
+}  // namespace vemro::app
+
+namespace vemro::ssh {
+
+// ---------------------------------------------------------------- base64
+
+namespace b64 {
+// Standard alphabet with '=' padding, no line breaks.
+std::string encode(const void* data, size_t n);
+inline std::string encode(std::string_view bytes) { return encode(bytes.data(), bytes.size()); }
+// Lenient: tab, LF, FF, CR, blank and '=' are skipped wherever they stand; a short final group
+// gives what its bits hold (leftover bits dropped). Any other character outside the alphabet
+// fails the whole text with "invalid base64".
+Result<std::string, std::string> decode(std::string_view text);
+}  // namespace b64
+
+// ---------------------------------------------------------------- secrets in memory
+
+// Bytes that are wiped when they go away.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(size_t n) : b_(n) {}
+  SecretBytes(const void* data, size_t n);
+  SecretBytes(const SecretBytes& o) : b_(o.b_) {}
+  SecretBytes(SecretBytes&& o) noexcept : b_(std::move(o.b_)) {}
+  SecretBytes& operator=(SecretBytes o) noexcept {
+    wipe();
+    b_ = std::move(o.b_);
+    return *this;
+  }
+  ~SecretBytes() { wipe(); }
+
+  uint8_t* data() { return b_.data(); }
+  const uint8_t* data() const { return b_.data(); }
+  size_t size() const { return b_.size(); }
+  std::string_view view() const { return {reinterpret_cast<const char*>(b_.data()), b_.size()}; }
+  bool operator==(const SecretBytes& o) const { return b_ == o.b_; }
+
+ private:
+  void wipe();
+  std::vector<uint8_t> b_;
+};
+
+// Fills buf from the operating system's random source, or gives its error text.
+Result<void, std::string> os_random(void* buf, size_t n);
+
+// ---------------------------------------------------------------- key-encryption keys
+
+inline constexpr size_t kKekBytes = 32;
+
+// One place where the key-encryption key may be kept.
+class KekProvider {
+ public:
+  virtual ~KekProvider() = default;
+  // A short name for messages ("keyring", "file").
+  virtual std::string_view name() const = 0;
+  // The key kept here, nothing when none exists, or why the place cannot be reached.
+  virtual Result<std::optional<SecretBytes>, std::string> find() = 0;
+  // Keeps `key` here as the key-encryption key. When another one appeared here meanwhile, that
+  // one is given back instead and `key` is dropped. An error text when the place is unreachable.
+  virtual Result<SecretBytes, std::string> create(const SecretBytes& key) = 0;
+};
+
+// The desktop keyring through libsecret (Secret Service): one item of its own schema in the
+// default collection. Its calls can wait on an unlock prompt; call it off the shared pool.
+std::shared_ptr<KekProvider> keyring_kek_provider();
+
+// A file of 32 raw bytes, created exclusively with mode 0600 (never replaced once present).
+class FileKekProvider : public KekProvider {
+ public:
+  explicit FileKekProvider(std::string path) : path_(std::move(path)) {}
+  std::string_view name() const override { return "file"; }
+  Result<std::optional<SecretBytes>, std::string> find() override;
+  Result<SecretBytes, std::string> create(const SecretBytes& key) override;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A key held in memory (tests, and callers that bring their own key). `reachable` false makes
+// every call fail as an unreachable keyring would.
+class MemoryKekProvider : public KekProvider {
+ public:
+  explicit MemoryKekProvider(std::string name = "memory") : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+  Result<std::optional<SecretBytes>, std::string> find() override;
+  Result<SecretBytes, std::string> create(const SecretBytes& key) override;
+  void set_reachable(bool r);
+  std::optional<SecretBytes> key() const;
+
+ private:
+  std::string name_;
+  mutable std::mutex m_;
+  std::optional<SecretBytes> key_;
+  bool reachable_ = true;
+};
+
+using KekProviders = std::vector<std::shared_ptr<KekProvider>>;
+
+// The places the application uses, in the order they are tried: the keyring, then
+// `ssh_keys.kek` in the application-data folder.
+KekProviders default_kek_providers(const std::string& app_data_dir);
+
+// ---------------------------------------------------------------- the store
+
+// The file of an endpoint: {app_data_dir}/ssh_keys/{mapped key}.json, where every character
+// but ASCII letters, digits and '-' becomes one '_'.
+std::string map_endpoint_key(std::string_view endpoint_key);
+std::string stored_key_path_in(const std::string& app_data_dir, std::string_view endpoint_key);
+Result<std::string, std::string> stored_key_path(const app::AppHandle& app, std::string_view endpoint_key);
+
+// Encrypts and writes `private_openssh` for the endpoint (temporary file, mode 0600, renamed).
+Result<void, std::string> store_key(const std::string& app_data_dir, std::string_view endpoint_key,
+                                    std::string_view private_openssh, const KekProviders& keks);
+// The stored text, nothing when no file exists for the endpoint, or the failure text.
+Result<std::optional<std::string>, std::string> load_key(const std::string& app_data_dir,
+                                                         std::string_view endpoint_key, const KekProviders& keks);
+
+// The commands. Both read their arguments at once and do the work on a thread of their own,
+// since the keyring may wait on an unlock prompt.
+void ssh_key_store_command(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> resolver);
+void ssh_key_load_command(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> resolver);
+
+}  // namespace vemro::ssh
