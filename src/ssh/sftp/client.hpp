@@ -1,0 +1,118 @@
+// An SFTP version 3 client over a byte stream.
+//
+// One owner drives it from one thread. Every request waits at most `reply_timeout` for its
+// reply; the server's limits (limits@openssh.com) are asked for when offered and obeyed; whole
+// file reads and writes keep many requests in flight. A reply that comes after its request
+// timed out is dropped.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "ssh/sftp/protocol.hpp"
+#include "ssh/sftp/stream.hpp"
+
+namespace vemro::ssh::sftp {
+
+struct SftpError {
+  enum class Kind { Status, Timeout, Io, Limit, UnexpectedPacket, Other };
+  Kind kind = Kind::Other;
+  uint32_t code = 0;  // the status code (Kind::Status)
+  std::string text;   // the server's message, or the failure's own text
+
+  // "No such file: No such file", "Timeout", "I/O: ...", "Limit exceeded: ...",
+  // "Unexpected packet", or the text itself.
+  std::string to_string() const;
+  bool is_status(uint32_t c) const { return kind == Kind::Status && code == c; }
+  // The stream failed or a reply did not come: nothing more can be expected of this session.
+  bool session_broken() const { return kind == Kind::Timeout || kind == Kind::Io; }
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds reply_timeout{10000};
+  // Pipelining of whole-file reads and writes.
+  uint32_t max_requests_in_flight = 64;
+  uint64_t max_bytes_in_flight = 8u << 20;
+  // Request sizes when the server states no limits (every server takes 32 KiB).
+  uint32_t default_chunk = 32768;
+};
+
+class SftpClient {
+ public:
+  // Sends FXP_INIT (version 3, no extensions), reads FXP_VERSION, and asks for the server's
+  // limits when it offers limits@openssh.com "1".
+  static Result<std::unique_ptr<SftpClient>, SftpError> start(std::unique_ptr<ByteStream> stream,
+                                                             ClientOptions options = {});
+  // Ends the stream for writing; the server then sees the end of its input.
+  ~SftpClient();
+  SftpClient(const SftpClient&) = delete;
+  SftpClient& operator=(const SftpClient&) = delete;
+
+  const Version& server_version() const { return version_; }
+  const Limits& limits() const { return limits_; }
+  uint32_t read_chunk() const { return read_chunk_; }
+  uint32_t write_chunk() const { return write_chunk_; }
+
+  // FXP_REALPATH: the first name of the reply.
+  Result<std::string, SftpError> realpath(std::string_view path);
+  // FXP_STAT (follows links).
+  Result<Attrs, SftpError> stat(std::string_view path);
+  // FXP_OPENDIR, FXP_READDIR until the end-of-file status, FXP_CLOSE (which must succeed).
+  // One vector per FXP_NAME reply, in the order they came.
+  Result<std::vector<std::vector<NameEntry>>, SftpError> read_dir(std::string_view path);
+  // The file's first `max_bytes` bytes (all of them by default), read with many requests in
+  // flight; the handle is closed afterwards, whatever the closing answers.
+  Result<std::string, SftpError> read_file(std::string_view path, uint64_t max_bytes = UINT64_MAX);
+  // Opens with write, create and truncate, writes everything from offset 0, closes.
+  Result<void, SftpError> write_file(std::string_view path, std::string_view data);
+  Result<void, SftpError> mkdir(std::string_view path);
+  Result<void, SftpError> remove(std::string_view path);
+  Result<void, SftpError> rename(std::string_view from, std::string_view to);
+
+  // Lower-level requests.
+  Result<std::string, SftpError> open(std::string_view path, uint32_t pflags, const Attrs& attrs = {});
+  Result<void, SftpError> close(std::string_view handle);
+
+ private:
+  SftpClient(std::unique_ptr<ByteStream> stream, ClientOptions options);
+
+  uint32_t new_id() { return next_id_++; }
+  // Queues a request packet (its id already inside) and notes its reply deadline; writes the
+  // queue out unless `more` says further requests follow at once.
+  Result<void, SftpError> send(uint32_t id, std::string packet, bool more = false);
+  Result<void, SftpError> flush();
+  // The next reply to an outstanding request (replies to abandoned ones are dropped).
+  Result<Reply, SftpError> next_reply();
+  // Sends a request and waits for its reply.
+  Result<Reply, SftpError> call(uint32_t id, std::string packet);
+  // A status request's outcome: Ok, or the status (or an unexpected reply) as the error.
+  Result<void, SftpError> status_call(uint32_t id, std::string packet);
+  // Requests still waiting become abandoned: their replies will be dropped.
+  void abandon_all();
+  // The body of the next packet (after its length), valid until the next call.
+  Result<std::string_view, SftpError> read_packet(Clock::time_point deadline);
+
+  std::unique_ptr<ByteStream> stream_;
+  ClientOptions opt_;
+  Version version_;
+  Limits limits_;
+  uint32_t read_chunk_;
+  uint32_t write_chunk_;
+  uint32_t next_id_ = 1;
+  std::map<uint32_t, Clock::time_point> outstanding_;  // id -> reply deadline
+  std::set<uint32_t> abandoned_;
+  std::string out_;       // requests queued for one write
+  std::vector<char> in_;  // bytes received: [in_begin_, in_end_) not yet taken
+  size_t in_begin_ = 0;
+  size_t in_end_ = 0;
+  uint64_t open_handles_ = 0;
+};
+
+}  // namespace vemro::ssh::sftp

@@ -1,0 +1,451 @@
+// The SFTP client against OpenSSH's sftp-server driven over pipes, and against scripted
+// servers on a socket pair for what a real server does not do.
+#include "ssh/sftp/client.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "ssh/sftp/protocol.hpp"
+
+extern char** environ;
+
+namespace vemro::ssh::sftp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vemro-sftp-XXXXXX").string();
+    path = fs::canonical(::mkdtemp(tmpl.data()));
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(g());
+  return s;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// OpenSSH's sftp-server as a child on two pipes, starting in `dir`.
+class PipeServer {
+ public:
+  explicit PipeServer(const fs::path& dir) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string d = dir.string();
+    const char* argv[] = {kSftpServer, "-d", d.c_str(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, kSftpServer, &fa, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stream_ = std::make_unique<FdStream>(out[0], in[1]);
+  }
+  ~PipeServer() {
+    stream_.reset();
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  std::unique_ptr<ByteStream> take_stream() { return std::move(stream_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::unique_ptr<FdStream> stream_;
+};
+
+class AgainstSftpServer : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  PipeServer server{tmp.path};
+  std::unique_ptr<SftpClient> client;
+  void SetUp() override {
+    auto c = SftpClient::start(server.take_stream());
+    ASSERT_TRUE(c.ok()) << c.error().to_string();
+    client = std::move(c).value();
+  }
+  std::string at(std::string_view name) const { return (tmp.path / name).string(); }
+};
+
+TEST_F(AgainstSftpServer, VersionLimitsAndHome) {
+  EXPECT_EQ(client->server_version().version, 3u);
+  bool limits = false;
+  for (const auto& [n, d] : client->server_version().extensions) limits |= n == "limits@openssh.com" && d == "1";
+  EXPECT_TRUE(limits);
+  EXPECT_EQ(client->limits().max_packet_length, 262144u);
+  EXPECT_EQ(client->limits().max_read_length, 261120u);
+  EXPECT_EQ(client->limits().max_write_length, 261120u);
+  EXPECT_EQ(client->read_chunk(), 261120u);
+  EXPECT_EQ(client->write_chunk(), 261120u);
+  EXPECT_EQ(client->realpath(".").value(), tmp.path.string());
+}
+
+TEST_F(AgainstSftpServer, StatusTextsAndSimpleRequests) {
+  auto missing = client->stat(at("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(), "No such file: No such file");
+  EXPECT_TRUE(missing.error().is_status(FX_NO_SUCH_FILE));
+
+  ASSERT_TRUE(client->mkdir(at("d")).ok());
+  EXPECT_EQ(client->mkdir(at("d")).error().to_string(), "Failure: Failure");
+  EXPECT_EQ(client->mkdir(at("no/parent")).error().to_string(), "No such file: No such file");
+  Attrs a = client->stat(at("d")).value();
+  ASSERT_TRUE(a.permissions.has_value());
+  EXPECT_EQ(*a.permissions & 0170000u, 0040000u);
+  EXPECT_EQ(client->remove(at("d")).error().to_string(), "Failure: Failure");
+
+  ASSERT_TRUE(client->write_file(at("a"), "hello").ok());
+  ASSERT_TRUE(client->rename(at("a"), at("b")).ok());
+  EXPECT_EQ(slurp(tmp.path / "b"), "hello");
+  EXPECT_EQ(client->stat(at("b"))->size, 5u);
+  ASSERT_TRUE(client->remove(at("b")).ok());
+  EXPECT_FALSE(fs::exists(tmp.path / "b"));
+  EXPECT_EQ(client->read_file(at("b")).error().to_string(), "No such file: No such file");
+}
+
+TEST_F(AgainstSftpServer, FolderRepliesKeepTheirBoundaries) {
+  for (int i = 0; i < 150; ++i) std::ofstream(tmp.path / ("f" + std::to_string(i)));
+  auto batches = client->read_dir(tmp.path.string()).value();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].size(), 100u);
+  EXPECT_EQ(batches[1].size(), 52u);  // with "." and ".."
+  EXPECT_EQ(client->read_dir(at("missing")).error().to_string(), "No such file: No such file");
+  EXPECT_TRUE(client->read_dir(tmp.path.string()).ok());  // handles were closed
+}
+
+TEST_F(AgainstSftpServer, WholeFilesBothWays) {
+  const std::string big = random_bytes(3 * 1024 * 1024 + 17, 1);
+  ASSERT_TRUE(client->write_file(at("big"), big).ok());
+  EXPECT_EQ(slurp(tmp.path / "big"), big);
+  EXPECT_EQ(client->read_file(at("big")).value(), big);
+  struct Case {
+    uint64_t max;
+    size_t expect;
+  } cases[] = {{0, 0}, {1, 1}, {261120, 261120}, {261121, 261121}, {big.size() - 1, big.size() - 1},
+               {big.size(), big.size()}, {big.size() + 1, big.size()}, {UINT64_MAX, big.size()}};
+  for (const auto& c : cases) EXPECT_EQ(client->read_file(at("big"), c.max).value(), big.substr(0, c.expect)) << c.max;
+
+  // A shorter content replaces a longer one entirely; empty content leaves an empty file.
+  ASSERT_TRUE(client->write_file(at("big"), "short").ok());
+  EXPECT_EQ(slurp(tmp.path / "big"), "short");
+  ASSERT_TRUE(client->write_file(at("big"), "").ok());
+  EXPECT_EQ(fs::file_size(tmp.path / "big"), 0u);
+  EXPECT_EQ(client->read_file(at("big")).value(), "");
+  EXPECT_EQ(client->write_file(at("no/such/dir"), "x").error().to_string(), "No such file: No such file");
+}
+
+// ---------------------------------------------------------------- scripted servers
+
+struct Request {
+  uint8_t type;
+  uint32_t id;
+  std::string rest;  // the fields after the id
+  size_t length;     // the packet's length field
+};
+
+// A server on the other end of a socket pair: answers FXP_INIT with `version`, then calls
+// `on_request` for each request. Stops when the client goes away.
+class ScriptedServer {
+ public:
+  using Handler = std::function<void(ScriptedServer&, const Request&)>;
+
+  explicit ScriptedServer(Handler on_request, std::string version = PacketBuilder(FXP_VERSION).u32(3).take(),
+                          bool answer_init = true)
+      : on_request_(std::move(on_request)), version_(std::move(version)), answer_init_(answer_init) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    fd_ = sv[0];
+    client_fd_ = sv[1];
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::unique_ptr<ByteStream> stream() { return std::make_unique<FdStream>(client_fd_, client_fd_); }
+
+  void send(std::string packet) {
+    std::lock_guard<std::mutex> g(m_);
+    ::send(fd_, packet.data(), packet.size(), MSG_NOSIGNAL);
+  }
+  void status(uint32_t id, uint32_t code, std::optional<std::string> msg = std::nullopt) {
+    PacketBuilder b(FXP_STATUS);
+    b.u32(id).u32(code);
+    if (msg) b.str(*msg).str("en");
+    send(b.take());
+  }
+  void handle(uint32_t id, std::string_view h) { send(PacketBuilder(FXP_HANDLE).u32(id).str(h).take()); }
+  void data(uint32_t id, std::string_view d) { send(PacketBuilder(FXP_DATA).u32(id).str(d).take()); }
+  void hang_up() { ::shutdown(fd_, SHUT_RDWR); }
+
+  std::vector<Request> seen() {
+    std::lock_guard<std::mutex> g(m_);
+    return seen_;
+  }
+
+ private:
+  bool read_exact(char* p, size_t n) {
+    while (n) {
+      ssize_t r = ::read(fd_, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= size_t(r);
+    }
+    return true;
+  }
+  void run() {
+    for (bool first = true;; first = false) {
+      uint8_t len[4];
+      if (!read_exact(reinterpret_cast<char*>(len), 4)) return;
+      size_t n = (size_t(len[0]) << 24) | (size_t(len[1]) << 16) | (size_t(len[2]) << 8) | len[3];
+      std::string body(n, '\0');
+      if (!read_exact(body.data(), n)) return;
+      if (first) {
+        if (answer_init_) send(version_);
+        continue;
+      }
+      Request r;
+      r.type = uint8_t(body[0]);
+      r.id = (uint32_t(uint8_t(body[1])) << 24) | (uint32_t(uint8_t(body[2])) << 16) |
+             (uint32_t(uint8_t(body[3])) << 8) | uint8_t(body[4]);
+      r.rest = body.substr(5);
+      r.length = n;
+      {
+        std::lock_guard<std::mutex> g(m_);
+        seen_.push_back(r);
+      }
+      on_request_(*this, r);
+    }
+  }
+
+  Handler on_request_;
+  std::string version_;
+  bool answer_init_;
+  int fd_ = -1, client_fd_ = -1;
+  std::mutex m_;
+  std::vector<Request> seen_;
+  std::thread thread_;
+};
+
+ClientOptions quick() {
+  ClientOptions o;
+  o.reply_timeout = 300ms;
+  return o;
+}
+
+TEST(ScriptedSftp, ServerThatNeverReplies) {
+  ScriptedServer silent([](ScriptedServer&, const Request&) {}, "", false);
+  auto start = Clock::now();
+  auto c = SftpClient::start(silent.stream(), quick());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().to_string(), "Timeout");
+  EXPECT_GE(Clock::now() - start, 300ms);
+}
+
+TEST(ScriptedSftp, LateRepliesAreDroppedAfterATimeout) {
+  std::vector<uint32_t> held;
+  ScriptedServer s([&](ScriptedServer& srv, const Request& r) {
+    if (r.type == FXP_REALPATH && held.empty()) {
+      held.push_back(r.id);  // no answer yet
+      return;
+    }
+    for (uint32_t id : held) srv.status(id, FX_FAILURE, "too late");  // the late answer comes first
+    held.clear();
+    srv.status(r.id, FX_OK, "");
+  });
+  auto c = SftpClient::start(s.stream(), quick()).value();
+  EXPECT_EQ(c->realpath(".").error().to_string(), "Timeout");
+  EXPECT_TRUE(c->mkdir("/x").ok());
+}
+
+TEST(ScriptedSftp, OddButValidReplies) {
+  // No limits offered, statuses without messages, data out of order and short, attributes
+  // without fields, a NAME reply for REALPATH with several names.
+  const std::string file = random_bytes(100000, 2);
+  ScriptedServer s([&](ScriptedServer& srv, const Request& r) {
+    switch (r.type) {
+      case FXP_OPEN: srv.handle(r.id, "H"); break;
+      case FXP_FSTAT: srv.status(r.id, FX_OP_UNSUPPORTED); break;
+      case FXP_READ: {
+        // rest: handle string ("H"), offset, length
+        std::string_view v = r.rest;
+        auto u64at = [&](size_t i) {
+          uint64_t x = 0;
+          for (int k = 0; k < 8; ++k) x = (x << 8) | uint8_t(v[i + k]);
+          return x;
+        };
+        uint64_t off = u64at(5);
+        uint32_t len = uint32_t(u64at(13) >> 32);
+        if (off >= file.size()) {
+          srv.status(r.id, FX_EOF);
+          break;
+        }
+        uint32_t give = std::min<uint32_t>({len, uint32_t(file.size() - off), 1000});  // short reads
+        srv.data(r.id, std::string_view(file).substr(off, give));
+        break;
+      }
+      case FXP_CLOSE: srv.status(r.id, FX_OK); break;
+      case FXP_REALPATH:
+        srv.send(PacketBuilder(FXP_NAME).u32(r.id).u32(2).str("/first/").str("").u32(0).str("/second").str("").u32(0).take());
+        break;
+      case FXP_STAT: srv.send(PacketBuilder(FXP_ATTRS).u32(r.id).u32(0).take()); break;
+      case FXP_MKDIR: srv.status(r.id, FX_PERMISSION_DENIED); break;
+      case FXP_REMOVE: srv.status(r.id, 42, "odd"); break;
+      default: srv.status(r.id, FX_OP_UNSUPPORTED, "no"); break;
+    }
+  });
+  auto c = SftpClient::start(s.stream(), quick()).value();
+  EXPECT_EQ(c->read_chunk(), 32768u);
+  EXPECT_EQ(c->realpath(".").value(), "/first/");
+  Attrs a = c->stat("/x").value();
+  EXPECT_FALSE(a.size || a.permissions);
+  EXPECT_EQ(c->mkdir("/x").error().to_string(), "Permission denied: ");
+  EXPECT_EQ(c->remove("/x").error().to_string(), "Unknown status 42: odd");
+  EXPECT_EQ(c->read_file("/f").value(), file);
+  EXPECT_EQ(c->read_file("/f", 5000).value(), file.substr(0, 5000));
+}
+
+TEST(ScriptedSftp, OutOfOrderRepliesAreMatchedById) {
+  const std::string file = random_bytes(40000, 3);
+  std::vector<Request> reads;
+  bool answered_first = false;
+  ScriptedServer s([&](ScriptedServer& srv, const Request& r) {
+    if (r.type == FXP_OPEN) return srv.handle(r.id, "H");
+    if (r.type == FXP_CLOSE) return srv.status(r.id, FX_OK);
+    if (r.type == FXP_FSTAT) return srv.send(PacketBuilder(FXP_ATTRS).u32(r.id).u32(ATTR_SIZE).u64(file.size()).take());
+    reads.push_back(r);
+    if (reads.size() < 3 && !answered_first) return;
+    answered_first = true;
+    // Answer the three reads (0, 32768, 65536) backwards.
+    for (auto it = reads.rbegin(); it != reads.rend(); ++it) {
+      uint64_t off = 0;
+      for (int k = 0; k < 8; ++k) off = (off << 8) | uint8_t(it->rest[5 + k]);
+      if (off >= file.size())
+        srv.status(it->id, FX_EOF);
+      else
+        srv.data(it->id, std::string_view(file).substr(off, 32768));
+    }
+    reads.clear();
+  });
+  ClientOptions o = quick();
+  o.max_requests_in_flight = 4;  // FSTAT and three reads
+  auto c = SftpClient::start(s.stream(), o).value();
+  EXPECT_EQ(c->read_file("/f").value(), file);
+}
+
+TEST(ScriptedSftp, BrokenReplies) {
+  struct Case {
+    const char* what;
+    std::function<void(ScriptedServer&, const Request&)> reply;
+    std::string error;
+  } cases[] = {
+      {"wrong type", [](ScriptedServer& s, const Request& r) { s.handle(r.id, "h"); }, "Unexpected packet"},
+      {"unknown id", [](ScriptedServer& s, const Request& r) { s.status(r.id + 100, FX_OK); }, "Unexpected packet"},
+      {"not a reply type", [](ScriptedServer& s, const Request& r) { s.send(PacketBuilder(FXP_OPEN).u32(r.id).take()); },
+       "Unexpected packet"},
+      {"truncated", [](ScriptedServer& s, const Request& r) { s.send(PacketBuilder(FXP_ATTRS).u32(r.id).u32(ATTR_SIZE).take()); },
+       "truncated FXP_ATTRS"},
+      {"hang-up", [](ScriptedServer& s, const Request&) { s.hang_up(); }, "I/O: unexpected end of file"},
+      {"huge", [](ScriptedServer& s, const Request&) { s.send(std::string("\x7f\xff\xff\xff", 4)); },
+       "packet too long (2147483647 bytes)"},
+      {"empty", [](ScriptedServer& s, const Request&) { s.send(std::string(4, '\0')); }, "empty packet"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer s(c.reply);
+    auto client = SftpClient::start(s.stream(), quick()).value();
+    auto r = client->stat("/x");
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.what;
+  }
+  ScriptedServer old(nullptr, PacketBuilder(FXP_VERSION).u32(2).take());
+  EXPECT_EQ(SftpClient::start(old.stream(), quick()).error().to_string(), "unsupported SFTP protocol version 2");
+}
+
+TEST(ScriptedSftp, StatedLimitsAreKept) {
+  std::string written(5000, '\0');
+  std::atomic<int> open_handles{0};
+  PacketBuilder v(FXP_VERSION);
+  v.u32(3).str("limits@openssh.com").str("1");
+  ScriptedServer s(
+      [&](ScriptedServer& srv, const Request& r) {
+        switch (r.type) {
+          case FXP_EXTENDED:
+            // max packet 1000, read 100, write 300, one open handle
+            srv.send(PacketBuilder(FXP_EXTENDED_REPLY).u32(r.id).u64(1000).u64(100).u64(300).u64(1).take());
+            break;
+          case FXP_OPEN: ++open_handles; srv.handle(r.id, "H"); break;
+          case FXP_CLOSE: --open_handles; srv.status(r.id, FX_OK); break;
+          case FXP_WRITE: {
+            uint64_t off = 0;
+            for (int k = 0; k < 8; ++k) off = (off << 8) | uint8_t(r.rest[5 + k]);
+            std::string_view d = std::string_view(r.rest).substr(17);
+            written.replace(size_t(off), d.size(), d);
+            srv.status(r.id, FX_OK);
+            break;
+          }
+          case FXP_READ: srv.status(r.id, FX_EOF); break;
+          default: srv.status(r.id, FX_OK); break;
+        }
+      },
+      v.take());
+  auto c = SftpClient::start(s.stream(), quick()).value();
+  EXPECT_EQ(c->limits().max_open_handles, 1u);
+  EXPECT_EQ(c->read_chunk(), 100u);
+  const std::string content = random_bytes(5000, 4);
+  ASSERT_TRUE(c->write_file("/f", content).ok());
+  EXPECT_EQ(written, content);
+  ASSERT_TRUE(c->read_file("/f").ok());
+  size_t writes = 0;
+  for (const auto& r : s.seen()) {
+    EXPECT_LE(r.length, 1000u);
+    if (r.type == FXP_WRITE) {
+      ++writes;
+      EXPECT_LE(r.rest.size() - 17, 300u);
+    }
+    if (r.type == FXP_READ) {
+      uint32_t len = 0;
+      for (int k = 0; k < 4; ++k) len = (len << 8) | uint8_t(r.rest[13 + k]);
+      EXPECT_LE(len, 100u);
+    }
+  }
+  EXPECT_EQ(writes, 17u);  // 5000 bytes in pieces of at most 300
+  EXPECT_EQ(c->stat(std::string(1000, 'p')).error().to_string(),
+            "Limit exceeded: packet of 1009 bytes exceeds the server's maximum of 1000");
+  EXPECT_EQ(open_handles.load(), 0);
+}
+
+}  // namespace
+}  // namespace vemro::ssh::sftp

@@ -1,0 +1,47 @@
+// The byte stream an SFTP client runs over: an SSH channel in the application, a pair of
+// pipes to a local sftp-server in tests.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace vemro::ssh::sftp {
+
+using Clock = std::chrono::steady_clock;
+
+struct StreamError {
+  bool timeout = false;  // the deadline passed first
+  std::string text;      // otherwise what failed
+};
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Writes every byte, or fails (timeout when the peer took nothing until the deadline).
+  virtual Result<void, StreamError> write(std::string_view data, Clock::time_point deadline) = 0;
+  // Reads at least one byte and at most n; 0 at the end of the stream; a timeout when nothing
+  // arrived before the deadline.
+  virtual Result<size_t, StreamError> read(char* buf, size_t n, Clock::time_point deadline) = 0;
+  // No more data will be written: the peer sees the end of its input.
+  virtual void close_write() = 0;
+};
+
+// A stream over two file descriptors (the same one twice for a socket). Takes ownership.
+class FdStream : public ByteStream {
+ public:
+  FdStream(int read_fd, int write_fd);
+  ~FdStream() override;
+  Result<void, StreamError> write(std::string_view data, Clock::time_point deadline) override;
+  Result<size_t, StreamError> read(char* buf, size_t n, Clock::time_point deadline) override;
+  void close_write() override;
+
+ private:
+  int rfd_;
+  int wfd_;
+};
+
+}  // namespace vemro::ssh::sftp
