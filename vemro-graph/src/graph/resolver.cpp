@@ -11,6 +11,7 @@ namespace {
 // Compiled once, at first use, and shared read-only by all threads. Latin-1 mode makes the
 // class [^}] match any byte but '}', so texts that are not valid UTF-8 are scanned bytewise
 // ('}' never occurs inside a multi-byte UTF-8 sequence, so valid texts match the same way).
+// Never destroyed: runs may still be resolving on pool threads while the process exits.
 const RE2& var_re() {
   static const RE2* re = [] {
     RE2::Options options;
