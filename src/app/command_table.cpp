@@ -1,6 +1,7 @@
 // The command table. Each subsystem adds its rows in its own section below, in the order the
 // commands are listed for the page; a test checks the final table against the full list.
 #include "app/router.hpp"
+#include "ssh/commands.hpp"
 
 namespace vemro::app {
 
@@ -19,6 +20,8 @@ const CommandEntry kCommands[] = {
     // ---- local files
 
     // ---- remote sessions and keys
+    {"ssh_connect", Mode::Async, nullptr, &ssh::commands::ssh_connect},
+    {"ssh_submit_otp", Mode::Async, nullptr, &ssh::commands::ssh_submit_otp},
 
     // ---- local terminals
 
