@@ -86,6 +86,16 @@ std::optional<PendingAuth> SshState::take_pending(const std::string& id) {
   return out;
 }
 
+size_t SshState::session_count() const {
+  std::lock_guard<std::mutex> g(sessions_m_);
+  return sessions_.size();
+}
+
+size_t SshState::pending_count() const {
+  std::lock_guard<std::mutex> g(pending_m_);
+  return pending_.size();
+}
+
 TransportOptions SshState::transport_options() const {
   std::lock_guard<std::mutex> g(options_m_);
   return options_;

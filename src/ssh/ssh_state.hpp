@@ -50,6 +50,10 @@ class SshState {
   // Removes and returns the pending login; each id can be taken once.
   std::optional<PendingAuth> take_pending(const std::string& id);
 
+  // How many sessions and pending logins are registered (for tests and diagnostics).
+  size_t session_count() const;
+  size_t pending_count() const;
+
   // Keepalive settings of new connections (tests shorten them).
   TransportOptions transport_options() const;
   void set_transport_options(TransportOptions o);
@@ -57,7 +61,7 @@ class SshState {
  private:
   mutable std::mutex sessions_m_;
   std::unordered_map<std::string, std::shared_ptr<SshSession>> sessions_;
-  std::mutex pending_m_;
+  mutable std::mutex pending_m_;
   std::unordered_map<std::string, PendingAuth> pending_;
   mutable std::mutex options_m_;
   TransportOptions options_;

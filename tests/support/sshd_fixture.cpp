@@ -137,7 +137,7 @@ SshdFixture::SshdFixture(SshdOptions options) : opt_(std::move(options)) {
     for (const auto& l : opt_.hosts_lines) hosts += l + "\n";
     write_file(dir_ + "/hosts", hosts);
   }
-  write_file(authorized_keys_path(), "", 0600);
+  write_file(authorized_keys_path(), "", 0644);  // read as the user
   make_host_key();
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = opt_.port ? opt_.port : free_port();
