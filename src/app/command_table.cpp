@@ -1,6 +1,7 @@
 // The command table. Each subsystem adds its rows in its own section below, in the order the
 // commands are listed for the page; a test checks the final table against the full list.
 #include "app/router.hpp"
+#include "ssh/commands.hpp"
 #include "ssh/key_store.hpp"
 #include "ssh/keygen.hpp"
 
@@ -21,6 +22,8 @@ const CommandEntry kCommands[] = {
     // ---- local files
 
     // ---- remote sessions and keys
+    {"ssh_connect", Mode::Async, nullptr, &ssh::commands::ssh_connect},
+    {"ssh_submit_otp", Mode::Async, nullptr, &ssh::commands::ssh_submit_otp},
     {"ssh_keygen", Mode::Async, ssh::ssh_keygen_command},
     {"ssh_key_store", Mode::Async, nullptr, ssh::ssh_key_store_command},
     {"ssh_key_load", Mode::Async, nullptr, ssh::ssh_key_load_command},
