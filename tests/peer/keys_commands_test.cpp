@@ -12,7 +12,9 @@
 #include <map>
 #include <sstream>
 
+#include "command_runner.hpp"
 #include "core/json.hpp"
+#include "sshd_fixture.hpp"
 
 namespace vemro {
 namespace {
@@ -165,6 +167,40 @@ TEST_F(KeyCommands, FileFallbackWithoutKeyring) {
   // Once the file holds the key, stores keep using it even where a keyring is reachable.
   ASSERT_TRUE(store(Keyring::Unlocked, "other", "second")["ok"].get<bool>());
   EXPECT_EQ(load(Keyring::None, "other")["value"], "second");
+}
+
+TEST_F(KeyCommands, GeneratedKeyLogsInOnceInstalled) {
+  test::SshdFixture sshd;
+  test::CommandRunner runner;
+  auto kp = runner.call("ssh_keygen", Json::object());
+  ASSERT_TRUE(kp.ok) << kp.text;
+  const std::string pub = kp.value()["public_openssh"];
+  const std::string priv = kp.value()["private_openssh"];
+  std::ofstream(sshd.authorized_keys_path()) << pub << "\n";
+
+  // OpenSSH's client with the private-key file.
+  const fs::path key = tmp.path / "id";
+  std::ofstream(key) << priv;
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+  int st = -1;
+  std::string out = run("ssh -F /dev/null -i " + key.string() + " -p " + std::to_string(sshd.port()) +
+                            " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                            " -o IdentitiesOnly=yes -o PreferredAuthentications=publickey " +
+                            sshd.user().name + "@127.0.0.1 echo logged-in 2>/dev/null",
+                        &st);
+  EXPECT_EQ(out, "logged-in\n");
+  EXPECT_EQ(st, 0);
+
+  // The application's own login with the key text.
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  auto c = runner.call("ssh_connect", {{"config",
+                                        {{"host", "127.0.0.1"},
+                                         {"port", sshd.port()},
+                                         {"username", sshd.user().name},
+                                         {"method", "publickey"},
+                                         {"key_content", priv}}}});
+  ASSERT_TRUE(c.ok) << c.text;
+  EXPECT_EQ(c.value()["connected"], true) << c.text;
 }
 
 }  // namespace
