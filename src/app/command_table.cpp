@@ -4,6 +4,7 @@
 #include "ssh/commands.hpp"
 #include "ssh/key_store.hpp"
 #include "ssh/keygen.hpp"
+#include "ssh/sftp/commands.hpp"
 
 namespace vemro::app {
 
@@ -33,6 +34,14 @@ const CommandEntry kCommands[] = {
     // ---- remote terminals and commands
 
     // ---- SFTP
+    {"sftp_list", Mode::Async, nullptr, ssh::sftp::sftp_list},
+    {"sftp_stat", Mode::Async, nullptr, ssh::sftp::sftp_stat},
+    {"sftp_read", Mode::Async, nullptr, ssh::sftp::sftp_read},
+    {"sftp_read_bytes", Mode::Async, nullptr, ssh::sftp::sftp_read_bytes},
+    {"sftp_write", Mode::Async, nullptr, ssh::sftp::sftp_write},
+    {"sftp_mkdir", Mode::Async, nullptr, ssh::sftp::sftp_mkdir},
+    {"sftp_remove", Mode::Async, nullptr, ssh::sftp::sftp_remove},
+    {"sftp_rename", Mode::Async, nullptr, ssh::sftp::sftp_rename},
 };
 
 }  // namespace

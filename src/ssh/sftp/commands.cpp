@@ -1,0 +1,215 @@
+#include "ssh/sftp/commands.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "app/args.hpp"
+#include "app/router.hpp"
+#include "core/text.hpp"
+#include "ssh/session.hpp"
+#include "ssh/sftp/remote.hpp"
+#include "ssh/ssh_state.hpp"
+
+namespace vemro::ssh::sftp {
+
+// ---------------------------------------------------------------- results
+
+SftpEntry make_entry(std::string_view name, std::string path, const Attrs& attrs) {
+  SftpEntry e;
+  e.name = text::lossy_utf8(name);
+  e.path = std::move(path);
+  e.is_dir = attrs.permissions && (*attrs.permissions & 0040000u) != 0;
+  e.size = attrs.size.value_or(0);
+  return e;
+}
+
+std::vector<SftpEntry> listing(std::string_view dir, const std::vector<std::vector<NameEntry>>& replies) {
+  std::vector<SftpEntry> out;
+  for (auto reply = replies.rbegin(); reply != replies.rend(); ++reply) {
+    for (const NameEntry& n : *reply) {
+      if (n.filename == "." || n.filename == "..") continue;
+      std::string name = text::lossy_utf8(n.filename);
+      std::string path;
+      if (dir.empty())
+        path = name;
+      else if (dir.back() == '/')
+        path = std::string(dir) + name;
+      else
+        path = std::string(dir) + "/" + name;
+      out.push_back(make_entry(n.filename, std::move(path), n.attrs));
+    }
+  }
+  return out;
+}
+
+SftpEntry stat_entry(const std::string& path, const Attrs& attrs) {
+  std::string_view p = path;
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  return make_entry(name, path, attrs);
+}
+
+SftpReadResult read_result(std::string_view bytes, std::optional<uint64_t> limit) {
+  SftpReadResult r;
+  if (limit && bytes.size() > *limit) {
+    r.truncated = true;
+    bytes = bytes.substr(0, size_t(*limit));
+  }
+  r.content = text::lossy_utf8(bytes);
+  return r;
+}
+
+std::string byte_array_json(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 4 + 2);
+  out += '[';
+  char num[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ',';
+    unsigned v = uint8_t(bytes[i]);
+    int k = 0;
+    if (v >= 100) num[k++] = char('0' + v / 100);
+    if (v >= 10) num[k++] = char('0' + v / 10 % 10);
+    num[k++] = char('0' + v % 10);
+    out.append(num, size_t(k));
+  }
+  out += ']';
+  return out;
+}
+
+// ---------------------------------------------------------------- commands
+
+namespace {
+
+using Outcome = Result<std::string, std::string>;  // JSON text, or the error text
+using Operation = std::function<Outcome(SftpClient&)>;
+
+// The common road: look the session up, open an SFTP session, run the operation, answer.
+// Everything after reading the arguments runs on a thread of its own.
+void run_sftp(app::CommandContext& ctx, std::string session_id, std::shared_ptr<app::Resolver> res, Operation op) {
+  SshState* state = &ctx.states.ssh();
+  auto work = [state, res, id = std::move(session_id), op = std::move(op)] {
+    auto session = resolve_session(*state, id);
+    if (!session.ok()) return res->reject(std::move(session).error());
+    Outcome out = [&]() -> Outcome {
+      auto client = open_sftp(*session.value());
+      if (!client.ok()) return Err(std::move(client).error());
+      return op(*client.value());
+    }();
+    if (out.ok())
+      res->resolve(std::move(out).value());
+    else
+      res->reject(std::move(out).error());
+  };
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error& e) {
+    res->reject(std::string("could not start a thread: ") + e.what());
+  }
+}
+
+std::string failed(std::string_view what, std::string_view path, const SftpError& e) {
+  return std::string(what) + "(" + std::string(path) + ") failed: " + e.to_string();
+}
+
+}  // namespace
+
+void sftp_list(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+  std::string id = args.str("sessionId");
+  std::string path = args.str("path");
+  run_sftp(ctx, std::move(id), std::move(res), [path](SftpClient& c) -> Outcome {
+    std::string dir = expand_tilde(c, path);
+    auto replies = c.read_dir(dir);
+    if (!replies.ok()) return Err(failed("read_dir", dir, replies.error()));
+    return to_json_string(listing(dir, replies.value()));
+  });
+}
+
+void sftp_stat(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+  std::string id = args.str("sessionId");
+  std::string path = args.str("path");
+  run_sftp(ctx, std::move(id), std::move(res), [path](SftpClient& c) -> Outcome {
+    std::string p = expand_tilde(c, path);
+    auto attrs = c.stat(p);
+    if (!attrs.ok()) return Err(failed("stat", p, attrs.error()));
+    return to_json_string(stat_entry(p, attrs.value()));
+  });
+}
+
+void sftp_read(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+  std::string id = args.str("sessionId");
+  std::string path = args.str("path");
+  std::optional<uint64_t> max_bytes = args.opt_u64("maxBytes");
+  run_sftp(ctx, std::move(id), std::move(res), [path, max_bytes](SftpClient& c) -> Outcome {
+    std::string p = expand_tilde(c, path);
+    // One byte beyond the limit tells whether the file is longer; never more is fetched.
+    uint64_t fetch = max_bytes ? (*max_bytes == UINT64_MAX ? UINT64_MAX : *max_bytes + 1) : UINT64_MAX;
+    auto bytes = c.read_file(p, fetch);
+    if (!bytes.ok()) return Err(failed("read", p, bytes.error()));
+    return to_json_string(read_result(bytes.value(), max_bytes));
+  });
+}
+
+void sftp_read_bytes(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+  std::string id = args.str("sessionId");
+  std::string path = args.str("path");
+  run_sftp(ctx, std::move(id), std::move(res), [path](SftpClient& c) -> Outcome {
+    std::string p = expand_tilde(c, path);
+    auto bytes = c.read_file(p);
+    if (!bytes.ok()) return Err(failed("read_bytes", p, bytes.error()));
+    std::string data = std::move(bytes).value();
+    std::string json = byte_array_json(data);
+    return json;
+  });
+}
+
+void sftp_write(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+  std::string id = args.str("sessionId");
+  std::string path = args.str("path");
+  auto content = std::make_shared<std::string>(args.str("content"));
+  run_sftp(ctx, std::move(id), std::move(res), [path, content](SftpClient& c) -> Outcome {
+    std::string p = expand_tilde(c, path);
+    auto r = c.write_file(p, *content);
+    if (!r.ok()) return Err(failed("write", p, r.error()));
+    return std::string("null");
+  });
+}
+
+void sftp_mkdir(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+  std::string id = args.str("sessionId");
+  std::string path = args.str("path");
+  run_sftp(ctx, std::move(id), std::move(res), [path](SftpClient& c) -> Outcome {
+    std::string p = expand_tilde(c, path);
+    auto r = c.mkdir(p);
+    if (!r.ok()) return Err(failed("mkdir", p, r.error()));
+    return std::string("null");
+  });
+}
+
+void sftp_remove(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+  std::string id = args.str("sessionId");
+  std::string path = args.str("path");
+  run_sftp(ctx, std::move(id), std::move(res), [path](SftpClient& c) -> Outcome {
+    std::string p = expand_tilde(c, path);
+    auto r = c.remove(p);
+    if (!r.ok()) return Err(failed("remove", p, r.error()));
+    return std::string("null");
+  });
+}
+
+void sftp_rename(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+  std::string id = args.str("sessionId");
+  std::string from = args.str("from");
+  std::string to = args.str("to");
+  run_sftp(ctx, std::move(id), std::move(res), [from, to](SftpClient& c) -> Outcome {
+    std::string f = expand_tilde(c, from);
+    std::string t = expand_tilde(c, to);
+    auto r = c.rename(f, t);
+    if (!r.ok()) return Err("rename(" + f + " -> " + t + ") failed: " + r.error().to_string());
+    return std::string("null");
+  });
+}
+
+}  // namespace vemro::ssh::sftp

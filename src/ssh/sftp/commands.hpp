@@ -1,0 +1,78 @@
+// The eight remote-file commands. Each resolves its session, opens an SFTP session of its own,
+// expands "~" in its paths, does one operation and lets the SFTP session go. The work runs on
+// a thread of its own (it waits on the network), never on a pool thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "ssh/sftp/protocol.hpp"
+
+namespace vemro::app {
+class Args;
+struct CommandContext;
+class Resolver;
+}  // namespace vemro::app
+
+namespace vemro::ssh::sftp {
+
+struct SftpEntry {
+  std::string name;
+  std::string path;
+  bool is_dir = false;
+  uint64_t size = 0;
+};
+
+struct SftpReadResult {
+  std::string content;
+  bool truncated = false;
+};
+
+// An entry from a name and the attributes that came with it: `is_dir` when the permissions
+// carry bit 040000, `size` 0 when absent. The name is decoded as UTF-8 with replacement.
+SftpEntry make_entry(std::string_view name, std::string path, const Attrs& attrs);
+// The listing of folder `dir` from its FXP_NAME replies: later replies ahead of earlier ones,
+// each reply in the server's order, without "." and "..".
+std::vector<SftpEntry> listing(std::string_view dir, const std::vector<std::vector<NameEntry>>& replies);
+// The entry of `sftp_stat`: the name is what follows the last "/" once trailing ones are gone.
+SftpEntry stat_entry(const std::string& path, const Attrs& attrs);
+// The result of `sftp_read` from the first bytes of a file (at most limit + 1 of them).
+SftpReadResult read_result(std::string_view bytes, std::optional<uint64_t> limit);
+// Bytes as a JSON array of numbers 0 to 255.
+std::string byte_array_json(std::string_view bytes);
+
+void sftp_list(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
+void sftp_stat(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
+void sftp_read(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
+void sftp_read_bytes(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
+void sftp_write(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
+void sftp_mkdir(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
+void sftp_remove(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
+void sftp_rename(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
+
+}  // namespace vemro::ssh::sftp
+
+namespace vemro {
+template <>
+struct JsonCodec<ssh::sftp::SftpEntry> {
+  static void write(JsonWriter& w, const ssh::sftp::SftpEntry& e) {
+    w.begin_object();
+    w.field("name", e.name).field("path", e.path).field("is_dir", e.is_dir).field("size", e.size);
+    w.end_object();
+  }
+};
+template <>
+struct JsonCodec<ssh::sftp::SftpReadResult> {
+  static void write(JsonWriter& w, const ssh::sftp::SftpReadResult& r) {
+    w.begin_object();
+    w.field("content", r.content).field("truncated", r.truncated);
+    w.end_object();
+  }
+};
+}  // namespace vemro

@@ -1,0 +1,152 @@
+#include "ssh/sftp/remote.hpp"
+
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+
+#include "ssh/session.hpp"
+#include "ssh/transport.hpp"
+
+namespace vemro::ssh::sftp {
+
+namespace {
+
+constexpr const char* kRefused = "the server refused the sftp subsystem";
+
+// What the connection's worker thread hands over to the thread that runs the client.
+struct ChannelShared {
+  std::mutex m;
+  std::condition_variable cv;
+  std::string in;  // received, from in_pos on not yet read
+  size_t in_pos = 0;
+  bool ended = false;  // end-of-file or the end of the channel
+  std::optional<std::string> write_error;
+  std::optional<RequestResult> subsystem;
+
+  bool refused() const { return subsystem && subsystem->kind != RequestResult::Accepted; }
+};
+
+ChannelEvents events_for(const std::shared_ptr<ChannelShared>& sh) {
+  ChannelEvents ev;
+  ev.on_data = [sh](std::string_view bytes) {
+    std::lock_guard<std::mutex> g(sh->m);
+    sh->in.append(bytes);
+    sh->cv.notify_all();
+  };
+  auto end = [sh] {
+    std::lock_guard<std::mutex> g(sh->m);
+    sh->ended = true;
+    sh->cv.notify_all();
+  };
+  ev.on_eof = end;
+  ev.on_end = end;
+  return ev;
+}
+
+// The channel as a byte stream. Writes are handed to the worker thread without waiting; the
+// client never has more than its in-flight limit outstanding, which bounds what is queued.
+class ChannelStream : public ByteStream {
+ public:
+  ChannelStream(std::shared_ptr<RemoteChannel> ch, std::shared_ptr<ChannelShared> sh)
+      : ch_(std::move(ch)), sh_(std::move(sh)) {}
+  ~ChannelStream() override { ch_->close(); }
+
+  Result<void, StreamError> write(std::string_view data, Clock::time_point) override {
+    {
+      std::lock_guard<std::mutex> g(sh_->m);
+      if (sh_->write_error) return Err(StreamError{false, *sh_->write_error});
+    }
+    std::weak_ptr<ChannelShared> weak = sh_;
+    ch_->write(std::string(data), [weak](Result<void, std::string> r) {
+      auto sh = weak.lock();
+      if (r.ok() || !sh) return;
+      std::lock_guard<std::mutex> g(sh->m);
+      if (!sh->write_error) sh->write_error = r.error();
+      sh->cv.notify_all();
+    });
+    return {};
+  }
+
+  Result<size_t, StreamError> read(char* buf, size_t n, Clock::time_point deadline) override {
+    std::unique_lock<std::mutex> l(sh_->m);
+    auto ready = [&] { return sh_->in.size() > sh_->in_pos || sh_->ended || sh_->write_error || sh_->refused(); };
+    if (!sh_->cv.wait_until(l, deadline, ready)) return Err(StreamError{true, "timed out"});
+    const size_t avail = sh_->in.size() - sh_->in_pos;
+    if (avail > 0) {
+      const size_t k = std::min(n, avail);
+      std::memcpy(buf, sh_->in.data() + sh_->in_pos, k);
+      sh_->in_pos += k;
+      if (sh_->in_pos == sh_->in.size()) {
+        sh_->in.clear();
+        sh_->in_pos = 0;
+      }
+      return k;
+    }
+    if (sh_->write_error) return Err(StreamError{false, *sh_->write_error});
+    if (sh_->refused()) return Err(StreamError{false, kRefused});
+    return size_t(0);
+  }
+
+  void close_write() override { ch_->send_eof(); }
+
+ private:
+  std::shared_ptr<RemoteChannel> ch_;
+  std::shared_ptr<ChannelShared> sh_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SftpClient>, std::string> open_sftp(SshSession& session, ClientOptions options) {
+  auto sh = std::make_shared<ChannelShared>();
+  using Opened = Result<std::shared_ptr<RemoteChannel>, std::string>;
+  auto promise = std::make_shared<std::promise<Opened>>();
+  auto opened = promise->get_future();
+  std::shared_ptr<Connection> conn = session.handle;
+  std::weak_ptr<Connection> weak_conn = conn;
+  conn->lock_handle([weak_conn, sh, promise](HandleLock lock) {
+    auto c = weak_conn.lock();
+    if (!c) {
+      promise->set_value(Err(std::string("the connection is gone")));
+      return;
+    }
+    // The lock goes with the opening's callback and is let go when the attempt is over.
+    c->open_session_channel(events_for(sh), [lock = std::move(lock), promise](Opened r) mutable {
+      lock.reset();
+      promise->set_value(std::move(r));
+    });
+  });
+  Opened ch = opened.get();
+  if (!ch.ok()) return Err("channel_open_session failed: " + ch.error());
+
+  ch.value()->request_subsystem("sftp", [sh](RequestResult r) {
+    std::lock_guard<std::mutex> g(sh->m);
+    sh->subsystem = std::move(r);
+    sh->cv.notify_all();
+  });
+  auto client = SftpClient::start(std::make_unique<ChannelStream>(ch.value(), sh), options);
+  if (client.ok()) return std::move(client).value();
+  std::string error;
+  {
+    std::lock_guard<std::mutex> g(sh->m);
+    if (sh->subsystem && !sh->subsystem->sent())
+      error = "request_subsystem(sftp) failed: " + sh->subsystem->error;
+    else if (sh->refused())
+      error = "SFTP init failed: " + std::string(kRefused);
+    else
+      error = "SFTP init failed: " + client.error().to_string();
+  }
+  return Err(std::move(error));
+}
+
+std::string expand_tilde(SftpClient& client, std::string_view path) {
+  if (path != "~" && path.substr(0, 2) != "~/") return std::string(path);
+  auto home = client.realpath(".");
+  if (!home.ok()) return std::string(path);
+  std::string h = std::move(home).value();
+  while (!h.empty() && h.back() == '/') h.pop_back();
+  return h + std::string(path.substr(1));
+}
+
+}  // namespace vemro::ssh::sftp
