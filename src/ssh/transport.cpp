@@ -1,6 +1,7 @@
 #include "ssh/transport.hpp"
 
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -68,6 +69,10 @@ Result<int, std::string> tcp_connect(const std::string& host, uint16_t port) {
     while (c != 0 && errno == EINTR);
     if (c == 0) {
       ::freeaddrinfo(res);
+      // Small packets (requests, window adjustments) go out at once: with Nagle's algorithm
+      // they wait for the peer's delayed acknowledgement, which stalls pipelined transfers.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return fd;
     }
     last = errno;

@@ -24,6 +24,8 @@ constexpr uint64_t kMaxReplyCeiling = 64u << 20;
 constexpr uint32_t kMaxChunk = 4u << 20;
 // The size reserved up front for a whole-file read never exceeds this; larger files grow.
 constexpr uint64_t kMaxReserve = 512u << 20;
+// Packets at least this long are written by themselves instead of joining a batch.
+constexpr size_t kOwnWrite = 16u << 10;
 // FXP_DATA header: length, type, id, data length.
 constexpr uint32_t kDataOverhead = 13;
 
@@ -124,19 +126,30 @@ Result<void, SftpError> SftpClient::send(uint32_t id, std::string packet, bool m
   if (limits_.max_packet_length && body > limits_.max_packet_length)
     return Err(limit("packet of " + std::to_string(body) + " bytes exceeds the server's maximum of " +
                      std::to_string(limits_.max_packet_length)));
+  outstanding_[id] = Clock::now() + opt_.reply_timeout;
+  if (packet.size() >= kOwnWrite) {
+    // Large packets (file data) go out on their own, handed over without another copy.
+    if (auto f = flush(); !f.ok()) return f;
+    auto w = stream_->write_owned(std::move(packet), Clock::now() + opt_.reply_timeout);
+    if (!w.ok()) {
+      abandon_all();
+      return Err(from_stream(std::move(w).error()));
+    }
+    return {};
+  }
   if (out_.empty())
     out_ = std::move(packet);
   else
     out_ += packet;
-  outstanding_[id] = Clock::now() + opt_.reply_timeout;
   if (more) return {};
   return flush();
 }
 
 Result<void, SftpError> SftpClient::flush() {
   if (out_.empty()) return {};
-  auto w = stream_->write(out_, Clock::now() + opt_.reply_timeout);
-  out_.clear();
+  std::string batch;
+  batch.swap(out_);
+  auto w = stream_->write_owned(std::move(batch), Clock::now() + opt_.reply_timeout);
   if (!w.ok()) {
     abandon_all();
     return Err(from_stream(std::move(w).error()));

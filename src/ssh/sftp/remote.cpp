@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -13,13 +14,13 @@ namespace vemro::ssh::sftp {
 
 namespace {
 
-constexpr const char* kRefused = "the server refused the sftp subsystem";
+constexpr std::string_view kRefused = "the server refused the sftp subsystem";
 
 // What the connection's worker thread hands over to the thread that runs the client.
 struct ChannelShared {
   std::mutex m;
   std::condition_variable cv;
-  std::string in;  // received, from in_pos on not yet read
+  std::deque<std::string> in;  // received, not yet read; of the first, from in_pos on
   size_t in_pos = 0;
   bool ended = false;  // end-of-file or the end of the channel
   std::optional<std::string> write_error;
@@ -31,8 +32,9 @@ struct ChannelShared {
 ChannelEvents events_for(const std::shared_ptr<ChannelShared>& sh) {
   ChannelEvents ev;
   ev.on_data = [sh](std::string_view bytes) {
+    std::string chunk(bytes);
     std::lock_guard<std::mutex> g(sh->m);
-    sh->in.append(bytes);
+    sh->in.push_back(std::move(chunk));
     sh->cv.notify_all();
   };
   auto end = [sh] {
@@ -53,13 +55,17 @@ class ChannelStream : public ByteStream {
       : ch_(std::move(ch)), sh_(std::move(sh)) {}
   ~ChannelStream() override { ch_->close(); }
 
-  Result<void, StreamError> write(std::string_view data, Clock::time_point) override {
+  Result<void, StreamError> write(std::string_view data, Clock::time_point deadline) override {
+    return write_owned(std::string(data), deadline);
+  }
+
+  Result<void, StreamError> write_owned(std::string data, Clock::time_point) override {
     {
       std::lock_guard<std::mutex> g(sh_->m);
       if (sh_->write_error) return Err(StreamError{false, *sh_->write_error});
     }
     std::weak_ptr<ChannelShared> weak = sh_;
-    ch_->write(std::string(data), [weak](Result<void, std::string> r) {
+    ch_->write(std::move(data), [weak](Result<void, std::string> r) {
       auto sh = weak.lock();
       if (r.ok() || !sh) return;
       std::lock_guard<std::mutex> g(sh->m);
@@ -71,21 +77,23 @@ class ChannelStream : public ByteStream {
 
   Result<size_t, StreamError> read(char* buf, size_t n, Clock::time_point deadline) override {
     std::unique_lock<std::mutex> l(sh_->m);
-    auto ready = [&] { return sh_->in.size() > sh_->in_pos || sh_->ended || sh_->write_error || sh_->refused(); };
+    auto ready = [&] { return !sh_->in.empty() || sh_->ended || sh_->write_error || sh_->refused(); };
     if (!sh_->cv.wait_until(l, deadline, ready)) return Err(StreamError{true, "timed out"});
-    const size_t avail = sh_->in.size() - sh_->in_pos;
-    if (avail > 0) {
-      const size_t k = std::min(n, avail);
-      std::memcpy(buf, sh_->in.data() + sh_->in_pos, k);
-      sh_->in_pos += k;
-      if (sh_->in_pos == sh_->in.size()) {
-        sh_->in.clear();
+    size_t k = 0;
+    while (k < n && !sh_->in.empty()) {
+      const std::string& front = sh_->in.front();
+      const size_t take = std::min(n - k, front.size() - sh_->in_pos);
+      std::memcpy(buf + k, front.data() + sh_->in_pos, take);
+      k += take;
+      sh_->in_pos += take;
+      if (sh_->in_pos == front.size()) {
+        sh_->in.pop_front();
         sh_->in_pos = 0;
       }
-      return k;
     }
+    if (k > 0) return k;
     if (sh_->write_error) return Err(StreamError{false, *sh_->write_error});
-    if (sh_->refused()) return Err(StreamError{false, kRefused});
+    if (sh_->refused()) return Err(StreamError{false, std::string(kRefused)});
     return size_t(0);
   }
 

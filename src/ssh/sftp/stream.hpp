@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.hpp"
 
@@ -23,6 +24,10 @@ class ByteStream {
   virtual ~ByteStream() = default;
   // Writes every byte, or fails (timeout when the peer took nothing until the deadline).
   virtual Result<void, StreamError> write(std::string_view data, Clock::time_point deadline) = 0;
+  // The same for bytes the caller gives away (a stream that queues them can keep them).
+  virtual Result<void, StreamError> write_owned(std::string data, Clock::time_point deadline) {
+    return write(data, deadline);
+  }
   // Reads at least one byte and at most n; 0 at the end of the stream; a timeout when nothing
   // arrived before the deadline.
   virtual Result<size_t, StreamError> read(char* buf, size_t n, Clock::time_point deadline) = 0;

@@ -1,0 +1,426 @@
+// SFTP throughput and memory: our commands against OpenSSH's `sftp -b` on the same sshd, on
+// loopback and through a proxy that delays every packet by 10 ms each way; and listing a
+// folder of 10,000 entries. Prints ours, the peer's and their ratio (above 1: we do better).
+//
+// Our figures are taken in this process through the command router (the session already
+// open); the peer's are those of a `sftp` child, less the time it needs to connect and log in
+// (measured with an empty batch). Peak memory is the high-water mark of resident memory while
+// the operation runs: ours for this process (reset before each case), the child's for the peer.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <csignal>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/router.hpp"
+#include "command_runner.hpp"
+#include "core/ids.hpp"
+#include "ssh/sftp/remote.hpp"
+#include "ssh/ssh_state.hpp"
+#include "sshd_fixture.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace vemro;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// ---------------------------------------------------------------- memory
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double peak_rss_mb() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// ---------------------------------------------------------------- a delaying proxy
+
+// Forwards 127.0.0.1:port() to a target port, holding every piece of data for `delay` in each
+// direction (latency without a bandwidth limit).
+class DelayProxy {
+ public:
+  DelayProxy(uint16_t target, std::chrono::milliseconds delay) : target_(target), delay_(delay) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~DelayProxy() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    accept_thread_.join();
+    ::close(listen_fd_);
+    for (auto& p : pipes_) p->stop();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  // One direction of one connection: a reader that stamps each piece, a writer that sends it
+  // once its time has come.
+  struct Pipe {
+    int from, to;
+    std::chrono::milliseconds delay;
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::pair<Clock::time_point, std::string>> q;  // empty string: end of data
+    std::thread reader, writer;
+    Pipe(int f, int t, std::chrono::milliseconds d) : from(f), to(t), delay(d) {
+      reader = std::thread([this] { read_loop(); });
+      writer = std::thread([this] { write_loop(); });
+    }
+    void read_loop() {
+      std::vector<char> buf(256 << 10);
+      for (;;) {
+        ssize_t n = ::read(from, buf.data(), buf.size());
+        std::lock_guard<std::mutex> g(m);
+        q.emplace_back(Clock::now() + delay, n > 0 ? std::string(buf.data(), size_t(n)) : std::string());
+        cv.notify_all();
+        if (n <= 0) return;
+      }
+    }
+    void write_loop() {
+      for (;;) {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return !q.empty(); });
+        auto due = q.front().first;
+        l.unlock();
+        std::this_thread::sleep_until(due);
+        l.lock();
+        std::string data = std::move(q.front().second);
+        q.pop_front();
+        l.unlock();
+        if (data.empty()) {
+          ::shutdown(to, SHUT_WR);
+          return;
+        }
+        for (size_t off = 0; off < data.size();) {
+          ssize_t w = ::send(to, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+          if (w <= 0) return;
+          off += size_t(w);
+        }
+      }
+    }
+    void stop() {
+      ::shutdown(from, SHUT_RDWR);
+      ::shutdown(to, SHUT_RDWR);
+      reader.join();
+      writer.join();
+    }
+  };
+
+  void accept_loop() {
+    while (!stop_) {
+      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(target_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(c);
+        ::close(s);
+        continue;
+      }
+      pipes_.push_back(std::make_unique<Pipe>(c, s, delay_));
+      pipes_.push_back(std::make_unique<Pipe>(s, c, delay_));
+    }
+  }
+
+  uint16_t target_;
+  std::chrono::milliseconds delay_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accept_thread_;
+  std::vector<std::unique_ptr<Pipe>> pipes_;
+};
+
+// ---------------------------------------------------------------- the peer
+
+struct PeerRun {
+  double seconds = 0;
+  double peak_mb = 0;
+  bool ok = false;
+};
+
+// OpenSSH's sftp with a batch of commands, under GNU time (a fresh process, so the figure is
+// the sftp client's own and not inherited from this one): wall time and peak resident memory.
+PeerRun run_sftp(const std::string& batch, uint16_t port, const std::string& key, const std::string& user,
+                 const std::string& dir) {
+  const std::string id = uuid_v4_simple();
+  const std::string batch_file = dir + "/batch-" + id, report = dir + "/time-" + id;
+  std::ofstream(batch_file) << batch;
+  std::string port_s = std::to_string(port);
+  std::string dest = user + "@127.0.0.1";
+  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%e %M", "-o", report, "/usr/bin/sftp", "-q", "-F",
+                                   "/dev/null", "-b", batch_file, "-P", port_s, "-i", key, "-o", "BatchMode=yes", "-o",
+                                   "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                                   "IdentitiesOnly=yes", dest};
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  auto t0 = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execv(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  PeerRun r;
+  r.seconds = seconds_since(t0);
+  double elapsed = 0, kb = 0;
+  std::ifstream(report) >> elapsed >> kb;
+  r.peak_mb = kb / 1024.0;
+  r.ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  fs::remove(batch_file);
+  fs::remove(report);
+  return r;
+}
+
+// ---------------------------------------------------------------- the table
+
+struct Row {
+  std::string name;
+  std::string unit;
+  double ours_rate, peer_rate, ours_mb, peer_mb;
+};
+std::vector<Row> rows;
+
+void print_rows() {
+  std::printf("\n%-40s %10s %10s %10s %7s %9s %9s %7s\n", "case", "unit", "ours", "peer", "ratio", "ours MB",
+              "peer MB", "ratio");
+  for (const auto& r : rows)
+    std::printf("%-40s %10s %10.1f %10.1f %6.2fx %9.1f %9.1f %6.2fx\n", r.name.c_str(), r.unit.c_str(), r.ours_rate,
+                r.peer_rate, r.ours_rate / r.peer_rate, r.ours_mb, r.peer_mb, r.peer_mb / r.ours_mb);
+  std::printf("(rate ratio: ours / peer; peak-memory ratio: peer / ours; above 1: we do better)\n");
+}
+
+// One command through the router, its arguments moved in (no copy of a large content).
+struct Answer {
+  bool ok = false;
+  std::string text;
+};
+struct WaitResolver : app::Resolver {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  Answer a;
+  void resolve(std::string v) override { settle(true, std::move(v)); }
+  void reject(std::string e) override { settle(false, std::move(e)); }
+  void settle(bool ok, std::string t) {
+    std::lock_guard<std::mutex> g(m);
+    if (done) return;
+    a = {ok, std::move(t)};
+    done = true;
+    cv.notify_all();
+  }
+};
+Answer invoke(test::CommandRunner& runner, const std::string& cmd, Json args) {
+  auto r = std::make_shared<WaitResolver>();
+  app::CommandContext ctx{runner.host(), runner.states()};
+  app::invoke_handler(app::Invoke{cmd, std::move(args), r}, ctx);
+  std::unique_lock<std::mutex> l(r->m);
+  r->cv.wait(l, [&] { return r->done; });
+  return std::move(r->a);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  size_t megabytes = 100;
+  int repeats = 3;
+  ssh::sftp::ClientOptions options;
+  bool client_only = false;
+  for (int i = 1; i + 1 < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--mb") megabytes = std::stoul(argv[++i]);
+    else if (a == "--repeats") repeats = std::stoi(argv[++i]);
+    else if (a == "--requests") options.max_requests_in_flight = uint32_t(std::stoul(argv[++i]));
+    else if (a == "--inflight-mb") options.max_bytes_in_flight = std::stoull(argv[++i]) << 20;
+    else if (a == "--client-only") client_only = std::stoi(argv[++i]) != 0;
+  }
+  const size_t size = megabytes << 20;
+  const double mb = double(size) / double(1 << 20);
+
+  test::SshdFixture sshd;
+  const std::string local = test::make_temp_dir("vemro-sftp-bench");
+  const std::string key = local + "/id";
+  test::run_shell("ssh-keygen -q -t ed25519 -N '' -f " + key);
+  test::run_shell("cat " + key + ".pub >> " + sshd.authorized_keys_path());
+  const std::string user = sshd.user().name;
+  const std::string remote = sshd.user().home + "/sftp-bench-" + uuid_v4_simple().substr(0, 8);
+  fs::create_directories(remote + "/many");
+  struct Cleanup {
+    std::string a, b;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(a, ec);
+      fs::remove_all(b, ec);
+    }
+  } cleanup{remote, local};
+
+  // The files: random bytes to read, ASCII text to write, a folder of 10,000 entries.
+  {
+    std::mt19937_64 g(7);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i + 8 <= size; i += 8) {
+      uint64_t v = g();
+      std::memcpy(bytes.data() + i, &v, 8);
+    }
+    std::ofstream(remote + "/src.bin", std::ios::binary) << bytes;
+    for (int i = 0; i < 10000; ++i) std::ofstream(remote + "/many/entry-" + std::to_string(i));
+  }
+  std::string text(size, 'a');
+  for (size_t i = 0; i < size; ++i) text[i] = char('a' + i * 7919 % 26);
+  std::ofstream(local + "/text.txt", std::ios::binary) << text;
+  test::run_shell("chown -R " + user + ": " + remote);
+
+  DelayProxy proxy(sshd.port(), std::chrono::milliseconds(10));
+  test::CommandRunner runner;
+  auto connect = [&](uint16_t port) {
+    auto c = runner.call("ssh_connect", {{"config",
+                                          {{"host", "127.0.0.1"},
+                                           {"port", port},
+                                           {"username", user},
+                                           {"method", "password"},
+                                           {"password", sshd.user().password}}}});
+    if (!c.ok || c.value()["connected"] != true) {
+      std::fprintf(stderr, "connect failed: %s\n", c.text.c_str());
+      throw std::runtime_error("stopped");
+    }
+    return c.value()["session_id"].get<std::string>();
+  };
+
+  struct Link {
+    std::string label;
+    uint16_t port;
+    std::string session;
+  };
+  std::vector<Link> links = {{"loopback", sshd.port(), connect(sshd.port())},
+                             {"10 ms delay", proxy.port(), connect(proxy.port())}};
+
+  for (const auto& link : links) {
+    // The peer's connection and login, taken off its figures.
+    double connect_s = 1e9;
+    for (int i = 0; i < repeats; ++i)
+      connect_s = std::min(connect_s, run_sftp("pwd\n", link.port, key, user, local).seconds);
+
+    // `ours` runs our side once and gives false on failure.
+    auto measure_with = [&](const std::string& name, const std::function<bool()>& ours_run, const std::string& batch,
+                            double amount, const std::string& unit) {
+      double ours = 1e9, peer = 1e9, ours_mem = 0, peer_mem = 0;
+      for (int i = 0; i < repeats; ++i) {
+        reset_peak_rss();
+        const double base = peak_rss_mb();
+        auto t0 = Clock::now();
+        if (!ours_run()) throw std::runtime_error("stopped");
+        ours = std::min(ours, seconds_since(t0));
+        ours_mem = std::max(ours_mem, peak_rss_mb() - base);
+        PeerRun p = run_sftp(batch, link.port, key, user, local);
+        if (!p.ok) {
+          std::fprintf(stderr, "sftp failed for %s\n", name.c_str());
+          throw std::runtime_error("stopped");
+        }
+        peer = std::min(peer, std::max(p.seconds - connect_s, 1e-6));
+        peer_mem = std::max(peer_mem, p.peak_mb);
+      }
+      rows.push_back({name + " (" + link.label + ")", unit, amount / ours, amount / peer, ours_mem, peer_mem});
+      std::printf("%-40s ours %8.3f s   peer %8.3f s\n", rows.back().name.c_str(), ours, peer);
+      std::fflush(stdout);
+    };
+
+    auto measure = [&](const std::string& name, const std::string& cmd, const Json& args_in,
+                       const std::string& batch, double amount, const std::string& unit) {
+      measure_with(
+          name,
+          [&] {
+            Json args = args_in;
+            args["sessionId"] = link.session;
+            auto a = invoke(runner, cmd, std::move(args));
+            if (!a.ok) std::fprintf(stderr, "%s failed: %s\n", cmd.c_str(), a.text.substr(0, 300).c_str());
+            return a.ok;
+          },
+          batch, amount, unit);
+    };
+    // The SFTP client alone, without the command's JSON: the transfer itself.
+    auto session = runner.states().ssh().get(link.session);
+    measure_with(
+        "read " + std::to_string(megabytes) + " MB, client only",
+        [&] {
+          auto c = ssh::sftp::open_sftp(*session, options);
+          auto r = c.ok() ? c.value()->read_file(remote + "/src.bin") : Err(ssh::sftp::SftpError{});
+          if (!r.ok()) std::fprintf(stderr, "read failed: %s\n", r.error().to_string().c_str());
+          return r.ok() && r->size() == size;
+        },
+        "get " + remote + "/src.bin " + local + "/got.bin\n", mb, "MB/s");
+    measure_with(
+        "write " + std::to_string(megabytes) + " MB, client only",
+        [&] {
+          auto c = ssh::sftp::open_sftp(*session, options);
+          auto r = c.ok() ? c.value()->write_file(remote + "/written.bin", text) : Err(ssh::sftp::SftpError{});
+          if (!r.ok()) std::fprintf(stderr, "write failed: %s\n", r.error().to_string().c_str());
+          return r.ok();
+        },
+        "put " + local + "/text.txt " + remote + "/written-peer.txt\n", mb, "MB/s");
+    if (client_only) continue;
+    measure("sftp_read_bytes " + std::to_string(megabytes) + " MB", "sftp_read_bytes", {{"path", remote + "/src.bin"}},
+            "get " + remote + "/src.bin " + local + "/got.bin\n", mb, "MB/s");
+    measure("sftp_write " + std::to_string(megabytes) + " MB", "sftp_write",
+            {{"path", remote + "/written.txt"}, {"content", text}},
+            "put " + local + "/text.txt " + remote + "/written-peer.txt\n", mb, "MB/s");
+    measure("sftp_list 10,000 entries", "sftp_list", {{"path", remote + "/many"}}, "ls -1 " + remote + "/many\n",
+            10.0, "k entries/s");
+  }
+  print_rows();
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sftp_bench: %s\n", e.what());
+    return 1;
+  }
+}
