@@ -95,15 +95,23 @@ Result<std::string_view, SftpError> SftpClient::read_packet(Clock::time_point de
   const uint64_t cap = std::clamp<uint64_t>(limits_.max_packet_length + 1024, kMaxReplyFloor, kMaxReplyCeiling);
   auto fill = [&](size_t need) -> Result<void, SftpError> {
     while (in_end_ - in_begin_ < need) {
-      if (in_.size() - in_begin_ < need || in_.size() == in_end_) {
-        // Move what is left to the front, and make room for the whole packet and more.
-        std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
-        in_end_ -= in_begin_;
+      const size_t have = in_end_ - in_begin_;
+      if (in_cap_ - in_begin_ < need || in_cap_ == in_end_) {
+        // Room for the packet, grown step by step as its bytes come (a length field alone
+        // never makes a large buffer), with what is left moved to the front.
+        size_t want = std::max<size_t>(std::min<size_t>(need, have + (256u << 10)) + (64u << 10), 128u << 10);
+        if (want > in_cap_) {
+          std::unique_ptr<char[]> bigger(new char[want]);
+          if (have) std::memcpy(bigger.get(), in_.get() + in_begin_, have);
+          in_ = std::move(bigger);
+          in_cap_ = want;
+        } else if (have && in_begin_) {
+          std::memmove(in_.get(), in_.get() + in_begin_, have);
+        }
         in_begin_ = 0;
-        size_t want = std::max<size_t>(need + (256u << 10), 512u << 10);
-        if (in_.size() < want) in_.resize(want);
+        in_end_ = have;
       }
-      auto r = stream_->read(in_.data() + in_end_, in_.size() - in_end_, deadline);
+      auto r = stream_->read(in_.get() + in_end_, in_cap_ - in_end_, deadline);
       if (!r.ok()) return Err(from_stream(std::move(r).error()));
       if (r.value() == 0) return Err(SftpError{Kind::Io, 0, "unexpected end of file"});
       in_end_ += r.value();
@@ -111,12 +119,12 @@ Result<std::string_view, SftpError> SftpClient::read_packet(Clock::time_point de
     return {};
   };
   if (auto r = fill(4); !r.ok()) return Err(std::move(r).error());
-  const auto* p = reinterpret_cast<const uint8_t*>(in_.data() + in_begin_);
+  const auto* p = reinterpret_cast<const uint8_t*>(in_.get() + in_begin_);
   const uint32_t len = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
   if (len == 0) return Err(other("empty packet"));
   if (len > cap) return Err(other("packet too long (" + std::to_string(len) + " bytes)"));
   if (auto r = fill(size_t(4) + len); !r.ok()) return Err(std::move(r).error());
-  std::string_view body(in_.data() + in_begin_ + 4, len);
+  std::string_view body(in_.get() + in_begin_ + 4, len);
   in_begin_ += size_t(4) + len;
   return body;
 }

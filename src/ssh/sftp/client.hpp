@@ -109,7 +109,8 @@ class SftpClient {
   std::map<uint32_t, Clock::time_point> outstanding_;  // id -> reply deadline
   std::set<uint32_t> abandoned_;
   std::string out_;       // requests queued for one write
-  std::vector<char> in_;  // bytes received: [in_begin_, in_end_) not yet taken
+  std::unique_ptr<char[]> in_;  // bytes received: [in_begin_, in_end_) not yet taken
+  size_t in_cap_ = 0;
   size_t in_begin_ = 0;
   size_t in_end_ = 0;
   uint64_t open_handles_ = 0;
