@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -179,10 +180,13 @@ constexpr const char* kAddedColumns[] = {
     "ALTER TABLE workflow_edges ADD COLUMN target_node_id TEXT",
 };
 
-// Lookups of the structure tables by row id (every listing reads them per row).
-constexpr const char* kRowIdIndexes =
+// Lookups by row id of the structure tables (every listing reads them per row), and the
+// completed-step count per workflow, which would otherwise walk every completed step of the
+// file for each workflow listed.
+constexpr const char* kExtraIndexes =
     "CREATE INDEX IF NOT EXISTS text_key_values_id_index ON text_key_values(id);"
-    "CREATE INDEX IF NOT EXISTS species_id_index ON species(id);";
+    "CREATE INDEX IF NOT EXISTS species_id_index ON species(id);"
+    "CREATE INDEX IF NOT EXISTS idx_steps_workflow_status ON workflow_steps(workflow_id, status);";
 
 bool entry_exists(const std::string& path) {
   struct stat st;
@@ -428,7 +432,42 @@ Result<std::string, std::string> DbState::resolve_path() {
 
 // ---------------------------------------------------------------- connections and schema
 
+// The version row, when the information table is empty or cannot be read.
+static Result<void, std::string> ensure_version_row(sqlite::Connection& conn) {
+  auto count = conn.query_row<int64_t>("SELECT COUNT(*) FROM information",
+                                       [](sqlite::Statement& st) { return st.get<int64_t>(0); });
+  if (!count.ok() || count.value() == 0)
+    (void)conn.exec("INSERT INTO information (name, value) VALUES ('version', '9')");
+  return {};
+}
+
+// True when every table, index and added column of the schema is already there, so that the
+// batch (which would change nothing) can be skipped: it costs more than the command itself.
+static bool schema_complete(sqlite::Connection& conn) {
+  static const std::string sql = [] {
+    std::string names;
+    auto add_names = [&](std::string_view text, std::string_view keyword) {
+      for (size_t at = text.find(keyword); at != std::string_view::npos; at = text.find(keyword, at + 1)) {
+        size_t start = at + keyword.size();
+        size_t end = text.find_first_of(" (", start);
+        names += (names.empty() ? "'" : ",'") + std::string(text.substr(start, end - start)) + "'";
+      }
+    };
+    add_names(kSchemaBatch, "CREATE TABLE IF NOT EXISTS ");
+    add_names(kSchemaBatch, "CREATE INDEX IF NOT EXISTS ");
+    add_names(kExtraIndexes, "CREATE INDEX IF NOT EXISTS ");
+    size_t count = static_cast<size_t>(std::count(names.begin(), names.end(), ','));
+    return "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")) = " + std::to_string(count + 1) +
+           " AND (SELECT COUNT(*) FROM pragma_table_info('workflow_steps') WHERE name IN ('node_id', 'tool')) = 2"
+           " AND (SELECT COUNT(*) FROM pragma_table_info('workflow_edges')"
+           " WHERE name IN ('source_node_id', 'target_node_id')) = 2";
+  }();
+  auto r = conn.query_row<int64_t>(sql, [](sqlite::Statement& st) { return st.get<int64_t>(0); });
+  return r.ok() && r.value() == 1;
+}
+
 Result<void, std::string> ensure_tables(sqlite::Connection& conn) {
+  if (schema_complete(conn)) return ensure_version_row(conn);
   auto batch = conn.exec(kSchemaBatch);
   if (!batch.ok()) return Err("ensure_tables: " + batch.error());
   for (const char* alter : kAddedColumns) {
@@ -436,13 +475,9 @@ Result<void, std::string> ensure_tables(sqlite::Connection& conn) {
     if (!r.ok() && r.error().find("duplicate column name") == std::string::npos)
       return Err("ensure_tables: " + r.error());
   }
-  auto idx = conn.exec(kRowIdIndexes);
+  auto idx = conn.exec(kExtraIndexes);
   if (!idx.ok()) return Err("ensure_tables: " + idx.error());
-  auto count = conn.query_row<int64_t>("SELECT COUNT(*) FROM information",
-                                       [](sqlite::Statement& st) { return st.get<int64_t>(0); });
-  if (!count.ok() || count.value() == 0)
-    (void)conn.exec("INSERT INTO information (name, value) VALUES ('version', '9')");
-  return {};
+  return ensure_version_row(conn);
 }
 
 Result<sqlite::Connection, std::string> get_conn(DbState& state) {

@@ -115,7 +115,7 @@ std::string Connection::last_error() const { return message_of(db_, sqlite3_errc
 
 // ---------------------------------------------------------------- Statement
 
-Statement::Statement(Statement&& o) noexcept : db_(o.db_), st_(o.st_) {
+Statement::Statement(Statement&& o) noexcept : db_(o.db_), st_(o.st_), lower_names_(std::move(o.lower_names_)) {
   o.st_ = nullptr;
   o.db_ = nullptr;
 }
@@ -125,6 +125,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     sqlite3_finalize(st_);
     db_ = o.db_;
     st_ = o.st_;
+    lower_names_ = std::move(o.lower_names_);
     o.st_ = nullptr;
     o.db_ = nullptr;
   }
@@ -189,11 +190,31 @@ ColumnType Statement::column_type(int i) const {
   }
 }
 
+namespace {
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+}  // namespace
+
 SqlResult<int> Statement::column_index(std::string_view name) const {
-  int n = column_count();
-  for (int i = 0; i < n; ++i) {
-    const char* c = sqlite3_column_name(st_, i);
-    if (c && sqlite3_stricmp(c, std::string(name).c_str()) == 0) return i;
+  if (lower_names_.empty()) {
+    int n = column_count();
+    for (int i = 0; i < n; ++i) lower_names_.push_back(ascii_lower(column_name(i)));
+  }
+  // Names are matched without regard to ASCII case, the first match winning.
+  for (size_t i = 0; i < lower_names_.size(); ++i) {
+    const std::string& c = lower_names_[i];
+    if (c.size() != name.size()) continue;
+    bool same = true;
+    for (size_t k = 0; k < c.size() && same; ++k) {
+      char x = name[k];
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      same = x == c[k];
+    }
+    if (same) return static_cast<int>(i);
   }
   return Err("Invalid column name: " + std::string(name));
 }

@@ -174,6 +174,7 @@ class Statement {
   Error type_error(int i) const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
+  mutable std::vector<std::string> lower_names_;  // filled on the first lookup by name
 };
 
 // The column readers behind Statement::get.
