@@ -5,46 +5,25 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
+
+#include "db_test_support.hpp"
 
 namespace vemro {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vemro-artifacts-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string str(std::string_view rel = {}) const { return rel.empty() ? path.string() : (path / rel).string(); }
-};
-
-std::string read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string& p, std::string_view content) {
-  std::ofstream f(p, std::ios::binary);
-  f << content;
-}
+using dbtest::read_file;
+using dbtest::TempDir;
+using dbtest::write_file;
 
 TEST(FileArtifactStore, SaveJsonWritesPrettyTextWithoutFinalNewline) {
   TempDir tmp;
-  FileArtifactStore store(tmp.str("b"));
+  FileArtifactStore store(tmp.file("b"));
   auto ref = store.save_json("run-1", "relax", "result", Json{{"a", 1}});
   ASSERT_TRUE(ref.ok()) << ref.error().to_string();
-  std::string path = tmp.str("b/run-1/relax/result.json");
+  std::string path = tmp.file("b/run-1/relax/result.json");
   EXPECT_EQ(ref->kind, ArtifactKind::Json);
   EXPECT_EQ(ref->path, path);
   EXPECT_FALSE(ref->uri.has_value());
@@ -55,7 +34,7 @@ TEST(FileArtifactStore, SaveJsonWritesPrettyTextWithoutFinalNewline) {
   // The name is used unchanged: "out.json" becomes out.json.json.
   auto twice = store.save_json("run-1", "relax", "out.json", Json::array({1.5, "x"}));
   ASSERT_TRUE(twice.ok());
-  EXPECT_EQ(twice->path, tmp.str("b/run-1/relax/out.json.json"));
+  EXPECT_EQ(twice->path, tmp.file("b/run-1/relax/out.json.json"));
 
   auto back = store.load_json("run-1", "relax", "out.json");
   ASSERT_TRUE(back.ok());
@@ -64,22 +43,22 @@ TEST(FileArtifactStore, SaveJsonWritesPrettyTextWithoutFinalNewline) {
 
 TEST(FileArtifactStore, LoadJsonFailures) {
   TempDir tmp;
-  FileArtifactStore store(tmp.str());
-  std::string missing = tmp.str("r/n/never.json");
+  FileArtifactStore store(tmp.path());
+  std::string missing = tmp.file("r/n/never.json");
   auto a = store.load_json("r", "n", "never");
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().to_string(),
             "Storage error: Failed to read artifact " + missing + ": No such file or directory (os error 2)");
-  EXPECT_FALSE(fs::exists(tmp.str("r")));  // reading creates no folder
+  EXPECT_FALSE(fs::exists(tmp.file("r")));  // reading creates no folder
 
   ASSERT_TRUE(store.ensure_node_dir("r", "n").ok());
-  write_file(tmp.str("r/n/bad.json"), "{\"a\": ");
+  write_file(tmp.file("r/n/bad.json"), "{\"a\": ");
   auto b = store.load_json("r", "n", "bad");
   ASSERT_FALSE(b.ok());
-  EXPECT_TRUE(b.error().to_string().starts_with("Storage error: Failed to parse JSON from " + tmp.str("r/n/bad.json") + ": "))
+  EXPECT_TRUE(b.error().to_string().starts_with("Storage error: Failed to parse JSON from " + tmp.file("r/n/bad.json") + ": "))
       << b.error().to_string();
 
-  write_file(tmp.str("r/n/latin.json"), "\"caf\xe9\"");
+  write_file(tmp.file("r/n/latin.json"), "\"caf\xe9\"");
   auto c = store.load_json("r", "n", "latin");
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().to_string().starts_with("Storage error: Failed to read artifact ")) << c.error().to_string();
@@ -87,19 +66,19 @@ TEST(FileArtifactStore, LoadJsonFailures) {
 
 TEST(FileArtifactStore, ListNodeArtifacts) {
   TempDir tmp;
-  FileArtifactStore store(tmp.str());
+  FileArtifactStore store(tmp.path());
   auto none = store.list_node_artifacts("run", "node");
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
-  EXPECT_FALSE(fs::exists(tmp.str("run")));
+  EXPECT_FALSE(fs::exists(tmp.file("run")));
 
   auto dir = store.ensure_node_dir("run", "node");
   ASSERT_TRUE(dir.ok());
-  EXPECT_EQ(*dir, tmp.str("run/node"));
-  for (const char* f : {"a.csv", "b.PNG", "c.jpeg"}) write_file(tmp.str("run/node/") + f, "x");
-  fs::create_directory(tmp.str("run/node/d"));
-  fs::create_symlink(tmp.str("run/node/a.csv"), tmp.str("run/node/link.tsv"));
-  fs::create_symlink(tmp.str("run/node/d"), tmp.str("run/node/dirlink.json"));
+  EXPECT_EQ(*dir, tmp.file("run/node"));
+  for (const char* f : {"a.csv", "b.PNG", "c.jpeg"}) write_file(tmp.file("run/node/") + f, "x");
+  fs::create_directory(tmp.file("run/node/d"));
+  fs::create_symlink(tmp.file("run/node/a.csv"), tmp.file("run/node/link.tsv"));
+  fs::create_symlink(tmp.file("run/node/d"), tmp.file("run/node/dirlink.json"));
 
   auto refs = store.list_node_artifacts("run", "node");
   ASSERT_TRUE(refs.ok());
@@ -117,46 +96,46 @@ TEST(FileArtifactStore, ListNodeArtifacts) {
   EXPECT_NE((*refs)[0].id, (*again)[0].id);
 
   // A node "folder" that is a file cannot be listed.
-  write_file(tmp.str("run/plain"), "x");
+  write_file(tmp.file("run/plain"), "x");
   auto file = store.list_node_artifacts("run", "plain");
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().to_string(),
-            "Storage error: Failed to read directory " + tmp.str("run/plain") + ": Not a directory (os error 20)");
+            "Storage error: Failed to read directory " + tmp.file("run/plain") + ": Not a directory (os error 20)");
 }
 
 TEST(FileArtifactStore, SaveFile) {
   TempDir tmp;
-  FileArtifactStore store(tmp.str("base"));
-  auto missing = store.save_file("r", "n", tmp.str("nope.txt"));
+  FileArtifactStore store(tmp.file("base"));
+  auto missing = store.save_file("r", "n", tmp.file("nope.txt"));
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().to_string(), "Storage error: Source file does not exist: " + tmp.str("nope.txt"));
-  EXPECT_FALSE(fs::exists(tmp.str("base")));
+  EXPECT_EQ(missing.error().to_string(), "Storage error: Source file does not exist: " + tmp.file("nope.txt"));
+  EXPECT_FALSE(fs::exists(tmp.file("base")));
 
-  fs::create_directories(tmp.str("x"));
-  write_file(tmp.str("x/plot.svg"), "<svg/>");
-  ::chmod(tmp.str("x/plot.svg").c_str(), 0640);
-  auto ref = store.save_file("r", "n", tmp.str("x/plot.svg"));
+  fs::create_directories(tmp.file("x"));
+  write_file(tmp.file("x/plot.svg"), "<svg/>");
+  ::chmod(tmp.file("x/plot.svg").c_str(), 0640);
+  auto ref = store.save_file("r", "n", tmp.file("x/plot.svg"));
   ASSERT_TRUE(ref.ok()) << ref.error().to_string();
   EXPECT_EQ(ref->kind, ArtifactKind::Image);
-  EXPECT_EQ(ref->path, tmp.str("base/r/n/plot.svg"));
+  EXPECT_EQ(ref->path, tmp.file("base/r/n/plot.svg"));
   EXPECT_EQ(read_file(*ref->path), "<svg/>");
   struct stat st {};
   ASSERT_EQ(::stat(ref->path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
   // A second copy replaces the first; a folder cannot be copied.
-  write_file(tmp.str("x/plot.svg"), "<svg>2</svg>");
-  ASSERT_TRUE(store.save_file("r", "n", tmp.str("x/plot.svg")).ok());
-  EXPECT_EQ(read_file(tmp.str("base/r/n/plot.svg")), "<svg>2</svg>");
+  write_file(tmp.file("x/plot.svg"), "<svg>2</svg>");
+  ASSERT_TRUE(store.save_file("r", "n", tmp.file("x/plot.svg")).ok());
+  EXPECT_EQ(read_file(tmp.file("base/r/n/plot.svg")), "<svg>2</svg>");
 
-  auto folder = store.save_file("r", "n", tmp.str("x") + "/");
+  auto folder = store.save_file("r", "n", tmp.file("x") + "/");
   ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error().to_string(), "Storage error: Failed to copy " + tmp.str("x") + "/ -> " +
-                                            tmp.str("base/r/n/x") + ": Is a directory (os error 21)");
+  EXPECT_EQ(folder.error().to_string(), "Storage error: Failed to copy " + tmp.file("x") + "/ -> " +
+                                            tmp.file("base/r/n/x") + ": Is a directory (os error 21)");
 
-  auto parent = store.save_file("r", "n", tmp.str("x") + "/..");
+  auto parent = store.save_file("r", "n", tmp.file("x") + "/..");
   ASSERT_FALSE(parent.ok());
-  EXPECT_EQ(parent.error().to_string(), "Storage error: Cannot extract filename from: " + tmp.str("x") + "/..");
+  EXPECT_EQ(parent.error().to_string(), "Storage error: Cannot extract filename from: " + tmp.file("x") + "/..");
   auto root = store.save_file("r", "n", "/");
   ASSERT_FALSE(root.ok());
   EXPECT_EQ(root.error().to_string(), "Storage error: Cannot extract filename from: /");
@@ -164,18 +143,18 @@ TEST(FileArtifactStore, SaveFile) {
 
 TEST(FileArtifactStore, NodeFolderCannotBeCreated) {
   TempDir tmp;
-  write_file(tmp.str("file"), "x");
-  FileArtifactStore store(tmp.str("file"));
+  write_file(tmp.file("file"), "x");
+  FileArtifactStore store(tmp.file("file"));
   auto r = store.save_json("r", "n", "v", Json(1));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "Storage error: Failed to create artifact directory " + tmp.str("file/r/n") +
+  EXPECT_EQ(r.error().to_string(), "Storage error: Failed to create artifact directory " + tmp.file("file/r/n") +
                                        ": Not a directory (os error 20)");
 }
 
 TEST(FileArtifactStore, PathComponentsFromTheGraphAreChecked) {
   TempDir tmp;
-  FileArtifactStore store(tmp.str("base"));
-  write_file(tmp.str("secret.json"), "{}");
+  FileArtifactStore store(tmp.file("base"));
+  write_file(tmp.file("secret.json"), "{}");
   struct Case {
     std::string value;
     std::string shown;
@@ -194,7 +173,7 @@ TEST(FileArtifactStore, PathComponentsFromTheGraphAreChecked) {
                           &listed.error(), &dir.error()})
       EXPECT_EQ(e->to_string(), expected) << c.shown;
   }
-  EXPECT_FALSE(fs::exists(tmp.str("base")));
+  EXPECT_FALSE(fs::exists(tmp.file("base")));
   // Names that merely contain dots are fine.
   EXPECT_TRUE(store.save_json("run.1", "..node", "a..b", Json(1)).ok());
 }
