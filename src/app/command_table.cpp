@@ -3,6 +3,7 @@
 #include "app/router.hpp"
 #include "db/mod.hpp"
 #include "db/projects.hpp"
+#include "db/results.hpp"
 #include "db/util_command.hpp"
 #include "db/workflow.hpp"
 
@@ -113,6 +114,48 @@ const CommandEntry kCommands[] = {
     // ---- workflow runs
 
     // ---- results and structures
+    {"db_query_results", Mode::Sync,
+     [](const Args& a, CommandContext& c) { return db::respond(db::db_query_results(c.states.db(), a.str("workflowId"))); }},
+    {"db_get_result_structure", Mode::Sync,
+     [](const Args& a, CommandContext& c) -> CommandResult {
+       auto r = db::db_get_result_structure(c.states.db(), a.i64("rowId"));
+       if (!r.ok()) return Err(std::move(r).error());
+       return JsonText{std::move(r).value()};
+     }},
+    {"db_save_structure", Mode::Sync,
+     [](const Args& a, CommandContext& c) {
+       auto structure = a.json("structure");
+       auto name = a.str("name");
+       auto project = a.opt_str("projectId");
+       return db::respond(db::db_save_structure(c.states.db(), structure, name, project));
+     }},
+    {"db_move_or_copy_result", Mode::Sync,
+     [](const Args& a, CommandContext& c) {
+       auto row = a.i64("rowId");
+       auto project = a.str("projectId");
+       return db::respond(db::db_move_or_copy_result(c.states.db(), row, project));
+     }},
+    {"db_update_result_label", Mode::Sync,
+     [](const Args& a, CommandContext& c) {
+       auto row = a.i64("rowId");
+       auto label = a.str("label");
+       return db::respond(db::db_update_result_label(c.states.db(), row, label));
+     }},
+    {"db_delete_result", Mode::Sync,
+     [](const Args& a, CommandContext& c) { return db::respond(db::db_delete_result(c.states.db(), a.i64("rowId"))); }},
+    {"db_serialize_structure", Mode::Sync,
+     [](const Args& a, CommandContext&) -> CommandResult {
+       (void)a.json("structure");
+       (void)a.opt_str("format");
+       return Err(std::string(db::kSerializeRefusal));
+     }},
+    {"db_export_structure", Mode::Sync,
+     [](const Args& a, CommandContext&) -> CommandResult {
+       (void)a.json("structure");
+       (void)a.str("path");
+       (void)a.opt_str("format");
+       return Err(std::string(db::kExportRefusal));
+     }},
 
     // ---- local files
 
