@@ -15,19 +15,14 @@ using sqlite::Statement;
 
 namespace {
 
-#define VEMRO_COL(var, type, col)                            \
-  auto var##_r = st.get<type>(col);                          \
-  if (!var##_r.ok()) return Err(std::move(var##_r).error()); \
-  auto var = std::move(var##_r).value()
-
 SqlResult<Project> read_project(Statement& st) {
-  VEMRO_COL(id, std::string, "id");
-  VEMRO_COL(name, std::string, "name");
-  VEMRO_COL(description, std::string, "description");
-  VEMRO_COL(ase_db_path, std::optional<std::string>, "ase_db_path");
-  VEMRO_COL(parent_id, std::optional<std::string>, "parent_id");
-  VEMRO_COL(created_at, std::string, "created_at");
-  VEMRO_COL(updated_at, std::string, "updated_at");
+  VEMRO_DB_COL(id, std::string, "id");
+  VEMRO_DB_COL(name, std::string, "name");
+  VEMRO_DB_COL(description, std::string, "description");
+  VEMRO_DB_COL(ase_db_path, std::optional<std::string>, "ase_db_path");
+  VEMRO_DB_COL(parent_id, std::optional<std::string>, "parent_id");
+  VEMRO_DB_COL(created_at, std::string, "created_at");
+  VEMRO_DB_COL(updated_at, std::string, "updated_at");
   return Project{std::move(id),        std::move(name),       std::move(description), std::move(ase_db_path),
                  std::move(parent_id), std::move(created_at), std::move(updated_at)};
 }
@@ -35,43 +30,41 @@ SqlResult<Project> read_project(Statement& st) {
 SqlResult<ProjectSummary> read_project_summary(Statement& st) {
   auto p = read_project(st);
   if (!p.ok()) return Err(std::move(p).error());
-  VEMRO_COL(count, int64_t, "workflow_count");
+  VEMRO_DB_COL(count, int64_t, "workflow_count");
   return ProjectSummary{std::move(p).value(), count};
 }
 
 SqlResult<WorkflowFolderSummary> read_folder(Statement& st) {
-  VEMRO_COL(id, std::string, "id");
-  VEMRO_COL(name, std::string, "name");
-  VEMRO_COL(description, std::string, "description");
-  VEMRO_COL(parent_id, std::optional<std::string>, "parent_id");
-  VEMRO_COL(created_at, std::string, "created_at");
-  VEMRO_COL(updated_at, std::string, "updated_at");
+  VEMRO_DB_COL(id, std::string, "id");
+  VEMRO_DB_COL(name, std::string, "name");
+  VEMRO_DB_COL(description, std::string, "description");
+  VEMRO_DB_COL(parent_id, std::optional<std::string>, "parent_id");
+  VEMRO_DB_COL(created_at, std::string, "created_at");
+  VEMRO_DB_COL(updated_at, std::string, "updated_at");
   return WorkflowFolderSummary{std::move(id),        std::move(name),       std::move(description),
                                std::move(parent_id), std::move(created_at), std::move(updated_at)};
 }
 
 SqlResult<ProjectWorkflowEntry> read_project_workflow(Statement& st) {
-  VEMRO_COL(id, std::string, "id");
-  VEMRO_COL(name, std::string, "name");
-  VEMRO_COL(status, std::string, "status");
-  VEMRO_COL(steps, int64_t, "step_count");
-  VEMRO_COL(completed, int64_t, "completed_steps");
-  VEMRO_COL(created_at, std::string, "created_at");
+  VEMRO_DB_COL(id, std::string, "id");
+  VEMRO_DB_COL(name, std::string, "name");
+  VEMRO_DB_COL(status, std::string, "status");
+  VEMRO_DB_COL(steps, int64_t, "step_count");
+  VEMRO_DB_COL(completed, int64_t, "completed_steps");
+  VEMRO_DB_COL(created_at, std::string, "created_at");
   return ProjectWorkflowEntry{std::move(id), std::move(name), std::move(status), steps, completed, std::move(created_at)};
 }
 
 SqlResult<WorkflowFolderWorkflow> read_folder_workflow(Statement& st) {
-  VEMRO_COL(id, std::string, "id");
-  VEMRO_COL(name, std::string, "name");
-  VEMRO_COL(status, std::string, "status");
-  VEMRO_COL(steps, int64_t, "step_count");
-  VEMRO_COL(completed, int64_t, "completed_steps");
+  VEMRO_DB_COL(id, std::string, "id");
+  VEMRO_DB_COL(name, std::string, "name");
+  VEMRO_DB_COL(status, std::string, "status");
+  VEMRO_DB_COL(steps, int64_t, "step_count");
+  VEMRO_DB_COL(completed, int64_t, "completed_steps");
   return WorkflowFolderWorkflow{std::move(id), std::move(name), std::move(status), steps, completed};
 }
 
 SqlResult<std::string> read_first_text(Statement& st) { return st.get<std::string>(0); }
-
-#undef VEMRO_COL
 
 constexpr const char* kProjectWorkflows =
     "SELECT w.id, w.name, w.status,\n"
@@ -185,6 +178,21 @@ Result<void, std::string> delete_tree(sqlite::Connection& conn, const std::strin
   return {};
 }
 
+// Inserts a new container row ("insert: {}") and returns its id and time stamp.
+struct NewContainer {
+  std::string id, time, description;
+};
+Result<NewContainer, std::string> insert_container(sqlite::Connection& conn, const char* table, const std::string& name,
+                                                   const std::optional<std::string>& description,
+                                                   const std::optional<std::string>& parent_id) {
+  NewContainer c{uuid_v4(), db_time_now(), description.value_or("")};
+  auto ins = conn.execute("INSERT INTO " + std::string(table) +
+                              " (id, name, description, parent_id, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                          c.id, name, c.description, parent_id, c.time, c.time);
+  if (!ins.ok()) return Err("insert: " + ins.error());
+  return c;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- projects
@@ -214,16 +222,12 @@ Result<ProjectSummary, std::string> db_create_project(DbState& state, const std:
                                                       const std::optional<std::string>& parent_id) {
   auto conn = get_conn(state);
   if (!conn.ok()) return Err(std::move(conn).error());
-  std::string id = uuid_v4();
-  std::string time = db_time_now();
-  std::string desc = description.value_or("");
-  auto ins = conn->execute(
-      "INSERT INTO projects (id, name, description, parent_id, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-      id, name, desc, parent_id, time, time);
-  if (!ins.ok()) return Err("insert: " + ins.error());
+  auto c = insert_container(conn.value(), "projects", name, description, parent_id);
+  if (!c.ok()) return Err(std::move(c).error());
   auto count = conn->query_row<int64_t>("SELECT COUNT(*) FROM workflows WHERE project_id = ?1",
-                                        [](Statement& st) { return st.get<int64_t>(0); }, id);
-  return ProjectSummary{Project{id, name, desc, std::nullopt, parent_id, time, time}, count.value_or(0)};
+                                        [](Statement& st) { return st.get<int64_t>(0); }, c->id);
+  return ProjectSummary{Project{c->id, name, c->description, std::nullopt, parent_id, c->time, c->time},
+                        count.value_or(0)};
 }
 
 Result<ProjectSummary, std::string> db_update_project(DbState& state, const ContainerUpdate& u) {
@@ -268,15 +272,9 @@ Result<WorkflowFolderSummary, std::string> db_create_workflow_folder(DbState& st
                                                                      const std::optional<std::string>& parent_id) {
   auto conn = get_conn(state);
   if (!conn.ok()) return Err(std::move(conn).error());
-  std::string id = uuid_v4();
-  std::string time = db_time_now();
-  std::string desc = description.value_or("");
-  auto ins = conn->execute(
-      "INSERT INTO workflow_folders (id, name, description, parent_id, created_at, updated_at) VALUES (?1, ?2, ?3, "
-      "?4, ?5, ?6)",
-      id, name, desc, parent_id, time, time);
-  if (!ins.ok()) return Err("insert: " + ins.error());
-  return WorkflowFolderSummary{id, name, desc, parent_id, time, time};
+  auto c = insert_container(conn.value(), "workflow_folders", name, description, parent_id);
+  if (!c.ok()) return Err(std::move(c).error());
+  return WorkflowFolderSummary{c->id, name, c->description, parent_id, c->time, c->time};
 }
 
 Result<WorkflowFolderSummary, std::string> db_update_workflow_folder(DbState& state, const ContainerUpdate& u) {
