@@ -24,4 +24,7 @@ endif()
 # Standalone Asio (header only) with C++20 coroutines.
 add_library(vemro_asio INTERFACE)
 target_compile_definitions(vemro_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio looks for libc++'s <experimental/coroutine> under clang; clang 14 with libstdc++'s
+# <coroutine> supports co_await as well (the fuzz build).
+target_compile_definitions(vemro_asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
 target_link_libraries(vemro_asio INTERFACE Threads::Threads)
