@@ -1,6 +1,7 @@
 #include "tools/native/tool_support.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "core/text.hpp"
@@ -118,5 +119,16 @@ std::optional<StructuredError> check_site_limit(std::optional<uint64_t> requeste
                               std::to_string(kMaxResultSites) + " are allowed",
                           std::move(details));
 }
+
+}  // namespace vemro::native
+
+namespace vemro::native {
+
+const Json& result_view(const Json& outputs) {
+  const Json* summary = member(outputs, "summary");
+  return summary ? *summary : outputs;
+}
+
+Json float_value(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 }  // namespace vemro::native

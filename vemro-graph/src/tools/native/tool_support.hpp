@@ -48,3 +48,14 @@ std::optional<uint64_t> checked_product(std::initializer_list<uint64_t> factors)
 std::optional<StructuredError> check_site_limit(std::optional<uint64_t> requested, Json details);
 
 }  // namespace vemro::native
+
+namespace vemro::native {
+
+// A parent's result view: its outputs' "summary" when that key is present (whatever its
+// kind), else the outputs themselves.
+const Json& result_view(const Json& outputs);
+
+// A computed number as a JSON float; not finite: null.
+Json float_value(double v);
+
+}  // namespace vemro::native
