@@ -1,22 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "tools/native/native_tools.hpp"
+#include "tools/native/tool_test_support.hpp"
 
 namespace vemro {
 namespace {
 
-const ToolExecutionContext kCtx{"run", "node", "/tmp/run/node", 1};
-
-ToolExecutionResult ok(ToolOutcome r) {
-  EXPECT_TRUE(r.ok());
-  return r.ok() ? std::move(r).value() : ToolExecutionResult{};
-}
-
-Json parse(const char* text) { return parse_json(text).value(); }
-
-void expect_json(const Json& actual, const Json& expected) {
-  EXPECT_TRUE(json_equal(actual, expected)) << "actual:   " << to_json_text(actual) << "\nexpected: " << to_json_text(expected);
-}
+using test::expect_json;
+using test::ok;
+using test::parse;
+const ToolExecutionContext& kCtx = test::kToolCtx;
 
 // ---------------------------------------------------------------- registration
 

@@ -9,6 +9,7 @@
 #include "tools/native/structure.hpp"
 #include "tools/native/test_structures.hpp"
 #include "tools/native/tool_support.hpp"
+#include "tools/native/tool_test_support.hpp"
 
 namespace vemro {
 namespace {
@@ -16,16 +17,12 @@ namespace {
 using test::cubic_json;
 using test::perovskite_json;
 
-const ToolExecutionContext kCtx{"run", "node", "/tmp/run/node", 1};
+const ToolExecutionContext& kCtx = test::kToolCtx;
+using test::ok;
 const std::string kNoStructure = "No structure found in inputs (checked __parent_outputs and params.structure_json)";
 
 Json with_parent(const Json& structure, Json params = Json::object()) {
   return Json{{"params", std::move(params)}, {"__parent_outputs", {{"parent", {{"structure", structure}}}}}};
-}
-
-ToolExecutionResult ok(ToolOutcome r) {
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().code.value_or("") + ": " + r.error().message);
-  return r.ok() ? std::move(r).value() : ToolExecutionResult{};
 }
 
 StructuredError fails(ToolOutcome r, const std::string& code) {
