@@ -37,6 +37,13 @@ Result<std::vector<T>, std::string> read_list(sqlite::Connection& conn, std::str
   return read_rows<T>(st.value(), row);
 }
 
+// Reads column `col` (a position or a name) of the current row of `st` as `type` into a new
+// variable `var`, returning the column's error from the enclosing row reader.
+#define VEMRO_DB_COL(var, type, col)                           \
+  auto var##_r = st.get<type>(col);                            \
+  if (!var##_r.ok()) return ::vemro::Err(std::move(var##_r).error()); \
+  auto var = std::move(var##_r).value()
+
 // The current UTC time as database rows keep it: RFC 3339 with "+00:00".
 std::string db_time_now();
 

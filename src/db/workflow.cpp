@@ -28,22 +28,17 @@ constexpr const char* kReadWorkflow =
     "completed_steps\n"
     "FROM workflows w WHERE w.id = ?1";
 
-#define VEMRO_COL(var, type, name)       \
-  auto var##_r = st.get<type>(name);     \
-  if (!var##_r.ok()) return Err(std::move(var##_r).error()); \
-  auto var = std::move(var##_r).value()
-
 SqlResult<WorkflowSummary> read_summary(Statement& st) {
-  VEMRO_COL(id, std::string, "id");
-  VEMRO_COL(name, std::string, "name");
-  VEMRO_COL(description, std::string, "description");
-  VEMRO_COL(status, std::string, "status");
-  VEMRO_COL(template_id, std::optional<std::string>, "template_id");
-  VEMRO_COL(project_id, std::optional<std::string>, "project_id");
-  VEMRO_COL(created_at, std::string, "created_at");
-  VEMRO_COL(updated_at, std::string, "updated_at");
-  VEMRO_COL(step_count, int64_t, "step_count");
-  VEMRO_COL(completed_steps, int64_t, "completed_steps");
+  VEMRO_DB_COL(id, std::string, "id");
+  VEMRO_DB_COL(name, std::string, "name");
+  VEMRO_DB_COL(description, std::string, "description");
+  VEMRO_DB_COL(status, std::string, "status");
+  VEMRO_DB_COL(template_id, std::optional<std::string>, "template_id");
+  VEMRO_DB_COL(project_id, std::optional<std::string>, "project_id");
+  VEMRO_DB_COL(created_at, std::string, "created_at");
+  VEMRO_DB_COL(updated_at, std::string, "updated_at");
+  VEMRO_DB_COL(step_count, int64_t, "step_count");
+  VEMRO_DB_COL(completed_steps, int64_t, "completed_steps");
   return WorkflowSummary{std::move(id),         std::move(name),       std::move(description),
                          std::move(status),     std::move(template_id), std::move(project_id),
                          std::move(created_at), std::move(updated_at), step_count,
@@ -53,32 +48,30 @@ SqlResult<WorkflowSummary> read_summary(Statement& st) {
 SqlResult<WorkflowDetail> read_detail(Statement& st) {
   auto summary = read_summary(st);
   if (!summary.ok()) return Err(std::move(summary).error());
-  VEMRO_COL(graph_json, std::optional<std::string>, "graph_json");
-  VEMRO_COL(metadata, std::optional<std::string>, "metadata");
+  VEMRO_DB_COL(graph_json, std::optional<std::string>, "graph_json");
+  VEMRO_DB_COL(metadata, std::optional<std::string>, "metadata");
   return WorkflowDetail{std::move(summary).value(), graph_json.value_or(""), metadata.value_or("")};
 }
 
 SqlResult<StepInfo> read_step(Statement& st) {
-  VEMRO_COL(id, std::string, "id");
-  VEMRO_COL(node_id, std::string, "node_id");
-  VEMRO_COL(node_type, std::string, "node_type");
-  VEMRO_COL(label, std::string, "label");
-  VEMRO_COL(status, std::string, "status");
-  VEMRO_COL(config_json, std::optional<std::string>, "config_json");
+  VEMRO_DB_COL(id, std::string, "id");
+  VEMRO_DB_COL(node_id, std::string, "node_id");
+  VEMRO_DB_COL(node_type, std::string, "node_type");
+  VEMRO_DB_COL(label, std::string, "label");
+  VEMRO_DB_COL(status, std::string, "status");
+  VEMRO_DB_COL(config_json, std::optional<std::string>, "config_json");
   return StepInfo{std::move(id),     std::move(node_id), std::move(node_type),
                   std::move(label),  std::move(status),  config_json.value_or("")};
 }
 
 SqlResult<StepStatusInfo> read_step_status(Statement& st) {
-  VEMRO_COL(id, std::string, 0);
-  VEMRO_COL(status, std::string, 1);
-  VEMRO_COL(hpc_job_id, std::optional<std::string>, 2);
-  VEMRO_COL(tool, std::optional<std::string>, 3);
-  VEMRO_COL(label, std::optional<std::string>, 4);
+  VEMRO_DB_COL(id, std::string, 0);
+  VEMRO_DB_COL(status, std::string, 1);
+  VEMRO_DB_COL(hpc_job_id, std::optional<std::string>, 2);
+  VEMRO_DB_COL(tool, std::optional<std::string>, 3);
+  VEMRO_DB_COL(label, std::optional<std::string>, 4);
   return StepStatusInfo{std::move(id), std::move(status), std::move(hpc_job_id), std::move(tool), std::move(label)};
 }
-
-#undef VEMRO_COL
 
 // Reads one workflow on an open connection, as db_get_workflow_detail does.
 Result<WorkflowDetail, std::string> read_workflow(sqlite::Connection& conn, const std::string& id) {

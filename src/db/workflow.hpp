@@ -60,11 +60,11 @@ struct WorkflowRunStatusResult {
 // The fields of db_update_workflow; absent ones are left as they are.
 struct WorkflowUpdate {
   std::string id;
-  std::optional<std::string> name;
-  std::optional<std::string> description;
-  std::optional<std::string> graph_json;
-  std::optional<std::string> status;
-  std::optional<std::string> metadata;
+  std::optional<std::string> name = std::nullopt;
+  std::optional<std::string> description = std::nullopt;
+  std::optional<std::string> graph_json = std::nullopt;
+  std::optional<std::string> status = std::nullopt;
+  std::optional<std::string> metadata = std::nullopt;
 };
 
 Result<std::vector<WorkflowSummary>, std::string> db_list_workflows(DbState& state);
