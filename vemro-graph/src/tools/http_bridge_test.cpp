@@ -84,6 +84,8 @@ class FakeBackend {
   FakeBackend() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the accept loop has started would be lost, and the join would never end.
+    while (!server_.is_running()) std::this_thread::yield();
   }
   ~FakeBackend() {
     gate.open();
