@@ -386,13 +386,28 @@ TEST_F(ShellWindow, BuiltInPageShowsNameVersionDatabaseAndFiles) {
   }));
   EXPECT_EQ(text_of("product"), "Vemro 1.4.14");
   EXPECT_EQ(js(w, "return document.title;"), "Vemro");
-  // Until the database issue lands, db_get_current is not a command: the page shows the error.
+  // The page shows what db_get_current answers: "name (path)", or the error text (also
+  // "command db_get_current not found" while the command does not exist).
   ASSERT_TRUE(spin_until([&] {
     auto r = call_js(w->view, "return document.getElementById('database').textContent;");
     return r.ok() && r.value() != "…";
   }));
-  if (!app::find_command("db_get_current")) {
-    EXPECT_EQ(text_of("database"), "command db_get_current not found");
+  struct Capture : app::Resolver {
+    std::optional<std::string> value, error;
+    void resolve(std::string v) override { value = std::move(v); }
+    void reject(std::string e) override { error = std::move(e); }
+  };
+  auto cap = std::make_shared<Capture>();
+  if (!app::invoke_handler(app::Invoke{"db_get_current", Json::object(), cap}, *ctx_))
+    cap->error = app::command_not_found_text("db_get_current");
+  ASSERT_TRUE(cap->value || cap->error);
+  if (cap->value) {
+    Json info = Json::parse(*cap->value);
+    EXPECT_EQ(text_of("database"), info["name"].get<std::string>() + " (" + info["path"].get<std::string>() + ")");
+    EXPECT_EQ(js(w, "return document.getElementById('database').className;"), "");
+  } else {
+    EXPECT_EQ(text_of("database"), *cap->error);
+    EXPECT_EQ(js(w, "return document.getElementById('database').className;"), "error");
   }
   // A later batch arrives with "file-opened".
   states_.opened().paths.lock().value()->push_back("/data/second file.cif");
