@@ -1,10 +1,10 @@
-// The application manifest (Part 9.101): the application's built-in description of itself,
+// The application manifest: the application's built-in description of itself,
 // built whole from constants once at start-up and read-only afterwards.
 //
 // Held here: the configuration record with the window definition "main", the security settings,
 // the package record and the 32 x 32 RGBA default window icon. The asset table is embedded by the
-// window shell (src/shell) and referenced by name. The update settings (Part 9.102), the
-// permission catalogues and the grant table (Parts 9.103, 9.104) join later.
+// window shell (src/shell) and referenced by name. The updater settings, the permission
+// catalogues and the grant table live beside it.
 #pragma once
 
 #include <array>
@@ -19,7 +19,7 @@
 
 namespace vemro::manifest {
 
-// The window shell's window-options record. Defaults are the shell's defaults (Part 9.101).
+// The window shell's window-options record. Unset options keep the shell's defaults.
 struct WindowDefinition {
   std::string label = "main";
   bool create = true;
@@ -60,7 +60,7 @@ struct ManifestConfig {
   std::string frontend_dist;
   std::vector<std::string> icons;
   std::vector<std::string> external_binaries;
-  // Per-plugin settings. Part 9.102 adds the one entry, "updater".
+  // Per-plugin settings; only the updater has any.
   std::map<std::string, Json> plugin_settings;
   bool enable_gtk_app_id = false;
   bool with_global_shell_script = false;

@@ -61,7 +61,7 @@ TEST(Manifest, SettingsThatStillMatterAtRunTime) {
   EXPECT_FALSE(c.security.asset_protocol);
   EXPECT_TRUE(c.security.asset_protocol_scope.empty());
   EXPECT_TRUE(c.security.capabilities.empty());
-  // No plugin other than the updater (Part 9.102) has settings.
+  // No plugin other than the updater has settings.
   for (const char* p : {"fs", "shell", "http", "log", "dialog"}) EXPECT_EQ(c.plugin_settings.count(p), 0u) << p;
   EXPECT_EQ(m.assets, "ui");
 }

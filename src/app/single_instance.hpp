@@ -1,4 +1,4 @@
-// Single instance per user (Part 1.101, plug-in "single-instance"): the first process holds an
+// Single instance per user (the "single-instance" plug-in): the first process holds an
 // exclusive `flock` on a lock file and listens on a Unix socket, both in a 0700 folder of the
 // user; a later launch finds the lock taken, hands its argument list and working folder over the
 // socket, waits for the acknowledgement and ends (status 0) before any display work.

@@ -1,4 +1,4 @@
-// The parts of the process frame (Part 1.101) that need no display: the command-line files
+// The parts of the process frame that need no display: the command-line files
 // (`buffer_file_args`, the second-launch hand-over), the setup steps that other subsystems add,
 // and the one shut-down sequence with its hooks.
 //
@@ -23,7 +23,7 @@ namespace vemro::app {
 // the working folder of this process. The texts are kept exactly as given.
 std::vector<std::string> openable_files(const std::vector<std::string>& args);
 
-// Part 1.101 `buffer_file_args`: queues the openable files in OpenedFiles (nothing when its lock
+// `buffer_file_args`: queues the openable files in OpenedFiles (nothing when its lock
 // is poisoned), logs "[Vemro] File association opened (argv): [...]" and emits "file-opened"
 // with a null payload to every window; with no openable file, logs the debug line (suppressed at
 // Info); an empty list logs nothing. `app` may be null (no event is sent then).
@@ -32,7 +32,7 @@ void buffer_file_args(AppHandle* app, AppStates& states, const std::vector<std::
 // The file arguments of a second launch (its full argument list, program path first) made
 // absolute against the working folder that the second launch passed: an absolute argument stays
 // as given, a relative one becomes "<cwd>/<arg>". When cwd is not absolute, relative arguments
-// stay as given (resolved against this process's folder, as the Part does).
+// stay as given (resolved against this process's folder).
 std::vector<std::string> second_launch_file_args(const std::vector<std::string>& argv, std::string_view cwd);
 
 // The display-free half of `on_second_instance`: queues the second launch's files (joined as
@@ -57,8 +57,8 @@ class WindowScripts {
 
 using SetupStep = std::function<void(AppHandle& app, AppStates& states, WindowScripts& windows)>;
 
-// Registers a step that setup runs, on the main thread, after the WebKitGTK step (Part 1.101
-// setup step 5), in registration order. Register before `run` starts the event loop.
+// Registers a step that setup runs, on the main thread, after the WebKitGTK step, in
+// registration order. Register before `run` starts the event loop.
 void register_setup_step(std::string name, SetupStep step);
 // Runs the registered steps in order; a step that throws is logged and the next one runs.
 void run_setup_steps(AppHandle& app, AppStates& states, WindowScripts& windows);

@@ -1,4 +1,4 @@
-// The vemro executable: the entry function only calls run (Part 1.101).
+// The vemro executable: the entry function only calls run.
 #include "shell/run.hpp"
 
 extern "C" const unsigned char vemro_ui_gresource[];

@@ -44,7 +44,7 @@ Frame& frame() {
   _exit(1);
 }
 
-// Part 1.101 step 4 of `run`: the manifest is built on a named thread with an 8 MiB stack.
+// Step 4 of `run`: the manifest is built on a named thread with an 8 MiB stack.
 manifest::AppManifest* build_manifest_on_thread() {
   struct Job {
     manifest::AppManifest* result = nullptr;
@@ -104,7 +104,7 @@ Result<void, std::string> register_log_plugin() {
   return {};
 }
 
-// Part 1.101 `setup`, on the main thread before anything else the loop dispatches.
+// `setup`, on the main thread before anything else the loop dispatches.
 gboolean setup(gpointer) {
   Frame& f = frame();
   auto logged = register_log_plugin();
@@ -119,7 +119,7 @@ gboolean setup(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-// Part 1.101 `on_second_instance`, on the main thread (the single-instance listener posts it).
+// `on_second_instance`, on the main thread (the single-instance listener posts it).
 void on_second_instance(const app::HandOver& h) {
   Frame& f = frame();
   app::on_second_instance_files(f.shell, *f.states, h.args, h.cwd);
@@ -127,7 +127,7 @@ void on_second_instance(const app::HandOver& h) {
   if (main && main->view) f.shell->present(*main);
 }
 
-// Part 1.101 `on_window_event`: only the destruction of "main" acts.
+// `on_window_event`: only the destruction of "main" acts.
 void on_window_event(Window& w, WindowEvent ev) {
   if (ev != WindowEvent::Destroyed || w.label != "main") return;
   app::shutdown_and_exit(*frame().states, 0);

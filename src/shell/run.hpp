@@ -1,6 +1,6 @@
-// The process frame of Part 1.101 on top of the window shell: `run` builds everything and runs
-// the GTK main loop; setup, configure_webkitgtk, on_second_instance and on_window_event as the
-// Part gives them, with the decisions of issue 3 (permission requests only for our own pages,
+// The process frame on top of the window shell: `run` builds everything and runs
+// the GTK main loop; setup, configure_webkitgtk, on_second_instance and on_window_event, with
+// these choices (permission requests only for our own pages,
 // second-launch paths joined to the second launch's folder, one shut-down entry point that also
 // serves SIGTERM and SIGINT).
 #pragma once
@@ -29,9 +29,9 @@ struct RunOptions {
 // list and working folder to the running instance and ends with status 0 before any display work.
 int run(int argc, char** argv, const RunOptions& options);
 
-// Part 1.101 `configure_webkitgtk` on a window: the permission handler (granting only while the
+// `configure_webkitgtk` on a window: the permission handler (granting only while the
 // view shows our own page, denying otherwise), then WebGL, hardware acceleration (always) and
-// web audio, with the Part's log lines.
+// web audio, with their log lines.
 Result<void, std::string> configure_webkitgtk(Window& window);
 
 }  // namespace vemro::shell

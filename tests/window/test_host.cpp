@@ -5,7 +5,7 @@
 //                         "window LABEL close-requested|destroyed", "step NAME"
 //   --test-window=LABEL   opens a further window (title "Vemro test LABEL") after "main"
 //   --test-fake-sidecars  a fake back end and agent bridge (sleep processes) stopped by the two
-//                         shut-down hooks with the Part's log lines, and one running workflow
+//                         shut-down hooks with the sidecar log lines, and one running workflow
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   static TraceObserver observer;
   vemro::app::set_shutdown_observer([](std::string_view step) { trace("step " + std::string(step)); });
   if (fake_sidecars) {
-    // Part 1.101 shut-down steps 1 and 2 for sidecars that this process started.
+    // The first two shut-down steps, for sidecars that this process started.
     vemro::app::register_shutdown_hook("stop back end", [](vemro::app::AppStates&) {
       vemro::log::info("[Vemro] Stopping backend server (spawned by us)...");
       g_backend.stop();
