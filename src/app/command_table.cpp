@@ -2,6 +2,7 @@
 // commands are listed for the page; a test checks the final table against the full list.
 #include "app/router.hpp"
 #include "db/files.hpp"
+#include "pty/pty.hpp"
 
 namespace vemro::app {
 
@@ -52,6 +53,10 @@ const CommandEntry kCommands[] = {
     // ---- remote sessions and keys
 
     // ---- local terminals
+    {"pty_spawn", Mode::Async, pty::cmd_pty_spawn},
+    {"pty_write", Mode::Async, nullptr, pty::cmd_pty_write},
+    {"pty_resize", Mode::Async, pty::cmd_pty_resize},
+    {"pty_kill", Mode::Async, nullptr, pty::cmd_pty_kill},
 
     // ---- remote terminals and commands
 
