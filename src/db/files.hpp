@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/router.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -65,13 +64,6 @@ Result<FileWriteResult, std::string> db_write_file(std::string_view path, std::s
 Result<BrowseResult, std::string> db_browse_files(const std::optional<std::string>& dir);
 // The database-file picker: absent means "~"; it expands "~" by its own rules.
 Result<BrowseResult, std::string> db_browse_directory(const std::optional<std::string>& dir);
-
-// Router glue: the value as its record's JSON text, or the error text.
-template <class T>
-app::CommandResult file_command_result(Result<T, std::string> r) {
-  if (!r.ok()) return Err(std::move(r).error());
-  return app::json_record(r.value());
-}
 
 }  // namespace vemro::db
 

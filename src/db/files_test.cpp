@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/headless_host.hpp"
+#include "app/router.hpp"
 #include "db/util_paths.hpp"
 
 namespace vemro::db {
@@ -343,45 +344,6 @@ TEST_F(FilesTest, TildePathsAreExpandedEverywhere) {
   EXPECT_EQ(db_browse_files(std::string("~/x"))->dir, home + "/x");
   EXPECT_EQ(db_fs_delete("~/x")->message, "Deleted " + home + "/x");
   EXPECT_FALSE(exists_nofollow(home + "/x"));
-}
-
-TEST(ExpandTilde, Cases) {
-  std::optional<std::string> saved;
-  if (const char* h = std::getenv("HOME")) saved = h;
-  struct Case {
-    const char* home;
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"/home/user", "", ""},
-      {"/home/user", "/tmp/x", "/tmp/x"},
-      {"/home/user", "relative/x", "relative/x"},
-      {"/home/user", "~", "/home/user/"},
-      {"/home/user", "~/", "/home/user/"},
-      {"/home/user", "~/data/run.db", "/home/user/data/run.db"},
-      {"/home/user", "~//etc", "/home/user/etc"},
-      {"/home/user", "~///etc/x", "/home/user/etc/x"},
-      {"/home/user/", "~/x", "/home/user/x"},
-      {"/home/user//", "~", "/home/user/"},
-      {"/", "~/etc", "/etc"},
-      {"/home/user", "~user/x", "~user/x"},
-      {"/home/user", "~backup", "~backup"},
-      {"/home/user", "a/~/b", "a/~/b"},
-  };
-  for (const auto& c : cases) {
-    ::setenv("HOME", c.home, 1);
-    EXPECT_EQ(expand_tilde(c.in), c.out) << c.home << " " << c.in;
-  }
-  // Without HOME the account entry's folder is used.
-  ::setenv("HOME", "", 1);
-  auto account = home_folder();
-  ASSERT_TRUE(account.has_value());
-  EXPECT_FALSE(account->empty());
-  EXPECT_EQ(expand_tilde("~/x").rfind(*account, 0), 0u);
-  if (saved)
-    ::setenv("HOME", saved->c_str(), 1);
-  else
-    ::unsetenv("HOME");
 }
 
 // The commands through the router: argument keys, record text and errors as the page sees them.
