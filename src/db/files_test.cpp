@@ -7,41 +7,28 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "app/headless_host.hpp"
 #include "app/router.hpp"
+#include "db_test_support.hpp"
 #include "db/util_paths.hpp"
 
 namespace vemro::db {
 namespace {
 
-std::string read_all(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const std::string& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using dbtest::read_file;
+using dbtest::write_file;
 
 bool exists_nofollow(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// A fresh folder under /tmp (fixed root so that the cross-device case has a known file system),
-// and HOME pointed at a folder inside it; both restored at the end.
+// A fresh folder, and HOME pointed at a folder inside it; HOME is restored at the end.
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vemro-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = tmp.path();
     home = root + "/home";
     ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
     if (const char* h = std::getenv("HOME")) saved_home = h;
@@ -52,11 +39,10 @@ class FilesTest : public ::testing::Test {
       ::setenv("HOME", saved_home->c_str(), 1);
     else
       ::unsetenv("HOME");
-    std::string cmd = "rm -rf '" + root + "'";
-    (void)std::system(cmd.c_str());
   }
   std::string at(std::string_view rel) const { return root + "/" + std::string(rel); }
 
+  dbtest::TempDir tmp;
   std::string root, home;
   std::optional<std::string> saved_home;
 };
@@ -95,10 +81,10 @@ TEST(PathText, UnicodeLowerUsesFullMapping) {
 TEST_F(FilesTest, BrowserOrdersFoldersFirstThenByLowerCaseName) {
   const std::string d = at("list");
   ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
-  for (const char* f : {"b.txt", "A.txt", ".hidden", "Éa", "ea", "ab"}) put(d + "/" + f, "x");
+  for (const char* f : {"b.txt", "A.txt", ".hidden", "Éa", "ea", "ab"}) write_file(d + "/" + f, "x");
   for (const char* f : {"Zeta", "alpha", ".cache"}) ASSERT_EQ(::mkdir((d + "/" + f).c_str(), 0755), 0);
   ASSERT_EQ(::symlink((d + "/alpha").c_str(), (d + "/link").c_str()), 0);
-  put(d + "/\xff.txt", "x");
+  write_file(d + "/\xff.txt", "x");
 
   auto r = db_browse_files(d);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -120,8 +106,8 @@ TEST_F(FilesTest, BrowserOrdersFoldersFirstThenByLowerCaseName) {
 
 TEST_F(FilesTest, BrowserResolvesLinksAndTildeAndRoot) {
   ASSERT_EQ(::mkdir((home + "/sub").c_str(), 0755), 0);
-  put(home + "/.profile", "");
-  put(home + "/f", "");
+  write_file(home + "/.profile", "");
+  write_file(home + "/f", "");
   auto r = db_browse_files(std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->dir, home);
@@ -146,7 +132,7 @@ TEST_F(FilesTest, BrowserResolvesLinksAndTildeAndRoot) {
 TEST_F(FilesTest, PickerFiltersDatabaseFilesAndExpandsItsOwnTilde) {
   const std::string d = home + "/dbs";
   ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
-  for (const char* f : {"runs.DB", "old.sqlite3", "notes.txt", ".cache.db", "plain", "a.Sqlite"}) put(d + "/" + f, "");
+  for (const char* f : {"runs.DB", "old.sqlite3", "notes.txt", ".cache.db", "plain", "a.Sqlite"}) write_file(d + "/" + f, "");
   ASSERT_EQ(::mkdir((d + "/x").c_str(), 0755), 0);
 
   for (const char* arg : {"~/dbs", "~~//dbs", "~dbs"}) {
@@ -165,7 +151,7 @@ TEST_F(FilesTest, PickerFiltersDatabaseFilesAndExpandsItsOwnTilde) {
 
 TEST_F(FilesTest, MissingFoldersAndFilesAreRefused) {
   const std::string missing = at("nope/deeper");
-  put(at("file"), "x");
+  write_file(at("file"), "x");
   struct Case {
     Result<BrowseResult, std::string> got;
     std::string error;
@@ -189,7 +175,7 @@ TEST_F(FilesTest, ReadAndWriteText) {
   EXPECT_EQ(w->path, at("a/b/c/notes.txt"));
   EXPECT_EQ(w->name, "notes.txt");
   ASSERT_TRUE(db_write_file(at("a/b/c/notes.txt"), "2nd").ok());
-  EXPECT_EQ(read_all(at("a/b/c/notes.txt")), "2nd");
+  EXPECT_EQ(read_file(at("a/b/c/notes.txt")), "2nd");
 
   const std::string nul("a\0b", 3);
   ASSERT_TRUE(db_write_file(at("nul.txt"), nul).ok());
@@ -200,22 +186,22 @@ TEST_F(FilesTest, ReadAndWriteText) {
   EXPECT_EQ(app::json_record(*r).text,
             R"({"path":")" + at("nul.txt") + R"(","name":"nul.txt","content":"a\u0000b"})");
 
-  put(at("empty"), "");
+  write_file(at("empty"), "");
   EXPECT_EQ(db_read_file(at("empty")).value().content, "");
 
-  put(at("latin1.txt"), "caf\xe9");
+  write_file(at("latin1.txt"), "caf\xe9");
   EXPECT_EQ(db_read_file(at("latin1.txt")).error(), "read file: stream did not contain valid UTF-8");
   EXPECT_EQ(db_read_file(at("missing")).error(), "read file: No such file or directory (os error 2)");
   EXPECT_EQ(db_read_file(root).error(), "read file: not a regular file");
 
   // A file where a parent folder should be.
-  put(at("blocker"), "");
+  write_file(at("blocker"), "");
   EXPECT_EQ(db_write_file(at("blocker/x/y.txt"), "").error(), "create parent dirs: Not a directory (os error 20)");
   EXPECT_EQ(db_write_file(root, "").error(), "write file: Is a directory (os error 21)");
   // A NUL byte must not cut the path short and name another file.
   EXPECT_EQ(db_write_file(at("nul.txt") + std::string("\0.bak", 5), "x").error(),
             "write file: file name contained an unexpected NUL byte");
-  EXPECT_EQ(read_all(at("nul.txt")), nul);
+  EXPECT_EQ(read_file(at("nul.txt")), nul);
 }
 
 TEST_F(FilesTest, FifosNeverBlock) {
@@ -224,37 +210,37 @@ TEST_F(FilesTest, FifosNeverBlock) {
   EXPECT_EQ(db_read_file(fifo).error(), "read file: not a regular file");
   EXPECT_EQ(db_fs_copy(fifo, at("out")).error(),
             "copy: the source path is neither a regular file nor a symlink to a regular file");
-  put(at("src"), "x");
+  write_file(at("src"), "x");
   // No reader on the other end: refused at once instead of waiting for one.
   EXPECT_EQ(db_fs_copy(at("src"), fifo).error(), "copy: No such device or address (os error 6)");
   EXPECT_EQ(db_write_file(fifo, "x").error(), "write file: No such device or address (os error 6)");
 }
 
 TEST_F(FilesTest, CopyKeepsModeAndRefusesTheSameFile) {
-  put(at("src.sh"), "#!/bin/sh\n");
+  write_file(at("src.sh"), "#!/bin/sh\n");
   ASSERT_EQ(::chmod(at("src.sh").c_str(), 0750), 0);
-  put(at("dst.sh"), "old longer content");
+  write_file(at("dst.sh"), "old longer content");
   ASSERT_EQ(::chmod(at("dst.sh").c_str(), 0600), 0);
   auto r = db_fs_copy(at("src.sh"), at("dst.sh"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_TRUE(r->success);
   EXPECT_EQ(r->message, "Copied to " + at("dst.sh"));
-  EXPECT_EQ(read_all(at("dst.sh")), "#!/bin/sh\n");
+  EXPECT_EQ(read_file(at("dst.sh")), "#!/bin/sh\n");
   struct stat st {};
   ASSERT_EQ(::stat(at("dst.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 
   // A larger file through the kernel's copy path, into a new file.
   std::string big(3 << 20, 'q');
-  put(at("big"), big);
+  write_file(at("big"), big);
   ASSERT_TRUE(db_fs_copy(at("big"), at("big2")).ok());
-  EXPECT_EQ(read_all(at("big2")), big);
+  EXPECT_EQ(read_file(at("big2")), big);
 
   ASSERT_EQ(::link(at("src.sh").c_str(), at("hard").c_str()), 0);
   ASSERT_EQ(::symlink(at("src.sh").c_str(), at("soft").c_str()), 0);
   for (const auto& other : {at("src.sh"), at("hard"), at("soft"), root + "/./src.sh"}) {
     EXPECT_EQ(db_fs_copy(at("src.sh"), other).error(), "copy: source and destination are the same file") << other;
-    EXPECT_EQ(read_all(at("src.sh")), "#!/bin/sh\n");
+    EXPECT_EQ(read_file(at("src.sh")), "#!/bin/sh\n");
   }
   EXPECT_EQ(db_fs_copy(root, at("x")).error(),
             "copy: the source path is neither a regular file nor a symlink to a regular file");
@@ -263,14 +249,14 @@ TEST_F(FilesTest, CopyKeepsModeAndRefusesTheSameFile) {
 }
 
 TEST_F(FilesTest, MoveRenameAndMkdir) {
-  put(at("a.txt"), "a");
+  write_file(at("a.txt"), "a");
   auto mv = db_fs_move(at("a.txt"), at("b.txt"));
   ASSERT_TRUE(mv.ok()) << mv.error();
   EXPECT_EQ(mv->message, "Moved to " + at("b.txt"));
   auto rn = db_fs_rename(at("b.txt"), at("c.txt"));
   ASSERT_TRUE(rn.ok());
   EXPECT_EQ(rn->message, "Renamed to " + at("c.txt"));
-  EXPECT_EQ(read_all(at("c.txt")), "a");
+  EXPECT_EQ(read_file(at("c.txt")), "a");
   EXPECT_EQ(db_fs_rename(at("missing"), at("x")).error(), "rename: No such file or directory (os error 2)");
   EXPECT_EQ(db_fs_move(at("missing"), at("x")).error(), "move: No such file or directory (os error 2)");
 
@@ -290,12 +276,12 @@ TEST_F(FilesTest, MoveRenameAndMkdir) {
 
 TEST_F(FilesTest, MoveAcrossFileSystemsFails) {
   struct stat a {}, b {};
-  if (::stat("/tmp", &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev)
-    GTEST_SKIP() << "/tmp and /dev/shm are one file system here";
-  put(at("m.txt"), "m");
+  if (::stat(root.c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "the temporary folder and /dev/shm are one file system here";
+  write_file(at("m.txt"), "m");
   std::string dst = "/dev/shm/vemro-files-" + std::to_string(::getpid()) + ".txt";
   EXPECT_EQ(db_fs_move(at("m.txt"), dst).error(), "move: Invalid cross-device link (os error 18)");
-  EXPECT_EQ(read_all(at("m.txt")), "m");
+  EXPECT_EQ(read_file(at("m.txt")), "m");
   EXPECT_FALSE(exists_nofollow(dst));
 }
 
@@ -312,7 +298,7 @@ TEST_F(FilesTest, DeleteNeverFollowsLinks) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->message, "Deleted " + at("tree"));
   EXPECT_FALSE(exists_nofollow(at("tree")));
-  EXPECT_EQ(read_all(at("outside/keep.txt")), "keep");
+  EXPECT_EQ(read_file(at("outside/keep.txt")), "keep");
 
   // A link to a folder, named with or without a trailing slash, goes as a link.
   for (const char* name : {"link", "link/", "link/."}) {
@@ -320,10 +306,10 @@ TEST_F(FilesTest, DeleteNeverFollowsLinks) {
     auto l = db_fs_delete(at(name));
     ASSERT_TRUE(l.ok()) << name << ": " << l.error();
     EXPECT_FALSE(exists_nofollow(at("link"))) << name;
-    EXPECT_EQ(read_all(at("outside/keep.txt")), "keep") << name;
+    EXPECT_EQ(read_file(at("outside/keep.txt")), "keep") << name;
   }
 
-  put(at("f.txt"), "");
+  write_file(at("f.txt"), "");
   EXPECT_EQ(db_fs_delete(at("f.txt"))->message, "Deleted " + at("f.txt"));
   EXPECT_EQ(db_fs_delete(at("f.txt")).error(), "stat: No such file or directory (os error 2)");
   ASSERT_EQ(::symlink(at("gone").c_str(), at("dangling").c_str()), 0);

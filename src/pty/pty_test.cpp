@@ -20,6 +20,7 @@
 #include "app/headless_host.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "db_test_support.hpp"
 
 namespace vemro::pty {
 namespace {
@@ -125,9 +126,7 @@ bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno 
 class PtyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vemro-pty-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = tmp.path();
     home = root + "/home";
     ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
     // A quiet login shell: a plain prompt and nothing from the user's own profile.
@@ -157,8 +156,6 @@ class PtyTest : public ::testing::Test {
       else
         ::unsetenv(k);
     }
-    std::string cmd = "rm -rf '" + root + "'";
-    (void)std::system(cmd.c_str());
   }
 
   static PtyOptions options() {
@@ -166,8 +163,8 @@ class PtyTest : public ::testing::Test {
     o.kill_check_interval = 10ms;
     return o;
   }
-  static void write_file(const std::string& p, std::string_view content, mode_t mode = 0644) {
-    std::ofstream(p, std::ios::binary) << content;
+  static void write_file(const std::string& p, const std::string& content, mode_t mode = 0644) {
+    dbtest::write_file(p, content);
     ::chmod(p.c_str(), mode);
   }
   // A program to run as the terminal's shell.
@@ -204,6 +201,7 @@ class PtyTest : public ::testing::Test {
     return events.out(id);
   }
 
+  dbtest::TempDir tmp;
   std::string root, home;
   std::map<std::string, std::string> saved_env;
   std::shared_ptr<log::CaptureSink> capture;
