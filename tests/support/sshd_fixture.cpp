@@ -176,6 +176,21 @@ std::string SshdFixture::host_key_fingerprint() const {
 
 std::string SshdFixture::log() const { return read_file(dir_ + "/sshd.log"); }
 
+int SshdFixture::established_connections() const {
+  int n = 0;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port_);
+  std::istringstream in(read_file("/proc/net/tcp") + read_file("/proc/net/tcp6"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state;
+    f >> sl >> local >> remote >> state;
+    if (state == "01" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) ++n;
+  }
+  return n;
+}
+
 void SshdFixture::write_config() {
   std::string c;
   c += "Port " + std::to_string(port_) + "\n";

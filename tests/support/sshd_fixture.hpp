@@ -49,6 +49,8 @@ class SshdFixture {
   // "SHA256:..." of the current host key, as ssh-keygen prints it.
   std::string host_key_fingerprint() const;
   std::string log() const;
+  // Client connections the server holds open now (established TCP connections on its port).
+  int established_connections() const;
 
   // Stops the server, makes a new host key and starts again on the same port.
   void restart_with_new_host_key();
