@@ -22,10 +22,16 @@ const CommandEntry kCommands[] = {
     // ---- remote sessions and keys
     {"ssh_connect", Mode::Async, nullptr, &ssh::commands::ssh_connect},
     {"ssh_submit_otp", Mode::Async, nullptr, &ssh::commands::ssh_submit_otp},
+    {"ssh_install_pubkey", Mode::Async, nullptr, &ssh::commands::ssh_install_pubkey},
 
     // ---- local terminals
 
     // ---- remote terminals and commands
+    {"ssh_pty_open", Mode::Async, nullptr, &ssh::commands::ssh_pty_open},
+    {"ssh_pty_write", Mode::Async, nullptr, &ssh::commands::ssh_pty_write},
+    {"ssh_pty_resize", Mode::Async, nullptr, &ssh::commands::ssh_pty_resize},
+    {"ssh_pty_close", Mode::Async, nullptr, &ssh::commands::ssh_pty_close},
+    {"ssh_exec", Mode::Async, nullptr, &ssh::commands::ssh_exec},
 
     // ---- SFTP
 };
