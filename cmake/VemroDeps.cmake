@@ -24,4 +24,9 @@ endif()
 # Standalone Asio (header only) with C++20 coroutines.
 add_library(vemro_asio INTERFACE)
 target_compile_definitions(vemro_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Asio looks for <experimental/coroutine> under clang, which libstdc++ lacks; clang 14 does
+  # implement C++20 coroutines with libstdc++'s <coroutine>.
+  target_compile_definitions(vemro_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
 target_link_libraries(vemro_asio INTERFACE Threads::Threads)

@@ -1,0 +1,144 @@
+#include "cli_runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace vemro::test {
+
+std::string cli_path() {
+#ifdef VEMRO_BINARY_DIR
+  std::string path = VEMRO_BINARY_DIR;
+  path += "/tools/vemro-cli";
+  return path;
+#else
+  return "vemro-cli";
+#endif
+}
+
+Json request(const Json& id, const std::string& cmd, Json args) {
+  return Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
+}
+
+std::optional<Json> CliOutput::reply(const Json& id) const {
+  for (const auto& l : lines)
+    if (l.is_object() && l.contains("id") && l.contains("ok") && json_equal(l["id"], id)) return l;
+  return std::nullopt;
+}
+
+std::vector<Json> CliOutput::events(const std::string& name) const {
+  std::vector<Json> out;
+  for (const auto& l : lines)
+    if (l.is_object() && l.contains("event") && l["event"] == name) out.push_back(l);
+  return out;
+}
+
+CliOutput run_cli(const std::vector<Json>& requests, const CliOptions& options) {
+  std::string input;
+  for (const auto& r : requests) input += to_json_text(r) + "\n";
+
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    std::string key = kv.substr(0, kv.find('='));
+    bool drop = options.env.count(key) > 0;
+    for (const auto& u : options.unset_env) drop = drop || key == u;
+    if (!drop) env_store.push_back(kv);
+  }
+  for (const auto& [k, v] : options.env) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> args_store{cli_path()};
+  if (options.linger_seconds > 0) {
+    args_store.push_back("--linger");
+    args_store.push_back(std::to_string(options.linger_seconds));
+  }
+  std::vector<char*> argv;
+  for (auto& s : args_store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.working_dir.c_str());
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) throw std::runtime_error(std::string("spawn vemro-cli: ") + strerror(rc));
+
+  // Write all input, then read both outputs until they close.
+  size_t written = 0;
+  std::string out_text, err_text;
+  bool in_open = true, out_open = true, err_open = true;
+  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  while (out_open || err_open) {
+    if (in_open && written == input.size()) {
+      close(in[1]);
+      in_open = false;
+    }
+    std::vector<pollfd> fds;
+    if (in_open) fds.push_back({in[1], POLLOUT, 0});
+    if (out_open) fds.push_back({out[0], POLLIN, 0});
+    if (err_open) fds.push_back({err[0], POLLIN, 0});
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    poll(fds.data(), fds.size(), static_cast<int>(std::min<long>(left.count(), 1000)));
+    for (auto& p : fds) {
+      if (!p.revents) continue;
+      if (p.fd == in[1]) {
+        ssize_t n = write(in[1], input.data() + written, input.size() - written);
+        if (n > 0) written += static_cast<size_t>(n);
+        if (n < 0 && errno != EAGAIN) written = input.size();
+      } else {
+        char buf[65536];
+        ssize_t n = read(p.fd, buf, sizeof buf);
+        if (n <= 0) {
+          (p.fd == out[0] ? out_open : err_open) = false;
+        } else {
+          (p.fd == out[0] ? out_text : err_text).append(buf, static_cast<size_t>(n));
+        }
+      }
+    }
+  }
+  if (in_open) close(in[1]);
+  close(out[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+
+  CliOutput result;
+  result.stderr_text = err_text;
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::istringstream lines(out_text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto v = parse_json(line);
+    result.lines.push_back(v.ok() ? v.value() : Json(line));
+  }
+  return result;
+}
+
+}  // namespace vemro::test

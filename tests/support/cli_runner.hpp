@@ -1,0 +1,44 @@
+// Runs vemro-cli as a child process for integration tests: feeds request lines, collects the
+// reply and event lines (parsed) and standard error.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace vemro::test {
+
+struct CliOptions {
+  std::map<std::string, std::string> env;  // set (added to the inherited environment)
+  std::vector<std::string> unset_env;      // removed from the inherited environment
+  double linger_seconds = 0;
+  std::chrono::seconds timeout{60};
+  std::string working_dir;  // empty: inherit
+};
+
+struct CliOutput {
+  std::vector<Json> lines;  // every stdout line, parsed (unparsable lines become strings)
+  std::string stderr_text;
+  int exit_status = -1;
+
+  // The reply with this id, if any.
+  std::optional<Json> reply(const Json& id) const;
+  // Every event line with this name, in order of arrival.
+  std::vector<Json> events(const std::string& name) const;
+};
+
+// Path of the built vemro-cli.
+std::string cli_path();
+
+// Starts vemro-cli, writes each request (one JSON object per line), closes its input and waits
+// for it to exit (killing it at the time-out).
+CliOutput run_cli(const std::vector<Json>& requests, const CliOptions& options = {});
+
+// A request line {"id": id, "cmd": cmd, "args": args}.
+Json request(const Json& id, const std::string& cmd, Json args = Json::object());
+
+}  // namespace vemro::test

@@ -1,0 +1,35 @@
+// Input expressions: a node's `config` is a template of its tool's inputs whose texts may hold
+// references ${inputs.KEY} and ${nodes.NODE_ID.outputs.KEY}. Resolution reads the run record
+// and returns a new value; a text that is one whole reference becomes the referenced value
+// itself, any other text gets the values' texts spliced in.
+#pragma once
+
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/status.hpp"
+#include "graph/run_records.hpp"
+#include "graph/template.hpp"
+
+namespace vemro {
+
+// The tool inputs for one call of `node`: its config with every reference resolved.
+EngineResult<Json> resolve_inputs(const GraphRun& run, const NodeTemplate& node);
+// Resolves every reference inside `value`, recursively. Object keys are never resolved.
+EngineResult<Json> resolve_value(const Json& value, const GraphRun& run);
+// The value one expression (the text between "${" and "}") names.
+EngineResult<Json> resolve_expression(std::string_view expression, const GraphRun& run);
+
+// One reference found in a text: byte offsets of "${...}" and of the expression inside.
+struct ReferenceMatch {
+  size_t begin = 0;
+  size_t end = 0;
+  std::string_view expression;
+};
+// All references of a text, left to right, not overlapping (the pattern \$\{([^}]+)\}).
+std::vector<ReferenceMatch> find_references(std::string_view text);
+
+// Splits at each full stop into at most `max_parts` parts; the last keeps further stops.
+std::vector<std::string_view> split_expression(std::string_view expression, size_t max_parts = 4);
+
+}  // namespace vemro
