@@ -223,6 +223,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void release(const std::shared_ptr<ChannelCore>& c, bool send_close) {
     c->released = true;
     c->ev = {};
+    c->on_open = nullptr;
+    // A channel still opening is closed once the server has answered; freeing it now would
+    // leave the server's answer without a channel.
+    if (c->state == ChannelCore::State::Opening && !lost_) return;
     if (c->state == ChannelCore::State::Open && send_close && !lost_) {
       c->writes.clear();
       ssh_channel_close(c->ch);
@@ -535,6 +539,11 @@ void Worker::advance(ChannelCore& c) {
       return;
     }
     c.state = ChannelCore::State::Open;
+    if (c.released) {
+      ssh_channel_close(c.ch);
+      finish(c);
+      return;
+    }
     if (!c.tunnel) {
       ssh_callbacks_init(&c.cb);
       c.cb.userdata = &c;
