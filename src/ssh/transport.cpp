@@ -710,6 +710,26 @@ void Worker::grant_next() {
 
 // ---------------------------------------------------------------- Connection
 
+namespace {
+
+// The open-callback of a channel: `then` runs with the opened channel; a failure (or a channel
+// already gone) goes to `done` with its text.
+template <class Done, class Then>
+std::function<void(Result<void, std::string>)> when_open(const std::shared_ptr<detail::ChannelCore>& c, Done done,
+                                                         Then then) {
+  std::weak_ptr<detail::ChannelCore> weak = c;
+  return [weak, done, then](Result<void, std::string> r) {
+    auto core = weak.lock();
+    if (!r.ok() || !core) {
+      done(Err(r.ok() ? std::string("the channel is closed") : r.error()));
+      return;
+    }
+    then(core);
+  };
+}
+
+}  // namespace
+
 void Connection::start(Spec spec, Started started) {
   auto w = std::make_shared<detail::Worker>(std::move(spec));
   std::thread t([w, started = std::move(started)]() mutable { w->run(std::move(started), w); });
@@ -767,15 +787,9 @@ void Connection::open_session_channel(
   w_->post([w, events = std::move(events), done = std::move(done)]() mutable {
     auto c = std::make_shared<detail::ChannelCore>();
     c->ev = std::move(events);
-    std::weak_ptr<detail::ChannelCore> weak = c;
-    c->on_open = [w, weak, done](Result<void, std::string> r) {
-      auto core = weak.lock();
-      if (!r.ok() || !core) {
-        done(Err(r.ok() ? std::string("the channel is closed") : r.error()));
-        return;
-      }
+    c->on_open = when_open(c, done, [w, done](const std::shared_ptr<detail::ChannelCore>& core) {
       done(std::make_shared<RemoteChannel>(w, core));
-    };
+    });
     w->open_channel(c);
   });
 }
@@ -787,13 +801,7 @@ void Connection::open_tunnel(std::string host, uint16_t port, std::function<void
     c->tunnel = true;
     c->fwd_host = host;
     c->fwd_port = port;
-    std::weak_ptr<detail::ChannelCore> weak = c;
-    c->on_open = [w, weak, done](Result<void, std::string> r) {
-      auto core = weak.lock();
-      if (!r.ok() || !core) {
-        done(Err(r.ok() ? std::string("the channel is closed") : r.error()));
-        return;
-      }
+    c->on_open = when_open(c, done, [w, done](const std::shared_ptr<detail::ChannelCore>& core) {
       int sv[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
         std::string why = text::os_error(errno);
@@ -811,7 +819,7 @@ void Connection::open_tunnel(std::string host, uint16_t port, std::function<void
       ssh_connector_set_out_channel(core->c_out, core->ch, SSH_CONNECTOR_STDINOUT);
       w->add_connectors(core);
       done(sv[1]);
-    };
+    });
     w->open_channel(c);
   });
 }

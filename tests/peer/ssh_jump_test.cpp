@@ -23,15 +23,11 @@ constexpr const char* kTargetName = "vemro-jump-target";
 class SshJump : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_home_ = make_temp_dir("vemro-data");
-    ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
     pins_ = runner_.host().app_data_dir().value() + "/ssh_known_hosts.json";
     log::add_sink(capture_);
   }
   void TearDown() override {
     log::remove_sink(capture_);
-    std::error_code ec;
-    fs::remove_all(data_home_, ec);
   }
   static SshdOptions jump_options(std::vector<std::string> extra = {}) {
     SshdOptions o;
@@ -69,14 +65,8 @@ class SshJump : public ::testing::Test {
     return false;
   }
 
-  std::string slurp_pins() const {
-    std::ifstream in(pins_, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  std::string data_home_, pins_;
+  TempDataHome data_home_;
+  std::string pins_;
   std::shared_ptr<log::CaptureSink> capture_ = std::make_shared<log::CaptureSink>();
   CommandRunner runner_;
 };
@@ -99,18 +89,19 @@ TEST_F(SshJump, TargetResolvedByTheJumpHostAndBothPinned) {
 
   // The tunnel carries a working session.
   auto e = runner_.call("ssh_exec", {{"sessionId", id}, {"cmd", "echo through"}});
-  if (e.ok) EXPECT_EQ(e.value()["stdout"], "through\n");
+  ASSERT_TRUE(e.ok) << e.text;
+  EXPECT_EQ(e.value()["stdout"], "through\n");
 }
 
 TEST_F(SshJump, ChangedTargetKeyDropsBothConnections) {
   SshdFixture jump(jump_options()), target;
   ASSERT_EQ(connect(config(jump, target, target.user().password))["connected"], true);
-  std::string before = slurp_pins();
+  std::string before = read_text_file(pins_);
   target.restart_with_new_host_key();
   Json r = connect(config(jump, target, target.user().password));
   EXPECT_EQ(r["message"], std::string("Target host key for ") + kTargetName + ":" + std::to_string(target.port()) +
                               " CHANGED — refusing to connect (possible man-in-the-middle).");
-  EXPECT_EQ(slurp_pins(), before);
+  EXPECT_EQ(read_text_file(pins_), before);
   EXPECT_EQ(runner_.states().ssh().session_count(), 1u);
 }
 

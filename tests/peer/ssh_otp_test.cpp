@@ -48,14 +48,10 @@ struct OtpServer {
 class SshOtp : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_home_ = make_temp_dir("vemro-data");
-    ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
     log::add_sink(capture_);
   }
   void TearDown() override {
     log::remove_sink(capture_);
-    std::error_code ec;
-    fs::remove_all(data_home_, ec);
   }
   Json kbdint(const SshdFixture& d, const std::string& host = "127.0.0.1") {
     return {{"host", host}, {"port", d.port()}, {"username", d.user().name}, {"method", "keyboard-interactive"}};
@@ -79,7 +75,7 @@ class SshOtp : public ::testing::Test {
     return submit(r, {});
   }
 
-  std::string data_home_;
+  TempDataHome data_home_;
   std::shared_ptr<log::CaptureSink> capture_ = std::make_shared<log::CaptureSink>();
   CommandRunner runner_;
 };

@@ -16,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The bytes of every output message on a channel, joined.
 std::string joined_output(const std::vector<std::string>& messages) {
   std::string out;
@@ -39,14 +32,6 @@ Json bytes_of(const std::string& s) {
 
 class SshRemote : public ::testing::Test {
  protected:
-  void SetUp() override {
-    data_home_ = make_temp_dir("vemro-data");
-    ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(data_home_, ec);
-  }
   std::string connect(const SshdFixture& d) {
     Json c = {{"host", "127.0.0.1"}, {"port", d.port()}, {"username", d.user().name},
               {"method", "password"}, {"password", d.user().password}};
@@ -78,7 +63,7 @@ class SshRemote : public ::testing::Test {
     });
   }
 
-  std::string data_home_;
+  TempDataHome data_home_;
   CommandRunner runner_;
 };
 
@@ -219,7 +204,7 @@ TEST_F(SshRemote, InstallPublicKeyThenLogInWithIt) {
   std::string sid = connect(d);
   std::string dir = make_temp_dir("vemro-key");
   run_shell("ssh-keygen -q -t ed25519 -N '' -C \"it's \\$HOME \\`id\\`\" -f " + dir + "/id");
-  std::string pub = slurp(dir + "/id.pub");
+  std::string pub = read_text_file(dir + "/id.pub");
   std::string trimmed = pub.substr(0, pub.find_last_not_of("\n") + 1);
   ASSERT_NE(trimmed.find("it's $HOME `id`"), std::string::npos) << trimmed;
 
@@ -228,7 +213,7 @@ TEST_F(SshRemote, InstallPublicKeyThenLogInWithIt) {
   EXPECT_EQ(first["stdout"], "installed\n");
   Json again = call("ssh_install_pubkey", {{"sessionId", sid}, {"publicOpenssh", pub}}).value();
   EXPECT_EQ(again["stdout"], "already-present\n");
-  EXPECT_EQ(slurp(d.user().home + "/.ssh/authorized_keys"), trimmed + "\n");
+  EXPECT_EQ(read_text_file(d.user().home + "/.ssh/authorized_keys"), trimmed + "\n");
 
   Json refused = call("ssh_install_pubkey", {{"sessionId", sid}, {"publicOpenssh", "sk-ssh-ed25519@openssh.com AAAA"}}).value();
   EXPECT_EQ(refused.dump(), R"({"code":-1,"stderr":"refusing to install: not an OpenSSH public key","stdout":""})");

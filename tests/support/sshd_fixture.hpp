@@ -70,6 +70,21 @@ class SshdFixture {
   int pid_ = -1;
 };
 
+// The whole content of a file ("" when it cannot be read).
+std::string read_text_file(const std::string& path);
+
+// Points XDG_DATA_HOME (and so the application-data folder) at a fresh temporary folder for the
+// life of the object, and removes the folder at the end.
+class TempDataHome {
+ public:
+  TempDataHome();
+  ~TempDataHome();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // Runs a command through /bin/sh; its standard output, or a failed test when it fails.
 std::string run_shell(const std::string& cmd);
 // A fresh temporary folder (removed by the caller or left in /tmp).
