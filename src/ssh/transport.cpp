@@ -301,6 +301,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   Connection::Spec spec_;
   ssh_session s_ = nullptr;
+  int fd_ = -1;  // the session's socket, ours to close
   ssh_event event_ = nullptr;
   int wake_fd_ = -1;
   std::thread::id thread_id_;
@@ -368,7 +369,9 @@ Result<void, std::string> Worker::connect_session() {
   ssh_options_set(s_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s_, SSH_OPTIONS_HOSTKEYS, kHostKeyOrder);
   ssh_options_set(s_, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kUserKeyTypes);
-  ssh_options_set(s_, SSH_OPTIONS_FD, &fd);  // libssh closes it from now on
+  // libssh never closes a socket handed to it this way: the worker closes it after ssh_free.
+  fd_ = fd;
+  ssh_options_set(s_, SSH_OPTIONS_FD, &fd);
   ssh_set_counters(s_, &sock_counter_, &raw_counter_);
   if (ssh_connect(s_) != SSH_OK) return Err(error_text(s_, "key exchange failed"));
   ssh_key key = nullptr;
@@ -418,6 +421,10 @@ void Worker::run(Connection::Started started, std::shared_ptr<Worker> self) {
     if (ssh_is_connected(s_)) ssh_disconnect(s_);
     ssh_free(s_);
     s_ = nullptr;
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
   }
   std::deque<std::function<void()>> late;
   {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "command_runner.hpp"
 #include "core/log.hpp"
@@ -72,6 +73,10 @@ TEST_F(SshConnect, PasswordAcceptedAndRejected) {
             R"({"connected":false,"session_id":"","needs_otp":false,"message":"Password authentication rejected"})");
   EXPECT_EQ(runner_.states().ssh().session_count(), 1u);
   EXPECT_EQ(runner_.states().ssh().pending_count(), 0u);
+  // The rejected login's connection is closed; only the session's remains.
+  for (int i = 0; i < 500 && d.established_connections() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(d.established_connections(), 1);
   for (const auto& m : capture_->messages()) EXPECT_EQ(m.find("wrong"), std::string::npos) << m;
 }
 

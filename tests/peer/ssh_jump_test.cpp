@@ -53,13 +53,10 @@ class SshJump : public ::testing::Test {
     EXPECT_TRUE(a.ok) << a.text;
     return a.value();
   }
-  // Waits until the sshd log says that the client went away.
-  static bool wait_disconnect(const SshdFixture& d) {
+  // Waits until the server holds exactly `n` client connections.
+  static bool wait_connections(const SshdFixture& d, int n) {
     for (int i = 0; i < 500; ++i) {
-      std::string log = d.log();
-      if (log.find("Disconnected from") != std::string::npos || log.find("Connection closed by") != std::string::npos ||
-          log.find("Close session") != std::string::npos)
-        return true;
+      if (d.established_connections() == n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -103,6 +100,9 @@ TEST_F(SshJump, ChangedTargetKeyDropsBothConnections) {
                               " CHANGED — refusing to connect (possible man-in-the-middle).");
   EXPECT_EQ(read_text_file(pins_), before);
   EXPECT_EQ(runner_.states().ssh().session_count(), 1u);
+  // Only the first session's connections remain.
+  EXPECT_TRUE(wait_connections(jump, 1));
+  EXPECT_TRUE(wait_connections(target, 1));
 }
 
 TEST_F(SshJump, ForwardingForbiddenAndWrongTargetPassword) {
@@ -118,7 +118,8 @@ TEST_F(SshJump, ForwardingForbiddenAndWrongTargetPassword) {
   EXPECT_EQ(bad.dump(), R"({"connected":false,"message":"Password authentication rejected","needs_otp":false,"session_id":""})");
   EXPECT_EQ(runner_.states().ssh().session_count(), 0u);
   EXPECT_EQ(runner_.states().ssh().pending_count(), 0u);
-  EXPECT_TRUE(wait_disconnect(open_jump));
+  EXPECT_TRUE(wait_connections(open_jump, 0));
+  EXPECT_TRUE(wait_connections(target, 0));
 }
 
 TEST_F(SshJump, ChangedJumpKeyGivesTheShortText) {
