@@ -201,6 +201,7 @@ const CommandEntry kCommands[] = {
     {"ssh_keygen", Mode::Async, ssh::ssh_keygen_command},
     {"ssh_key_store", Mode::Async, nullptr, ssh::ssh_key_store_command},
     {"ssh_key_load", Mode::Async, nullptr, ssh::ssh_key_load_command},
+    {"ssh_install_pubkey", Mode::Async, nullptr, &ssh::commands::ssh_install_pubkey},
 
     // ---- local terminals
     {"pty_spawn", Mode::Async, pty::cmd_pty_spawn},
@@ -209,6 +210,11 @@ const CommandEntry kCommands[] = {
     {"pty_kill", Mode::Async, nullptr, pty::cmd_pty_kill},
 
     // ---- remote terminals and commands
+    {"ssh_pty_open", Mode::Async, nullptr, &ssh::commands::ssh_pty_open},
+    {"ssh_pty_write", Mode::Async, nullptr, &ssh::commands::ssh_pty_write},
+    {"ssh_pty_resize", Mode::Async, nullptr, &ssh::commands::ssh_pty_resize},
+    {"ssh_pty_close", Mode::Async, nullptr, &ssh::commands::ssh_pty_close},
+    {"ssh_exec", Mode::Async, nullptr, &ssh::commands::ssh_exec},
 
     // ---- SFTP
     {"sftp_list", Mode::Async, nullptr, ssh::sftp::sftp_list},

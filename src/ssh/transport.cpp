@@ -228,6 +228,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void release(const std::shared_ptr<ChannelCore>& c, bool send_close) {
     c->released = true;
     c->ev = {};
+    c->on_open = nullptr;
+    // A channel still opening is closed once the server has answered; freeing it now would
+    // leave the server's answer without a channel.
+    if (c->state == ChannelCore::State::Opening && !lost_) return;
     if (c->state == ChannelCore::State::Open && send_close && !lost_) {
       c->writes.clear();
       ssh_channel_close(c->ch);
@@ -302,6 +306,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   Connection::Spec spec_;
   ssh_session s_ = nullptr;
+  int fd_ = -1;  // the session's socket, ours to close
   ssh_event event_ = nullptr;
   int wake_fd_ = -1;
   std::thread::id thread_id_;
@@ -369,7 +374,9 @@ Result<void, std::string> Worker::connect_session() {
   ssh_options_set(s_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s_, SSH_OPTIONS_HOSTKEYS, kHostKeyOrder);
   ssh_options_set(s_, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kUserKeyTypes);
-  ssh_options_set(s_, SSH_OPTIONS_FD, &fd);  // libssh closes it from now on
+  // libssh never closes a socket handed to it this way: the worker closes it after ssh_free.
+  fd_ = fd;
+  ssh_options_set(s_, SSH_OPTIONS_FD, &fd);
   ssh_set_counters(s_, &sock_counter_, &raw_counter_);
   if (ssh_connect(s_) != SSH_OK) return Err(error_text(s_, "key exchange failed"));
   ssh_key key = nullptr;
@@ -419,6 +426,10 @@ void Worker::run(Connection::Started started, std::shared_ptr<Worker> self) {
     if (ssh_is_connected(s_)) ssh_disconnect(s_);
     ssh_free(s_);
     s_ = nullptr;
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
   }
   std::deque<std::function<void()>> late;
   {
@@ -540,6 +551,11 @@ void Worker::advance(ChannelCore& c) {
       return;
     }
     c.state = ChannelCore::State::Open;
+    if (c.released) {
+      ssh_channel_close(c.ch);
+      finish(c);
+      return;
+    }
     if (!c.tunnel) {
       ssh_callbacks_init(&c.cb);
       c.cb.userdata = &c;
@@ -706,6 +722,26 @@ void Worker::grant_next() {
 
 // ---------------------------------------------------------------- Connection
 
+namespace {
+
+// The open-callback of a channel: `then` runs with the opened channel; a failure (or a channel
+// already gone) goes to `done` with its text.
+template <class Done, class Then>
+std::function<void(Result<void, std::string>)> when_open(const std::shared_ptr<detail::ChannelCore>& c, Done done,
+                                                         Then then) {
+  std::weak_ptr<detail::ChannelCore> weak = c;
+  return [weak, done, then](Result<void, std::string> r) {
+    auto core = weak.lock();
+    if (!r.ok() || !core) {
+      done(Err(r.ok() ? std::string("the channel is closed") : r.error()));
+      return;
+    }
+    then(core);
+  };
+}
+
+}  // namespace
+
 void Connection::start(Spec spec, Started started) {
   auto w = std::make_shared<detail::Worker>(std::move(spec));
   std::thread t([w, started = std::move(started)]() mutable { w->run(std::move(started), w); });
@@ -763,15 +799,9 @@ void Connection::open_session_channel(
   w_->post([w, events = std::move(events), done = std::move(done)]() mutable {
     auto c = std::make_shared<detail::ChannelCore>();
     c->ev = std::move(events);
-    std::weak_ptr<detail::ChannelCore> weak = c;
-    c->on_open = [w, weak, done](Result<void, std::string> r) {
-      auto core = weak.lock();
-      if (!r.ok() || !core) {
-        done(Err(r.ok() ? std::string("the channel is closed") : r.error()));
-        return;
-      }
+    c->on_open = when_open(c, done, [w, done](const std::shared_ptr<detail::ChannelCore>& core) {
       done(std::make_shared<RemoteChannel>(w, core));
-    };
+    });
     w->open_channel(c);
   });
 }
@@ -783,13 +813,7 @@ void Connection::open_tunnel(std::string host, uint16_t port, std::function<void
     c->tunnel = true;
     c->fwd_host = host;
     c->fwd_port = port;
-    std::weak_ptr<detail::ChannelCore> weak = c;
-    c->on_open = [w, weak, done](Result<void, std::string> r) {
-      auto core = weak.lock();
-      if (!r.ok() || !core) {
-        done(Err(r.ok() ? std::string("the channel is closed") : r.error()));
-        return;
-      }
+    c->on_open = when_open(c, done, [w, done](const std::shared_ptr<detail::ChannelCore>& core) {
       int sv[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
         std::string why = text::os_error(errno);
@@ -807,7 +831,7 @@ void Connection::open_tunnel(std::string host, uint16_t port, std::function<void
       ssh_connector_set_out_channel(core->c_out, core->ch, SSH_CONNECTOR_STDINOUT);
       w->add_connectors(core);
       done(sv[1]);
-    };
+    });
     w->open_channel(c);
   });
 }

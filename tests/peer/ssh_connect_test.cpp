@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "command_runner.hpp"
 #include "core/log.hpp"
@@ -21,26 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class SshConnect : public ::testing::Test {
  protected:
   void SetUp() override {
-    data_home_ = make_temp_dir("vemro-data");
-    ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
     app_dir_ = runner_.host().app_data_dir().value();
     pins_ = app_dir_ + "/ssh_known_hosts.json";
     log::add_sink(capture_);
   }
   void TearDown() override {
     log::remove_sink(capture_);
-    std::error_code ec;
-    fs::remove_all(data_home_, ec);
   }
   Json password_config(const SshdFixture& d, const std::string& password) {
     return {{"host", "127.0.0.1"}, {"port", d.port()}, {"username", d.user().name},
@@ -58,7 +48,8 @@ class SshConnect : public ::testing::Test {
     return key;
   }
 
-  std::string data_home_, app_dir_, pins_;
+  TempDataHome data_home_;
+  std::string app_dir_, pins_;
   std::shared_ptr<log::CaptureSink> capture_ = std::make_shared<log::CaptureSink>();
   CommandRunner runner_;
 };
@@ -82,6 +73,10 @@ TEST_F(SshConnect, PasswordAcceptedAndRejected) {
             R"({"connected":false,"session_id":"","needs_otp":false,"message":"Password authentication rejected"})");
   EXPECT_EQ(runner_.states().ssh().session_count(), 1u);
   EXPECT_EQ(runner_.states().ssh().pending_count(), 0u);
+  // The rejected login's connection is closed; only the session's remains.
+  for (int i = 0; i < 500 && d.established_connections() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(d.established_connections(), 1);
   for (const auto& m : capture_->messages()) EXPECT_EQ(m.find("wrong"), std::string::npos) << m;
 }
 
@@ -95,7 +90,7 @@ TEST_F(SshConnect, PublicKeyFromTextAndFile) {
   Json base = {{"host", "127.0.0.1"}, {"port", d.port()}, {"username", d.user().name}, {"method", "publickey"}};
 
   Json from_text = base;
-  from_text["key_content"] = slurp(ed);
+  from_text["key_content"] = read_text_file(ed);
   EXPECT_EQ(connect(from_text)["connected"], true);
 
   // Blank key text falls through to the file; RSA keys sign with rsa-sha2-512.
@@ -124,7 +119,7 @@ TEST_F(SshConnect, EncryptedKeyWithEmptyPassphraseFailsToParse) {
   std::string key = keygen("ed25519", "secret-pass");
   run_shell("cat " + key + ".pub > " + d.authorized_keys_path());
   Json c = {{"host", "127.0.0.1"}, {"port", d.port()}, {"username", d.user().name}, {"method", "publickey"},
-            {"key_content", slurp(key)}, {"passphrase", ""}};
+            {"key_content", read_text_file(key)}, {"passphrase", ""}};
   std::string msg = connect(c)["message"];
   EXPECT_EQ(msg, "Could not parse selected private key: the key is encrypted and no passphrase was given");
   c["passphrase"] = "secret-pass";
@@ -163,7 +158,7 @@ TEST_F(SshConnect, PinsFirstUseSameKeyOtherPortChangedKey) {
   SshdFixture d;
   ASSERT_EQ(connect(password_config(d, d.user().password))["connected"], true);
   std::string key = "127.0.0.1:" + std::to_string(d.port());
-  std::string first = slurp(pins_);
+  std::string first = read_text_file(pins_);
   EXPECT_EQ(first, "{\n  \"" + key + "\": \"" + d.host_key_fingerprint() + "\"\n}");
   EXPECT_EQ(d.host_key_fingerprint().size(), 50u);
   struct stat st {};
@@ -173,7 +168,7 @@ TEST_F(SshConnect, PinsFirstUseSameKeyOtherPortChangedKey) {
 
   capture_->clear();
   ASSERT_EQ(connect(password_config(d, d.user().password))["connected"], true);
-  EXPECT_EQ(slurp(pins_), first);
+  EXPECT_EQ(read_text_file(pins_), first);
   struct stat st2 {};
   ::stat(pins_.c_str(), &st2);
   EXPECT_EQ(st2.st_ino, st.st_ino);  // not rewritten
@@ -185,7 +180,7 @@ TEST_F(SshConnect, PinsFirstUseSameKeyOtherPortChangedKey) {
   EXPECT_EQ(pins.size(), 2u);
   EXPECT_EQ(pins["127.0.0.1:" + std::to_string(other.port())], other.host_key_fingerprint());
 
-  std::string before = slurp(pins_);
+  std::string before = read_text_file(pins_);
   std::string old_fp = d.host_key_fingerprint();
   d.restart_with_new_host_key();
   capture_->clear();
@@ -194,7 +189,7 @@ TEST_F(SshConnect, PinsFirstUseSameKeyOtherPortChangedKey) {
   EXPECT_EQ(r["message"], "Host key for " + key +
                               " CHANGED — refusing to connect (possible man-in-the-middle). If the host key "
                               "legitimately changed, remove its entry from ssh_known_hosts.json and reconnect.");
-  EXPECT_EQ(slurp(pins_), before);
+  EXPECT_EQ(read_text_file(pins_), before);
   EXPECT_TRUE(capture_->contains("[Vemro SSH] HOST KEY MISMATCH for " + key + ": pinned " + old_fp + ", offered " +
                                  d.host_key_fingerprint() + " — refusing (possible MITM)"));
   EXPECT_EQ(runner_.states().ssh().session_count(), 3u);
@@ -214,7 +209,7 @@ TEST_F(SshConnect, DamagedPinFileIsSetAsideNotOverwritten) {
     bool set_aside = false;
     for (auto& e : fs::directory_iterator(app_dir_)) {
       std::string name = e.path().filename();
-      if (name.rfind("ssh_known_hosts.json.damaged-", 0) == 0 && slurp(e.path()) == damaged) {
+      if (name.rfind("ssh_known_hosts.json.damaged-", 0) == 0 && read_text_file(e.path()) == damaged) {
         set_aside = true;
         EXPECT_TRUE(capture_->contains("[Vemro SSH] host-key pin store " + pins_ +
                                        " could not be read; moved it aside to " + e.path().string()));

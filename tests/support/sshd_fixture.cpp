@@ -40,12 +40,7 @@ void write_file(const std::string& path, const std::string& text, mode_t mode = 
   ::chmod(path.c_str(), mode);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_file(const std::string& path) { return read_text_file(path); }
 
 // Serialises account changes between test processes running at once.
 struct AccountLock {
@@ -84,6 +79,20 @@ bool port_open(uint16_t port) {
 }
 
 }  // namespace
+
+std::string read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TempDataHome::TempDataHome() : path_(make_temp_dir("vemro-data")) { ::setenv("XDG_DATA_HOME", path_.c_str(), 1); }
+
+TempDataHome::~TempDataHome() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
 
 std::string run_shell(const std::string& cmd) {
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -175,6 +184,21 @@ std::string SshdFixture::host_key_fingerprint() const {
 }
 
 std::string SshdFixture::log() const { return read_file(dir_ + "/sshd.log"); }
+
+int SshdFixture::established_connections() const {
+  int n = 0;
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port_);
+  std::istringstream in(read_file("/proc/net/tcp") + read_file("/proc/net/tcp6"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, state;
+    f >> sl >> local >> remote >> state;
+    if (state == "01" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) ++n;
+  }
+  return n;
+}
 
 void SshdFixture::write_config() {
   std::string c;

@@ -49,6 +49,8 @@ class SshdFixture {
   // "SHA256:..." of the current host key, as ssh-keygen prints it.
   std::string host_key_fingerprint() const;
   std::string log() const;
+  // Client connections the server holds open now (established TCP connections on its port).
+  int established_connections() const;
 
   // Stops the server, makes a new host key and starts again on the same port.
   void restart_with_new_host_key();
@@ -66,6 +68,21 @@ class SshdFixture {
   TestUser user_;
   uint16_t port_ = 0;
   int pid_ = -1;
+};
+
+// The whole content of a file ("" when it cannot be read).
+std::string read_text_file(const std::string& path);
+
+// Points XDG_DATA_HOME (and so the application-data folder) at a fresh temporary folder for the
+// life of the object, and removes the folder at the end.
+class TempDataHome {
+ public:
+  TempDataHome();
+  ~TempDataHome();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
 };
 
 // Runs a command through /bin/sh; its standard output, or a failed test when it fails.
