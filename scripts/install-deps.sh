@@ -15,7 +15,7 @@ packages=(
   openssh-server openssh-sftp-server openssh-client libpam-oath oathtool
   python3 python3-ase python3-pymatgen sqlite3
   xvfb xauth python3-xlib dbus dbus-x11 gnome-keyring minisign
-  util-linux iproute2 procps psmisc file ca-certificates openssl
+  util-linux iproute2 procps psmisc file ca-certificates openssl time
 )
 
 missing=()
