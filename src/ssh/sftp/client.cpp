@@ -115,6 +115,10 @@ Result<std::string_view, SftpError> SftpClient::read_packet(Clock::time_point de
       if (!r.ok()) return Err(from_stream(std::move(r).error()));
       if (r.value() == 0) return Err(SftpError{Kind::Io, 0, "unexpected end of file"});
       in_end_ += r.value();
+      last_progress_ = Clock::now();
+      // Bytes arriving are the server at work: with many requests in flight on a slow link a
+      // reply may rightly come later than the time-out after its request was sent.
+      deadline = std::max(deadline, last_progress_ + opt_.reply_timeout);
     }
     return {};
   };
@@ -173,8 +177,11 @@ void SftpClient::abandon_all() {
 Result<Reply, SftpError> SftpClient::next_reply() {
   for (;;) {
     if (outstanding_.empty()) return Err(other("no request is waiting for a reply"));
+    // A reply is given up on when it has not come within the time-out of its request, and
+    // nothing at all has come from the server for that long.
     Clock::time_point deadline = Clock::time_point::max();
     for (const auto& [id, d] : outstanding_) deadline = std::min(deadline, d);
+    if (last_progress_ != Clock::time_point{}) deadline = std::max(deadline, last_progress_ + opt_.reply_timeout);
     auto body = read_packet(deadline);
     if (!body.ok()) {
       abandon_all();

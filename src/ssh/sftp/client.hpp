@@ -1,7 +1,8 @@
 // An SFTP version 3 client over a byte stream.
 //
 // One owner drives it from one thread. Every request waits at most `reply_timeout` for its
-// reply; the server's limits (limits@openssh.com) are asked for when offered and obeyed; whole
+// reply (while the server sends nothing at all: replies queued behind others on a slow link
+// are not given up on as long as bytes keep coming); the server's limits (limits@openssh.com) are asked for when offered and obeyed; whole
 // file reads and writes keep many requests in flight. A reply that comes after its request
 // timed out is dropped.
 #pragma once
@@ -114,6 +115,7 @@ class SftpClient {
   size_t in_begin_ = 0;
   size_t in_end_ = 0;
   uint64_t open_handles_ = 0;
+  Clock::time_point last_progress_{};  // when bytes last came from the server
 };
 
 }  // namespace vemro::ssh::sftp

@@ -128,6 +128,25 @@ TEST(ScriptedSftp, LateRepliesAreDroppedAfterATimeout) {
   EXPECT_TRUE(c->mkdir("/x").ok());
 }
 
+TEST(ScriptedSftp, SlowButSteadyRepliesAreNotTimedOut) {
+  // Every reply takes 120 ms, so the later of several requests in flight are answered well
+  // after the 300 ms time-out since they were sent; the server is busy, not stuck.
+  const std::string file = random_bytes(4 * 32768, 5);
+  ScriptedServer s([&](ScriptedServer& srv, const Request& r) {
+    if (r.type == FXP_OPEN) return srv.handle(r.id, "H");
+    if (r.type == FXP_CLOSE || r.type == FXP_FSTAT) return srv.status(r.id, r.type == FXP_CLOSE ? FX_OK : FX_OP_UNSUPPORTED);
+    std::this_thread::sleep_for(120ms);
+    uint64_t off = 0;
+    for (int k = 0; k < 8; ++k) off = (off << 8) | uint8_t(r.rest[5 + k]);
+    if (off >= file.size()) return srv.status(r.id, FX_EOF);
+    srv.data(r.id, std::string_view(file).substr(off, 32768));
+  });
+  ClientOptions o = quick();
+  o.max_requests_in_flight = 6;
+  auto c = SftpClient::start(s.stream(), o).value();
+  EXPECT_EQ(c->read_file("/f").value(), file);
+}
+
 TEST(ScriptedSftp, OddButValidReplies) {
   // No limits offered, statuses without messages, data out of order and short, attributes
   // without fields, a NAME reply for REALPATH with several names.

@@ -55,11 +55,13 @@ void FdStream::close_write() {
 
 Result<void, StreamError> FdStream::write(std::string_view data, Clock::time_point deadline) {
   if (wfd_ < 0) return Err(StreamError{false, "stream closed for writing"});
+  const auto span = deadline - Clock::now();
   while (!data.empty()) {
     ssize_t w = ::send(wfd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (w < 0 && errno == ENOTSOCK) w = ::write(wfd_, data.data(), data.size());
     if (w > 0) {
       data.remove_prefix(size_t(w));
+      deadline = Clock::now() + span;  // the peer took something: it is not stuck
       continue;
     }
     if (w < 0 && errno == EINTR) continue;

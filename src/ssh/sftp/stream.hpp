@@ -22,7 +22,8 @@ struct StreamError {
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
-  // Writes every byte, or fails (timeout when the peer took nothing until the deadline).
+  // Writes every byte, or fails: a timeout when the peer takes nothing for as long as the
+  // deadline was away (each byte it takes starts that wait again).
   virtual Result<void, StreamError> write(std::string_view data, Clock::time_point deadline) = 0;
   // The same for bytes the caller gives away (a stream that queues them can keep them).
   virtual Result<void, StreamError> write_owned(std::string data, Clock::time_point deadline) {
