@@ -272,6 +272,7 @@ int run(int argc, char** argv) {
   int repeats = 3;
   ssh::sftp::ClientOptions options;
   bool client_only = false;
+  std::string only;  // run only the cases whose name holds this text
   for (int i = 1; i + 1 < argc; ++i) {
     std::string a = argv[i];
     if (a == "--mb") megabytes = std::stoul(argv[++i]);
@@ -279,6 +280,7 @@ int run(int argc, char** argv) {
     else if (a == "--requests") options.max_requests_in_flight = uint32_t(std::stoul(argv[++i]));
     else if (a == "--inflight-mb") options.max_bytes_in_flight = std::stoull(argv[++i]) << 20;
     else if (a == "--client-only") client_only = std::stoi(argv[++i]) != 0;
+    else if (a == "--case") only = argv[++i];
   }
   const size_t size = megabytes << 20;
   const double mb = double(size) / double(1 << 20);
@@ -349,6 +351,7 @@ int run(int argc, char** argv) {
     // `ours` runs our side once and gives false on failure.
     auto measure_with = [&](const std::string& name, const std::function<bool()>& ours_run, const std::string& batch,
                             double amount, const std::string& unit) {
+      if (!only.empty() && name.find(only) == std::string::npos) return;
       double ours = 1e9, peer = 1e9, ours_mem = 0, peer_mem = 0;
       for (int i = 0; i < repeats; ++i) {
         reset_peak_rss();

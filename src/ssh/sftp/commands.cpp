@@ -1,6 +1,8 @@
 #include "ssh/sftp/commands.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -62,20 +64,31 @@ SftpReadResult read_result(std::string_view bytes, std::optional<uint64_t> limit
 }
 
 std::string byte_array_json(std::string_view bytes) {
+  // Each value with its comma, written four bytes at a time from a table (files are large).
+  struct Entry {
+    char text[4];
+    uint8_t len;
+  };
+  static const auto table = [] {
+    std::array<Entry, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) {
+      std::string s = std::to_string(v) + ",";
+      std::memcpy(t[v].text, s.data(), s.size());
+      t[v].len = uint8_t(s.size());
+    }
+    return t;
+  }();
   std::string out;
-  out.reserve(bytes.size() * 4 + 2);
-  out += '[';
-  char num[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ',';
-    unsigned v = uint8_t(bytes[i]);
-    int k = 0;
-    if (v >= 100) num[k++] = char('0' + v / 100);
-    if (v >= 10) num[k++] = char('0' + v / 10 % 10);
-    num[k++] = char('0' + v % 10);
-    out.append(num, size_t(k));
+  out.resize(bytes.size() * 4 + 2);
+  char* p = out.data();
+  *p++ = '[';
+  for (unsigned char b : bytes) {
+    std::memcpy(p, table[b].text, 4);
+    p += table[b].len;
   }
-  out += ']';
+  if (!bytes.empty()) --p;  // the last comma
+  *p++ = ']';
+  out.resize(size_t(p - out.data()));
   return out;
 }
 
