@@ -115,12 +115,19 @@ void SecretBytes::wipe() {
   if (!b_.empty()) OPENSSL_cleanse(b_.data(), b_.size());
 }
 
-namespace {
 void wipe_string(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
   s.clear();
 }
-}  // namespace
+
+std::string openssl_error(std::string_view fallback) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (!e) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
 
 Result<void, std::string> os_random(void* buf, size_t n) {
   auto* p = static_cast<uint8_t*>(buf);
@@ -146,15 +153,6 @@ constexpr size_t kTagBytes = 16;
 // Names what the derived key is for, so that a key-encryption key never yields the same bytes
 // for another use.
 constexpr std::string_view kHkdfInfo = "vemro ssh key store: AES-256-GCM key of one key file";
-
-std::string openssl_error(std::string_view fallback) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (!e) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
 
 struct CipherCtx {
   EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();

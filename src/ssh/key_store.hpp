@@ -69,6 +69,10 @@ class SecretBytes {
 
 // Fills buf from the operating system's random source, or gives its error text.
 Result<void, std::string> os_random(void* buf, size_t n);
+// Overwrites a text that held a secret, then empties it.
+void wipe_string(std::string& s);
+// OpenSSL's text for its latest error (and clears the queue), or `fallback` when none is queued.
+std::string openssl_error(std::string_view fallback);
 
 // ---------------------------------------------------------------- key-encryption keys
 

@@ -1,7 +1,5 @@
 #include "ssh/keygen.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "ssh/key_store.hpp"
@@ -20,19 +18,6 @@ void put_u32(std::string& out, uint32_t v) {
 void put_string(std::string& out, std::string_view s) {
   put_u32(out, uint32_t(s.size()));
   out += s;
-}
-
-std::string openssl_error(std::string_view fallback) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (!e) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
 }
 
 constexpr std::string_view kKeyType = "ssh-ed25519";
@@ -64,7 +49,7 @@ Result<KeyPair, std::string> keypair_from_seed(const uint8_t seed[32], uint32_t 
   std::string secret(reinterpret_cast<const char*>(seed), 32);
   secret += pub_view;
   put_string(section, secret);
-  wipe(secret);
+  wipe_string(secret);
   put_string(section, kKeyComment);
   for (uint8_t pad = 1; section.size() % 8 != 0; ++pad) section += char(pad);
 
@@ -75,10 +60,10 @@ Result<KeyPair, std::string> keypair_from_seed(const uint8_t seed[32], uint32_t 
   put_u32(file, 1);
   put_string(file, blob);
   put_string(file, section);
-  wipe(section);
+  wipe_string(section);
 
   std::string body = b64::encode(file);
-  wipe(file);
+  wipe_string(file);
   KeyPair kp;
   kp.private_openssh = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
   for (size_t i = 0; i < body.size(); i += kLineWidth) {
@@ -86,7 +71,7 @@ Result<KeyPair, std::string> keypair_from_seed(const uint8_t seed[32], uint32_t 
     kp.private_openssh += '\n';
   }
   kp.private_openssh += "-----END OPENSSH PRIVATE KEY-----\n";
-  wipe(body);
+  wipe_string(body);
   kp.public_openssh = std::string(kKeyType) + " " + b64::encode(blob) + " " + kKeyComment;
   return kp;
 }
@@ -103,7 +88,7 @@ app::CommandResult ssh_keygen_command(const app::Args&, app::CommandContext&) {
   auto kp = generate_keypair();
   if (!kp.ok()) return Err(std::move(kp).error());
   app::JsonText out = app::json_record(kp.value());
-  wipe(kp->private_openssh);
+  wipe_string(kp->private_openssh);
   return out;
 }
 

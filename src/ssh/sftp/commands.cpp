@@ -123,35 +123,49 @@ void run_sftp(app::CommandContext& ctx, std::string session_id, std::shared_ptr<
   }
 }
 
-std::string failed(std::string_view what, std::string_view path, const SftpError& e) {
-  return std::string(what) + "(" + std::string(path) + ") failed: " + e.to_string();
+// The commands on one path: `op` works on the expanded path and gives the JSON text of the
+// result; its failure becomes "{what}({path}) failed: {error}".
+using PathOperation = std::function<Result<std::string, SftpError>(SftpClient&, const std::string& path)>;
+
+void path_command(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res,
+                  std::string_view what, PathOperation op) {
+  std::string id = args.str("sessionId");
+  std::string path = args.str("path");
+  run_sftp(ctx, std::move(id), std::move(res), [what, path, op = std::move(op)](SftpClient& c) -> Outcome {
+    std::string p = expand_tilde(c, path);
+    auto r = op(c, p);
+    if (!r.ok()) return Err(std::string(what) + "(" + p + ") failed: " + r.error().to_string());
+    return std::move(r).value();
+  });
+}
+
+Result<std::string, SftpError> null_on_success(Result<void, SftpError> r) {
+  if (!r.ok()) return Err(std::move(r).error());
+  return std::string("null");
 }
 
 }  // namespace
 
 void sftp_list(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
-  std::string id = args.str("sessionId");
-  std::string path = args.str("path");
-  run_sftp(ctx, std::move(id), std::move(res), [path](SftpClient& c) -> Outcome {
-    std::string dir = expand_tilde(c, path);
-    auto replies = c.read_dir(dir);
-    if (!replies.ok()) return Err(failed("read_dir", dir, replies.error()));
-    return to_json_string(listing(dir, replies.value()));
-  });
+  path_command(args, ctx, std::move(res), "read_dir",
+               [](SftpClient& c, const std::string& dir) -> Result<std::string, SftpError> {
+                 auto replies = c.read_dir(dir);
+                 if (!replies.ok()) return Err(std::move(replies).error());
+                 return to_json_string(listing(dir, replies.value()));
+               });
 }
 
 void sftp_stat(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
-  std::string id = args.str("sessionId");
-  std::string path = args.str("path");
-  run_sftp(ctx, std::move(id), std::move(res), [path](SftpClient& c) -> Outcome {
-    std::string p = expand_tilde(c, path);
-    auto attrs = c.stat(p);
-    if (!attrs.ok()) return Err(failed("stat", p, attrs.error()));
-    return to_json_string(stat_entry(p, attrs.value()));
-  });
+  path_command(args, ctx, std::move(res), "stat",
+               [](SftpClient& c, const std::string& p) -> Result<std::string, SftpError> {
+                 auto attrs = c.stat(p);
+                 if (!attrs.ok()) return Err(std::move(attrs).error());
+                 return to_json_string(stat_entry(p, attrs.value()));
+               });
 }
 
 void sftp_read(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+  // Arguments are read in their listed order: sessionId and path first, then maxBytes.
   std::string id = args.str("sessionId");
   std::string path = args.str("path");
   std::optional<uint64_t> max_bytes = args.opt_u64("maxBytes");
@@ -160,22 +174,18 @@ void sftp_read(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<
     // One byte beyond the limit tells whether the file is longer; never more is fetched.
     uint64_t fetch = max_bytes ? (*max_bytes == UINT64_MAX ? UINT64_MAX : *max_bytes + 1) : UINT64_MAX;
     auto bytes = c.read_file(p, fetch);
-    if (!bytes.ok()) return Err(failed("read", p, bytes.error()));
+    if (!bytes.ok()) return Err("read(" + p + ") failed: " + bytes.error().to_string());
     return to_json_string(read_result(bytes.value(), max_bytes));
   });
 }
 
 void sftp_read_bytes(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
-  std::string id = args.str("sessionId");
-  std::string path = args.str("path");
-  run_sftp(ctx, std::move(id), std::move(res), [path](SftpClient& c) -> Outcome {
-    std::string p = expand_tilde(c, path);
-    auto bytes = c.read_file(p);
-    if (!bytes.ok()) return Err(failed("read_bytes", p, bytes.error()));
-    std::string data = std::move(bytes).value();
-    std::string json = byte_array_json(data);
-    return json;
-  });
+  path_command(args, ctx, std::move(res), "read_bytes",
+               [](SftpClient& c, const std::string& p) -> Result<std::string, SftpError> {
+                 auto bytes = c.read_file(p);
+                 if (!bytes.ok()) return Err(std::move(bytes).error());
+                 return byte_array_json(bytes.value());
+               });
 }
 
 void sftp_write(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
@@ -185,31 +195,19 @@ void sftp_write(const app::Args& args, app::CommandContext& ctx, std::shared_ptr
   run_sftp(ctx, std::move(id), std::move(res), [path, content](SftpClient& c) -> Outcome {
     std::string p = expand_tilde(c, path);
     auto r = c.write_file(p, *content);
-    if (!r.ok()) return Err(failed("write", p, r.error()));
+    if (!r.ok()) return Err("write(" + p + ") failed: " + r.error().to_string());
     return std::string("null");
   });
 }
 
 void sftp_mkdir(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
-  std::string id = args.str("sessionId");
-  std::string path = args.str("path");
-  run_sftp(ctx, std::move(id), std::move(res), [path](SftpClient& c) -> Outcome {
-    std::string p = expand_tilde(c, path);
-    auto r = c.mkdir(p);
-    if (!r.ok()) return Err(failed("mkdir", p, r.error()));
-    return std::string("null");
-  });
+  path_command(args, ctx, std::move(res), "mkdir",
+               [](SftpClient& c, const std::string& p) { return null_on_success(c.mkdir(p)); });
 }
 
 void sftp_remove(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
-  std::string id = args.str("sessionId");
-  std::string path = args.str("path");
-  run_sftp(ctx, std::move(id), std::move(res), [path](SftpClient& c) -> Outcome {
-    std::string p = expand_tilde(c, path);
-    auto r = c.remove(p);
-    if (!r.ok()) return Err(failed("remove", p, r.error()));
-    return std::string("null");
-  });
+  path_command(args, ctx, std::move(res), "remove",
+               [](SftpClient& c, const std::string& p) { return null_on_success(c.remove(p)); });
 }
 
 void sftp_rename(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
