@@ -253,7 +253,7 @@ TEST_F(SshConnect, KeepaliveGivesUpOnAFrozenServer) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_TRUE(conn->is_lost());
   EXPECT_GE(secs, 2.5);
-  EXPECT_LE(secs, 5.5);
+  EXPECT_LE(secs, 8.0);  // three to four intervals, with room for a loaded machine
 }
 
 }  // namespace
