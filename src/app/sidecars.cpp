@@ -400,19 +400,19 @@ std::optional<uint16_t> start_agent(AgentState& state, const SidecarOptions& o, 
   return chosen;
 }
 
-void tell_page_agent_port(MainPageScripts& page, uint16_t port) {
-  if (!page.exists()) return;
+void tell_page_agent_port(WindowScripts& windows, uint16_t port) {
+  if (!windows.has_window(kMainWindow)) return;
   std::string script = agent_port_script(port);
   // A script evaluated now is lost when the page (re)loads; the document-start script carries the
   // port into every later load. Failures of either are ignored.
-  (void)page.add_document_start_script(script);
-  (void)page.evaluate_script(std::move(script));
+  (void)windows.add_document_start_script(kMainWindow, script);
+  (void)windows.evaluate_script(kMainWindow, std::move(script));
 }
 
-void start_sidecars(AppStates& states, MainPageScripts& page, const SidecarOptions& options) {
+void start_sidecars(AppStates& states, WindowScripts& windows, const SidecarOptions& options) {
   std::string search_path = build_agent_cli_path(options.env);
   start_backend(states.backend(), options, search_path);
-  if (auto port = start_agent(states.agent(), options, search_path)) tell_page_agent_port(page, *port);
+  if (auto port = start_agent(states.agent(), options, search_path)) tell_page_agent_port(windows, *port);
 }
 
 // ---------------------------------------------------------------- shut-down
@@ -440,6 +440,14 @@ void stop_agent(AgentState& state, milliseconds grace) {
     log::info("[Vemro] Stopping agent bridge (spawned by us)...");
     (void)child->kill(grace);
   }
+}
+
+void register_sidecar_hooks() {
+  register_setup_step("sidecars", [](AppHandle&, AppStates& states, WindowScripts& windows) {
+    start_sidecars(states, windows, SidecarOptions{});
+  });
+  register_shutdown_hook("stop back end", [](AppStates& states) { stop_backend(states.backend()); });
+  register_shutdown_hook("stop agent bridge", [](AppStates& states) { stop_agent(states.agent()); });
 }
 
 }  // namespace vemro::app

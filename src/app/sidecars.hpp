@@ -17,12 +17,11 @@
 #include <vector>
 
 #include "app/sidecar_state.hpp"
+#include "app/startup.hpp"
 #include "core/result.hpp"
 #include "shell/process/process.hpp"
 
 namespace vemro::app {
-
-class AppStates;
 
 // The environment the sidecar steps read, taken once at start-up.
 struct SidecarEnv {
@@ -51,17 +50,8 @@ struct SidecarOptions {
   SidecarTimings timings;
 };
 
-// The page of the window labelled "main", as the agent-port script reaches it. Main thread only.
-class MainPageScripts {
- public:
-  virtual ~MainPageScripts() = default;
-  virtual bool exists() = 0;
-  // Runs the script at the start of every later load of the page (top frame).
-  virtual Result<void, std::string> add_document_start_script(std::string script) = 0;
-  // Runs the script in the page as it is now.
-  virtual Result<void, std::string> evaluate_script(std::string script) = 0;
-};
-
+// The window whose page is told the agent port.
+inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kBackendSidecar = "vemro-server";
 inline constexpr std::string_view kAgentSidecar = "vemro-agent";
 inline constexpr std::string_view kDefaultBackendPort = "8000";
@@ -131,13 +121,18 @@ void start_backend(BackendState& state, const SidecarOptions& options, const std
 // Finds the agent bridge running or starts it, on a free port when its port is taken; a started
 // one is stored in `state`. The port the page is told, or none when the bridge is not available.
 std::optional<uint16_t> start_agent(AgentState& state, const SidecarOptions& options, const std::string& search_path);
-// Tells the page the agent port: a document-start script for every later load, and the same
-// script evaluated in the page now. Failures are ignored; nothing happens without a "main".
-void tell_page_agent_port(MainPageScripts& page, uint16_t port);
+// Tells the page of "main" the agent port: a document-start script for every later load, and
+// the same script evaluated in the page now. Failures are ignored; nothing happens without a
+// window "main". Main thread only.
+void tell_page_agent_port(WindowScripts& windows, uint16_t port);
 
 // The whole sidecar step of setup, in order: the search path, the back end, the agent bridge,
-// the agent-port script.
-void start_sidecars(AppStates& states, MainPageScripts& page, const SidecarOptions& options = {});
+// the agent-port script. Main thread only.
+void start_sidecars(AppStates& states, WindowScripts& windows, const SidecarOptions& options = {});
+
+// Registers the sidecar setup step and the shut-down hooks "stop back end" and "stop agent
+// bridge" (called by install_subsystem_hooks).
+void register_sidecar_hooks();
 
 // ---------------------------------------------------------------- shut-down
 

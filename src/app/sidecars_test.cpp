@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "app/app_states.hpp"
+#include "app/headless_host.hpp"
 #include "core/log.hpp"
 
 namespace vemro::app {
@@ -196,17 +197,19 @@ class Listener {
   std::atomic<int> connections_{0};
 };
 
-class FakePage : public MainPageScripts {
+// The windows as the sidecar step sees them; scripts for any window but "main" are recorded
+// under their label.
+class FakePage : public WindowScripts {
  public:
   bool has_main = true;
   std::vector<std::string> document_start, evaluated;
-  bool exists() override { return has_main; }
-  Result<void, std::string> add_document_start_script(std::string s) override {
-    document_start.push_back(std::move(s));
+  bool has_window(std::string_view label) override { return has_main && label == "main"; }
+  Result<void, std::string> add_document_start_script(std::string_view label, std::string s) override {
+    document_start.push_back(label == "main" ? s : std::string(label) + ": " + s);
     return {};
   }
-  Result<void, std::string> evaluate_script(std::string s) override {
-    evaluated.push_back(std::move(s));
+  Result<void, std::string> evaluate_script(std::string_view label, std::string s) override {
+    evaluated.push_back(label == "main" ? s : std::string(label) + ": " + s);
     return Err("the page is still loading");  // ignored
   }
 };
@@ -650,6 +653,50 @@ TEST_F(Sidecars, APoisonedStateKeepsNoHandleButTheRelayRuns) {
   log_->clear();
   stop_backend(state);  // skipped
   EXPECT_TRUE(messages().empty());
+}
+
+// ---------------------------------------------------------------- registration
+
+TEST_F(Sidecars, RegisteredSetupStepAndShutDownHooks) {
+  reset_startup_registry_for_tests();
+  install_subsystem_hooks();
+  std::vector<std::string> steps;
+  set_shutdown_observer([&](std::string_view step) { steps.emplace_back(step); });
+
+  // Setup reads the process environment: both sidecars are found running.
+  Listener backend;
+  Listener agent(Behaviour{"vemro-agent"});
+  setenv("SERVER_PORT", std::to_string(backend.port()).c_str(), 1);
+  setenv("VEMRO_AGENT_PORT", std::to_string(agent.port()).c_str(), 1);
+  AppStates states;
+  FakePage page;
+  HeadlessHost host([](std::string_view, const std::string&) {}, 1);
+  run_setup_steps(host, states, page);
+  unsetenv("SERVER_PORT");
+  unsetenv("VEMRO_AGENT_PORT");
+  EXPECT_EQ(page.document_start, std::vector<std::string>{agent_port_script(agent.port())});
+
+  // Shut-down stops what this process started, before the workflows and terminals.
+  std::vector<pid_t> pids;
+  for (Guarded<SidecarRecord>* state : std::initializer_list<Guarded<SidecarRecord>*>{&states.backend(), &states.agent()}) {
+    auto spawned = shell::process::Command("/bin/sleep").arg("1000").spawn();
+    ASSERT_TRUE(spawned.ok());
+    pids.push_back(spawned->child.pid());
+    auto rec = state->lock();
+    rec.value()->child = std::move(spawned->child);
+    rec.value()->spawned_by_us = true;
+  }
+  log_->clear();
+  EXPECT_TRUE(run_shutdown_sequence(states));
+  EXPECT_EQ(steps, (std::vector<std::string>{"stop back end", "stop agent bridge", "cancel workflows", "kill terminals",
+                                             "flush log"}));
+  std::vector<std::string> vemro_lines;
+  for (const auto& m : messages())
+    if (m.rfind("[Vemro]", 0) == 0) vemro_lines.push_back(m);
+  EXPECT_EQ(vemro_lines, (std::vector<std::string>{"[Vemro] Stopping backend server (spawned by us)...",
+                                                   "[Vemro] Stopping agent bridge (spawned by us)..."}));
+  for (pid_t p : pids) EXPECT_FALSE(group_alive(p));
+  reset_startup_registry_for_tests();
 }
 
 // ---------------------------------------------------------------- beside a copy of an executable
