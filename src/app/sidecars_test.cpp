@@ -25,51 +25,16 @@
 #include "app/app_states.hpp"
 #include "app/headless_host.hpp"
 #include "core/log.hpp"
+#include "process_test_support.hpp"
 
 namespace vemro::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return cond();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-bool is_dir(const std::string& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// True while a process of the group that is not a zombie exists.
-bool group_alive(pid_t pgid) {
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_file(it->path() / "stat");
-    size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;
-    std::istringstream in(stat.substr(paren + 1));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    in >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z') return true;
-  }
-  return false;
-}
+using proctest::group_alive;
+using proctest::read_file;
+using proctest::wait_for;
 
 // "NAME=value" lines of a file written by `env` into a map.
 std::map<std::string, std::string> env_file(const fs::path& p) {
@@ -290,14 +255,14 @@ TEST_F(Sidecars, SearchPathRules) {
   if (DIR* d = opendir((dir_ / "home/.nvm/versions/node").c_str())) {
     while (dirent* e = readdir(d)) {
       std::string bin = home + "/.nvm/versions/node/" + e->d_name + "/bin";
-      if (e->d_name[0] != '.' && is_dir(bin)) nvm.push_back(bin);
+      if (e->d_name[0] != '.' && fs::is_directory(bin)) nvm.push_back(bin);
     }
     closedir(d);
   }
   ASSERT_EQ(nvm.size(), 2u);
   std::vector<std::string> fixed;  // present on this machine or not
   for (const char* f : {"/usr/local/bin", "/opt/homebrew/bin"})
-    if (is_dir(f)) fixed.push_back(f);
+    if (fs::is_directory(f)) fixed.push_back(f);
   auto joined = [](std::vector<std::vector<std::string>> parts) {
     std::string out;
     for (auto& part : parts)

@@ -15,36 +15,17 @@
 #include <sstream>
 #include <thread>
 
+#include "process_test_support.hpp"
+
 namespace vemro::shell::process {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Kind = CommandEvent::Kind;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return cond();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// True when the process no longer runs (gone, or a zombie waiting for a parent that is not us).
-bool process_gone(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  size_t close_paren = stat.rfind(')');
-  return close_paren != std::string::npos && stat.size() > close_paren + 2 && stat[close_paren + 2] == 'Z';
-}
+using proctest::process_gone;
+using proctest::read_file;
+using proctest::wait_for;
 
 struct Collected {
   std::vector<std::string> out, err, errors;
