@@ -606,6 +606,17 @@ TEST_F(Sidecars, RelaysLogTrimmedUtf8LinesAndTheTermination) {
   }
 }
 
+TEST_F(Sidecars, ASidecarThatEndedByItselfIsStillStoppedAtExit) {
+  fake("vemro-server", "exit 2\n");
+  BackendState state;
+  start_backend(state, options(std::to_string(unused_port()), std::nullopt), "");
+  EXPECT_TRUE(wait_logged("[Backend] Process terminated with status: Termination { code: Some(2), signal: None }"));
+  EXPECT_TRUE(state.lock().value()->spawned_by_us);  // nothing restarts it or forgets it
+  log_->clear();
+  stop_backend(state, 2s);  // the failed kill is ignored
+  EXPECT_EQ(messages(), std::vector<std::string>{"[Vemro] Stopping backend server (spawned by us)..."});
+}
+
 TEST_F(Sidecars, APoisonedStateKeepsNoHandleButTheRelayRuns) {
   fake("vemro-server", "echo bye\n");
   BackendState state;
