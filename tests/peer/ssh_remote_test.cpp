@@ -192,9 +192,12 @@ TEST_F(SshRemote, CommandsOnOneSessionRunOneAfterAnother) {
   long long f_start = 0, f_end = 0, s_start = std::stoll(std::string(second["stdout"]));
   fs_ >> f_start >> f_end;
   EXPECT_GE(s_start, f_end);
-  // The second's deadline runs from its own start, the wait for the first included.
-  Json timed = exec(sid, "true", 300);
-  EXPECT_EQ(timed["code"], 0);
+  // A deadline covers the wait for the session's lock: a command queued behind a long one
+  // times out although it would take no time itself.
+  auto slow = std::async(std::launch::async, [&] { return exec(sid, "sleep 2; echo slow"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(exec(sid, "true", 300)["stderr"], "SSH command timed out (300ms): true");
+  EXPECT_EQ(slow.get()["stdout"], "slow\n");
 }
 
 TEST_F(SshRemote, InstallPublicKeyThenLogInWithIt) {
