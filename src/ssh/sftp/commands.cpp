@@ -139,6 +139,15 @@ void path_command(const app::Args& args, app::CommandContext& ctx, std::shared_p
   });
 }
 
+// A text argument taken out of the call as it is: a file's content can be large, and the
+// general reader writes a value out as JSON and reads it back. Anything but a text is left to
+// that reader, for its error.
+std::string take_text(const app::Args& args, std::string_view key) {
+  Json v = args.json(key);
+  if (v.is_string()) return std::move(v.get_ref<std::string&>());
+  return args.str(key);
+}
+
 Result<std::string, SftpError> null_on_success(Result<void, SftpError> r) {
   if (!r.ok()) return Err(std::move(r).error());
   return std::string("null");
@@ -191,7 +200,7 @@ void sftp_read_bytes(const app::Args& args, app::CommandContext& ctx, std::share
 void sftp_write(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
   std::string id = args.str("sessionId");
   std::string path = args.str("path");
-  auto content = std::make_shared<std::string>(args.str("content"));
+  auto content = std::make_shared<std::string>(take_text(args, "content"));
   run_sftp(ctx, std::move(id), std::move(res), [path, content](SftpClient& c) -> Outcome {
     std::string p = expand_tilde(c, path);
     auto r = c.write_file(p, *content);
