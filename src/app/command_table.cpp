@@ -1,26 +1,203 @@
 // The command table. Each subsystem adds its rows in its own section below, in the order the
 // commands are listed for the page; a test checks the final table against the full list.
 #include "app/router.hpp"
+#include "db/files.hpp"
+#include "db/mod.hpp"
+#include "db/projects.hpp"
+#include "db/results.hpp"
+#include "db/util_command.hpp"
+#include "db/workflow.hpp"
+#include "pty/pty.hpp"
 
 namespace vemro::app {
 
 namespace {
+
+// The arguments of the two container update commands, in their reading order.
+db::ContainerUpdate container_update(const Args& a) {
+  db::ContainerUpdate u;
+  u.id = a.str("id");
+  u.name = a.opt_str("name");
+  u.description = a.opt_str("description");
+  u.parent_id = a.opt_str("parentId");
+  u.unset_parent = a.opt_bool("unsetParent").value_or(false);
+  return u;
+}
 
 const CommandEntry kCommands[] = {
     // ---- shell
     {"get_opened_files", Mode::Sync, [](const Args&, CommandContext& ctx) { return get_opened_files(ctx); }},
 
     // ---- project database: files, projects and folders, workflows
+    {"db_new", Mode::Sync, [](const Args& a, CommandContext& c) { return db::respond(db::db_new(c.states.db(), a.str("path"))); }},
+    {"db_open", Mode::Sync, [](const Args& a, CommandContext& c) { return db::respond(db::db_open(c.states.db(), a.str("path"))); }},
+    {"db_save_as", Mode::Sync, [](const Args& a, CommandContext& c) { return db::respond(db::db_save_as(c.states.db(), a.str("path"))); }},
+    {"db_get_current", Mode::Sync, [](const Args&, CommandContext& c) { return db::respond(db::db_get_current(c.states.db())); }},
+    {"db_list_projects", Mode::Sync, [](const Args&, CommandContext& c) { return db::respond(db::db_list_projects(c.states.db())); }},
+    {"db_get_project", Mode::Sync,
+     [](const Args& a, CommandContext& c) { return db::respond(db::db_get_project(c.states.db(), a.str("id"))); }},
+    {"db_create_project", Mode::Sync,
+     [](const Args& a, CommandContext& c) {
+       auto name = a.str("name");
+       auto description = a.opt_str("description");
+       auto parent = a.opt_str("parentId");
+       return db::respond(db::db_create_project(c.states.db(), name, description, parent));
+     }},
+    {"db_update_project", Mode::Sync,
+     [](const Args& a, CommandContext& c) { return db::respond(db::db_update_project(c.states.db(), container_update(a))); }},
+    {"db_delete_project", Mode::Sync,
+     [](const Args& a, CommandContext& c) { return db::respond(db::db_delete_project(c.states.db(), a.str("id"))); }},
+    {"db_list_workflow_folders", Mode::Sync,
+     [](const Args&, CommandContext& c) { return db::respond(db::db_list_workflow_folders(c.states.db())); }},
+    {"db_get_workflow_folder", Mode::Sync,
+     [](const Args& a, CommandContext& c) { return db::respond(db::db_get_workflow_folder(c.states.db(), a.str("id"))); }},
+    {"db_create_workflow_folder", Mode::Sync,
+     [](const Args& a, CommandContext& c) {
+       auto name = a.str("name");
+       auto description = a.opt_str("description");
+       auto parent = a.opt_str("parentId");
+       return db::respond(db::db_create_workflow_folder(c.states.db(), name, description, parent));
+     }},
+    {"db_update_workflow_folder", Mode::Sync,
+     [](const Args& a, CommandContext& c) {
+       return db::respond(db::db_update_workflow_folder(c.states.db(), container_update(a)));
+     }},
+    {"db_delete_workflow_folder", Mode::Sync,
+     [](const Args& a, CommandContext& c) { return db::respond(db::db_delete_workflow_folder(c.states.db(), a.str("id"))); }},
+    {"db_assign_workflow_to_folder", Mode::Sync,
+     [](const Args& a, CommandContext& c) {
+       auto workflow = a.str("workflowId");
+       auto folder = a.str("folderId");
+       return db::respond(db::db_assign_workflow_to_folder(c.states.db(), workflow, folder));
+     }},
+    {"db_assign_workflow_to_project", Mode::Sync,
+     [](const Args& a, CommandContext& c) {
+       auto workflow = a.str("workflowId");
+       auto project = a.str("projectId");
+       return db::respond(db::db_assign_workflow_to_project(c.states.db(), workflow, project));
+     }},
+    {"db_unassign_workflow_from_folder", Mode::Sync,
+     [](const Args& a, CommandContext& c) {
+       return db::respond(db::db_unassign_workflow_from_folder(c.states.db(), a.str("workflowId")));
+     }},
+    {"db_list_workflows", Mode::Sync, [](const Args&, CommandContext& c) { return db::respond(db::db_list_workflows(c.states.db())); }},
+    {"db_create_workflow", Mode::Sync,
+     [](const Args& a, CommandContext& c) {
+       auto name = a.str("name");
+       auto graph = a.str("graphJson");
+       auto description = a.opt_str("description");
+       auto template_id = a.opt_str("templateId");
+       return db::respond(db::db_create_workflow(c.states.db(), name, graph, description, template_id));
+     }},
+    {"db_get_workflow_detail", Mode::Sync,
+     [](const Args& a, CommandContext& c) { return db::respond(db::db_get_workflow_detail(c.states.db(), a.str("id"))); }},
+    {"db_update_workflow", Mode::Sync,
+     [](const Args& a, CommandContext& c) {
+       db::WorkflowUpdate u;
+       u.id = a.str("id");
+       u.name = a.opt_str("name");
+       u.description = a.opt_str("description");
+       u.graph_json = a.opt_str("graphJson");
+       u.status = a.opt_str("status");
+       u.metadata = a.opt_str("metadata");
+       return db::respond(db::db_update_workflow(c.states.db(), u));
+     }},
+    {"db_delete_workflow", Mode::Sync,
+     [](const Args& a, CommandContext& c) { return db::respond(db::db_delete_workflow(c.states.db(), a.str("id"))); }},
+    {"db_list_steps", Mode::Sync,
+     [](const Args& a, CommandContext& c) { return db::respond(db::db_list_steps(c.states.db(), a.str("workflowId"))); }},
+    {"db_get_run_status", Mode::Sync,
+     [](const Args& a, CommandContext& c) { return db::respond(db::db_get_run_status(c.states.db(), a.str("workflowId"))); }},
+    {"db_get_enriched_results", Mode::Sync,
+     [](const Args& a, CommandContext& c) {
+       return db::respond(db::db_get_enriched_results(c.states.db(), a.str("projectId")));
+     }},
 
     // ---- workflow runs
 
     // ---- results and structures
+    {"db_query_results", Mode::Sync,
+     [](const Args& a, CommandContext& c) { return db::respond(db::db_query_results(c.states.db(), a.str("workflowId"))); }},
+    {"db_get_result_structure", Mode::Sync,
+     [](const Args& a, CommandContext& c) -> CommandResult {
+       auto r = db::db_get_result_structure(c.states.db(), a.i64("rowId"));
+       if (!r.ok()) return Err(std::move(r).error());
+       return JsonText{std::move(r).value()};
+     }},
+    {"db_save_structure", Mode::Sync,
+     [](const Args& a, CommandContext& c) {
+       auto structure = a.json("structure");
+       auto name = a.str("name");
+       auto project = a.opt_str("projectId");
+       return db::respond(db::db_save_structure(c.states.db(), structure, name, project));
+     }},
+    {"db_move_or_copy_result", Mode::Sync,
+     [](const Args& a, CommandContext& c) {
+       auto row = a.i64("rowId");
+       auto project = a.str("projectId");
+       return db::respond(db::db_move_or_copy_result(c.states.db(), row, project));
+     }},
+    {"db_update_result_label", Mode::Sync,
+     [](const Args& a, CommandContext& c) {
+       auto row = a.i64("rowId");
+       auto label = a.str("label");
+       return db::respond(db::db_update_result_label(c.states.db(), row, label));
+     }},
+    {"db_delete_result", Mode::Sync,
+     [](const Args& a, CommandContext& c) { return db::respond(db::db_delete_result(c.states.db(), a.i64("rowId"))); }},
+    {"db_serialize_structure", Mode::Sync,
+     [](const Args& a, CommandContext&) -> CommandResult {
+       (void)a.json("structure");
+       (void)a.opt_str("format");
+       return Err(std::string(db::kSerializeRefusal));
+     }},
+    {"db_export_structure", Mode::Sync,
+     [](const Args& a, CommandContext&) -> CommandResult {
+       (void)a.json("structure");
+       (void)a.str("path");
+       (void)a.opt_str("format");
+       return Err(std::string(db::kExportRefusal));
+     }},
 
     // ---- local files
+    {"db_browse_files", Mode::Sync,
+     [](const Args& a, CommandContext&) { return db::respond(db::db_browse_files(a.opt_str("dir"))); }},
+    {"db_browse_directory", Mode::Sync,
+     [](const Args& a, CommandContext&) { return db::respond(db::db_browse_directory(a.opt_str("dir"))); }},
+    {"db_read_file", Mode::Sync,
+     [](const Args& a, CommandContext&) { return db::respond(db::db_read_file(a.str("path"))); }},
+    {"db_write_file", Mode::Sync,
+     [](const Args& a, CommandContext&) {
+       std::string path = a.str("path");
+       return db::respond(db::db_write_file(path, a.str("content")));
+     }},
+    {"db_fs_mkdir", Mode::Sync,
+     [](const Args& a, CommandContext&) { return db::respond(db::db_fs_mkdir(a.str("path"))); }},
+    {"db_fs_copy", Mode::Sync,
+     [](const Args& a, CommandContext&) {
+       std::string source = a.str("source");
+       return db::respond(db::db_fs_copy(source, a.str("destination")));
+     }},
+    {"db_fs_move", Mode::Sync,
+     [](const Args& a, CommandContext&) {
+       std::string source = a.str("source");
+       return db::respond(db::db_fs_move(source, a.str("destination")));
+     }},
+    {"db_fs_rename", Mode::Sync,
+     [](const Args& a, CommandContext&) {
+       std::string old_path = a.str("oldPath");
+       return db::respond(db::db_fs_rename(old_path, a.str("newPath")));
+     }},
+    {"db_fs_delete", Mode::Sync,
+     [](const Args& a, CommandContext&) { return db::respond(db::db_fs_delete(a.str("path"))); }},
 
     // ---- remote sessions and keys
 
     // ---- local terminals
+    {"pty_spawn", Mode::Async, pty::cmd_pty_spawn},
+    {"pty_write", Mode::Async, nullptr, pty::cmd_pty_write},
+    {"pty_resize", Mode::Async, pty::cmd_pty_resize},
+    {"pty_kill", Mode::Async, nullptr, pty::cmd_pty_kill},
 
     // ---- remote terminals and commands
 

@@ -1,0 +1,532 @@
+#include "db/mod.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace vemro::db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kEnvDbPath = "VEMRO_DB_PATH";
+constexpr const char* kPackageMarker = "package.json";
+constexpr const char* kRelativeDbPath = "server/data/vemro_results.db";
+constexpr const char* kUserDbPath = ".vemro/data/vemro_results.db";
+
+// The schema, created table by table when missing. The structure tables keep the ASE database
+// layout (schema version 9) column for column: ASE inserts into them by position.
+constexpr const char* kSchemaBatch = R"sql(
+CREATE TABLE IF NOT EXISTS projects (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    description TEXT DEFAULT '',
+    ase_db_path TEXT,
+    parent_id TEXT REFERENCES projects(id),
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS workflows (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    description TEXT DEFAULT '',
+    template_id TEXT,
+    status TEXT DEFAULT 'draft',
+    graph_json TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    metadata TEXT DEFAULT '{}',
+    project_id TEXT REFERENCES projects(id),
+    run_config_json TEXT DEFAULT '{}'
+);
+CREATE TABLE IF NOT EXISTS workflow_steps (
+    id TEXT PRIMARY KEY,
+    workflow_id TEXT NOT NULL REFERENCES workflows(id) ON DELETE CASCADE,
+    node_type TEXT NOT NULL,
+    label TEXT DEFAULT '',
+    config_json TEXT DEFAULT '{}',
+    status TEXT DEFAULT 'pending',
+    hpc_job_id TEXT,
+    hpc_session_id TEXT,
+    ase_db_id INTEGER,
+    input_ase_db_id INTEGER,
+    result_json TEXT DEFAULT '{}',
+    error_message TEXT,
+    started_at TEXT,
+    completed_at TEXT,
+    work_dir TEXT,
+    input_source TEXT
+);
+CREATE TABLE IF NOT EXISTS workflow_edges (
+    id TEXT PRIMARY KEY,
+    workflow_id TEXT NOT NULL REFERENCES workflows(id) ON DELETE CASCADE,
+    source_step_id TEXT NOT NULL,
+    target_step_id TEXT NOT NULL,
+    edge_type TEXT DEFAULT 'sequential',
+    condition_json TEXT DEFAULT '{}',
+    source_handle TEXT,
+    target_handle TEXT
+);
+CREATE TABLE IF NOT EXISTS workflow_templates (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    description TEXT DEFAULT '',
+    category TEXT DEFAULT 'general',
+    graph_json TEXT NOT NULL,
+    metadata TEXT DEFAULT '{}'
+);
+CREATE TABLE IF NOT EXISTS workflow_folders (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    description TEXT DEFAULT '',
+    parent_id TEXT REFERENCES workflow_folders(id),
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_steps_workflow ON workflow_steps(workflow_id);
+CREATE INDEX IF NOT EXISTS idx_steps_status ON workflow_steps(status);
+CREATE INDEX IF NOT EXISTS idx_edges_workflow ON workflow_edges(workflow_id);
+CREATE TABLE IF NOT EXISTS systems (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    unique_id TEXT UNIQUE,
+    ctime REAL,
+    mtime REAL,
+    username TEXT,
+    numbers BLOB,
+    positions BLOB,
+    cell BLOB,
+    pbc INTEGER,
+    initial_magmoms BLOB,
+    initial_charges BLOB,
+    masses BLOB,
+    tags BLOB,
+    momenta BLOB,
+    constraints TEXT,
+    calculator TEXT,
+    calculator_parameters TEXT,
+    energy REAL,
+    free_energy REAL,
+    forces BLOB,
+    stress BLOB,
+    dipole BLOB,
+    magmoms BLOB,
+    magmom REAL,
+    charges BLOB,
+    key_value_pairs TEXT,
+    data BLOB,
+    natoms INTEGER,
+    fmax REAL,
+    smax REAL,
+    volume REAL,
+    mass REAL,
+    charge REAL
+);
+CREATE TABLE IF NOT EXISTS species (
+    Z INTEGER,
+    n INTEGER,
+    id INTEGER,
+    FOREIGN KEY (id) REFERENCES systems(id)
+);
+CREATE TABLE IF NOT EXISTS keys (
+    key TEXT,
+    id INTEGER,
+    FOREIGN KEY (id) REFERENCES systems(id)
+);
+CREATE TABLE IF NOT EXISTS text_key_values (
+    key TEXT,
+    value TEXT,
+    id INTEGER,
+    FOREIGN KEY (id) REFERENCES systems(id)
+);
+CREATE TABLE IF NOT EXISTS number_key_values (
+    key TEXT,
+    value REAL,
+    id INTEGER,
+    FOREIGN KEY (id) REFERENCES systems(id)
+);
+CREATE TABLE IF NOT EXISTS information (
+    name TEXT,
+    value TEXT
+);
+CREATE INDEX IF NOT EXISTS unique_id_index ON systems(unique_id);
+CREATE INDEX IF NOT EXISTS ctime_index ON systems(ctime);
+CREATE INDEX IF NOT EXISTS username_index ON systems(username);
+CREATE INDEX IF NOT EXISTS calculator_index ON systems(calculator);
+CREATE INDEX IF NOT EXISTS species_index ON species(Z);
+CREATE INDEX IF NOT EXISTS key_index ON keys(key);
+CREATE INDEX IF NOT EXISTS text_index ON text_key_values(key);
+CREATE INDEX IF NOT EXISTS number_index ON number_key_values(key);
+)sql";
+
+// Columns the step and edge statements use beyond the base tables, added one by one so that a
+// file that already has some of them keeps working.
+constexpr const char* kAddedColumns[] = {
+    "ALTER TABLE workflow_steps ADD COLUMN node_id TEXT",
+    "ALTER TABLE workflow_steps ADD COLUMN tool TEXT",
+    "ALTER TABLE workflow_edges ADD COLUMN source_node_id TEXT",
+    "ALTER TABLE workflow_edges ADD COLUMN target_node_id TEXT",
+};
+
+// Lookups by row id of the structure tables (every listing reads them per row), and the
+// completed-step count per workflow, which would otherwise walk every completed step of the
+// file for each workflow listed.
+constexpr const char* kExtraIndexes =
+    "CREATE INDEX IF NOT EXISTS text_key_values_id_index ON text_key_values(id);"
+    "CREATE INDEX IF NOT EXISTS species_id_index ON species(id);"
+    "CREATE INDEX IF NOT EXISTS idx_steps_workflow_status ON workflow_steps(workflow_id, status);";
+
+bool entry_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string s(v);
+  if (!text::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::string join(const std::string& dir, const char* rel) { return (fs::path(dir) / rel).string(); }
+
+std::optional<std::string> read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string s = ss.str();
+  if (!text::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string> executable_dir() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe.parent_path().string();
+}
+
+// Creates the folder part of `path` with its missing ancestors.
+Result<void, std::string> make_parent_dirs(const std::string& path) {
+  std::string dir = paths::parent(path);
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err("mkdir: " + text::os_error(ec.value()));
+  return {};
+}
+
+// Removes a file if it is there; missing is fine.
+Result<void, std::string> remove_if_present(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(text::os_error(errno));
+  return {};
+}
+
+// A stale write-ahead log or journal beside a file we replace would bring old pages back.
+void remove_stale_logs(const std::string& path) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) (void)remove_if_present(path + suffix);
+}
+
+DbInfo info_for(const std::string& path) { return DbInfo{path, paths::file_stem(path)}; }
+
+// Steps shared by the file commands once the file is in place: open, pragmas, schema, then
+// make it current and remember it.
+Result<DbInfo, std::string> open_and_make_current(DbState& state, const std::string& path, bool wrap_tables) {
+  {
+    auto conn = sqlite::Connection::open(path);
+    if (!conn.ok()) return Err("sqlite: " + conn.error());
+    auto p = conn->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+    if (!p.ok()) return Err("pragma: " + p.error());
+    auto t = ensure_tables(conn.value());
+    if (!t.ok()) return Err(wrap_tables ? "tables: " + t.error() : t.error());
+  }
+  {
+    auto lock = state.current_path.lock();
+    if (!lock.ok()) return Err(std::string(kPoisonedLockText));
+    *lock.value() = path;
+  }
+  save_active_path_pointer(path);
+  return info_for(path);
+}
+
+// Copies the database at `source` to `target` through SQLite's online backup, so committed
+// pages still in the write-ahead log come along. The copy is written beside the target and
+// renamed over it.
+Result<void, std::string> copy_database(const std::string& source, const std::string& target) {
+  struct stat ss, ts;
+  if (::stat(source.c_str(), &ss) == 0 && ::stat(target.c_str(), &ts) == 0 && ss.st_dev == ts.st_dev &&
+      ss.st_ino == ts.st_ino)
+    return {};  // the same file: nothing to copy
+  auto src = sqlite::Connection::open(source, sqlite::OpenMode::ReadOnly);
+  if (!src.ok()) return Err(src.error());
+  std::string dir = paths::parent(target);
+  std::string tmp = (dir.empty() ? std::string() : dir + "/") + "." +
+                    paths::file_name(target).value_or("vemro") + ".tmp-" + uuid_v4_simple().substr(0, 12);
+  auto cleanup = [&] {
+    (void)remove_if_present(tmp);
+    remove_stale_logs(tmp);
+  };
+  {
+    auto dst = sqlite::Connection::open(tmp);
+    if (!dst.ok()) {
+      cleanup();
+      return Err(dst.error());
+    }
+    auto b = sqlite::backup(src.value(), dst.value());
+    if (!b.ok()) {
+      dst->close();
+      cleanup();
+      return Err(b.error());
+    }
+  }
+  src->close();
+  remove_stale_logs(target);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    cleanup();
+    return Err(text::os_error(e));
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- path text rules
+
+namespace paths {
+
+namespace {
+// The path without trailing separators and trailing "." components.
+std::string_view trim_tail(std::string_view p) {
+  while (true) {
+    if (p.size() > 1 && p.back() == '/') {
+      p.remove_suffix(1);
+    } else if (p.size() >= 2 && p.substr(p.size() - 2) == "/.") {
+      p.remove_suffix(2);
+      if (p.empty()) return "/";
+    } else {
+      return p;
+    }
+  }
+}
+}  // namespace
+
+std::optional<std::string> file_name(std::string_view path) {
+  std::string_view p = trim_tail(path);
+  if (p.empty() || p == "/" || p == ".") return std::nullopt;
+  size_t slash = p.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  return std::string(last);
+}
+
+std::string file_stem(std::string_view path) {
+  auto name = file_name(path);
+  if (!name) return "";
+  size_t dot = name->rfind('.');
+  if (dot == std::string::npos || dot == 0) return *name;
+  return name->substr(0, dot);
+}
+
+std::string with_db_extension(std::string_view path) {
+  auto name = file_name(path);
+  if (!name) return std::string(path);
+  size_t dot = name->rfind('.');
+  if (dot != std::string::npos && dot > 0) return std::string(path);
+  return std::string(trim_tail(path)) + ".db";
+}
+
+std::string parent(std::string_view path) {
+  std::string_view p = trim_tail(path);
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  if (slash == 0) return p.size() > 1 ? "/" : "";
+  std::string_view dir = p.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  return std::string(dir);
+}
+
+}  // namespace paths
+
+// ---------------------------------------------------------------- default and remembered paths
+
+std::optional<std::string> last_db_pointer_path() {
+  auto home = env_text("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return join(*home, ".vemro/last_db.txt");
+}
+
+std::string resolve_default_path() {
+  if (auto env = env_text(kEnvDbPath)) {
+    std::string_view t = text::trim(*env);
+    if (!t.empty()) return std::string(t);
+  }
+  if (auto pointer = last_db_pointer_path()) {
+    if (auto content = read_text_file(*pointer)) {
+      std::string t(text::trim(*content));
+      if (!t.empty() && entry_exists(t)) return t;
+    }
+  }
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (!ec) {
+    for (fs::path dir = cwd;; dir = dir.parent_path()) {
+      if (entry_exists((dir / kPackageMarker).string())) return (dir / kRelativeDbPath).string();
+      if (dir == dir.parent_path() || dir.empty()) break;
+    }
+  }
+  if (auto exe_dir = executable_dir()) {
+    std::string candidate = join(*exe_dir, kRelativeDbPath);
+    if (entry_exists(candidate)) return candidate;
+  }
+  if (auto home = env_text("HOME"); home && !home->empty()) return join(*home, kUserDbPath);
+  return kRelativeDbPath;
+}
+
+void save_active_path_pointer(const std::string& path) {
+  auto pointer = last_db_pointer_path();
+  if (!pointer) return;
+  std::error_code ec;
+  fs::create_directories(fs::path(*pointer).parent_path(), ec);
+  int fd = ::open(pointer->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int err = 0;
+  if (fd < 0) {
+    err = errno;
+  } else {
+    size_t off = 0;
+    while (off < path.size()) {
+      ssize_t n = ::write(fd, path.data() + off, path.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+  }
+  if (err != 0) log::warn("[Vemro] Could not persist active DB path to {}: {}", *pointer, text::os_error(err));
+}
+
+Result<std::string, std::string> DbState::resolve_path() {
+  auto lock = current_path.lock();
+  if (!lock.ok()) return Err(std::string(kPoisonedLockText));
+  if (lock.value()->has_value()) return **lock.value();
+  return text::lossy_utf8(resolve_default_path());
+}
+
+// ---------------------------------------------------------------- connections and schema
+
+// The version row, when the information table is empty or cannot be read.
+static Result<void, std::string> ensure_version_row(sqlite::Connection& conn) {
+  auto count = conn.query_row<int64_t>("SELECT COUNT(*) FROM information",
+                                       [](sqlite::Statement& st) { return st.get<int64_t>(0); });
+  if (!count.ok() || count.value() == 0)
+    (void)conn.exec("INSERT INTO information (name, value) VALUES ('version', '9')");
+  return {};
+}
+
+// True when every table, index and added column of the schema is already there, so that the
+// batch (which would change nothing) can be skipped: it costs more than the command itself.
+static bool schema_complete(sqlite::Connection& conn) {
+  static const std::string sql = [] {
+    std::string names;
+    auto add_names = [&](std::string_view text, std::string_view keyword) {
+      for (size_t at = text.find(keyword); at != std::string_view::npos; at = text.find(keyword, at + 1)) {
+        size_t start = at + keyword.size();
+        size_t end = text.find_first_of(" (", start);
+        names += (names.empty() ? "'" : ",'") + std::string(text.substr(start, end - start)) + "'";
+      }
+    };
+    add_names(kSchemaBatch, "CREATE TABLE IF NOT EXISTS ");
+    add_names(kSchemaBatch, "CREATE INDEX IF NOT EXISTS ");
+    add_names(kExtraIndexes, "CREATE INDEX IF NOT EXISTS ");
+    size_t count = static_cast<size_t>(std::count(names.begin(), names.end(), ','));
+    return "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")) = " + std::to_string(count + 1) +
+           " AND (SELECT COUNT(*) FROM pragma_table_info('workflow_steps') WHERE name IN ('node_id', 'tool')) = 2"
+           " AND (SELECT COUNT(*) FROM pragma_table_info('workflow_edges')"
+           " WHERE name IN ('source_node_id', 'target_node_id')) = 2";
+  }();
+  auto r = conn.query_row<int64_t>(sql, [](sqlite::Statement& st) { return st.get<int64_t>(0); });
+  return r.ok() && r.value() == 1;
+}
+
+Result<void, std::string> ensure_tables(sqlite::Connection& conn) {
+  if (schema_complete(conn)) return ensure_version_row(conn);
+  auto batch = conn.exec(kSchemaBatch);
+  if (!batch.ok()) return Err("ensure_tables: " + batch.error());
+  for (const char* alter : kAddedColumns) {
+    auto r = conn.exec(alter);
+    if (!r.ok() && r.error().find("duplicate column name") == std::string::npos)
+      return Err("ensure_tables: " + r.error());
+  }
+  auto idx = conn.exec(kExtraIndexes);
+  if (!idx.ok()) return Err("ensure_tables: " + idx.error());
+  return ensure_version_row(conn);
+}
+
+Result<sqlite::Connection, std::string> get_conn(DbState& state) {
+  auto path = state.resolve_path();
+  if (!path.ok()) return Err(std::move(path).error());
+  auto dirs = make_parent_dirs(path.value());
+  if (!dirs.ok()) return Err(dirs.error());
+  auto conn = sqlite::Connection::open(path.value());
+  if (!conn.ok()) return Err("sqlite open: " + conn.error());
+  auto p = conn->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;");
+  if (!p.ok()) return Err("pragma: " + p.error());
+  auto t = ensure_tables(conn.value());
+  if (!t.ok()) return Err(t.error());
+  return std::move(conn).value();
+}
+
+// ---------------------------------------------------------------- the file commands
+
+Result<DbInfo, std::string> db_new(DbState& state, const std::string& path_arg) {
+  std::string path = paths::with_db_extension(path_arg);
+  auto dirs = make_parent_dirs(path);
+  if (!dirs.ok()) return Err(dirs.error());
+  if (entry_exists(path) && ::unlink(path.c_str()) != 0) return Err("remove: " + text::os_error(errno));
+  remove_stale_logs(path);
+  return open_and_make_current(state, path, true);
+}
+
+Result<DbInfo, std::string> db_open(DbState& state, const std::string& path) {
+  if (!entry_exists(path)) return Err("File not found: " + path);
+  return open_and_make_current(state, path, true);
+}
+
+Result<DbInfo, std::string> db_save_as(DbState& state, const std::string& path_arg) {
+  auto source = state.resolve_path();
+  if (!source.ok()) return Err(std::move(source).error());
+  std::string target = paths::with_db_extension(path_arg);
+  auto dirs = make_parent_dirs(target);
+  if (!dirs.ok()) return Err(dirs.error());
+  if (entry_exists(source.value())) {
+    auto c = copy_database(source.value(), target);
+    if (!c.ok()) return Err("copy: " + c.error());
+  }
+  return open_and_make_current(state, target, false);
+}
+
+Result<DbInfo, std::string> db_get_current(DbState& state) {
+  auto path = state.resolve_path();
+  if (!path.ok()) return Err(std::move(path).error());
+  return info_for(path.value());
+}
+
+}  // namespace vemro::db

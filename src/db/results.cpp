@@ -1,0 +1,403 @@
+#include "db/results.hpp"
+
+#include <array>
+#include <cmath>
+#include <map>
+
+#include "core/clock.hpp"
+#include "core/ids.hpp"
+#include "db/mod.hpp"
+#include "db/util_elements.hpp"
+#include "db/util_rows.hpp"
+#include "db/util_structure.hpp"
+
+namespace vemro::db {
+
+using sqlite::Blob;
+using sqlite::Statement;
+using sqlite::Value;
+
+namespace {
+
+// The `data` column as ASE writes an empty dictionary: an 8-byte little-endian offset, then "{}".
+const Blob kEmptyData = {8, 0, 0, 0, 0, 0, 0, 0, '{', '}'};
+
+// The JSON object of a row's text properties, which ASE reads from `key_value_pairs`.
+std::string key_value_pairs(const std::string& owner, const std::string& label) {
+  Json kv = Json::object();
+  kv["workflow_id"] = owner;
+  kv["step_id"] = "__saved__";
+  kv["node_type"] = "user_save";
+  kv["label"] = label;
+  return to_json_text(kv);
+}
+
+// Sets one text property inside a row's `key_value_pairs`, when that holds a JSON object.
+Result<void, std::string> update_kvp(sqlite::Connection& conn, int64_t row_id, const char* key,
+                                     const std::string& value) {
+  auto text = conn.query_row<std::optional<std::string>>(
+      "SELECT key_value_pairs FROM systems WHERE id = ?1",
+      [](Statement& st) { return st.get<std::optional<std::string>>(0); }, row_id);
+  if (!text.ok() || !text.value()) return {};
+  auto parsed = parse_json(*text.value());
+  if (!parsed.ok() || !parsed->is_object()) return {};
+  Json kv = std::move(parsed).value();
+  kv[key] = value;
+  auto r = conn.execute("UPDATE systems SET key_value_pairs = ?1 WHERE id = ?2", to_json_text(kv), row_id);
+  if (!r.ok()) return Err(std::move(r).error());
+  return {};
+}
+
+// A write transaction that takes the write lock at once and rolls back unless committed.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(sqlite::Connection& conn) : conn_(conn) {}
+  ~WriteTransaction() {
+    if (open_) (void)conn_.exec("ROLLBACK");
+  }
+  sqlite::SqlResult<Unit> begin() {
+    auto r = conn_.exec("BEGIN IMMEDIATE");
+    open_ = r.ok();
+    return r;
+  }
+  sqlite::SqlResult<Unit> commit() {
+    auto r = conn_.exec("COMMIT");
+    if (r.ok()) open_ = false;
+    return r;
+  }
+
+ private:
+  sqlite::Connection& conn_;
+  bool open_ = false;
+};
+
+struct ParsedStructure {
+  std::array<double, 9> cell{};
+  int pbc = 0;
+  std::vector<int32_t> numbers;
+  std::vector<double> positions;
+  std::map<int32_t, int32_t> counts;
+};
+
+Result<ParsedStructure, std::string> parse_structure(const Json& structure) {
+  ParsedStructure s;
+  const Json* lattice = structure.is_object() && structure.contains("lattice") ? &structure["lattice"] : nullptr;
+  if (lattice && !lattice->is_null()) {
+    const Json* matrix = lattice->is_object() && lattice->contains("matrix") ? &(*lattice)["matrix"] : nullptr;
+    if (!matrix || !matrix->is_array()) return Err(std::string("missing lattice.matrix"));
+    std::vector<double> values;
+    for (const Json& row : *matrix) {
+      if (!row.is_array()) return Err(std::string("lattice.matrix row not array"));
+      for (const Json& v : row) {
+        if (!v.is_number()) return Err(std::string("lattice value not f64"));
+        values.push_back(v.get<double>());
+      }
+    }
+    if (values.size() != 9) return Err(std::string("lattice.matrix must be 3x3"));
+    std::copy(values.begin(), values.end(), s.cell.begin());
+    s.pbc = 7;
+  }
+  const Json* sites = structure.is_object() && structure.contains("sites") ? &structure["sites"] : nullptr;
+  if (!sites || !sites->is_array()) return Err(std::string("missing sites array"));
+  for (const Json& site : *sites) {
+    const Json* species = site.is_object() && site.contains("species") ? &site["species"] : nullptr;
+    if (!species || !species->is_array()) return Err(std::string("site missing species"));
+    if (species->empty() || !(*species)[0].is_object() || !(*species)[0].contains("element") ||
+        !(*species)[0]["element"].is_string())
+      return Err(std::string("species missing element"));
+    std::string element = (*species)[0]["element"].get<std::string>();
+    int z = atomic_number(element);
+    if (z < 0) return Err("unknown element: " + element);
+    s.numbers.push_back(z);
+    ++s.counts[z];
+    const Json* xyz = site.contains("xyz") ? &site["xyz"] : nullptr;
+    if (!xyz || !xyz->is_array()) return Err(std::string("site missing xyz"));
+    for (const Json& v : *xyz) {
+      if (!v.is_number()) return Err(std::string("xyz value not f64"));
+    }
+    // A site of another length would shift every later site in the positions blob.
+    if (xyz->size() != 3) return Err(std::string("site xyz must have 3 values"));
+    for (const Json& v : *xyz) s.positions.push_back(v.get<double>());
+  }
+  return s;
+}
+
+double triple_product(const std::array<double, 9>& m) {
+  return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
+}
+
+Json number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- save and load
+
+Result<SaveStructureResult, std::string> db_save_structure(DbState& state, const Json& structure,
+                                                           const std::string& name,
+                                                           const std::optional<std::string>& project_id) {
+  auto conn = get_conn(state);
+  if (!conn.ok()) return Err(std::move(conn).error());
+  auto parsed = parse_structure(structure);
+  if (!parsed.ok()) return Err(std::move(parsed).error());
+  const ParsedStructure& s = parsed.value();
+  double volume = std::fabs(triple_product(s.cell));
+  double now_s = static_cast<double>(unix_seconds_now());
+  std::string owner = project_id.value_or("__user__");
+
+  WriteTransaction tx(conn.value());
+  auto begin = tx.begin();
+  if (!begin.ok()) return Err("insert systems: " + begin.error());
+  auto ins = conn->execute(
+      "INSERT INTO systems (unique_id, ctime, mtime, numbers, positions, cell, pbc, natoms, volume, energy,\n"
+      "                     key_value_pairs, data)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10, ?11)",
+      uuid_v4_simple(), now_s, now_s, pack_i32_blob(s.numbers), pack_f64_blob(s.positions),
+      pack_f64_blob(std::vector<double>(s.cell.begin(), s.cell.end())), s.pbc, static_cast<int64_t>(s.numbers.size()),
+      volume, key_value_pairs(owner, name), kEmptyData);
+  if (!ins.ok()) return Err("insert systems: " + ins.error());
+  int64_t row_id = conn->last_insert_rowid();
+  for (const auto& [z, n] : s.counts) {
+    auto r = conn->execute("INSERT INTO species (Z, n, id) VALUES (?1, ?2, ?3)", z, n, row_id);
+    if (!r.ok()) return Err("insert species: " + r.error());
+  }
+  const std::pair<const char*, std::string> props[] = {
+      {"workflow_id", owner}, {"step_id", "__saved__"}, {"node_type", "user_save"}, {"label", name}};
+  for (const auto& [key, value] : props) {
+    auto r = conn->execute("INSERT INTO text_key_values (key, value, id) VALUES (?1, ?2, ?3)", key, value, row_id);
+    if (!r.ok()) return Err("insert tkv: " + r.error());
+    (void)conn->execute("INSERT INTO keys (key, id) VALUES (?1, ?2)", key, row_id);
+  }
+  auto commit = tx.commit();
+  if (!commit.ok()) return Err("insert tkv: " + commit.error());
+  return SaveStructureResult{row_id, formula_from_species(conn.value(), row_id)};
+}
+
+Result<std::string, std::string> db_get_result_structure(DbState& state, int64_t row_id) {
+  auto conn = get_conn(state);
+  if (!conn.ok()) return Err(std::move(conn).error());
+  struct Stored {
+    std::optional<Blob> numbers, positions, cell;
+    int32_t pbc = 0;
+    std::optional<double> energy;
+  };
+  auto stored = conn->query_row<Stored>(
+      "SELECT numbers, positions, cell, pbc, energy FROM systems WHERE id = ?1",
+      [](Statement& st) -> sqlite::SqlResult<Stored> {
+        Stored s;
+        auto numbers = st.get<std::optional<Blob>>(0);
+        auto positions = st.get<std::optional<Blob>>(1);
+        auto cell = st.get<std::optional<Blob>>(2);
+        auto pbc = st.get<int32_t>(3);
+        auto energy = st.get<std::optional<double>>(4);
+        for (auto* e : {&numbers, &positions, &cell})
+          if (!e->ok()) return Err(e->error());
+        if (!pbc.ok()) return Err(pbc.error());
+        if (!energy.ok()) return Err(energy.error());
+        return Stored{numbers.value(), positions.value(), cell.value(), pbc.value(), energy.value()};
+      },
+      row_id);
+  if (!stored.ok()) return Err("query: " + stored.error());
+  const Stored& s = stored.value();
+  auto numbers = parse_numbers_blob(s.numbers.value_or(Blob{}));
+  auto positions = parse_f64_blob(s.positions.value_or(Blob{}));
+  auto cell_values = parse_f64_blob(s.cell.value_or(Blob{}));
+  std::array<double, 9> m{};
+  if (cell_values.size() >= 9) std::copy(cell_values.begin(), cell_values.begin() + 9, m.begin());
+
+  auto row = [&](int i) { return std::array<double, 3>{m[3 * i], m[3 * i + 1], m[3 * i + 2]}; };
+  auto dot = [](const std::array<double, 3>& x, const std::array<double, 3>& y) {
+    return x[0] * y[0] + x[1] * y[1] + x[2] * y[2];
+  };
+  auto a = row(0), b = row(1), c = row(2);
+  double la = std::sqrt(dot(a, a)), lb = std::sqrt(dot(b, b)), lc = std::sqrt(dot(c, c));
+  constexpr double kDegrees = 57.29577951308232;
+  double alpha = std::acos(dot(b, c) / (lb * lc)) * kDegrees;
+  double beta = std::acos(dot(a, c) / (la * lc)) * kDegrees;
+  double gamma = std::acos(dot(a, b) / (la * lb)) * kDegrees;
+  double det = triple_product(m);
+  double volume = std::fabs(det);
+  bool has_lattice = s.pbc != 0 && volume > 0.01;
+
+  Json out = Json::object();
+  std::optional<std::array<double, 9>> inverse;
+  if (has_lattice) {
+    Json matrix = Json::array();
+    for (int i = 0; i < 3; ++i) matrix.push_back(Json::array({m[3 * i], m[3 * i + 1], m[3 * i + 2]}));
+    out["lattice"] = Json{{"matrix", matrix},
+                          {"a", number_or_null(la)},
+                          {"b", number_or_null(lb)},
+                          {"c", number_or_null(lc)},
+                          {"alpha", number_or_null(alpha)},
+                          {"beta", number_or_null(beta)},
+                          {"gamma", number_or_null(gamma)},
+                          {"volume", number_or_null(volume)},
+                          {"pbc", Json::array({(s.pbc & 1) != 0, (s.pbc & 2) != 0, (s.pbc & 4) != 0})}};
+    if (std::fabs(det) >= 1e-30) {
+      // The adjugate divided by the determinant.
+      std::array<double, 9> adj = {
+          m[4] * m[8] - m[5] * m[7], m[2] * m[7] - m[1] * m[8], m[1] * m[5] - m[2] * m[4],
+          m[5] * m[6] - m[3] * m[8], m[0] * m[8] - m[2] * m[6], m[2] * m[3] - m[0] * m[5],
+          m[3] * m[7] - m[4] * m[6], m[1] * m[6] - m[0] * m[7], m[0] * m[4] - m[1] * m[3]};
+      for (double& v : adj) v /= det;
+      inverse = adj;
+    }
+  }
+  Json sites = Json::array();
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    int32_t z = numbers[i];
+    std::string symbol = z >= 0 && z <= kMaxAtomicNumber ? std::string(kElementSymbols[z]) : "X";
+    std::array<double, 3> xyz{0, 0, 0};
+    if (3 * i + 2 < positions.size()) xyz = {positions[3 * i], positions[3 * i + 1], positions[3 * i + 2]};
+    std::array<double, 3> abc = xyz;
+    if (inverse) {
+      const auto& n = *inverse;
+      for (int j = 0; j < 3; ++j) abc[j] = xyz[0] * n[j] + xyz[1] * n[3 + j] + xyz[2] * n[6 + j];
+    }
+    Json site = Json::object();
+    site["species"] = Json::array({Json{{"element", symbol}, {"occu", 1.0}}});
+    site["abc"] = Json::array({number_or_null(abc[0]), number_or_null(abc[1]), number_or_null(abc[2])});
+    site["xyz"] = Json::array({number_or_null(xyz[0]), number_or_null(xyz[1]), number_or_null(xyz[2])});
+    site["label"] = symbol;
+    sites.push_back(std::move(site));
+  }
+  out["sites"] = std::move(sites);
+  if (s.energy) out["energy"] = number_or_null(*s.energy);
+  return to_json_text(out);
+}
+
+// ---------------------------------------------------------------- result commands
+
+Result<ResultsResponse, std::string> db_query_results(DbState& state, const std::string& workflow_id) {
+  auto conn = get_conn(state);
+  if (!conn.ok()) return Err(std::move(conn).error());
+  auto ids = read_list<int64_t>(conn.value(),
+                                "SELECT DISTINCT id FROM text_key_values WHERE key = 'workflow_id' AND value = ?1",
+                                [](Statement& st) { return st.get<int64_t>(0); }, workflow_id);
+  if (!ids.ok()) return Err(std::move(ids).error());
+  ResultsResponse out;
+  auto numbers = conn->prepare("SELECT id, natoms, energy FROM systems WHERE id = ?1");
+  if (!numbers.ok()) return out;  // every row would be left out
+  StructureRowReader reader(conn.value());
+  for (int64_t id : ids.value()) {
+    auto& st = numbers.value();
+    st.reset();
+    if (!st.bind(1, id).ok()) continue;
+    auto more = st.step();
+    if (!more.ok() || !more.value()) continue;
+    auto rid = st.get<int64_t>(0);
+    auto natoms = st.get<int64_t>(1);
+    auto energy = st.get<std::optional<double>>(2);
+    if (!rid.ok() || !natoms.ok() || !energy.ok()) continue;
+    ResultRow r;
+    r.id = rid.value();
+    r.natoms = natoms.value();
+    r.energy = energy.value();
+    r.formula = reader.formula(id);
+    r.label = reader.text_kv(id, "label");
+    r.workflow_id = reader.text_kv(id, "workflow_id");
+    r.step_id = reader.text_kv(id, "step_id");
+    r.node_type = reader.text_kv(id, "node_type");
+    out.results.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<LabelResult, std::string> db_update_result_label(DbState& state, int64_t row_id, const std::string& label) {
+  auto conn = get_conn(state);
+  if (!conn.ok()) return Err(std::move(conn).error());
+  auto current = conn->query_row<std::string>(
+      "SELECT value FROM text_key_values WHERE id = ?1 AND key = 'label'",
+      [](Statement& st) { return st.get<std::string>(0); }, row_id);
+  if (current.ok()) {
+    auto r = conn->execute("UPDATE text_key_values SET value = ?1 WHERE id = ?2 AND key = 'label'", label, row_id);
+    if (!r.ok()) return Err("update: " + r.error());
+  } else {
+    auto r = conn->execute("INSERT INTO text_key_values (key, value, id) VALUES ('label', ?1, ?2)", label, row_id);
+    if (!r.ok()) return Err("insert: " + r.error());
+    (void)conn->execute("INSERT OR IGNORE INTO keys (key, id) VALUES ('label', ?1)", row_id);
+  }
+  auto kv = update_kvp(conn.value(), row_id, "label", label);
+  if (!kv.ok()) return Err("update: " + kv.error());
+  return LabelResult{label, row_id};
+}
+
+Result<MoveOrCopyResult, std::string> db_move_or_copy_result(DbState& state, int64_t row_id,
+                                                             const std::string& project_id) {
+  auto conn = get_conn(state);
+  if (!conn.ok()) return Err(std::move(conn).error());
+  if (get_text_kv(conn.value(), row_id, "node_type") == "user_save") {
+    auto owner = conn->query_row<std::string>(
+        "SELECT value FROM text_key_values WHERE id = ?1 AND key = 'workflow_id'",
+        [](Statement& st) { return st.get<std::string>(0); }, row_id);
+    if (owner.ok()) {
+      auto r = conn->execute("UPDATE text_key_values SET value = ?1 WHERE id = ?2 AND key = 'workflow_id'", project_id,
+                             row_id);
+      if (!r.ok()) return Err("update: " + r.error());
+      auto kv = update_kvp(conn.value(), row_id, "workflow_id", project_id);
+      if (!kv.ok()) return Err("update: " + kv.error());
+    }
+    return MoveOrCopyResult{row_id, project_id, "moved"};
+  }
+
+  WriteTransaction tx(conn.value());
+  auto begin = tx.begin();
+  if (!begin.ok()) return Err("read src: " + begin.error());
+  // Values keep their stored types (older files hold text in `data`, for instance); only the
+  // two required columns are checked.
+  auto src = conn->query_row<std::vector<Value>>(
+      "SELECT numbers, positions, cell, pbc, energy, free_energy, natoms, volume, mass, charge,\n"
+      "                unique_id, calculator, calculator_parameters, forces, stress, data, constraints\n"
+      "         FROM systems WHERE id = ?1",
+      [](Statement& st) -> sqlite::SqlResult<std::vector<Value>> {
+        auto pbc = st.get<int32_t>(3);
+        if (!pbc.ok()) return Err(pbc.error());
+        auto natoms = st.get<int64_t>(6);
+        if (!natoms.ok()) return Err(natoms.error());
+        std::vector<Value> v;
+        for (int i = 0; i < 17; ++i) v.push_back(st.get<Value>(i).value());
+        return v;
+      },
+      row_id);
+  if (!src.ok()) return Err("read src: " + src.error());
+  const auto& v = src.value();
+  std::string label = get_text_kv(conn.value(), row_id, "label");
+  Value data = std::holds_alternative<sqlite::Null>(v[15]) ? Value{kEmptyData} : v[15];
+  double now_s = static_cast<double>(unix_seconds_now());
+  auto ins = conn->execute(
+      "INSERT INTO systems (unique_id, ctime, mtime, numbers, positions, cell, pbc,\n"
+      "         energy, free_energy, natoms, volume, mass, charge, calculator, calculator_parameters,\n"
+      "         forces, stress, data, constraints, key_value_pairs)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)",
+      uuid_v4_simple(), now_s, now_s, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[11], v[12], v[13],
+      v[14], data, v[16], key_value_pairs(project_id, label));
+  if (!ins.ok()) return Err("insert copy: " + ins.error());
+  int64_t new_id = conn->last_insert_rowid();
+  (void)conn->execute("INSERT INTO species (Z, n, id) SELECT Z, n, ?1 FROM species WHERE id = ?2", new_id, row_id);
+  const std::pair<const char*, std::string> props[] = {
+      {"workflow_id", project_id}, {"step_id", "__saved__"}, {"node_type", "user_save"}, {"label", label}};
+  for (const auto& [key, value] : props) {
+    (void)conn->execute("INSERT INTO text_key_values (key, value, id) VALUES (?1, ?2, ?3)", key, value, new_id);
+    (void)conn->execute("INSERT OR IGNORE INTO keys (key, id) VALUES (?1, ?2)", key, new_id);
+  }
+  auto commit = tx.commit();
+  if (!commit.ok()) return Err("insert copy: " + commit.error());
+  return MoveOrCopyResult{new_id, project_id, "copied"};
+}
+
+Result<void, std::string> db_delete_result(DbState& state, int64_t row_id) {
+  auto conn = get_conn(state);
+  if (!conn.ok()) return Err(std::move(conn).error());
+  WriteTransaction tx(conn.value());
+  auto begin = tx.begin();
+  if (!begin.ok()) return Err("delete: " + begin.error());
+  for (const char* sql : {"DELETE FROM text_key_values WHERE id = ?1", "DELETE FROM number_key_values WHERE id = ?1",
+                          "DELETE FROM keys WHERE id = ?1", "DELETE FROM species WHERE id = ?1"})
+    (void)conn->execute(sql, row_id);
+  auto r = conn->execute("DELETE FROM systems WHERE id = ?1", row_id);
+  if (!r.ok()) return Err("delete: " + r.error());
+  auto commit = tx.commit();
+  if (!commit.ok()) return Err("delete: " + commit.error());
+  return {};
+}
+
+}  // namespace vemro::db

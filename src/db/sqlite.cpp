@@ -1,0 +1,290 @@
+#include "db/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <limits>
+#include <mutex>
+
+namespace vemro::db::sqlite {
+
+namespace {
+
+// URI handling off for the whole process, before SQLite is used for anything else.
+void configure_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_URI, 0);
+    sqlite3_initialize();
+  });
+}
+
+std::string message_of(sqlite3* db, int rc) {
+  const char* m = db ? sqlite3_errmsg(db) : nullptr;
+  if (m && *m) return m;
+  return sqlite3_errstr(rc);
+}
+
+}  // namespace
+
+std::string_view column_type_word(ColumnType t) {
+  switch (t) {
+    case ColumnType::Null: return "Null";
+    case ColumnType::Integer: return "Integer";
+    case ColumnType::Real: return "Real";
+    case ColumnType::Text: return "Text";
+    case ColumnType::Blob: return "Blob";
+  }
+  return "Null";
+}
+
+// ---------------------------------------------------------------- Connection
+
+SqlResult<Connection> Connection::open(const std::string& path, OpenMode mode) {
+  configure_once();
+  int flags = SQLITE_OPEN_NOMUTEX;
+  switch (mode) {
+    case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
+    case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+  }
+  if (path.find('\0') != std::string::npos) return Err(std::string("path contains a NUL byte"));
+  // A relative name that starts like a URI is handed over as "./file:..." (the same file), so
+  // that it stays a file name even if URI handling were on.
+  std::string name = path.rfind("file:", 0) == 0 ? "./" + path : path;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = message_of(db, rc);
+    sqlite3_close_v2(db);
+    return Err(std::move(msg));
+  }
+  sqlite3_extended_result_codes(db, 0);
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    close();
+    db_ = o.db_;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+SqlResult<Unit> Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? std::string(err) : message_of(db_, rc);
+    sqlite3_free(err);
+    return Err(std::move(msg));
+  }
+  return Unit{};
+}
+
+SqlResult<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
+  if (rc != SQLITE_OK) {
+    std::string msg = message_of(db_, rc);
+    int offset = sqlite3_error_offset(db_);
+    sqlite3_finalize(st);
+    if (offset >= 0) return Err(msg + " in " + std::string(sql) + " at offset " + std::to_string(offset));
+    return Err(std::move(msg));
+  }
+  if (!st) return Err(std::string("not an SQL statement: ") + std::string(sql));
+  return Statement(db_, st);
+}
+
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::string Connection::last_error() const { return message_of(db_, sqlite3_errcode(db_)); }
+
+// ---------------------------------------------------------------- Statement
+
+Statement::Statement(Statement&& o) noexcept : db_(o.db_), st_(o.st_), lower_names_(std::move(o.lower_names_)) {
+  o.st_ = nullptr;
+  o.db_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(st_);
+    db_ = o.db_;
+    st_ = o.st_;
+    lower_names_ = std::move(o.lower_names_);
+    o.st_ = nullptr;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(st_); }
+
+SqlResult<Unit> Statement::check_bind(int rc) {
+  if (rc == SQLITE_OK) return Unit{};
+  if (rc == SQLITE_RANGE) return Err(std::string("Invalid parameter index"));
+  return Err(message_of(db_, rc));
+}
+
+SqlResult<Unit> Statement::bind(int index, int64_t v) { return check_bind(sqlite3_bind_int64(st_, index, v)); }
+SqlResult<Unit> Statement::bind(int index, double v) { return check_bind(sqlite3_bind_double(st_, index, v)); }
+SqlResult<Unit> Statement::bind(int index, std::string_view v) {
+  return check_bind(sqlite3_bind_text64(st_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+SqlResult<Unit> Statement::bind(int index, const Blob& v) {
+  // An empty blob stays a (zero-length) blob, not NULL.
+  static const uint8_t kEmpty = 0;
+  return check_bind(sqlite3_bind_blob64(st_, index, v.empty() ? &kEmpty : v.data(), v.size(), SQLITE_TRANSIENT));
+}
+SqlResult<Unit> Statement::bind(int index, std::nullptr_t) { return check_bind(sqlite3_bind_null(st_, index)); }
+SqlResult<Unit> Statement::bind(int index, const Value& v) {
+  return std::visit([&](const auto& x) { return bind(index, x); }, v);
+}
+
+SqlResult<bool> Statement::step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Err(message_of(db_, rc));
+}
+
+SqlResult<Unit> Statement::run() {
+  while (true) {
+    auto r = step();
+    if (!r.ok()) return Err(std::move(r).error());
+    if (!r.value()) return Unit{};
+  }
+}
+
+void Statement::reset() { sqlite3_reset(st_); }
+void Statement::clear_bindings() { sqlite3_clear_bindings(st_); }
+
+int Statement::column_count() const { return sqlite3_column_count(st_); }
+
+std::string Statement::column_name(int i) const {
+  const char* n = sqlite3_column_name(st_, i);
+  return n ? n : "";
+}
+
+ColumnType Statement::column_type(int i) const {
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Real;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+  }
+}
+
+namespace {
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+}  // namespace
+
+SqlResult<int> Statement::column_index(std::string_view name) const {
+  if (lower_names_.empty()) {
+    int n = column_count();
+    for (int i = 0; i < n; ++i) lower_names_.push_back(ascii_lower(column_name(i)));
+  }
+  // Names are matched without regard to ASCII case, the first match winning.
+  for (size_t i = 0; i < lower_names_.size(); ++i) {
+    const std::string& c = lower_names_[i];
+    if (c.size() != name.size()) continue;
+    bool same = true;
+    for (size_t k = 0; k < c.size() && same; ++k) {
+      char x = name[k];
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      same = x == c[k];
+    }
+    if (same) return static_cast<int>(i);
+  }
+  return Err("Invalid column name: " + std::string(name));
+}
+
+Error Statement::type_error(int i) const {
+  return "Invalid column type " + std::string(column_type_word(column_type(i))) + " at index: " + std::to_string(i) +
+         ", name: " + column_name(i);
+}
+
+template <>
+SqlResult<int64_t> Statement::get<int64_t>(int i) const {
+  if (column_type(i) != ColumnType::Integer) return Err(type_error(i));
+  return static_cast<int64_t>(sqlite3_column_int64(st_, i));
+}
+
+template <>
+SqlResult<int32_t> Statement::get<int32_t>(int i) const {
+  if (column_type(i) != ColumnType::Integer) return Err(type_error(i));
+  int64_t v = sqlite3_column_int64(st_, i);
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
+    return Err("Integer " + std::to_string(v) + " out of range at index " + std::to_string(i));
+  return static_cast<int32_t>(v);
+}
+
+template <>
+SqlResult<double> Statement::get<double>(int i) const {
+  auto t = column_type(i);
+  if (t == ColumnType::Real) return sqlite3_column_double(st_, i);
+  if (t == ColumnType::Integer) return static_cast<double>(sqlite3_column_int64(st_, i));
+  return Err(type_error(i));
+}
+
+template <>
+SqlResult<std::string> Statement::get<std::string>(int i) const {
+  if (column_type(i) != ColumnType::Text) return Err(type_error(i));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+  int n = sqlite3_column_bytes(st_, i);
+  return std::string(p ? p : "", static_cast<size_t>(n));
+}
+
+template <>
+SqlResult<Blob> Statement::get<Blob>(int i) const {
+  if (column_type(i) != ColumnType::Blob) return Err(type_error(i));
+  const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, i));
+  int n = sqlite3_column_bytes(st_, i);
+  return p ? Blob(p, p + n) : Blob{};
+}
+
+template <>
+SqlResult<Value> Statement::get<Value>(int i) const {
+  switch (column_type(i)) {
+    case ColumnType::Null: return Value{Null{}};
+    case ColumnType::Integer: return Value{get<int64_t>(i).value()};
+    case ColumnType::Real: return Value{sqlite3_column_double(st_, i)};
+    case ColumnType::Text: return Value{get<std::string>(i).value()};
+    case ColumnType::Blob: return Value{get<Blob>(i).value()};
+  }
+  return Value{Null{}};
+}
+
+// ---------------------------------------------------------------- backup
+
+SqlResult<Unit> backup(Connection& from, Connection& to) {
+  sqlite3_backup* b = sqlite3_backup_init(to.raw(), "main", from.raw(), "main");
+  if (!b) return Err(to.last_error());
+  int rc = sqlite3_backup_step(b, -1);
+  int done = sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) return Err(message_of(to.raw(), rc));
+  if (done != SQLITE_OK) return Err(message_of(to.raw(), done));
+  return Unit{};
+}
+
+}  // namespace vemro::db::sqlite

@@ -1,0 +1,24 @@
+// Turns a database operation's outcome into the page's answer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/invoke.hpp"
+#include "core/json.hpp"
+
+namespace vemro::db {
+
+// A record (or list of records) written in field order, or the error text unchanged.
+template <class T>
+app::CommandResult respond(Result<T, std::string>&& r) {
+  if (!r.ok()) return Err(std::move(r).error());
+  return app::json_record(r.value());
+}
+
+inline app::CommandResult respond(Result<void, std::string>&& r) {
+  if (!r.ok()) return Err(std::move(r).error());
+  return app::json_null();
+}
+
+}  // namespace vemro::db

@@ -1,0 +1,82 @@
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "tools/native/native_tools.hpp"
+#include "tools/native/structure.hpp"
+#include "tools/native/tool_support.hpp"
+
+namespace vemro {
+
+ToolOutcome run_strain_deform(const ToolExecutionContext&, const Json& inputs) {
+  using namespace native;
+  const std::string* type_param = as_text(tool_inputs::param(inputs, "strain_type"));
+  const std::string strain_type = type_param ? *type_param : "uniaxial";
+  const std::string* axis_param = as_text(tool_inputs::param(inputs, "axis"));
+  const std::string axis = axis_param ? *axis_param : "c";
+  const double magnitude = as_number(tool_inputs::param(inputs, "magnitude")).value_or(0.05);
+  const uint64_t n_steps = as_u64(tool_inputs::param(inputs, "n_steps")).value_or(1);
+
+  auto parent = extract_parent_structure(inputs);
+  if (!parent) return Err(validation_error("NO_STRUCTURE", std::move(parent).error()));
+  const PymatgenStructure structure = std::move(parent).value();
+
+  enum class Kind { Uniaxial, Biaxial, Hydrostatic, Shear };
+  Kind kind;
+  if (strain_type == "uniaxial") kind = Kind::Uniaxial;
+  else if (strain_type == "biaxial") kind = Kind::Biaxial;
+  else if (strain_type == "hydrostatic") kind = Kind::Hydrostatic;
+  else if (strain_type == "shear") kind = Kind::Shear;
+  else
+    return Err(validation_error("UNKNOWN_STRAIN_TYPE", "Unknown strain type: " + strain_type,
+                                {{"strain_type", strain_type}}));
+
+  if (n_steps > kMaxStrainSteps)
+    return Err(validation_error("STRUCTURE_TOO_LARGE",
+                                fmt::format("A strain series of {} steps was requested; at most {} are allowed",
+                                            n_steps, kMaxStrainSteps),
+                                {{"max_steps", kMaxStrainSteps}, {"n_steps", n_steps}}));
+  const uint64_t count = n_steps > 1 ? n_steps : 1;
+  if (auto e = check_site_limit(checked_product({count, structure.sites.size()}),
+                                {{"structures", count}, {"sites_each", structure.sites.size()}}))
+    return Err(std::move(*e));
+
+  std::vector<double> strains;
+  if (n_steps > 1) {
+    const double m = std::fabs(magnitude);
+    const double last = static_cast<double>(n_steps - 1);
+    for (uint64_t i = 0; i < n_steps; ++i) strains.push_back(static_cast<double>(i) / last * (2.0 * m) - m);
+  } else {
+    strains.push_back(magnitude);
+  }
+
+  const size_t k = axis == "a" ? 0 : axis == "b" ? 1 : 2;
+  Json structures = Json::array();
+  std::vector<std::string> labels;
+  for (double s : strains) {
+    Mat3 f = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    switch (kind) {
+      case Kind::Uniaxial: f[k][k] = 1 + s; break;
+      case Kind::Biaxial: f[0][0] = f[1][1] = 1 + s; break;
+      case Kind::Hydrostatic: f[0][0] = f[1][1] = f[2][2] = 1 + s; break;
+      case Kind::Shear: f[0][1] = s; break;
+    }
+    PymatgenStructure strained = structure.clone();
+    strained.apply_deformation(f);
+    labels.push_back(fmt::format("{} {} {:+.1f}%", strain_type, axis, 100 * s));
+    structures.push_back(strained.to_value());
+  }
+
+  std::string log = fmt::format("Applied {} strain: {} structures generated", strain_type, strains.size());
+  Json outputs = Json::object();
+  outputs["count"] = static_cast<uint64_t>(strains.size());
+  outputs["labels"] = labels;
+  if (strains.size() == 1) {
+    outputs["structure"] = structures[0];
+    outputs["structure_json"] = structures[0];
+  }
+  outputs["structures"] = std::move(structures);
+  return tool_result(std::move(outputs), {std::move(log)});
+}
+
+}  // namespace vemro

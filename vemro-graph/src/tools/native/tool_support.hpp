@@ -1,0 +1,61 @@
+// Shared pieces of the native tools: reading parameters of a given JSON kind, the whole-number
+// and white-space rules of the parameter texts, results, errors and the size limits.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/status.hpp"
+#include "tools/tool.hpp"
+
+namespace vemro::native {
+
+// Results that would hold more sites than this in all, or strain series longer than this,
+// are refused: an allocation failure would take the whole application down.
+inline constexpr uint64_t kMaxResultSites = 1'000'000;
+inline constexpr uint64_t kMaxStrainSteps = 1'000;
+
+// Parameter readers: the value when it is of the stated kind, else nothing.
+std::optional<uint64_t> as_u64(const Json* v);      // a non-negative JSON integer
+std::optional<int64_t> as_i64(const Json* v);       // a JSON integer within the signed 64-bit range
+std::optional<double> as_number(const Json* v);     // any JSON number, as a 64-bit float
+const std::string* as_text(const Json* v);          // a JSON string
+std::optional<bool> as_bool(const Json* v);         // a JSON boolean
+// The member `key` of v when v is an object holding it, else nullptr.
+const Json* member(const Json& v, std::string_view key);
+
+// Pieces of s between runs of Unicode white space.
+std::vector<std::string_view> split_white_space(std::string_view s);
+// An optional "+" and one or more decimal digits within the unsigned 64-bit range.
+std::optional<uint64_t> parse_whole_number(std::string_view s);
+// The pieces that read as whole numbers, in order.
+std::vector<uint64_t> whole_numbers(const std::vector<std::string_view>& pieces);
+
+// A successful call: the outputs and log lines, no artifacts, empty metadata.
+ToolExecutionResult tool_result(Json outputs, std::vector<std::string> logs);
+// A native tool's failure: category validation, not retryable.
+StructuredError validation_error(std::string code, std::string message, Json details = Json::object());
+
+// The product of the factors, or nothing when it overflows 64 bits.
+std::optional<uint64_t> checked_product(std::initializer_list<uint64_t> factors);
+// "STRUCTURE_TOO_LARGE" when `requested` sites (nothing: beyond 64 bits) exceed the limit;
+// `details` gains "max_sites" and "requested_sites".
+std::optional<StructuredError> check_site_limit(std::optional<uint64_t> requested, Json details);
+
+}  // namespace vemro::native
+
+namespace vemro::native {
+
+// A parent's result view: its outputs' "summary" when that key is present (whatever its
+// kind), else the outputs themselves.
+const Json& result_view(const Json& outputs);
+
+// A computed number as a JSON float; not finite: null.
+Json float_value(double v);
+
+}  // namespace vemro::native
