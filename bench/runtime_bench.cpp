@@ -103,26 +103,6 @@ BENCHMARK(Chain_peer)->Name("runtime_chain_1000/peer")->UseManualTime()->Iterati
 BENCHMARK(Fanout_ours)->Name("runtime_fanout_1000/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Fanout_peer)->Name("runtime_fanout_1000/peer")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The peer cases run with manual time and one iteration, and ours with real time, which adds
-// parts to their names; the ratio table pairs cases by the name without them.
-class PeerNameReporter : public vemro::bench::RatioReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> renamed = runs;
-    for (auto& r : renamed) {
-      r.run_name.iterations.clear();
-      r.run_name.time_type.clear();
-    }
-    RatioReporter::ReportRuns(renamed);
-  }
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  PeerNameReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return vemro::bench::run_with_peer_names(argc, argv); }
