@@ -29,4 +29,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # implement C++20 coroutines with libstdc++'s <coroutine>.
   target_compile_definitions(vemro_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 endif()
+# GCC 12 takes Asio's recycling allocator for coroutine frames as a mismatched new/delete
+# pair and warns on every coroutine; the pair is matched.
+target_compile_options(vemro_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 target_link_libraries(vemro_asio INTERFACE Threads::Threads)

@@ -1,0 +1,567 @@
+#include "runtime/executor.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <deque>
+#include <exception>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "core/clock.hpp"
+#include "core/log.hpp"
+#include "graph/resolver.hpp"
+#include "runtime/lifecycle.hpp"
+#include "runtime/scheduler.hpp"
+
+namespace vemro {
+
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+using SteadyDuration = std::chrono::steady_clock::duration;
+
+StructuredError panic_error(const std::string& what) {
+  return StructuredError{ErrorCategory::Unknown, std::string("TASK_PANICKED"), "Task panicked: " + what, false,
+                         Json::object()};
+}
+
+// What a tool call hands back: its outcome, or why its coroutine threw.
+struct TaskOutput {
+  std::optional<ToolOutcome> outcome;
+  std::string panic;
+};
+
+struct TaskResult {
+  std::string node_id;
+  ToolOutcome outcome;  // a call that threw arrives as its failure
+  std::optional<std::string> panic;
+};
+
+// The call itself. It owns its hold on the tool, the context and the inputs.
+asio::awaitable<TaskOutput> call_tool(std::shared_ptr<Tool> tool, ToolExecutionContext ctx, Json inputs) {
+  TaskOutput out;
+  try {
+    out.outcome.emplace(co_await tool->execute(std::move(ctx), std::move(inputs)));
+  } catch (const std::exception& e) {
+    out.panic = e.what();
+  } catch (...) {
+    out.panic = "unknown exception";
+  }
+  co_return out;
+}
+
+// The run's set of tool calls in flight. Calls run on strands of their own; their completions
+// come back to the run's strand, where the results queue up until the run takes them. Every
+// member of the shared part is touched on the run's strand only.
+class TaskSet {
+ public:
+  TaskSet(Strand run_strand, asio::any_io_executor pool)
+      : run_strand_(run_strand), pool_(std::move(pool)), shared_(std::make_shared<Shared>(run_strand)) {}
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  ~TaskSet() { abort_all(); }
+
+  size_t in_flight() const { return in_flight_; }
+
+  void spawn(std::string node_id, std::shared_ptr<Tool> tool, ToolExecutionContext ctx, Json inputs) {
+    Strand task_strand = asio::make_strand(pool_);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    uint64_t key = shared_->next_key++;
+    shared_->running.emplace(key, Running{task_strand, signal});
+    ++in_flight_;
+    asio::co_spawn(
+        task_strand, call_tool(std::move(tool), std::move(ctx), std::move(inputs)),
+        asio::bind_cancellation_slot(
+            signal->slot(),
+            asio::bind_executor(run_strand_, [shared = shared_, key, signal, node_id = std::move(node_id)](
+                                                 std::exception_ptr e, TaskOutput out) mutable {
+              shared->running.erase(key);
+              TaskResult r{std::move(node_id), Err(panic_error("")), std::nullopt};
+              if (e || !out.outcome) {
+                std::string what = out.panic.empty() ? "unknown exception" : out.panic;
+                if (e) {
+                  try {
+                    std::rethrow_exception(e);
+                  } catch (const std::exception& ex) {
+                    what = ex.what();
+                  } catch (...) {
+                  }
+                }
+                r.outcome = Err(panic_error(what));
+                r.panic = what;
+              } else {
+                r.outcome = std::move(*out.outcome);
+              }
+              shared->done.push_back(std::move(r));
+              shared->wake.cancel();
+            })));
+  }
+
+  // The next finished call, in the order they finished; nothing when `limit` passes first.
+  asio::awaitable<std::optional<TaskResult>> next(std::optional<SteadyDuration> limit) {
+    for (;;) {
+      if (!shared_->done.empty()) {
+        TaskResult r = std::move(shared_->done.front());
+        shared_->done.pop_front();
+        --in_flight_;
+        co_return r;
+      }
+      if (limit)
+        shared_->wake.expires_after(*limit);
+      else
+        shared_->wake.expires_at(asio::steady_timer::time_point::max());
+      asio::error_code ec;
+      co_await shared_->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && shared_->done.empty()) co_return std::nullopt;
+    }
+  }
+
+  // Abandons every call still running: its coroutine gets a terminal cancellation on its own
+  // strand, and whatever it yields later is never looked at.
+  void abort_all() {
+    for (auto& [key, task] : shared_->running)
+      asio::post(task.strand, [signal = task.signal] { signal->emit(asio::cancellation_type::terminal); });
+    shared_->running.clear();
+    shared_->done.clear();
+    in_flight_ = 0;
+  }
+
+ private:
+  struct Running {
+    Strand strand;
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+  struct Shared {
+    explicit Shared(Strand s) : wake(s) {}
+    asio::steady_timer wake;  // cancelled whenever a result arrives
+    std::deque<TaskResult> done;
+    std::map<uint64_t, Running> running;
+    uint64_t next_key = 0;
+  };
+
+  Strand run_strand_;
+  asio::any_io_executor pool_;
+  std::shared_ptr<Shared> shared_;
+  size_t in_flight_ = 0;
+};
+
+asio::awaitable<void> timer_sleep(uint64_t secs) {
+  // Far beyond any real delay, and still far from overflowing the clock.
+  constexpr uint64_t kLongest = 100ull * 365 * 24 * 3600;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::seconds(static_cast<int64_t>(std::min(secs, kLongest))));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+#define RUN_TRY(expr)                             \
+  do {                                            \
+    auto run_try_r = (expr);                      \
+    if (!run_try_r.ok()) return run_try_r;        \
+  } while (0)
+#define RUN_CO_TRY(expr)                          \
+  do {                                            \
+    auto run_try_r = (expr);                      \
+    if (!run_try_r.ok()) co_return run_try_r;     \
+  } while (0)
+
+// One call of execute_run, running on its strand.
+class RunLoop {
+ public:
+  RunLoop(GraphRun& run, const GraphTemplate& tmpl, const ToolRegistry& tools, const RepairRegistry& repairs,
+          StateStore& store, ArtifactStore& artifacts, const TemplateLibrary* library, size_t max_parallel,
+          std::optional<EventSender> events, std::optional<std::stop_token> cancel, ExecutorTiming timing,
+          Strand strand, asio::any_io_executor pool)
+      : run_(run),
+        tmpl_(tmpl),
+        tools_(tools),
+        repairs_(repairs),
+        store_(store),
+        artifacts_(artifacts),
+        library_(library),
+        max_parallel_(max_parallel),
+        events_(std::move(events)),
+        cancel_(std::move(cancel)),
+        timing_(std::move(timing)),
+        run_id_(run.id),
+        tasks_(strand, std::move(pool)) {}
+
+  asio::awaitable<EngineResult<Unit>> run() {
+    std::optional<EngineResult<Unit>> outcome;
+    try {
+      outcome.emplace(co_await drive());
+    } catch (...) {
+      outcome.emplace(Err(error_from_exception(std::current_exception())));
+    }
+    EngineResult<Unit> r = std::move(*outcome);
+    tasks_.abort_all();
+    if (!r.ok() && !run_failure_reported_) {
+      // Node states stay as they are (a resume puts interrupted nodes back to pending); the
+      // store is not asked again after it failed.
+      run_.status = GraphRunStatus::Failed;
+      run_.updated_at = now();
+      emit_run(GraphRunStatus::Failed);
+    }
+    events_.reset();
+    co_return r;
+  }
+
+ private:
+  // ------------------------------------------------------------ the loop
+
+  asio::awaitable<EngineResult<Unit>> drive() {
+    run_.status = GraphRunStatus::Running;
+    RUN_CO_TRY(store_.save_graph_run(run_));
+    emit_run(GraphRunStatus::Running);
+
+    for (;;) {
+      if (cancel_ && cancel_->stop_requested()) co_return co_await pause();
+      process_skip_conditions(run_, tmpl_);
+      std::vector<std::string> ready = find_ready_nodes(run_, tmpl_);
+      size_t in_flight = tasks_.in_flight();
+      size_t free = max_parallel_ > in_flight ? max_parallel_ - in_flight : 0;
+      for (size_t i = 0; i < ready.size() && i < free; ++i) RUN_CO_TRY(start_node(ready[i]));
+      if (tasks_.in_flight() > 0) {
+        std::optional<TaskResult> result = co_await tasks_.next(std::nullopt);
+        if (result) RUN_CO_TRY(co_await complete(std::move(*result)));
+        continue;
+      }
+      co_return finish();
+    }
+  }
+
+  // ------------------------------------------------------------ starting a node
+
+  EngineResult<Unit> start_node(const std::string& id) {
+    const NodeTemplate* t = tmpl_.find_node(id);
+    NodeRun* node = run_.node_run_mut(id);
+    if (!t || !node) return Err(EngineError::node_not_in_run(id, run_id_));
+    RUN_TRY(transition_node(*node, NodeStatus::Ready));
+    RUN_TRY(transition_node(*node, NodeStatus::Running));
+    node->current_attempt += 1;
+
+    EngineResult<Json> resolved = resolve_inputs(run_, *t);
+    if (!resolved.ok()) {
+      StructuredError cause{ErrorCategory::InputResolution, std::nullopt, resolved.error().to_string(), false,
+                            Json::object()};
+      return fail_start(*node, std::move(resolved).error(), std::move(cause));
+    }
+    Json inputs = build_tool_inputs(*resolved, *t, run_);
+    node->resolved_inputs = inputs;
+
+    ToolExecutionContext ctx{run_id_, id, run_.run_dir + "/" + id, node->current_attempt};
+    std::shared_ptr<Tool> tool = tools_.get(t->tool);
+    if (!tool) {
+      EngineError error = EngineError::tool_not_registered(t->tool);
+      StructuredError cause{ErrorCategory::ToolInvocation, std::string("TOOL_NOT_REGISTERED"), error.to_string(),
+                            false, Json::object()};
+      return fail_start(*node, std::move(error), std::move(cause));
+    }
+
+    NodeAttempt attempt;
+    attempt.attempt_index = ctx.attempt;
+    attempt.status = AttemptStatus::Running;
+    attempt.started_at = now();
+    attempt.tool_request = inputs;
+    node->attempts.push_back(std::move(attempt));
+
+    RUN_TRY(store_.update_node_run(run_id_, *node));
+    emit_node(id, NodeStatus::Pending, NodeStatus::Running);
+    tasks_.spawn(id, std::move(tool), std::move(ctx), std::move(inputs));
+    return Unit{};
+  }
+
+  // A node that cannot be called ends the run: the node fails with `cause`, the run fails and
+  // is saved, and both changes are reported before `error` is returned.
+  EngineResult<Unit> fail_start(NodeRun& node, EngineError error, StructuredError cause) {
+    (void)transition_node(node, NodeStatus::Failed);
+    node.last_error = std::move(cause);
+    run_.status = GraphRunStatus::Failed;
+    run_.updated_at = now();
+    (void)store_.save_graph_run(run_);  // the run's own error is the one to report
+    emit_node(node.node_id, NodeStatus::Pending, NodeStatus::Failed);
+    emit_run(GraphRunStatus::Failed);
+    run_failure_reported_ = true;
+    return Err(std::move(error));
+  }
+
+  // ------------------------------------------------------------ results
+
+  asio::awaitable<EngineResult<Unit>> complete(TaskResult result) {
+    const NodeTemplate* t = tmpl_.find_node(result.node_id);
+    if (!t) co_return Err(EngineError::node_not_in_run(result.node_id, run_id_));
+    if (result.panic) diag::error("Task panicked: {}", *result.panic);
+    if (result.outcome.ok()) co_return on_success(result.node_id, std::move(result.outcome).value());
+    co_return co_await on_failure(result.node_id, *t, std::move(result.outcome).error());
+  }
+
+  EngineResult<Unit> on_success(const std::string& id, ToolExecutionResult result) {
+    NodeRun* node = run_.node_run_mut(id);
+    if (!node) return Err(EngineError::node_not_in_run(id, run_id_));
+    if (!node->attempts.empty()) {
+      NodeAttempt& last = node->attempts.back();
+      last.status = AttemptStatus::Succeeded;
+      last.finished_at = now();
+      last.tool_result = result;
+    }
+    node->outputs = std::move(result.outputs);
+    node->artifacts = std::move(result.artifacts);
+    RUN_TRY(transition_node(*node, NodeStatus::Succeeded));
+    RUN_TRY(store_.update_node_run(run_id_, *node));
+    emit_node(id, NodeStatus::Running, NodeStatus::Succeeded);
+    // The node's last_error keeps the error of an earlier failed attempt.
+    return after_success(id);
+  }
+
+  // Where rewrite rules would inject nodes after a success; they apply only to runs given a
+  // template library, and this executor applies none yet.
+  EngineResult<Unit> after_success(const std::string& /*id*/) { return Unit{}; }
+
+  asio::awaitable<EngineResult<Unit>> on_failure(const std::string& id, const NodeTemplate& t, StructuredError error) {
+    RetryPolicy policy = t.retry_policy.value_or(RetryPolicy{});
+    NodeRun* node = run_.node_run_mut(id);
+    uint32_t attempt = node ? node->current_attempt : 0;
+    bool retry = error.retryable && attempt < policy.max_attempts;
+
+    uint64_t delay = 0;
+    if (node) {
+      if (!node->attempts.empty()) {
+        NodeAttempt& last = node->attempts.back();
+        last.status = AttemptStatus::Failed;
+        last.finished_at = now();
+        last.error = error;
+      }
+      node->last_error = error;
+      if (retry) {
+        node->status = NodeStatus::Pending;
+        node->started_at.reset();
+        node->finished_at.reset();
+      } else {
+        RUN_CO_TRY(transition_node(*node, NodeStatus::Failed));
+      }
+      RUN_CO_TRY(store_.update_node_run(run_id_, *node));
+    }
+    if (retry) {
+      delay = retry_delay_secs(policy, attempt);
+      emit(RetryScheduled{id, delay, node ? attempt + 1 : 2});
+      if (delay != 0) co_await sleep(delay);
+      co_return Unit{};
+    }
+    co_return co_await after_used_up_failure(id, t);
+  }
+
+  // Where a node with a repair policy would get its handler's help; without repair handling
+  // such a node fails for good like any other.
+  asio::awaitable<EngineResult<Unit>> after_used_up_failure(const std::string& id, const NodeTemplate& /*t*/) {
+    co_return final_failure(id);
+  }
+
+  EngineResult<Unit> final_failure(const std::string& id) {
+    propagate_failure(run_, id, tmpl_);
+    RUN_TRY(store_.save_graph_run(run_));
+    // The blocked dependents send no events; the saved record carries their state.
+    emit_node(id, NodeStatus::Running, NodeStatus::Failed);
+    return Unit{};
+  }
+
+  // ------------------------------------------------------------ ending and pausing
+
+  EngineResult<Unit> finish() {
+    bool any_pending = false;
+    for (const auto& n : run_.node_runs) any_pending |= n.status == NodeStatus::Pending;
+    if (!is_terminal(run_) && any_pending) {
+      // Pending nodes that can never become ready: block what the failed and skipped nodes
+      // hold up.
+      std::vector<std::string> stopped;
+      for (const auto& n : run_.node_runs)
+        if (n.status == NodeStatus::Failed || n.status == NodeStatus::Skipped) stopped.push_back(n.node_id);
+      for (const auto& id : stopped) propagate_failure(run_, id, tmpl_);
+      RUN_TRY(store_.save_graph_run(run_));
+    }
+    GraphRunStatus status = determine_run_status(run_);
+    run_.status = status;
+    run_.updated_at = now();
+    RUN_TRY(store_.save_graph_run(run_));
+    emit_run(status);
+    return Unit{};
+  }
+
+  asio::awaitable<EngineResult<Unit>> pause() {
+    SteadyDuration grace = timing_.pause_grace;
+    while (tasks_.in_flight() > 0) {
+      std::optional<TaskResult> result = co_await tasks_.next(grace);
+      if (!result) {
+        abandon_running_nodes();
+        break;
+      }
+      record_while_pausing(std::move(*result));
+    }
+    run_.status = GraphRunStatus::Paused;
+    run_.updated_at = now();
+    RUN_CO_TRY(store_.save_graph_run(run_));
+    emit_run(GraphRunStatus::Paused);
+    co_return Unit{};
+  }
+
+  // A result that arrives while pausing is kept in the record without a store call of its
+  // own (the pause saves the run): a success finishes the node, a failure sends it back to
+  // pending to be tried again on resume.
+  void record_while_pausing(TaskResult result) {
+    if (result.panic) diag::error("Task panicked: {}", *result.panic);
+    NodeRun* node = run_.node_run_mut(result.node_id);
+    if (!node) return;
+    NodeAttempt* last = node->attempts.empty() ? nullptr : &node->attempts.back();
+    if (result.outcome.ok()) {
+      ToolExecutionResult& r = result.outcome.value();
+      if (last) {
+        last->status = AttemptStatus::Succeeded;
+        last->finished_at = now();
+        last->tool_result = r;
+      }
+      node->outputs = std::move(r.outputs);
+      node->artifacts = std::move(r.artifacts);
+      NodeStatus before = node->status;
+      if (transition_node(*node, NodeStatus::Succeeded).ok()) emit_node(node->node_id, before, NodeStatus::Succeeded);
+    } else {
+      if (last) {
+        last->status = AttemptStatus::Failed;
+        last->finished_at = now();
+        last->error = result.outcome.error();
+      }
+      send_back_to_pending(*node);
+    }
+  }
+
+  // The grace period passed: the calls still running are abandoned.
+  void abandon_running_nodes() {
+    for (auto& node : run_.node_runs) {
+      if (node.status != NodeStatus::Running) continue;
+      if (!node.attempts.empty() && node.attempts.back().status == AttemptStatus::Running) {
+        node.attempts.back().status = AttemptStatus::Cancelled;
+        node.attempts.back().finished_at = now();
+      }
+      send_back_to_pending(node);
+    }
+  }
+
+  void send_back_to_pending(NodeRun& node) {
+    NodeStatus before = node.status;
+    node.status = NodeStatus::Pending;
+    node.started_at.reset();
+    node.finished_at.reset();
+    if (before != NodeStatus::Pending) emit_node(node.node_id, before, NodeStatus::Pending);
+  }
+
+  // ------------------------------------------------------------ helpers
+
+  asio::awaitable<void> sleep(uint64_t secs) {
+    if (timing_.sleep)
+      co_await timing_.sleep(secs);
+    else
+      co_await timer_sleep(secs);
+  }
+
+  void emit(ExecutionEvent event) { vemro::emit(events_ ? &*events_ : nullptr, std::move(event)); }
+  void emit_node(const std::string& id, NodeStatus from, NodeStatus to) { emit(NodeStatusChanged{id, from, to}); }
+  void emit_run(GraphRunStatus status) { emit(RunStatusChanged{run_id_, status}); }
+
+  GraphRun& run_;
+  GraphTemplate tmpl_;  // the run's own copy, which rewriting may grow
+  const ToolRegistry& tools_;
+  [[maybe_unused]] const RepairRegistry& repairs_;
+  [[maybe_unused]] StateStore& store_;
+  [[maybe_unused]] ArtifactStore& artifacts_;  // tools report their artifacts in their results
+  [[maybe_unused]] const TemplateLibrary* library_;
+  size_t max_parallel_;
+  std::optional<EventSender> events_;
+  std::optional<std::stop_token> cancel_;
+  ExecutorTiming timing_;
+  std::string run_id_;
+  TaskSet tasks_;
+  bool run_failure_reported_ = false;
+};
+
+// The run's body on its strand. co_spawn needs a result type that can be built empty.
+asio::awaitable<std::optional<EngineResult<Unit>>> run_on_strand(
+    GraphRun& run, const GraphTemplate& tmpl, const ToolRegistry& tools, const RepairRegistry& repairs,
+    StateStore& store, ArtifactStore& artifacts, const TemplateLibrary* library, size_t max_parallel,
+    std::optional<EventSender> events, std::optional<std::stop_token> cancel, ExecutorTiming timing, Strand strand,
+    asio::any_io_executor pool) {
+  RunLoop loop(run, tmpl, tools, repairs, store, artifacts, library, max_parallel, std::move(events),
+               std::move(cancel), std::move(timing), strand, std::move(pool));
+  co_return co_await loop.run();
+}
+
+}  // namespace
+
+EngineError error_from_exception(std::exception_ptr e) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    what = ex.what();
+  } catch (...) {
+  }
+  return EngineError::tool_execution(
+      StructuredError{ErrorCategory::Unknown, std::string("INTERNAL"), what, false, Json::object()});
+}
+
+uint64_t retry_delay_secs(const RetryPolicy& policy, uint32_t current_attempt) {
+  switch (policy.backoff) {
+    case BackoffKind::None:
+      return 0;
+    case BackoffKind::Fixed:
+      return policy.base_delay_secs;
+    case BackoffKind::Exponential: {
+      uint32_t k = current_attempt == 0 ? 0 : current_attempt - 1;
+      uint64_t factor = k >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << k);
+      uint64_t delay;
+      if (__builtin_mul_overflow(factor, policy.base_delay_secs, &delay)) delay = policy.max_delay_secs;
+      return std::min(delay, policy.max_delay_secs);
+    }
+  }
+  return 0;
+}
+
+Json build_tool_inputs(const Json& resolved_config, const NodeTemplate& node, const GraphRun& run) {
+  if (!resolved_config.is_object() || resolved_config.contains("params") ||
+      resolved_config.contains("__parent_outputs"))
+    return resolved_config;
+  Json parents = Json::object();
+  for (const auto& dep : node.depends_on) {
+    const NodeRun* d = run.node_run(dep);
+    if (d && d->status == NodeStatus::Succeeded && d->outputs) parents[dep] = *d->outputs;
+  }
+  Json inputs = Json::object();
+  inputs["params"] = resolved_config;
+  inputs["__parent_outputs"] = std::move(parents);
+  inputs["__node_type"] = node.tool;
+  inputs["__config"] = resolved_config;
+  return inputs;
+}
+
+asio::awaitable<EngineResult<Unit>> execute_run(GraphRun& run, const GraphTemplate& tmpl, const ToolRegistry& tools,
+                                                const RepairRegistry& repairs, StateStore& state_store,
+                                                ArtifactStore& artifact_store, const TemplateLibrary* library,
+                                                size_t max_parallel, std::optional<EventSender> events,
+                                                std::optional<std::stop_token> cancel, ExecutorTiming timing) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Strand strand = asio::make_strand(ex);
+  std::optional<EngineResult<Unit>> r = co_await asio::co_spawn(
+      strand,
+      run_on_strand(run, tmpl, tools, repairs, state_store, artifact_store, library, max_parallel, std::move(events),
+                    std::move(cancel), std::move(timing), strand, ex),
+      asio::use_awaitable);
+  co_return std::move(*r);
+}
+
+}  // namespace vemro

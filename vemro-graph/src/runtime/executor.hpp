@@ -1,0 +1,77 @@
+// The executor: drives one run from its current state to its end, or until it is asked to
+// pause. It starts the nodes whose dependencies have succeeded, at most `max_parallel` tool
+// calls at a time, each as a coroutine of its own; records every start and result in the run
+// record and the state store; retries failed calls by the node's retry policy; blocks the
+// nodes behind a failed or skipped node; and finally sets the run's status. Progress goes out
+// as ExecutionEvents.
+//
+// Threads: execute_run may be awaited on any executor, also a multi-threaded pool. The run
+// itself proceeds on a strand of that executor (every change to the run record happens
+// there); tool calls run on strands of their own beside it, so up to `max_parallel` of them
+// work in parallel. Calls still in flight when the run returns are abandoned: each gets a
+// terminal cancellation through its coroutine's cancellation slot, and its result is dropped.
+//
+// A run that ends with an error is never left "running": the record's status becomes failed
+// (and, when the error was the node's own, the node is failed and the run saved) and the run's
+// status event is sent before the error is returned.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <stop_token>
+
+#include "core/status.hpp"
+#include "graph/run_records.hpp"
+#include "graph/template.hpp"
+#include "graph/template_library.hpp"
+#include "runtime/events.hpp"
+#include "runtime/repair.hpp"
+#include "storage/artifact_store.hpp"
+#include "storage/state_store.hpp"
+#include "tools/tool.hpp"
+
+namespace vemro {
+
+// How the executor waits. Tests replace both so that nothing waits for real.
+struct ExecutorTiming {
+  // Waits before a retry, for the policy's delay in seconds. Empty: a steady timer.
+  std::function<asio::awaitable<void>(uint64_t secs)> sleep;
+  // While pausing, how long to wait for each further result of a call in flight before the
+  // calls still running are abandoned.
+  std::chrono::milliseconds pause_grace{std::chrono::seconds(30)};
+};
+
+// Runs `run` (changed in place) with a copy of `tmpl`. Everything passed by reference is lent
+// until the returned awaitable completes. `library` enables rewrite rules (none: nullptr).
+// Events go to `events` (none: dropped); the sender is dropped when the run returns.
+// When `cancel` is given and a stop is requested, the run pauses at the top of its next pass.
+// Returns success when the run ended or paused (see run.status), otherwise the error.
+asio::awaitable<EngineResult<Unit>> execute_run(GraphRun& run, const GraphTemplate& tmpl, const ToolRegistry& tools,
+                                                const RepairRegistry& repairs, StateStore& state_store,
+                                                ArtifactStore& artifact_store, const TemplateLibrary* library,
+                                                size_t max_parallel, std::optional<EventSender> events,
+                                                std::optional<std::stop_token> cancel, ExecutorTiming timing = {});
+
+// An exception that escaped a run (a fault, never a tool's failure), as the run's error.
+EngineError error_from_exception(std::exception_ptr e);
+
+// The delay before retrying a call whose attempt number `current_attempt` failed: 0 without
+// back-off, the base delay for a fixed one, and base x 2^(attempt - 1) capped at the maximum
+// for an exponential one (a product that does not fit in 64 bits counts as the maximum).
+uint64_t retry_delay_secs(const RetryPolicy& policy, uint32_t current_attempt);
+
+// The inputs a node's tool receives. A resolved configuration that is an object holding
+// neither "params" nor "__parent_outputs" is wrapped as
+//   {"params": config, "__parent_outputs": {dependency id: its outputs, ...},
+//    "__node_type": the tool name, "__config": config}
+// where the parents are the node's succeeded dependencies that have outputs; any other
+// configuration is passed unchanged.
+Json build_tool_inputs(const Json& resolved_config, const NodeTemplate& node, const GraphRun& run);
+
+}  // namespace vemro
