@@ -13,6 +13,8 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 if(NOT VEMRO_FUZZ_ONLY)
   find_package(GTest REQUIRED)
   find_package(benchmark REQUIRED)
+  # Small HTTP servers inside tests (Debian builds it as a library: link it, with its defines).
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 if(VEMRO_BUILD_SHELL AND NOT VEMRO_FUZZ_ONLY)
   pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

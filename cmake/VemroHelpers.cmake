@@ -84,4 +84,7 @@ endfunction()
 if(VEMRO_FUZZ_ONLY)
   add_custom_target(fuzz_all)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  # clang 14's function-type check cannot compile coroutines ("Cannot represent a difference
+  # across sections"); every other check stays on.
+  add_compile_options(-fno-sanitize=function)
 endif()

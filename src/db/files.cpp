@@ -1,0 +1,550 @@
+#include "db/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "core/text.hpp"
+#include "db/util_paths.hpp"
+
+namespace vemro::db {
+
+namespace {
+
+using text::os_error;
+
+// A path text holding a NUL byte would reach the system cut short, naming another file.
+constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
+
+bool has_nul(std::string_view p) { return p.find('\0') != std::string_view::npos; }
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes now and reports the close's own error (a delayed write error shows up here).
+  int close_checked() {
+    int f = std::exchange(fd, -1);
+    if (f >= 0 && ::close(f) != 0 && errno != EINTR) return errno;
+    return 0;
+  }
+};
+
+bool is_dir_following(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// A path's components as the system walks them: the leading "/" apart, empty and "." parts
+// dropped except a leading ".".
+struct Components {
+  bool absolute = false;
+  std::vector<std::string_view> parts;
+};
+
+Components split(std::string_view p) {
+  Components c;
+  c.absolute = !p.empty() && p.front() == '/';
+  size_t i = 0;
+  bool first = true;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    if (!part.empty() && (part != "." || (first && !c.absolute))) c.parts.push_back(part);
+    first = false;
+    i = j + 1;
+  }
+  return c;
+}
+
+// Removes everything inside an open folder without following any symbolic link: entries are
+// reached only through descriptors (openat with O_NOFOLLOW), so a link swapped in meanwhile is
+// removed as a link and never entered. Returns 0 or an errno value.
+int remove_contents(int dirfd) {
+  int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dupfd < 0) return errno;
+  DIR* d = ::fdopendir(dupfd);
+  if (!d) {
+    int e = errno;
+    ::close(dupfd);
+    return e;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (!ent) {
+      if (errno != 0) return errno;
+      break;
+    }
+    const char* name = ent->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    bool is_dir = ent->d_type == DT_DIR;
+    if (ent->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return errno;
+      }
+      is_dir = S_ISDIR(st.st_mode);
+    }
+    if (is_dir) {
+      int child = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (child < 0) {
+        if (errno == ENOENT) continue;
+        if (errno != ELOOP && errno != ENOTDIR) return errno;
+        is_dir = false;  // replaced by a link or a file meanwhile: remove that instead
+      } else {
+        Fd c(child);
+        if (int e = remove_contents(child)) return e;
+        c.close_checked();
+        if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+        continue;
+      }
+    }
+    if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return errno;
+  }
+  return 0;
+}
+
+// Removes a folder and everything in it; a symbolic link (also to a folder) is removed as a link.
+int remove_tree(std::string_view path) {
+  // "link/" and "link/." would make the system follow the link: drop such endings first.
+  std::string p(path);
+  for (;;) {
+    if (p.size() > 1 && p.back() == '/') {
+      p.pop_back();
+    } else if (p.size() > 2 && p.compare(p.size() - 2, 2, "/.") == 0) {
+      p.resize(p.size() - 2);
+    } else {
+      break;
+    }
+  }
+  std::string parent = ".", name = p;
+  if (auto slash = p.rfind('/'); slash != std::string::npos && p != "/") {
+    parent = slash == 0 ? "/" : p.substr(0, slash);
+    name = p.substr(slash + 1);
+  }
+  if (p == "/") {
+    parent = "/";
+    name = ".";
+  }
+  Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  if (parent_fd.fd < 0) return errno;
+  struct stat st {};
+  if (::fstatat(parent_fd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent_fd.fd, name.c_str(), 0) == 0 ? 0 : errno;
+  int dirfd = ::openat(parent_fd.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (dirfd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return ::unlinkat(parent_fd.fd, name.c_str(), 0) == 0 ? 0 : errno;
+    return errno;
+  }
+  Fd d(dirfd);
+  if (int e = remove_contents(dirfd)) return e;
+  d.close_checked();
+  return ::unlinkat(parent_fd.fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+// Creates a folder and its missing ancestors (0777 before the umask); an existing folder is
+// fine. Returns 0 or the errno of the failing creation.
+int make_dirs(const std::string& p) {
+  if (p.empty()) return 0;
+  if (::mkdir(p.c_str(), 0777) == 0) return 0;
+  int e = errno;
+  if (e == ENOENT) {
+    auto parent = parent_path(p);
+    if (parent && !parent->empty()) {
+      if (int pe = make_dirs(*parent)) return pe;
+      if (::mkdir(p.c_str(), 0777) == 0) return 0;
+      e = errno;
+    }
+  }
+  if (is_dir_following(p)) return 0;
+  return e;
+}
+
+// Opens without blocking (a FIFO without a peer must not freeze the caller), then switches the
+// descriptor back to blocking I/O.
+int open_no_wait(const std::string& p, int flags, mode_t mode = 0) {
+  int fd = ::open(p.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) return -1;
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int copy_by_reading(int in, int out) {
+  std::vector<char> buf(1 << 17);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (int e = write_all(out, std::string_view(buf.data(), static_cast<size_t>(n)))) return e;
+  }
+}
+
+int copy_data(int in, int out) {
+  bool first = true;
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM ||
+          errno == EBADF || errno == ETXTBSY)
+        return copy_by_reading(in, out);
+      return errno;
+    }
+    // Files that report no size (such as those under /proc) give 0 at once: read them instead.
+    if (n == 0) return first ? copy_by_reading(in, out) : 0;
+    first = false;
+  }
+}
+
+struct DirListing {
+  std::vector<std::string> names;  // without "." and ".."
+};
+
+// Lists a folder's entry names; an entry that cannot be read ends the listing there.
+Result<DirListing, int> list_dir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return Err(errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+  DirListing out;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (!ent) break;
+    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+    out.names.emplace_back(ent->d_name);
+  }
+  return out;
+}
+
+FileOpResult op_ok(std::string_view what, std::string_view path) {
+  return FileOpResult{true, std::string(what) + " " + path_to_ui_string(path)};
+}
+
+// The file name's extension: the text after its last dot; none when the only dot leads it.
+std::optional<std::string_view> extension(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+// Letters that a full lower-case mapping treats as part of a word around a capital sigma.
+bool is_case_ignorable(char32_t c) {
+  return c == U'\'' || c == U'.' || c == U':' || c == U'^' || c == U'`' || c == 0xAD || c == 0xB7 ||
+         c == 0x2019 || (c >= 0x300 && c <= 0x36F);
+}
+
+locale_t utf8_ctype() {
+  static locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+bool is_cased(char32_t c, locale_t loc) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (!loc) return false;
+  return ::towlower_l(static_cast<wint_t>(c), loc) != static_cast<wint_t>(c) ||
+         ::towupper_l(static_cast<wint_t>(c), loc) != static_cast<wint_t>(c);
+}
+
+}  // namespace
+
+std::string path_to_ui_string(std::string_view path) { return text::lossy_utf8(path); }
+
+std::string last_component(std::string_view path) {
+  auto c = split(path);
+  if (c.parts.empty()) return "";
+  std::string_view last = c.parts.back();
+  if (last == "." || last == "..") return "";
+  return std::string(last);
+}
+
+std::optional<std::string> parent_path(std::string_view path) {
+  auto c = split(path);
+  if (c.parts.empty()) return std::nullopt;
+  c.parts.pop_back();
+  std::string out = c.absolute ? "/" : "";
+  for (size_t i = 0; i < c.parts.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(c.parts[i]);
+  }
+  return out;
+}
+
+std::string unicode_lower(std::string_view s) {
+  std::vector<char32_t> cps;
+  cps.reserve(s.size());
+  for (size_t i = 0; i < s.size();) cps.push_back(text::decode_utf8(s, i));
+  locale_t loc = utf8_ctype();
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < cps.size(); ++i) {
+    char32_t c = cps[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    } else if (c == 0x130) {  // capital I with dot above: "i" and a combining dot above
+      out.push_back('i');
+      text::append_utf8(out, 0x307);
+    } else if (c == 0x3A3) {  // capital sigma: final form at the end of a word
+      size_t j = i;
+      bool before = false, after = false;
+      while (j > 0) {
+        char32_t p = cps[--j];
+        if (is_case_ignorable(p)) continue;
+        before = is_cased(p, loc);
+        break;
+      }
+      for (j = i + 1; j < cps.size(); ++j) {
+        if (is_case_ignorable(cps[j])) continue;
+        after = is_cased(cps[j], loc);
+        break;
+      }
+      text::append_utf8(out, before && !after ? 0x3C2 : 0x3C3);
+    } else if (loc) {
+      text::append_utf8(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), loc)));
+    } else {
+      text::append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
+Result<FileOpResult, std::string> db_fs_copy(std::string_view source, std::string_view destination) {
+  if (has_nul(source) || has_nul(destination)) return Err(std::string("copy: ") + kNulInPath);
+  std::string src = expand_tilde(source), dst = expand_tilde(destination);
+  Fd in(open_no_wait(src, O_RDONLY));
+  if (in.fd < 0) return Err("copy: " + os_error(errno));
+  struct stat sst {};
+  if (::fstat(in.fd, &sst) != 0) return Err("copy: " + os_error(errno));
+  if (!S_ISREG(sst.st_mode))
+    return Err(std::string("copy: the source path is neither a regular file nor a symlink to a regular file"));
+  const mode_t perm = sst.st_mode & 07777;
+  // Opened without truncating: the same-file check must come before anything is lost.
+  Fd out(open_no_wait(dst, O_WRONLY | O_CREAT, perm));
+  if (out.fd < 0) return Err("copy: " + os_error(errno));
+  struct stat dst_st {};
+  if (::fstat(out.fd, &dst_st) != 0) return Err("copy: " + os_error(errno));
+  if (dst_st.st_dev == sst.st_dev && dst_st.st_ino == sst.st_ino)
+    return Err(std::string("copy: source and destination are the same file"));
+  if (S_ISREG(dst_st.st_mode)) {
+    if (::ftruncate(out.fd, 0) != 0) return Err("copy: " + os_error(errno));
+    // The destination may have existed with other permissions.
+    if (::fchmod(out.fd, perm) != 0) return Err("copy: " + os_error(errno));
+  }
+  if (int e = copy_data(in.fd, out.fd)) return Err("copy: " + os_error(e));
+  if (int e = out.close_checked()) return Err("copy: " + os_error(e));
+  return op_ok("Copied to", dst);
+}
+
+Result<FileOpResult, std::string> db_fs_move(std::string_view source, std::string_view destination) {
+  if (has_nul(source) || has_nul(destination)) return Err(std::string("move: ") + kNulInPath);
+  std::string src = expand_tilde(source), dst = expand_tilde(destination);
+  if (::rename(src.c_str(), dst.c_str()) != 0) return Err("move: " + os_error(errno));
+  return op_ok("Moved to", dst);
+}
+
+Result<FileOpResult, std::string> db_fs_rename(std::string_view old_path, std::string_view new_path) {
+  if (has_nul(old_path) || has_nul(new_path)) return Err(std::string("rename: ") + kNulInPath);
+  std::string from = expand_tilde(old_path), to = expand_tilde(new_path);
+  if (::rename(from.c_str(), to.c_str()) != 0) return Err("rename: " + os_error(errno));
+  return op_ok("Renamed to", to);
+}
+
+Result<FileOpResult, std::string> db_fs_delete(std::string_view path) {
+  if (has_nul(path)) return Err(std::string("stat: ") + kNulInPath);
+  std::string p = expand_tilde(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return Err("stat: " + os_error(errno));
+  if (S_ISDIR(st.st_mode)) {
+    if (int e = remove_tree(p)) return Err("rmdir: " + os_error(e));
+  } else if (::unlink(p.c_str()) != 0) {
+    return Err("rm: " + os_error(errno));
+  }
+  return op_ok("Deleted", p);
+}
+
+Result<FileOpResult, std::string> db_fs_mkdir(std::string_view path) {
+  if (has_nul(path)) return Err(std::string("mkdir: ") + kNulInPath);
+  std::string p = expand_tilde(path);
+  if (int e = make_dirs(p)) return Err("mkdir: " + os_error(e));
+  return op_ok("Created", p);
+}
+
+Result<FileReadResult, std::string> db_read_file(std::string_view path) {
+  if (has_nul(path)) return Err(std::string("read file: ") + kNulInPath);
+  std::string p = expand_tilde(path);
+  Fd fd(open_no_wait(p, O_RDONLY));
+  if (fd.fd < 0) return Err("read file: " + os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return Err("read file: " + os_error(errno));
+  // Only regular files: a FIFO or a device could block the caller for good or never end.
+  if (!S_ISREG(st.st_mode)) return Err(std::string("read file: not a regular file"));
+  std::string content;
+  content.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err("read file: " + os_error(errno));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  if (!text::is_valid_utf8(content)) return Err(std::string("read file: stream did not contain valid UTF-8"));
+  return FileReadResult{path_to_ui_string(p), path_to_ui_string(last_component(p)), std::move(content)};
+}
+
+Result<FileWriteResult, std::string> db_write_file(std::string_view path, std::string_view content) {
+  if (has_nul(path)) return Err(std::string("write file: ") + kNulInPath);
+  std::string p = expand_tilde(path);
+  if (auto parent = parent_path(p); parent && !parent->empty()) {
+    if (int e = make_dirs(*parent)) return Err("create parent dirs: " + os_error(e));
+  }
+  Fd fd(open_no_wait(p, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (fd.fd < 0) return Err("write file: " + os_error(errno));
+  if (int e = write_all(fd.fd, content)) return Err("write file: " + os_error(e));
+  if (int e = fd.close_checked()) return Err("write file: " + os_error(e));
+  return FileWriteResult{path_to_ui_string(p), path_to_ui_string(last_component(p))};
+}
+
+Result<BrowseResult, std::string> db_browse_files(const std::optional<std::string>& dir) {
+  std::string arg = dir.value_or("~");
+  if (has_nul(arg)) return Err(std::string("resolve path: ") + kNulInPath);
+  std::string expanded = expand_tilde(arg);
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(expanded.c_str(), nullptr), std::free);
+  if (!real) return Err("resolve path: " + os_error(errno));
+  std::string canon(real.get());
+  auto listing = list_dir(canon);
+  if (!listing.ok()) return Err("read dir: " + os_error(listing.error()));
+
+  struct Keyed {
+    BrowseItem item;
+    bool is_file;
+    std::string key;
+  };
+  std::vector<Keyed> keyed;
+  for (const auto& raw : listing.value().names) {
+    std::string full = join(canon, raw);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    std::string name = path_to_ui_string(raw);
+    if (name.starts_with('.')) continue;
+    // The entry itself: a symbolic link, also to a folder, is a "file" here.
+    bool is_dir = S_ISDIR(st.st_mode);
+    std::string key = unicode_lower(name);
+    keyed.push_back(Keyed{BrowseItem{std::move(name), is_dir ? "dir" : "file", path_to_ui_string(full)}, !is_dir,
+                          std::move(key)});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.is_file != b.is_file) return !a.is_file;
+    return a.key < b.key;
+  });
+  BrowseResult out;
+  out.dir = path_to_ui_string(canon);
+  out.parent = path_to_ui_string(parent_path(canon).value_or(""));
+  out.items.reserve(keyed.size());
+  for (auto& k : keyed) out.items.push_back(std::move(k.item));
+  return out;
+}
+
+Result<BrowseResult, std::string> db_browse_directory(const std::optional<std::string>& dir) {
+  std::string arg = dir.value_or("~");
+  std::string p;
+  if (arg.starts_with('~')) {
+    // The picker's own expansion: every leading "~", then every leading "/", is dropped and the
+    // rest is taken inside the home folder.
+    std::string_view rest = arg;
+    while (!rest.empty() && rest.front() == '~') rest.remove_prefix(1);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    p = home_folder().value_or("/");
+    if (!p.empty() && p.back() != '/') p.push_back('/');
+    p.append(rest);
+  } else {
+    p = arg;
+  }
+  if (has_nul(p)) return Err("Not a directory: " + path_to_ui_string(p));
+  if (std::unique_ptr<char, void (*)(void*)> real(::realpath(p.c_str(), nullptr), std::free); real) p = real.get();
+  if (!is_dir_following(p)) return Err("Not a directory: " + path_to_ui_string(p));
+  auto listing = list_dir(p);
+  if (!listing.ok()) return Err("readdir: " + os_error(listing.error()));
+
+  struct Entry {
+    std::string raw;
+    std::string full;
+    bool is_dir;
+    std::string key;
+  };
+  std::vector<Entry> entries;
+  for (auto& raw : listing.value().names) {
+    std::string full = join(p, raw);
+    bool d = is_dir_following(full);
+    std::string key = raw;
+    for (char& ch : key)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    entries.push_back(Entry{std::move(raw), std::move(full), d, std::move(key)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.is_dir != b.is_dir) return a.is_dir;
+    return a.key < b.key;
+  });
+  BrowseResult out;
+  for (const auto& e : entries) {
+    std::string name = path_to_ui_string(e.raw);
+    if (name.starts_with('.')) continue;
+    if (e.is_dir) {
+      out.items.push_back(BrowseItem{std::move(name), "dir", path_to_ui_string(e.full)});
+      continue;
+    }
+    auto ext = extension(e.raw);
+    if (!ext) continue;
+    std::string lower = unicode_lower(path_to_ui_string(*ext));
+    if (lower == "db" || lower == "sqlite" || lower == "sqlite3")
+      out.items.push_back(BrowseItem{std::move(name), "file", path_to_ui_string(e.full)});
+  }
+  out.dir = path_to_ui_string(p);
+  out.parent = path_to_ui_string(parent_path(p).value_or(p));
+  return out;
+}
+
+}  // namespace vemro::db

@@ -1,0 +1,50 @@
+// Local terminals: a login shell on a pseudo-terminal per terminal id, its output pushed to the
+// page as "pty-output" events ({"id", "data": base64 of one read of at most 8192 bytes}) and one
+// "pty-exit" ({"id", "success": true}) when the output ends. Each terminal has one reader
+// thread; writes and kills, which may block, run on threads of their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/router.hpp"
+#include "core/result.hpp"
+#include "pty/pty_state.hpp"
+
+namespace vemro::pty {
+
+inline constexpr size_t kReadChunk = 8192;
+
+using Done = std::function<void(Result<void, std::string>)>;
+
+// Opens a terminal of cols x rows (0 means 80 columns or 24 rows) running $SHELL (or
+// "/bin/bash") with "--login" in `cwd` when it names a folder, else in the home folder. `shell`
+// is accepted and not used: the program is always the one $SHELL names.
+Result<uint32_t, std::string> pty_spawn(PtyState& state, app::AppHandle& app, uint16_t cols, uint16_t rows,
+                                        const std::optional<std::string>& cwd,
+                                        const std::optional<std::string>& shell);
+
+// Queues `data` for the terminal's input. `done` is called once: at once for an unknown id,
+// otherwise from the terminal's writer thread when the bytes are written or the write failed.
+void pty_write(PtyState& state, uint32_t id, std::string data, Done done);
+
+// Sets the window size as given (0 is passed on unchanged).
+Result<void, std::string> pty_resize(PtyState& state, uint32_t id, uint16_t cols, uint16_t rows);
+
+// Takes the terminal out of the registry and kills its shell on a thread of its own; `done` is
+// called once, after the shell has ended (or at once for an unknown id).
+void pty_kill(PtyState& state, uint32_t id, Done done);
+
+// Base64 (standard alphabet, "=" padding) of bytes.
+std::string base64_encode(const unsigned char* data, size_t n);
+
+// Router rows.
+app::CommandResult cmd_pty_spawn(const app::Args& a, app::CommandContext& c);
+void cmd_pty_write(const app::Args& a, app::CommandContext& c, std::shared_ptr<app::Resolver> resolver);
+app::CommandResult cmd_pty_resize(const app::Args& a, app::CommandContext& c);
+void cmd_pty_kill(const app::Args& a, app::CommandContext& c, std::shared_ptr<app::Resolver> resolver);
+
+}  // namespace vemro::pty

@@ -1,0 +1,565 @@
+#include "shell/shell.hpp"
+
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "app/identity.hpp"
+#include "app/router.hpp"
+#include "core/log.hpp"
+#include "shell/bridge_script.hpp"
+
+namespace vemro::shell {
+
+namespace {
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+bool tokens_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string json_string(std::string_view s) {
+  std::string out;
+  append_json_string(out, s);
+  return out;
+}
+
+// The page's channel object {"__channel": "<id>"} becomes {"__channel": "w<window>.<gen>:<id>"}
+// before the router sees it, so a channel always leads back to the page that made the call.
+constexpr const char* kChannelKey = "__channel";
+
+bool is_page_channel(const Json& v) {
+  return v.is_object() && v.size() == 1 && v.begin().key() == kChannelKey && v.begin()->is_string();
+}
+
+struct ChannelRef {
+  uint64_t window = 0, generation = 0;
+  std::string id;
+};
+
+std::optional<ChannelRef> parse_channel_ref(const std::string& s) {
+  // "w<digits>.<digits>:<id>"
+  if (s.size() < 5 || s[0] != 'w') return std::nullopt;
+  size_t dot = s.find('.'), colon = s.find(':');
+  if (dot == std::string::npos || colon == std::string::npos || dot > colon || dot == 1 || colon == dot + 1)
+    return std::nullopt;
+  ChannelRef r;
+  try {
+    size_t used = 0;
+    r.window = std::stoull(s.substr(1, dot - 1), &used);
+    if (used != dot - 1) return std::nullopt;
+    r.generation = std::stoull(s.substr(dot + 1, colon - dot - 1), &used);
+    if (used != colon - dot - 1) return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+  r.id = s.substr(colon + 1);
+  return r;
+}
+
+// One settled reply, carried to the main thread.
+struct ReplyJob {
+  WebKitScriptMessageReply* reply;
+  JSCContext* ctx;
+  bool ok;
+  std::string text;
+  std::string cmd;
+  ShellObserver* observer;
+};
+
+void deliver_reply(ReplyJob* job) {
+  std::string envelope;
+  if (job->ok) {
+    envelope = "{\"ok\":true,\"value\":" + job->text + "}";
+  } else {
+    envelope = "{\"ok\":false,\"error\":" + json_string(job->text) + "}";
+  }
+  JSCValue* v = jsc_value_new_from_json(job->ctx, envelope.c_str());
+  if (!v || jsc_context_get_exception(job->ctx)) {
+    jsc_context_clear_exception(job->ctx);
+    if (v) g_object_unref(v);
+    v = jsc_value_new_from_json(job->ctx, "{\"ok\":false,\"error\":\"invalid reply: not JSON\"}");
+  }
+  webkit_script_message_reply_return_value(job->reply, v);
+  if (job->observer) job->observer->replied(job->cmd, job->ok, job->text);
+  g_object_unref(v);
+  webkit_script_message_reply_unref(job->reply);
+  g_object_unref(job->ctx);
+  delete job;
+}
+
+// Settles the page's promise exactly once, from any thread; the WebKit objects are touched only
+// on the main thread. The reply reuses the context of the received value.
+class PageResolver final : public app::Resolver {
+ public:
+  PageResolver(WebKitScriptMessageReply* reply, JSCContext* ctx, std::string cmd, ShellObserver* observer)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        ctx_(static_cast<JSCContext*>(g_object_ref(ctx))),
+        cmd_(std::move(cmd)),
+        observer_(observer) {}
+  ~PageResolver() override {
+    if (!done_.load()) settle(false, "command " + cmd_ + " ended without an answer");
+  }
+  void resolve(std::string json_text) override { settle(true, std::move(json_text)); }
+  void reject(std::string error) override { settle(false, std::move(error)); }
+
+ private:
+  void settle(bool ok, std::string text) {
+    if (done_.exchange(true)) return;
+    auto* job = new ReplyJob{reply_, ctx_, ok, std::move(text), cmd_, observer_};
+    reply_ = nullptr;
+    ctx_ = nullptr;
+    if (on_main_thread()) {
+      deliver_reply(job);
+      return;
+    }
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          deliver_reply(static_cast<ReplyJob*>(p));
+          return G_SOURCE_REMOVE;
+        },
+        job, nullptr);
+  }
+
+  std::atomic<bool> done_{false};
+  WebKitScriptMessageReply* reply_;
+  JSCContext* ctx_;
+  std::string cmd_;
+  ShellObserver* observer_;
+};
+
+class PageChannel final : public app::Channel {
+ public:
+  PageChannel(Shell* shell, ChannelRef ref) : shell_(shell), ref_(std::move(ref)) {}
+  void send(std::string json_text) override {
+    shell_->send_channel(ref_.window, ref_.generation, ref_.id, std::move(json_text));
+  }
+
+ private:
+  Shell* shell_;
+  ChannelRef ref_;
+};
+
+struct Outgoing {
+  enum Kind { All, Label, Channel } kind;
+  std::string label;   // Label
+  std::string name;    // event name or channel id
+  std::string payload; // JSON text
+  uint64_t window = 0, generation = 0;  // Channel
+};
+
+constexpr size_t kBatchLimit = 1 << 20;  // script bytes per evaluate call
+
+}  // namespace
+
+struct Shell::Impl {
+  std::shared_ptr<AssetTable> assets;
+  manifest::Icon icon;
+  std::unique_ptr<asio::thread_pool> pool;
+  std::map<uint64_t, std::unique_ptr<Window>> windows;
+  uint64_t next_id = 1;
+  CommandHandler command_handler;
+  WindowEventHandler window_event_handler;
+  ShellObserver* observer = nullptr;
+
+  std::mutex qm;
+  std::deque<Outgoing> queue;
+  bool drain_scheduled = false;
+  std::atomic<uint64_t> batches{0};
+  std::atomic<uint64_t> messages{0};
+
+  void enqueue(Outgoing o) {
+    bool schedule = false;
+    {
+      std::lock_guard<std::mutex> g(qm);
+      queue.push_back(std::move(o));
+      if (!drain_scheduled) drain_scheduled = schedule = true;
+    }
+    if (schedule)
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT,
+          [](gpointer p) -> gboolean {
+            static_cast<Impl*>(p)->drain();
+            return G_SOURCE_REMOVE;
+          },
+          this, nullptr);
+  }
+
+  void evaluate(Window& w, std::string& script) {
+    if (script.empty()) return;
+    script += "})(window.__VEMRO_IPC__);";
+    webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    batches.fetch_add(1);
+    script.clear();
+  }
+
+  void append(Window& w, std::string& script, const char* fn, const std::string& name, const std::string& payload) {
+    messages.fetch_add(1);
+    if (script.empty()) script = "(function(I){if(!I)return;";
+    script += "I.";
+    script += fn;
+    script += '(';
+    append_json_string(script, name);
+    script += ',';
+    append_json_string(script, payload);
+    script += ");";
+    if (script.size() >= kBatchLimit) evaluate(w, script);
+  }
+
+  void drain() {
+    std::deque<Outgoing> items;
+    {
+      std::lock_guard<std::mutex> g(qm);
+      items.swap(queue);
+      drain_scheduled = false;
+    }
+    // Events and channel messages go only to pages of our own origin.
+    std::map<uint64_t, std::string> scripts;
+    std::map<uint64_t, bool> own;
+    for (auto& [id, w] : windows) {
+      const char* uri = webkit_web_view_get_uri(w->view);
+      own[id] = uri && is_own_origin(uri);
+    }
+    for (const auto& o : items) {
+      if (o.kind == Outgoing::Channel) {
+        auto it = windows.find(o.window);
+        if (it == windows.end() || !own[o.window] || it->second->generation != o.generation) continue;
+        append(*it->second, scripts[o.window], "__c", o.name, o.payload);
+        continue;
+      }
+      for (auto& [id, w] : windows) {
+        if (!own[id] || (o.kind == Outgoing::Label && w->label != o.label)) continue;
+        if (w->subscriptions.find(o.name) == w->subscriptions.end()) continue;
+        append(*w, scripts[id], "__e", o.name, o.payload);
+      }
+    }
+    for (auto& [id, script] : scripts) {
+      auto it = windows.find(id);
+      if (it != windows.end()) evaluate(*it->second, script);
+    }
+  }
+};
+
+namespace {
+
+gboolean on_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->shell->on_script_message(*w, value, reply);
+  return TRUE;
+}
+
+}  // namespace
+
+Shell::Shell(std::shared_ptr<AssetTable> assets, const manifest::AppManifest& manifest, size_t pool_threads)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->assets = std::move(assets);
+  impl_->icon = manifest.default_window_icon;
+  size_t n = pool_threads ? pool_threads : std::max<size_t>(4, std::thread::hardware_concurrency());
+  impl_->pool = std::make_unique<asio::thread_pool>(n);
+
+  // The web view's data lives in the folder named by the identifier inside the user's data folder.
+  WebKitWebsiteDataManager* dm = nullptr;
+  auto data_dir = app::resolve_app_data_dir();
+  if (data_dir.ok()) {
+    std::string cache;
+    const char* xdg_cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    if (xdg_cache && xdg_cache[0] == '/')
+      cache = std::string(xdg_cache) + "/" + manifest.config.identifier;
+    else if (home && home[0] == '/')
+      cache = std::string(home) + "/.cache/" + manifest.config.identifier;
+    else
+      cache = data_dir.value() + "/cache";
+    dm = webkit_website_data_manager_new("base-data-directory", data_dir.value().c_str(), "base-cache-directory",
+                                         cache.c_str(), nullptr);
+  } else {
+    dm = webkit_website_data_manager_new_ephemeral();
+  }
+  context_ = webkit_web_context_new_with_website_data_manager(dm);
+  g_object_unref(dm);
+  register_asset_scheme(context_, impl_->assets);
+}
+
+Shell::~Shell() {
+  impl_->pool->join();
+  while (!impl_->windows.empty()) {
+    Window* w = impl_->windows.begin()->second.get();
+    gtk_widget_destroy(GTK_WIDGET(w->gtk));  // the destroy handler erases it
+  }
+  // Deliveries still queued refer to this object.
+  for (int i = 0; i < 100000 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+  g_object_unref(context_);
+}
+
+void Shell::set_command_handler(CommandHandler handler) { impl_->command_handler = std::move(handler); }
+void Shell::set_window_event_handler(WindowEventHandler handler) { impl_->window_event_handler = std::move(handler); }
+void Shell::set_observer(ShellObserver* observer) { impl_->observer = observer; }
+
+Result<Window*, std::string> Shell::create_window(const manifest::WindowDefinition& def) {
+  if (find_window(def.label)) return Err("a window labelled `" + def.label + "` already exists");
+  auto owned = std::make_unique<Window>();
+  Window* w = owned.get();
+  w->shell = this;
+  w->id = impl_->next_id++;
+  w->label = def.label;
+  w->token = new_view_token();
+
+  w->content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kMessageHandler, nullptr);
+  std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
+  w->handlers.push_back(g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_message_cb), w));
+  std::string script = bridge_script(w->token);
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->content, us);
+  webkit_user_script_unref(us);
+
+  w->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w->content, nullptr));
+  if (def.user_agent) webkit_settings_set_user_agent(webkit_web_view_get_settings(w->view), def.user_agent->c_str());
+
+  w->handlers.push_back(g_signal_connect(
+      w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
+        auto* win = static_cast<Window*>(data);
+        if (ev == WEBKIT_LOAD_COMMITTED) {
+          // A new page: its channels and subscriptions start afresh.
+          ++win->generation;
+          win->subscriptions.clear();
+        } else if (ev == WEBKIT_LOAD_FINISHED) {
+          if (auto* obs = win->shell->impl_->observer) {
+            const char* uri = webkit_web_view_get_uri(view);
+            obs->page_loaded(win->label, uri ? uri : "");
+          }
+        }
+      }),
+      w));
+
+  GtkWidget* gw = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  w->gtk = GTK_WINDOW(gw);
+  gtk_window_set_title(w->gtk, def.title.c_str());
+  gtk_window_set_default_size(w->gtk, def.width, def.height);
+  if (def.min_width || def.min_height || def.max_width || def.max_height) {
+    GdkGeometry geo{};
+    int hints = 0;
+    if (def.min_width || def.min_height) {
+      geo.min_width = def.min_width.value_or(0);
+      geo.min_height = def.min_height.value_or(0);
+      hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (def.max_width || def.max_height) {
+      geo.max_width = def.max_width.value_or(G_MAXINT);
+      geo.max_height = def.max_height.value_or(G_MAXINT);
+      hints |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(w->gtk, nullptr, &geo, static_cast<GdkWindowHints>(hints));
+  }
+  if (def.center)
+    gtk_window_set_position(w->gtk, GTK_WIN_POS_CENTER);
+  else if (def.x && def.y)
+    gtk_window_move(w->gtk, *def.x, *def.y);
+  gtk_window_set_resizable(w->gtk, def.resizable);
+  gtk_window_set_decorated(w->gtk, def.decorations);
+  gtk_window_set_deletable(w->gtk, def.closable);
+  gtk_window_set_accept_focus(w->gtk, def.focusable);
+  gtk_window_set_focus_on_map(w->gtk, def.focus);
+  gtk_window_set_keep_above(w->gtk, def.always_on_top);
+  gtk_window_set_keep_below(w->gtk, def.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(w->gtk, def.skip_taskbar);
+  if (def.visible_on_all_workspaces) gtk_window_stick(w->gtk);
+  if (def.maximized) gtk_window_maximize(w->gtk);
+  if (def.fullscreen) gtk_window_fullscreen(w->gtk);
+  if (impl_->icon.rgba.size() == manifest::Icon::kWidth * manifest::Icon::kHeight * 4) {
+    GBytes* px = g_bytes_new(impl_->icon.rgba.data(), impl_->icon.rgba.size());
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(px, GDK_COLORSPACE_RGB, TRUE, 8, manifest::Icon::kWidth,
+                                              manifest::Icon::kHeight, manifest::Icon::kWidth * 4);
+    gtk_window_set_icon(w->gtk, pb);
+    g_object_unref(pb);
+    g_bytes_unref(px);
+  }
+  gtk_container_add(GTK_CONTAINER(gw), GTK_WIDGET(w->view));
+
+  w->handlers.push_back(g_signal_connect(gw, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                                           auto* win = static_cast<Window*>(data);
+                                           auto* impl = win->shell->impl_.get();
+                                           if (impl->observer) impl->observer->window_event(win->label, WindowEvent::CloseRequested);
+                                           if (impl->window_event_handler) impl->window_event_handler(*win, WindowEvent::CloseRequested);
+                                           return FALSE;  // the default: destroy the window
+                                         }),
+                                         w));
+  w->handlers.push_back(g_signal_connect(gw, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                                           auto* win = static_cast<Window*>(data);
+                                           Shell* shell = win->shell;
+                                           auto* impl = shell->impl_.get();
+                                           // Drop our handlers first: nothing may reach this window afterwards.
+                                           g_signal_handler_disconnect(win->content, win->handlers[0]);
+                                           g_signal_handler_disconnect(win->view, win->handlers[1]);
+                                           webkit_user_content_manager_unregister_script_message_handler(win->content, kMessageHandler);
+                                           auto owned = std::move(impl->windows[win->id]);
+                                           impl->windows.erase(win->id);
+                                           if (impl->observer) impl->observer->window_event(win->label, WindowEvent::Destroyed);
+                                           if (impl->window_event_handler) impl->window_event_handler(*win, WindowEvent::Destroyed);
+                                           g_object_unref(win->content);
+                                         }),
+                                         w));
+
+  std::string url = def.url;
+  if (url.find("://") == std::string::npos) {
+    while (!url.empty() && url.front() == '/') url.erase(url.begin());
+    url = std::string(kOrigin) + "/" + url;
+  }
+  webkit_web_view_load_uri(w->view, url.c_str());
+  if (def.visible) gtk_widget_show_all(gw);
+  impl_->windows.emplace(w->id, std::move(owned));
+  return w;
+}
+
+Window* Shell::find_window(std::string_view label) {
+  for (auto& [id, w] : impl_->windows)
+    if (w->label == label) return w.get();
+  return nullptr;
+}
+
+std::vector<Window*> Shell::windows() {
+  std::vector<Window*> out;
+  for (auto& [id, w] : impl_->windows) out.push_back(w.get());
+  return out;
+}
+
+void Shell::present(Window& w) {
+  gtk_widget_show(GTK_WIDGET(w.gtk));
+  gtk_window_deiconify(w.gtk);
+  gtk_window_present(w.gtk);
+  if (impl_->observer) impl_->observer->presented(w.label);
+}
+
+void Shell::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  JSCContext* ctx = jsc_value_get_context(value);
+  auto refuse = [&](const std::string& why) {
+    log::warn("[Vemro] Refused a page call in window {}: {}", w.label, why);
+    if (impl_->observer) impl_->observer->refused(w.label, why);
+    PageResolver(reply, ctx, "", impl_->observer).reject("refused: " + why);
+  };
+  // Only the top frame of our own page holds the token; a frame of another origin can reach the
+  // message handler but not the token, and the native side sees only the top page's address.
+  const char* uri = webkit_web_view_get_uri(w.view);
+  if (!uri || !is_own_origin(uri)) return refuse("the page is not the application's own");
+  if (!jsc_value_is_string(value)) return refuse("malformed message");
+  char* raw = jsc_value_to_string(value);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  auto parsed = parse_json(text, false);
+  if (!parsed.ok() || !parsed.value().is_object()) return refuse("malformed message");
+  Json& msg = parsed.value();
+  auto t = msg.find("t");
+  if (t == msg.end() || !t->is_string() || !tokens_equal(t->get_ref<const std::string&>(), w.token))
+    return refuse("the call does not carry the page's token");
+  auto k = msg.find("k");
+  std::string kind = (k != msg.end() && k->is_string()) ? k->get<std::string>() : "";
+
+  if (kind == "listen" || kind == "unlisten") {
+    auto e = msg.find("e");
+    auto resolver = std::make_shared<PageResolver>(reply, ctx, kind, impl_->observer);
+    if (e == msg.end() || !e->is_string() || !app::is_valid_event_name(e->get_ref<const std::string&>()))
+      return resolver->reject("invalid event name");
+    if (kind == "listen")
+      w.subscriptions.insert(e->get<std::string>());
+    else
+      w.subscriptions.erase(e->get<std::string>());
+    return resolver->resolve("null");
+  }
+  if (kind != "invoke") return refuse("malformed message");
+
+  auto c = msg.find("c");
+  std::string cmd = (c != msg.end() && c->is_string()) ? c->get<std::string>() : "";
+  auto resolver = std::make_shared<PageResolver>(reply, ctx, cmd, impl_->observer);
+  Json args = Json::object();
+  if (auto a = msg.find("a"); a != msg.end() && !a->is_null()) {
+    if (!a->is_object()) return resolver->reject("invalid args for command " + cmd + ": expected an object");
+    args = std::move(*a);
+  }
+  for (auto& [key, v] : args.items()) {
+    (void)key;
+    if (is_page_channel(v))
+      v[kChannelKey] = "w" + std::to_string(w.id) + "." + std::to_string(w.generation) + ":" +
+                       v[kChannelKey].get<std::string>();
+  }
+  if (impl_->observer) impl_->observer->invoked(w.label, cmd);
+  app::Invoke inv{cmd, std::move(args), resolver, w.label};
+  bool handled = false;
+  try {
+    handled = impl_->command_handler && impl_->command_handler(std::move(inv));
+  } catch (const std::exception& e) {
+    log::error("[Vemro] command {} failed: {}", cmd, e.what());
+    resolver->reject("command " + cmd + " failed: " + e.what());
+    return;
+  }
+  if (!handled) resolver->reject(app::command_not_found_text(cmd));
+}
+
+void Shell::emit(std::string_view event, std::string payload_json) {
+  if (!app::is_valid_event_name(event)) {
+    log::warn("[Vemro] Dropped an event with an invalid name");
+    return;
+  }
+  impl_->enqueue(Outgoing{Outgoing::All, "", std::string(event), std::move(payload_json)});
+}
+
+void Shell::emit_to(std::string_view window_label, std::string_view event, std::string payload_json) {
+  if (!app::is_valid_event_name(event)) {
+    log::warn("[Vemro] Dropped an event with an invalid name");
+    return;
+  }
+  impl_->enqueue(Outgoing{Outgoing::Label, std::string(window_label), std::string(event), std::move(payload_json)});
+}
+
+void Shell::send_channel(uint64_t window_id, uint64_t generation, std::string channel_id, std::string json_text) {
+  impl_->enqueue(Outgoing{Outgoing::Channel, "", std::move(channel_id), std::move(json_text), window_id, generation});
+}
+
+uint64_t Shell::delivery_batches() const { return impl_->batches.load(); }
+uint64_t Shell::delivered_messages() const { return impl_->messages.load(); }
+
+Result<std::string, std::string> Shell::app_data_dir() const { return app::resolve_app_data_dir(); }
+
+Result<std::shared_ptr<app::Channel>, std::string> Shell::channel_from_arg(const Json& arg) {
+  if (is_page_channel(arg)) {
+    if (auto ref = parse_channel_ref(arg.begin()->get<std::string>()))
+      return std::shared_ptr<app::Channel>(std::make_shared<PageChannel>(this, std::move(*ref)));
+  }
+  return Err(std::string("invalid type: ") + JsonReader::describe(arg) + ", expected a channel");
+}
+
+asio::thread_pool& Shell::pool() { return *impl_->pool; }
+
+bool Shell::has_window(std::string_view label) { return find_window(label) != nullptr; }
+
+Result<void, std::string> Shell::evaluate_script(std::string_view label, std::string script) {
+  Window* w = find_window(label);
+  if (!w) return Err("no window labelled `" + std::string(label) + "`");
+  webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  return {};
+}
+
+Result<void, std::string> Shell::add_document_start_script(std::string_view label, std::string script) {
+  Window* w = find_window(label);
+  if (!w) return Err("no window labelled `" + std::string(label) + "`");
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->content, us);
+  webkit_user_script_unref(us);
+  return {};
+}
+
+}  // namespace vemro::shell

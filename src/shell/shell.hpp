@@ -1,0 +1,116 @@
+// The window shell: windows built from definitions, each with a WebKitGTK web view that loads the
+// asset table, the command bridge from the page to native handlers, events and channels to the
+// page, and the application handle that command handlers use.
+//
+// Threads: windows are created, found and destroyed on the GTK main thread only. emit, emit_to,
+// channel sends and command replies may come from any thread; they are queued and delivered in
+// order on the main loop.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_handle.hpp"
+#include "app/invoke.hpp"
+#include "app/startup.hpp"
+#include "manifest/app_manifest.hpp"
+#include "shell/assets.hpp"
+
+namespace vemro::shell {
+
+enum class WindowEvent { CloseRequested, Destroyed };
+
+class Shell;
+
+struct Window {
+  Shell* shell = nullptr;
+  uint64_t id = 0;
+  std::string label;
+  GtkWindow* gtk = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::string token;        // held by the view's bridge script
+  uint64_t generation = 0;  // raised at every committed load
+  std::set<std::string, std::less<>> subscriptions;  // events the current page listens to
+  std::vector<gulong> handlers;                       // signal handlers to drop at destruction
+};
+
+// Hooks for tests and benchmarks; every call comes on the main thread. Default: nothing.
+class ShellObserver {
+ public:
+  virtual ~ShellObserver() = default;
+  virtual void page_loaded(const std::string& /*label*/, const std::string& /*uri*/) {}
+  virtual void invoked(const std::string& /*label*/, const std::string& /*cmd*/) {}
+  virtual void replied(const std::string& /*cmd*/, bool /*ok*/, const std::string& /*text*/) {}
+  virtual void refused(const std::string& /*label*/, const std::string& /*reason*/) {}
+  virtual void presented(const std::string& /*label*/) {}
+  virtual void window_event(const std::string& /*label*/, WindowEvent /*event*/) {}
+};
+
+class Shell final : public app::AppHandle, public app::WindowScripts {
+ public:
+  // Handles one page command; false when the name is not a command (the shell then rejects the
+  // call with "command {} not found"). Called on the main thread.
+  using CommandHandler = std::function<bool(app::Invoke invoke)>;
+  using WindowEventHandler = std::function<void(Window& window, WindowEvent event)>;
+
+  // Builds the web context (asset scheme, data folders under the identifier) and the worker pool
+  // (at least 4 threads). Main thread, after gtk_init.
+  Shell(std::shared_ptr<AssetTable> assets, const manifest::AppManifest& manifest, size_t pool_threads = 0);
+  ~Shell() override;
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  void set_command_handler(CommandHandler handler);
+  void set_window_event_handler(WindowEventHandler handler);
+  void set_observer(ShellObserver* observer);
+
+  // Creates a window from a definition and starts loading its page; an error text when the label
+  // is taken.
+  Result<Window*, std::string> create_window(const manifest::WindowDefinition& def);
+  Window* find_window(std::string_view label);
+  std::vector<Window*> windows();
+  WebKitWebContext* context() const { return context_; }
+
+  // Shows, unminimises and focuses a window, in this order (second launch).
+  void present(Window& w);
+
+  // app::AppHandle
+  void emit(std::string_view event, std::string payload_json) override;
+  void emit_to(std::string_view window_label, std::string_view event, std::string payload_json) override;
+  Result<std::string, std::string> app_data_dir() const override;
+  Result<std::shared_ptr<app::Channel>, std::string> channel_from_arg(const Json& arg) override;
+  asio::thread_pool& pool() override;
+
+  // app::WindowScripts (main thread only)
+  bool has_window(std::string_view label) override;
+  Result<void, std::string> evaluate_script(std::string_view label, std::string script) override;
+  Result<void, std::string> add_document_start_script(std::string_view label, std::string script) override;
+
+  // Queues a channel message for a page (any thread); used by the channel objects.
+  void send_channel(uint64_t window_id, uint64_t generation, std::string channel_id, std::string json_text);
+
+  // Counts of event and channel messages handed to pages, and of the scripts that carried them
+  // (for tests and benchmarks).
+  uint64_t delivered_messages() const;
+  uint64_t delivery_batches() const;
+
+  // Handles one message from a page (main thread); public for the signal trampoline.
+  void on_script_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  WebKitWebContext* context_ = nullptr;
+};
+
+}  // namespace vemro::shell

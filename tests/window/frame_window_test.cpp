@@ -1,0 +1,190 @@
+// Process-level window tests: the real executable and the test host (the same `run`) under a
+// private Xvfb, closed the way a window manager closes windows, signalled, and launched a second
+// time from another folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "window_support.hpp"
+
+namespace vemro::testing {
+namespace {
+
+const char* kMainTitle = "Vemro - AI Workbench for Computational Materials";
+
+class Frame : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() / ("vemro-frame-" + std::to_string(getpid()) + "-" + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "home");
+    // A home of the test's own: its log file and web data start empty.
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  Child start(const std::string& exe, std::vector<std::string> args, const fs::path& cwd, const std::string& name,
+              const std::vector<std::string>& unset = {}) {
+    args.insert(args.begin(), exe);
+    return Child::spawn(args, cwd, dir_ / (name + ".out"), dir_ / (name + ".err"), unset);
+  }
+  Child start_host(std::vector<std::string> args, const fs::path& cwd, const std::string& name = "host") {
+    args.insert(args.begin(), "--test-trace=" + trace().string());
+    return start(VEMRO_TEST_HOST, std::move(args), cwd, name);
+  }
+
+  fs::path trace() const { return dir_ / "trace.txt"; }
+  std::vector<std::string> lines() const { return read_lines(trace()); }
+  bool has_line(const std::string& line) const {
+    auto l = lines();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+  bool wait_line(const std::string& line, std::chrono::milliseconds t = 30s) const {
+    return wait_until([&] { return has_line(line); }, t);
+  }
+  std::vector<std::string> with_prefix(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (auto& l : lines())
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+  fs::path log_file() const { return dir_ / "home/.local/share/org.vemro.workbench/logs/Vemro.log"; }
+  std::string err(const std::string& name = "host") const { return read_file(dir_ / (name + ".err")); }
+
+  // Positions of the messages in the log text, in the order given; fails when one is missing.
+  static void expect_in_order(const std::string& log, const std::vector<std::string>& messages) {
+    size_t at = 0;
+    for (const auto& m : messages) {
+      size_t p = log.find(m, at);
+      ASSERT_NE(p, std::string::npos) << "missing or out of order: " << m << "\nin:\n" << log;
+      at = p + m.size();
+    }
+  }
+
+  fs::path dir_;
+};
+
+const std::vector<std::string> kSteps = {"step stop back end", "step stop agent bridge", "step cancel workflows",
+                                         "step kill terminals", "step flush log",       "step exit"};
+
+TEST_F(Frame, DestroyingMainShutsDownInOrderWhileAnotherWindowIsOpen) {
+  Child host = start_host({"--test-fake-sidecars", "--test-window=terminal-2", "--test-window=structure-1"}, dir_);
+  ASSERT_TRUE(wait_line("loaded main vemro://localhost/index.html")) << err();
+  ASSERT_TRUE(wait_line("loaded terminal-2 vemro://localhost/index.html"));
+  ASSERT_TRUE(wait_line("loaded structure-1 vemro://localhost/index.html"));
+  auto sidecars = with_prefix("sidecar ");
+  ASSERT_EQ(sidecars.size(), 2u);
+
+  // Closing another window changes nothing.
+  ASSERT_TRUE(wm_close(VEMRO_WINDOW_SUPPORT_DIR, "Vemro test structure-1"));
+  ASSERT_TRUE(wait_line("window structure-1 destroyed"));
+  EXPECT_TRUE(host.running());
+  EXPECT_TRUE(with_prefix("step ").empty());
+
+  // Closing "main" ends the process with status 0 while terminal-2 is still open.
+  ASSERT_TRUE(wm_close(VEMRO_WINDOW_SUPPORT_DIR, kMainTitle));
+  auto status = host.wait();
+  ASSERT_TRUE(status.has_value()) << "the process did not end";
+  EXPECT_EQ(*status, 0) << err();
+  EXPECT_TRUE(has_line("window main close-requested"));
+  EXPECT_TRUE(has_line("window main destroyed"));
+  EXPECT_FALSE(has_line("window terminal-2 destroyed"));
+  EXPECT_EQ(with_prefix("step "), kSteps);
+  expect_in_order(err(), {"[Vemro] Desktop app started", "[Vemro] Stopping backend server (spawned by us)...",
+                          "[Vemro] Stopping agent bridge (spawned by us)...",
+                          "[WorkflowEngine] Cancelling workflow wf-test on shutdown"});
+  // The log file was flushed before the exit.
+  expect_in_order(read_file(log_file()),
+                  {"[Vemro] Stopping backend server (spawned by us)...",
+                   "[WorkflowEngine] Cancelling workflow wf-test on shutdown"});
+  // The fake sidecars are gone.
+  for (const auto& s : sidecars) EXPECT_NE(kill(std::stoi(s.substr(8)), 0), 0) << s;
+}
+
+TEST_F(Frame, SigtermAndSigintRunTheSameShutDown) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    fs::remove(trace());
+    Child host = start_host({"--test-fake-sidecars"}, dir_);
+    ASSERT_TRUE(wait_line("loaded main vemro://localhost/index.html")) << err();
+    host.signal(sig);
+    auto status = host.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << err();
+    EXPECT_EQ(with_prefix("step "), kSteps);
+  }
+}
+
+TEST_F(Frame, SecondLaunchHandsOverFilesAndPresentsMain) {
+  fs::path a = dir_ / "a", b = dir_ / "b", c = dir_ / "c";
+  for (const auto& d : {a, b, c, b / "folder"}) fs::create_directories(d);
+  std::ofstream(a / "first.cif") << "1";
+  std::ofstream(a / "x.cif") << "wrong one";
+  std::ofstream(b / "x.cif") << "right one";
+  std::ofstream(b / "only-b.cif") << "2";
+  std::ofstream(c / "abs.cif") << "3";
+
+  Child host = start_host({"first.cif"}, a);
+  ASSERT_TRUE(wait_line("loaded main vemro://localhost/index.html")) << err();
+  // The page takes the first launch's files, exactly as given.
+  ASSERT_TRUE(wait_line("reply get_opened_files ok [\"first.cif\"]")) << read_file(trace());
+
+  // The second launch: the real executable, from another folder, without a display.
+  Child second = start(VEMRO_EXE, {"x.cif", "only-b.cif", (c / "abs.cif").string(), "missing.cif", "folder"}, b,
+                       "second", {"DISPLAY", "WAYLAND_DISPLAY"});
+  auto st = second.wait(15s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 0) << err("second");
+  EXPECT_EQ(err("second"), "");
+
+  std::string expected = "[\"" + (b / "x.cif").string() + "\",\"" + (b / "only-b.cif").string() + "\",\"" +
+                         (c / "abs.cif").string() + "\"]";
+  ASSERT_TRUE(wait_line("reply get_opened_files ok " + expected)) << read_file(trace());
+  EXPECT_TRUE(wait_line("present main"));
+  EXPECT_NE(err().find("[Vemro] File association opened (argv): [\"" + (b / "x.cif").string() + "\", \"" +
+                       (b / "only-b.cif").string() + "\", \"" + (c / "abs.cif").string() + "\"]"),
+            std::string::npos)
+      << err();
+
+  // A second launch without files still presents the window.
+  Child third = start(VEMRO_EXE, {}, b, "third", {"DISPLAY"});
+  st = third.wait(15s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 0);
+  ASSERT_TRUE(wait_until([&] { return with_prefix("present main").size() == 2; }));
+
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0);
+}
+
+TEST_F(Frame, RealExecutableStartsLogsAndStops) {
+  std::ofstream(dir_ / "opened.cif") << "x";
+  Child app = start(VEMRO_EXE, {"opened.cif", "--not-a-file"}, dir_, "app");
+  fs::path log = log_file();
+  ASSERT_TRUE(wait_until([&] {
+    return read_file(log).find("[Vemro] WebGL and hardware acceleration enabled for WebKitGTK") != std::string::npos;
+  })) << err("app");
+  expect_in_order(read_file(log), {"[INFO] [Vemro] File association opened (argv): [\"opened.cif\"]",
+                                   "[INFO] [Vemro] Desktop app started",
+                                   "[INFO] [Vemro] Media permissions auto-granted for WebKitGTK",
+                                   "[INFO] [Vemro] WebGL and hardware acceleration enabled for WebKitGTK"});
+  EXPECT_EQ(read_file(log).find("no openable file"), std::string::npos);
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(), 0);
+}
+
+TEST_F(Frame, NoDisplayIsAStartUpFailure) {
+  Child app = start(VEMRO_EXE, {}, dir_, "app", {"DISPLAY", "WAYLAND_DISPLAY"});
+  auto st = app.wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 1);
+  EXPECT_NE(err("app").find("error while building the application: cannot open display"), std::string::npos)
+      << err("app");
+}
+
+}  // namespace
+}  // namespace vemro::testing

@@ -1,0 +1,425 @@
+// In-process window tests: the real WebKit engine under a private Xvfb, driving the shell's
+// windows, asset scheme, command bridge, events and channels.
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "app/opened_files.hpp"
+#include "app/router.hpp"
+#include "manifest/app_manifest.hpp"
+#include "shell/shell.hpp"
+#include "window_support.hpp"
+
+extern "C" const unsigned char vemro_window_test_gresource[];
+extern "C" const unsigned char vemro_window_test_gresource_end[];
+
+namespace vemro::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the main loop until the condition holds or the time is up.
+bool spin_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return cond();
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(500);
+  }
+  return true;
+}
+
+struct JsResult {
+  bool done = false;
+  std::string json, error;
+};
+
+// Runs `body` as an async function in the page (it may await); its value as JSON, or the
+// exception's message as the error.
+Result<Json, std::string> call_js(WebKitWebView* view, const std::string& body) {
+  auto* r = new JsResult;  // leaked if the call never ends
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* out = static_cast<JsResult*>(p);
+        GError* e = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
+        if (e) {
+          out->error = e->message;
+          g_error_free(e);
+        } else {
+          char* j = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+          out->json = j ? j : "null";
+          g_free(j);
+          g_object_unref(v);
+        }
+        out->done = true;
+      },
+      r);
+  if (!spin_until([&] { return r->done; })) return Err(std::string("timed out"));
+  std::unique_ptr<JsResult> own(r);
+  if (!r->error.empty()) return Err(r->error);
+  auto parsed = parse_json(r->json);
+  if (!parsed.ok()) return Err("unreadable result: " + r->json);
+  return std::move(parsed).value();
+}
+
+class Recorder : public ShellObserver {
+ public:
+  std::map<std::string, int> loaded;
+  std::vector<std::string> invoked_cmds, refusals;
+  void page_loaded(const std::string& label, const std::string&) override { ++loaded[label]; }
+  void invoked(const std::string&, const std::string& cmd) override { invoked_cmds.push_back(cmd); }
+  void refused(const std::string&, const std::string& reason) override { refusals.push_back(reason); }
+};
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manifest_ = manifest::build_app_manifest();
+    shell_ = std::make_unique<Shell>(
+        std::make_shared<AssetTable>(AssetBlob{vemro_window_test_gresource, vemro_window_test_gresource_end}),
+        manifest_, 4);
+    shell_->set_observer(&rec_);
+    ctx_ = std::make_unique<app::CommandContext>(app::CommandContext{*shell_, states_});
+    shell_->set_command_handler([this](app::Invoke inv) { return handle(std::move(inv)); });
+  }
+  void TearDown() override { shell_.reset(); }
+
+  // Test commands first, then the real router.
+  bool handle(app::Invoke inv) {
+    seen_.push_back(inv.cmd);
+    if (inv.cmd == "test_echo") {
+      // Answered from a worker thread.
+      asio::post(shell_->pool(), [inv] { inv.resolver->resolve(to_json_text(inv.args)); });
+      return true;
+    }
+    if (inv.cmd == "test_fail") {
+      inv.resolver->reject("it failed: \"quoted\"");
+      return true;
+    }
+    if (inv.cmd == "test_bad_json") {
+      inv.resolver->resolve("{not json");
+      return true;
+    }
+    if (inv.cmd == "test_drop") return true;  // the resolver is dropped without an answer
+    if (inv.cmd == "test_channel") {
+      app::Args args(inv.cmd, inv.args, shell_.get());
+      std::shared_ptr<app::Channel> ch;
+      try {
+        ch = args.channel("onOutput");
+      } catch (const app::ArgError& e) {
+        inv.resolver->reject(e.message);
+        return true;
+      }
+      std::thread([ch, r = inv.resolver] {
+        for (int i = 0; i < 50; ++i) ch->send("{\"i\":" + std::to_string(i) + "}");
+        r->resolve("\"sent\"");
+      }).detach();
+      return true;
+    }
+    return app::invoke_handler(std::move(inv), *ctx_);
+  }
+
+  Window* open(const std::string& url, const std::string& label = "main") {
+    manifest::WindowDefinition def = *manifest_.window("main");
+    def.label = label;
+    def.url = url;
+    def.title = "Vemro test " + label;
+    def.width = 640;
+    def.height = 480;
+    int before = rec_.loaded[label];
+    auto w = shell_->create_window(def);
+    EXPECT_TRUE(w.ok());
+    EXPECT_TRUE(spin_until([&] { return rec_.loaded[label] > before; })) << "page did not load: " << url;
+    return w.ok() ? w.value() : nullptr;
+  }
+
+  Json js(Window* w, const std::string& body) {
+    auto r = call_js(w->view, body);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error()) << "\nin: " << body;
+    return r.ok() ? r.value() : Json();
+  }
+
+  manifest::AppManifest manifest_;
+  app::AppStates states_;
+  Recorder rec_;
+  std::unique_ptr<Shell> shell_;
+  std::unique_ptr<app::CommandContext> ctx_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(ShellWindow, PageLoadsFromTheAssetTable) {
+  Window* w = open("test.html");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(js(w, "return document.title;"), "Vemro window test");
+  EXPECT_EQ(js(w, "return location.href;"), "vemro://localhost/test.html");
+  // A module script that imports another module.
+  EXPECT_EQ(js(w, "for (let i = 0; i < 200 && !window.moduleLoaded; ++i) await new Promise(r => setTimeout(r, 10));"
+                  "return window.moduleLoaded === true;"),
+            true);
+  // WASM with its Content-Type header, streamed.
+  EXPECT_EQ(js(w, "const r = await fetch('add.wasm'); return r.headers.get('content-type');"), "application/wasm");
+  EXPECT_EQ(js(w, "const m = await WebAssembly.instantiateStreaming(fetch('add.wasm')); return m.instance.exports.add(2, 3);"),
+            5);
+  // A file with a blank in its name, asked for encoded and as typed.
+  EXPECT_EQ(js(w, "return await (await fetch('file%20with%20blank.txt')).text();"), "a file with a blank in its name\n");
+  EXPECT_EQ(js(w, "return await (await fetch('file with blank.txt')).text();"), "a file with a blank in its name\n");
+  EXPECT_EQ(js(w, "const r = await fetch('file with blank.txt'); return r.headers.get('content-type');"),
+            "text/plain; charset=utf-8");
+  // A real 404 for a missing file and for a path outside the table.
+  EXPECT_EQ(js(w, "const r = await fetch('missing.txt'); return [r.status, r.ok];"), Json::parse("[404,false]"));
+  EXPECT_EQ(js(w, "const r = await fetch('/nested/missing.js'); return r.status;"), 404);
+  // The built-in page and its wrapper are in the table too; / serves index.html.
+  EXPECT_EQ(js(w, "const r = await fetch('/'); const t = await r.text(); return [r.status, t.includes('vemro-api.js')];"),
+            Json::parse("[200,true]"));
+}
+
+TEST_F(ShellWindow, OtherHostsOfTheSchemeGetNothing) {
+  Window* w = open("test.html");
+  ASSERT_NE(w, nullptr);
+  webkit_web_view_load_uri(w->view, "vemro://evil/test.html");
+  ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] >= 2; }));
+  EXPECT_EQ(js(w, "return document.title;"), "");
+  EXPECT_EQ(js(w, "return document.body ? document.body.textContent : '';"), "Not Found");
+  EXPECT_EQ(js(w, "return typeof window.__VEMRO_IPC__;"), "undefined");
+}
+
+TEST_F(ShellWindow, PageCallsReachNativeCodeAndReplySettlesThem) {
+  Window* w = open("test.html");
+  ASSERT_NE(w, nullptr);
+  Json r = js(w, R"(
+    const api = await import('./vemro-api.js');
+    const out = {};
+    out.echo = await api.invoke('test_echo', { a: 1, s: 'x"y', nested: { list: [1, 2.5, null] } });
+    out.noArgs = await api.invoke('test_echo');
+    out.fail = await api.invoke('test_fail').then(() => 'resolved', e => e);
+    out.badJson = await api.invoke('test_bad_json').then(() => 'resolved', e => e);
+    out.dropped = await api.invoke('test_drop').then(() => 'resolved', e => e);
+    out.unknown = await api.invoke('no_such_command').then(() => 'resolved', e => e);
+    out.badArgs = await api.invoke('test_echo', [1, 2]).then(() => 'resolved', e => e);
+    out.opened = await api.invoke('get_opened_files');
+    // Many calls at once, answered from worker threads in any order.
+    const many = await Promise.all(Array.from({ length: 200 }, (_, i) => api.invoke('test_echo', { i })));
+    out.many = many.every((v, i) => v.i === i);
+    out.frozen = Object.isFrozen(window.__VEMRO_IPC__);
+    return out;
+  )");
+  EXPECT_EQ(r["echo"], Json::parse(R"({"a":1,"nested":{"list":[1,2.5,null]},"s":"x\"y"})"));
+  EXPECT_EQ(r["noArgs"], Json::object());
+  EXPECT_EQ(r["fail"], "it failed: \"quoted\"");
+  EXPECT_EQ(r["badJson"], "invalid reply: not JSON");
+  EXPECT_EQ(r["dropped"], "command test_drop ended without an answer");
+  EXPECT_EQ(r["unknown"], "command no_such_command not found");
+  EXPECT_EQ(r["badArgs"], "invalid args for command test_echo: expected an object");
+  EXPECT_EQ(r["opened"], Json::array());
+  EXPECT_EQ(r["many"], true);
+  EXPECT_EQ(r["frozen"], true);
+  EXPECT_TRUE(rec_.refusals.empty());
+}
+
+TEST_F(ShellWindow, GetOpenedFilesThroughTheRealRouter) {
+  states_.opened().paths.lock().value()->assign({"/data/a.cif", "/data/b c.cif"});
+  Window* w = open("test.html");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(js(w, "const api = await import('./vemro-api.js'); return [await api.invoke('get_opened_files'),"
+                  " await api.invoke('get_opened_files')];"),
+            Json::parse(R"([["/data/a.cif","/data/b c.cif"],[]])"));
+}
+
+TEST_F(ShellWindow, CrossOriginFrameCannotCall) {
+  Window* w = open("test.html");
+  ASSERT_NE(w, nullptr);
+  Json r = js(w, R"(
+    const frameSource = `<script>
+      const report = (v) => parent.postMessage(v, '*');
+      const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vemro;
+      const msg = (t) => JSON.stringify({ t, k: 'invoke', c: 'test_echo', a: { from: 'frame' } });
+      if (!h) { report({ ipc: typeof window.__VEMRO_IPC__, handler: false }); }
+      else Promise.all([h.postMessage(msg('guess')), h.postMessage(msg(undefined)), h.postMessage('not json')])
+        .then(rs => report({ ipc: typeof window.__VEMRO_IPC__, handler: true, replies: rs }),
+              e => report({ error: String(e) }));
+    <\/script>`;
+    const got = new Promise(resolve => window.addEventListener('message', e => resolve(e.data), { once: true }));
+    const f = document.createElement('iframe');
+    f.src = 'data:text/html,' + encodeURIComponent(frameSource);
+    document.body.appendChild(f);
+    return await got;
+  )");
+  EXPECT_EQ(r["ipc"], "undefined");
+  // WebKit hands the frame the message handler; only the token tells the calls apart.
+  EXPECT_EQ(r["handler"], true);
+  if (r.value("handler", false)) {
+    ASSERT_EQ(r["replies"].size(), 3u);
+    for (const auto& reply : r["replies"]) {
+      EXPECT_EQ(reply["ok"], false);
+      EXPECT_TRUE(reply["error"].get<std::string>().rfind("refused: ", 0) == 0) << reply.dump();
+    }
+    EXPECT_EQ(rec_.refusals.size(), 3u);
+  }
+  // Nothing from the frame reached a command.
+  EXPECT_TRUE(std::find(seen_.begin(), seen_.end(), "test_echo") == seen_.end());
+  // The top page still calls fine.
+  EXPECT_EQ(js(w, "return await window.__VEMRO_IPC__.invoke('test_echo', {x: 1});"), Json::parse(R"({"x":1})"));
+}
+
+TEST_F(ShellWindow, ForeignTopPageHasNoBridgeAndIsRefused) {
+  Window* w = open("test.html");
+  ASSERT_NE(w, nullptr);
+  webkit_web_view_load_html(w->view, "<html><body>foreign</body></html>", "http://127.0.0.1:9/");
+  ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] >= 2; }));
+  Json r = js(w, R"(
+    const h = window.webkit.messageHandlers.vemro;
+    const reply = await h.postMessage(JSON.stringify({ t: 'x', k: 'invoke', c: 'test_echo', a: {} }));
+    return { ipc: typeof window.__VEMRO_IPC__, reply };
+  )");
+  EXPECT_EQ(r["ipc"], "undefined");
+  EXPECT_EQ(r["reply"]["ok"], false);
+  EXPECT_EQ(r["reply"]["error"], "refused: the page is not the application's own");
+  EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(ShellWindow, EventsReachSubscribedPagesInOrder) {
+  Window* main = open("test.html");
+  Window* other = open("test.html", "terminal-2");
+  ASSERT_TRUE(main && other);
+  const char* subscribe = R"(
+    window.got = [];
+    window.unlistenTest = await window.__VEMRO_IPC__.listen('test-event', e => window.got.push([e.event, e.payload]));
+    await window.__VEMRO_IPC__.listen('sync', e => window.got.push(['sync', e.payload]));
+    return true;)";
+  js(main, subscribe);
+  js(other, "window.got = []; await window.__VEMRO_IPC__.listen('sync', e => window.got.push(['sync', e.payload])); return true;");
+
+  uint64_t before = shell_->delivered_messages();
+  // From another thread, in order; names and payloads are JSON-encoded, never spliced.
+  std::thread t([&] {
+    shell_->emit("not-subscribed", "1");
+    shell_->emit("bad name!", "2");
+    shell_->emit("bad\");alert(1);(\"", "3");
+    for (int i = 0; i < 100; ++i)
+      shell_->emit("test-event", "{\"i\":" + std::to_string(i) + ",\"s\":\"</script>\\\"');\\u2028\"}");
+    shell_->emit_to("terminal-2", "test-event", "\"not for main\"");
+    shell_->emit("test-event", "1);window.pwned=true;(");  // not JSON: dropped by the page
+    shell_->emit("sync", "\"done\"");
+  });
+  t.join();
+  ASSERT_TRUE(spin_until([&] {
+    auto r = call_js(main->view, "return window.got.length;");
+    return r.ok() && r.value() == 101;
+  }));
+  Json got = js(main, "return window.got;");
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(got[i][0], "test-event");
+    EXPECT_EQ(got[i][1]["i"], i);
+    EXPECT_EQ(got[i][1]["s"], "</script>\"');\u2028");
+  }
+  EXPECT_EQ(got[100], Json::parse(R"(["sync","done"])"));
+  EXPECT_EQ(js(main, "return window.pwned === undefined;"), true);
+  // terminal-2 listens only to "sync": emit_to reached no page there, the broadcast did.
+  ASSERT_TRUE(spin_until([&] {
+    auto r = call_js(other->view, "return window.got.length;");
+    return r.ok() && r.value() == 1;
+  }));
+  // Only subscribed deliveries left the native side: 100 + 1 (not JSON) + "sync" to main, "sync"
+  // to terminal-2.
+  EXPECT_EQ(shell_->delivered_messages() - before, 103u);
+
+  // After unlisten, nothing more arrives for that event; a reload forgets subscriptions.
+  js(main, "await window.unlistenTest(); return true;");
+  before = shell_->delivered_messages();
+  shell_->emit("test-event", "0");
+  shell_->emit("sync", "\"again\"");
+  ASSERT_TRUE(spin_until([&] {
+    auto r = call_js(main->view, "return window.got.length;");
+    return r.ok() && r.value() == 102;
+  }));
+  EXPECT_EQ(shell_->delivered_messages() - before, 2u);  // "sync" to both windows
+  webkit_web_view_reload(main->view);
+  ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] >= 2; }));
+  before = shell_->delivered_messages();
+  shell_->emit("sync", "\"after reload\"");
+  ASSERT_TRUE(spin_until([&] {
+    auto r = call_js(other->view, "return window.got.length;");
+    return r.ok() && r.value() == 3;
+  }));
+  EXPECT_EQ(shell_->delivered_messages() - before, 1u);
+}
+
+TEST_F(ShellWindow, ChannelMessagesArriveInOrder) {
+  Window* w = open("test.html");
+  ASSERT_NE(w, nullptr);
+  Json r = js(w, R"(
+    const api = await import('./vemro-api.js');
+    const got = [];
+    const ch = new api.Channel(m => got.push(m.i));
+    const serialised = JSON.stringify({ onOutput: ch });
+    const reply = await api.invoke('test_channel', { onOutput: ch });
+    for (let i = 0; i < 500 && got.length < 50; ++i) await new Promise(r => setTimeout(r, 10));
+    const notChannel = await api.invoke('test_channel', { onOutput: { __channel: 5, x: 1 } }).catch(e => e);
+    const missing = await api.invoke('test_channel', {}).catch(e => e);
+    return { serialised, reply, got, notChannel, missing };
+  )");
+  EXPECT_EQ(r["serialised"], R"({"onOutput":{"__channel":"1"}})");
+  EXPECT_EQ(r["reply"], "sent");
+  Json expected = Json::array();
+  for (int i = 0; i < 50; ++i) expected.push_back(i);
+  EXPECT_EQ(r["got"], expected);
+  EXPECT_EQ(r["notChannel"], "invalid args `onOutput` for command `test_channel`: invalid type: map, expected a channel");
+  EXPECT_EQ(r["missing"], "invalid args `onOutput` for command `test_channel`: command test_channel missing required key onOutput");
+}
+
+TEST_F(ShellWindow, BuiltInPageShowsNameVersionDatabaseAndFiles) {
+  states_.opened().paths.lock().value()->assign({"/data/first.cif"});
+  Window* w = open("index.html");
+  ASSERT_NE(w, nullptr);
+  auto text_of = [&](const char* id) {
+    return js(w, std::string("return document.getElementById('") + id + "').textContent;");
+  };
+  ASSERT_TRUE(spin_until([&] {
+    auto r = call_js(w->view, "return document.querySelectorAll('#files li').length;");
+    return r.ok() && r.value() == 1;
+  }));
+  EXPECT_EQ(text_of("product"), "Vemro 1.4.14");
+  EXPECT_EQ(js(w, "return document.title;"), "Vemro");
+  // The page shows what db_get_current answers: "name (path)", or the error text (also
+  // "command db_get_current not found" while the command does not exist).
+  ASSERT_TRUE(spin_until([&] {
+    auto r = call_js(w->view, "return document.getElementById('database').textContent;");
+    return r.ok() && r.value() != "…";
+  }));
+  struct Capture : app::Resolver {
+    std::optional<std::string> value, error;
+    void resolve(std::string v) override { value = std::move(v); }
+    void reject(std::string e) override { error = std::move(e); }
+  };
+  auto cap = std::make_shared<Capture>();
+  if (!app::invoke_handler(app::Invoke{"db_get_current", Json::object(), cap}, *ctx_))
+    cap->error = app::command_not_found_text("db_get_current");
+  ASSERT_TRUE(cap->value || cap->error);
+  if (cap->value) {
+    Json info = Json::parse(*cap->value);
+    EXPECT_EQ(text_of("database"), info["name"].get<std::string>() + " (" + info["path"].get<std::string>() + ")");
+    EXPECT_EQ(js(w, "return document.getElementById('database').className;"), "");
+  } else {
+    EXPECT_EQ(text_of("database"), *cap->error);
+    EXPECT_EQ(js(w, "return document.getElementById('database').className;"), "error");
+  }
+  // A later batch arrives with "file-opened".
+  states_.opened().paths.lock().value()->push_back("/data/second file.cif");
+  shell_->emit("file-opened", "null");
+  ASSERT_TRUE(spin_until([&] {
+    auto r = call_js(w->view, "return document.querySelectorAll('#files li').length;");
+    return r.ok() && r.value() == 2;
+  }));
+  EXPECT_EQ(js(w, "return [...document.querySelectorAll('#files li')].map(li => li.textContent);"),
+            Json::parse(R"(["/data/first.cif","/data/second file.cif"])"));
+  EXPECT_EQ(js(w, "return document.getElementById('no-files').hidden;"), true);
+}
+
+}  // namespace
+}  // namespace vemro::shell

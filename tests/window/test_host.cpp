@@ -1,0 +1,128 @@
+// vemro_window_test_host: the real `run` with the built-in interface, plus test options (taken
+// off the command line before `run` sees it):
+//   --test-trace=FILE     one line per observed event: "loaded LABEL URI", "invoke LABEL CMD",
+//                         "reply CMD ok|err TEXT", "refused LABEL", "present LABEL",
+//                         "window LABEL close-requested|destroyed", "step NAME"
+//   --test-window=LABEL   opens a further window (title "Vemro test LABEL") after "main"
+//   --test-fake-sidecars  a fake back end and agent bridge (sleep processes) stopped by the two
+//                         shut-down hooks with the sidecar log lines, and one running workflow
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/startup.hpp"
+#include "core/log.hpp"
+#include "shell/run.hpp"
+#include "workflow_engine/engine_state.hpp"
+
+extern "C" const unsigned char vemro_ui_gresource[];
+extern "C" const unsigned char vemro_ui_gresource_end[];
+extern char** environ;
+
+namespace {
+
+FILE* g_trace = nullptr;
+std::mutex g_trace_m;
+
+void trace(const std::string& line) {
+  if (!g_trace) return;
+  std::lock_guard<std::mutex> g(g_trace_m);
+  std::fprintf(g_trace, "%s\n", line.c_str());
+  std::fflush(g_trace);
+}
+
+class TraceObserver : public vemro::shell::ShellObserver {
+ public:
+  void page_loaded(const std::string& label, const std::string& uri) override { trace("loaded " + label + " " + uri); }
+  void invoked(const std::string& label, const std::string& cmd) override { trace("invoke " + label + " " + cmd); }
+  void replied(const std::string& cmd, bool ok, const std::string& text) override {
+    trace("reply " + cmd + (ok ? " ok " : " err ") + text);
+  }
+  void refused(const std::string& label, const std::string&) override { trace("refused " + label); }
+  void presented(const std::string& label) override { trace("present " + label); }
+  void window_event(const std::string& label, vemro::shell::WindowEvent ev) override {
+    trace("window " + label + (ev == vemro::shell::WindowEvent::Destroyed ? " destroyed" : " close-requested"));
+  }
+};
+
+struct FakeSidecar {
+  pid_t pid = -1;
+  void start() {
+    const char* argv[] = {"/bin/sleep", "300", nullptr};
+    posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ);
+    trace("sidecar " + std::to_string(pid));
+  }
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+
+FakeSidecar g_backend, g_agent;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest{argv[0]};
+  std::vector<std::string> windows;
+  bool fake_sidecars = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--test-trace=", 0) == 0) {
+      g_trace = std::fopen(a.substr(13).c_str(), "a");
+    } else if (a.rfind("--test-window=", 0) == 0) {
+      windows.push_back(a.substr(14));
+    } else if (a == "--test-fake-sidecars") {
+      fake_sidecars = true;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  rest.push_back(nullptr);
+
+  static TraceObserver observer;
+  vemro::app::set_shutdown_observer([](std::string_view step) { trace("step " + std::string(step)); });
+  if (fake_sidecars) {
+    // The first two shut-down steps, for sidecars that this process started.
+    vemro::app::register_shutdown_hook("stop back end", [](vemro::app::AppStates&) {
+      vemro::log::info("[Vemro] Stopping backend server (spawned by us)...");
+      g_backend.stop();
+    });
+    vemro::app::register_shutdown_hook("stop agent bridge", [](vemro::app::AppStates&) {
+      vemro::log::info("[Vemro] Stopping agent bridge (spawned by us)...");
+      g_agent.stop();
+    });
+  }
+
+  vemro::shell::RunOptions options;
+  options.assets = {vemro_ui_gresource, vemro_ui_gresource_end};
+  options.observer = &observer;
+  options.after_build = [windows, fake_sidecars](vemro::shell::Shell& shell, vemro::app::AppStates& states) {
+    for (const auto& label : windows) {
+      vemro::manifest::WindowDefinition def;
+      def.label = label;
+      def.title = "Vemro test " + label;
+      def.url = "index.html";
+      def.width = 400;
+      def.height = 300;
+      auto w = shell.create_window(def);
+      if (!w.ok()) trace("window-error " + w.error());
+    }
+    if (fake_sidecars) {
+      g_backend.start();
+      g_agent.start();
+      states.engine().running()->lock().value()->emplace("wf-test", std::stop_source());
+    }
+  };
+  return vemro::shell::run(static_cast<int>(rest.size()) - 1, rest.data(), options);
+}
