@@ -229,11 +229,12 @@ class RunLoop {
 
     for (;;) {
       if (cancel_ && cancel_->stop_requested()) co_return co_await pause();
-      process_skip_conditions(run_, tmpl_);
-      std::vector<std::string> ready = find_ready_nodes(run_, tmpl_);
+      process_skip_conditions(run_, tmpl_, index());
       size_t in_flight = tasks_.in_flight();
       size_t free = max_parallel_ > in_flight ? max_parallel_ - in_flight : 0;
-      for (size_t i = 0; i < ready.size() && i < free; ++i) RUN_CO_TRY(start_node(ready[i]));
+      // Only the first `free` ready nodes can start in this pass; the rest wait for a later one.
+      std::vector<std::string> ready = find_ready_nodes(run_, tmpl_, index(), free);
+      for (const auto& id : ready) RUN_CO_TRY(start_node(id));
       if (tasks_.in_flight() > 0) {
         std::optional<TaskResult> result = co_await tasks_.next(std::nullopt);
         if (result) RUN_CO_TRY(co_await complete(std::move(*result)));
@@ -246,8 +247,8 @@ class RunLoop {
   // ------------------------------------------------------------ starting a node
 
   EngineResult<Unit> start_node(const std::string& id) {
-    const NodeTemplate* t = tmpl_.find_node(id);
-    NodeRun* node = run_.node_run_mut(id);
+    const NodeTemplate* t = template_node(id);
+    NodeRun* node = node_run(id);
     if (!t || !node) return Err(EngineError::node_not_in_run(id, run_id_));
     RUN_TRY(transition_node(*node, NodeStatus::Ready));
     RUN_TRY(transition_node(*node, NodeStatus::Running));
@@ -301,7 +302,7 @@ class RunLoop {
   // ------------------------------------------------------------ results
 
   asio::awaitable<EngineResult<Unit>> complete(TaskResult result) {
-    const NodeTemplate* t = tmpl_.find_node(result.node_id);
+    const NodeTemplate* t = template_node(result.node_id);
     if (!t) co_return Err(EngineError::node_not_in_run(result.node_id, run_id_));
     if (result.panic) diag::error("Task panicked: {}", *result.panic);
     if (result.outcome.ok()) co_return on_success(result.node_id, std::move(result.outcome).value());
@@ -309,7 +310,7 @@ class RunLoop {
   }
 
   EngineResult<Unit> on_success(const std::string& id, ToolExecutionResult result) {
-    NodeRun* node = run_.node_run_mut(id);
+    NodeRun* node = node_run(id);
     if (!node) return Err(EngineError::node_not_in_run(id, run_id_));
     if (!node->attempts.empty()) {
       NodeAttempt& last = node->attempts.back();
@@ -349,7 +350,7 @@ class RunLoop {
 
   asio::awaitable<EngineResult<Unit>> on_failure(const std::string& id, const NodeTemplate& t, StructuredError error) {
     RetryPolicy policy = t.retry_policy.value_or(RetryPolicy{});
-    NodeRun* node = run_.node_run_mut(id);
+    NodeRun* node = node_run(id);
     uint32_t attempt = node ? node->current_attempt : 0;
     bool retry = error.retryable && attempt < policy.max_attempts;
 
@@ -509,7 +510,7 @@ class RunLoop {
   // pending to be tried again on resume.
   void record_while_pausing(TaskResult result) {
     if (result.panic) diag::error("Task panicked: {}", *result.panic);
-    NodeRun* node = run_.node_run_mut(result.node_id);
+    NodeRun* node = node_run(result.node_id);
     if (!node) return;
     NodeAttempt* last = node->attempts.empty() ? nullptr : &node->attempts.back();
     if (result.outcome.ok()) {
@@ -555,6 +556,20 @@ class RunLoop {
 
   // ------------------------------------------------------------ helpers
 
+  // Positions of the nodes, rebuilt only when the run or the template copy changed size.
+  const ScheduleIndex& index() {
+    if (!index_ || !index_->fits(run_, tmpl_)) index_.emplace(run_, tmpl_);
+    return *index_;
+  }
+  NodeRun* node_run(std::string_view id) {
+    size_t pos = index().run_position(id);
+    return pos == ScheduleIndex::npos ? nullptr : &run_.node_runs[pos];
+  }
+  const NodeTemplate* template_node(std::string_view id) {
+    size_t pos = index().template_position(id);
+    return pos == ScheduleIndex::npos ? nullptr : &tmpl_.nodes[pos];
+  }
+
   asio::awaitable<void> sleep(uint64_t secs) {
     if (timing_.sleep)
       co_await timing_.sleep(secs);
@@ -579,6 +594,7 @@ class RunLoop {
   ExecutorTiming timing_;
   std::string run_id_;
   TaskSet tasks_;
+  std::optional<ScheduleIndex> index_;
   bool run_failure_reported_ = false;
 };
 

@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <deque>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "core/clock.hpp"
@@ -12,29 +11,16 @@ namespace vemro {
 
 namespace {
 
-// Look-ups by id, built once per call so a pass over a large run stays linear. Both keep the
-// first record of an id, as a linear search from the front would find it.
-std::unordered_map<std::string_view, const NodeTemplate*> template_index(const GraphTemplate& tmpl) {
-  std::unordered_map<std::string_view, const NodeTemplate*> index;
-  index.reserve(tmpl.nodes.size());
-  for (const auto& n : tmpl.nodes) index.emplace(n.id, &n);
-  return index;
-}
-
-std::unordered_map<std::string_view, const NodeRun*> run_index(const GraphRun& run) {
-  std::unordered_map<std::string_view, const NodeRun*> index;
-  index.reserve(run.node_runs.size());
-  for (const auto& n : run.node_runs) index.emplace(n.node_id, &n);
-  return index;
-}
-
-bool dependencies_succeeded(const NodeTemplate& node,
-                            const std::unordered_map<std::string_view, const NodeRun*>& runs) {
-  for (const auto& dep : node.depends_on) {
-    auto it = runs.find(dep);
-    if (it == runs.end() || it->second->status != NodeStatus::Succeeded) return false;
-  }
+bool dependencies_succeeded(const GraphRun& run, const ScheduleIndex& index, size_t pos) {
+  for (size_t dep : index.dependencies_of(pos))
+    if (dep == ScheduleIndex::npos || run.node_runs[dep].status != NodeStatus::Succeeded) return false;
   return true;
+}
+
+bool any_skip_condition(const GraphTemplate& tmpl) {
+  for (const auto& n : tmpl.nodes)
+    if (n.skip_condition) return true;
+  return false;
 }
 
 // One whole reference to another node's output. Latin-1 mode makes the classes match any byte
@@ -51,18 +37,44 @@ const RE2& skip_reference_re() {
   return *re;
 }
 
-bool condition_holds(const SkipCondition& cond, const std::unordered_map<std::string_view, const NodeRun*>& runs) {
+bool condition_holds(const SkipCondition& cond, const GraphRun& run, const ScheduleIndex& index) {
   std::string node_id, key;
   if (!RE2::FullMatch(cond.expression, skip_reference_re(), &node_id, &key)) return false;
-  auto it = runs.find(node_id);
-  if (it == runs.end() || !it->second->outputs) return false;
-  const Json& outputs = *it->second->outputs;
+  size_t pos = index.run_position(node_id);
+  if (pos == ScheduleIndex::npos || !run.node_runs[pos].outputs) return false;
+  const Json& outputs = *run.node_runs[pos].outputs;
   if (!outputs.is_object()) return false;
   auto value = outputs.find(key);
   return value != outputs.end() && json_equal(*value, cond.equals);
 }
 
 }  // namespace
+
+ScheduleIndex::ScheduleIndex(const GraphRun& run, const GraphTemplate& tmpl)
+    : run_count_(run.node_runs.size()), template_count_(tmpl.nodes.size()) {
+  run_pos_.reserve(run_count_);
+  template_pos_.reserve(template_count_);
+  for (size_t i = 0; i < run_count_; ++i) run_pos_.emplace(run.node_runs[i].node_id, i);
+  for (size_t i = 0; i < template_count_; ++i) template_pos_.emplace(tmpl.nodes[i].id, i);
+  template_of_.resize(run_count_, npos);
+  dependencies_of_.resize(run_count_);
+  for (size_t i = 0; i < run_count_; ++i) {
+    size_t t = template_position(run.node_runs[i].node_id);
+    template_of_[i] = t;
+    if (t == npos) continue;
+    for (const auto& dep : tmpl.nodes[t].depends_on) dependencies_of_[i].push_back(run_position(dep));
+  }
+}
+
+size_t ScheduleIndex::run_position(std::string_view node_id) const {
+  auto it = run_pos_.find(node_id);
+  return it == run_pos_.end() ? npos : it->second;
+}
+
+size_t ScheduleIndex::template_position(std::string_view node_id) const {
+  auto it = template_pos_.find(node_id);
+  return it == template_pos_.end() ? npos : it->second;
+}
 
 bool is_terminal(const GraphRun& run) {
   for (const auto& n : run.node_runs) {
@@ -80,14 +92,16 @@ bool is_terminal(const GraphRun& run) {
 }
 
 std::vector<std::string> find_ready_nodes(const GraphRun& run, const GraphTemplate& tmpl) {
+  return find_ready_nodes(run, tmpl, ScheduleIndex(run, tmpl));
+}
+
+std::vector<std::string> find_ready_nodes(const GraphRun& run, const GraphTemplate& /*tmpl*/,
+                                          const ScheduleIndex& index, size_t limit) {
   std::vector<std::string> ready;
-  auto templates = template_index(tmpl);
-  auto runs = run_index(run);
-  for (const auto& n : run.node_runs) {
-    if (n.status != NodeStatus::Pending) continue;
-    auto t = templates.find(n.node_id);
-    if (t == templates.end()) continue;
-    if (dependencies_succeeded(*t->second, runs)) ready.push_back(n.node_id);
+  for (size_t i = 0; i < run.node_runs.size() && ready.size() < limit; ++i) {
+    const NodeRun& n = run.node_runs[i];
+    if (n.status != NodeStatus::Pending || index.template_of(i) == ScheduleIndex::npos) continue;
+    if (dependencies_succeeded(run, index, i)) ready.push_back(n.node_id);
   }
   return ready;
 }
@@ -133,22 +147,25 @@ GraphRunStatus determine_run_status(const GraphRun& run) {
 }
 
 void process_skip_conditions(GraphRun& run, const GraphTemplate& tmpl) {
+  if (!any_skip_condition(tmpl)) return;
+  process_skip_conditions(run, tmpl, ScheduleIndex(run, tmpl));
+}
+
+void process_skip_conditions(GraphRun& run, const GraphTemplate& tmpl, const ScheduleIndex& index) {
+  if (!any_skip_condition(tmpl)) return;
   std::vector<std::string> skipped;
-  {
-    auto templates = template_index(tmpl);
-    auto runs = run_index(run);
-    for (const auto& n : run.node_runs) {
-      if (n.status != NodeStatus::Pending) continue;
-      auto t = templates.find(n.node_id);
-      if (t == templates.end() || !t->second->skip_condition) continue;
-      if (!dependencies_succeeded(*t->second, runs)) continue;
-      if (condition_holds(*t->second->skip_condition, runs)) skipped.push_back(n.node_id);
-    }
+  for (size_t i = 0; i < run.node_runs.size(); ++i) {
+    const NodeRun& n = run.node_runs[i];
+    size_t t = index.template_of(i);
+    if (n.status != NodeStatus::Pending || t == ScheduleIndex::npos || !tmpl.nodes[t].skip_condition) continue;
+    if (!dependencies_succeeded(run, index, i)) continue;
+    if (condition_holds(*tmpl.nodes[t].skip_condition, run, index)) skipped.push_back(n.node_id);
   }
   for (const auto& id : skipped) {
-    if (NodeRun* n = run.node_run_mut(id)) {
-      n->status = NodeStatus::Skipped;
-      n->finished_at = now();
+    size_t pos = index.run_position(id);
+    if (pos != ScheduleIndex::npos) {
+      run.node_runs[pos].status = NodeStatus::Skipped;
+      run.node_runs[pos].finished_at = now();
     }
     propagate_failure(run, id, tmpl);
   }
