@@ -331,7 +331,7 @@ class RunLoop {
   // at them. A rule that cannot be applied is reported and skipped; the run goes on.
   EngineResult<Unit> after_success(const std::string& id) {
     if (!library_ || tmpl_.rewrite_rules.empty()) return Unit{};
-    const NodeRun* node = run_.node_run(id);
+    const NodeRun* node = node_run(id);
     const Json outputs = node && node->outputs ? *node->outputs : Json();
     // The rules stay where they are while rewriting grows the template's nodes.
     for (const RewriteRule& rule : check_rewrite_rules(tmpl_.rewrite_rules, id, outputs, run_.rewrite_events)) {
@@ -391,7 +391,7 @@ class RunLoop {
   // it, and back to pending when the handler fixed it, so that the next pass starts it again.
   // The handler is awaited inside the loop: nothing else happens in the run meanwhile.
   asio::awaitable<EngineResult<Unit>> repair(const std::string& id, RepairPolicyRef policy) {
-    NodeRun* node = run_.node_run_mut(id);
+    NodeRun* node = node_run(id);
     const uint32_t done = node ? node->repair_count : 0;
     if (done >= policy.max_repairs) {
       diag::warn("Node '{}' exceeded max repair attempts ({}/{})", id, done, policy.max_repairs);
@@ -417,7 +417,7 @@ class RunLoop {
     RepairContext context{run_id_, id, run_.run_dir + "/" + id};
     asio::awaitable<RepairResult> pending = call_repair(handler, std::move(context), std::move(copy));
     RepairResult answer = co_await std::move(pending);
-    node = run_.node_run_mut(id);
+    node = node_run(id);
     if (answer.ok()) {
       RepairOutcome& outcome = answer.value();
       if (node) {
