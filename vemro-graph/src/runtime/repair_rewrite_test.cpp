@@ -131,114 +131,102 @@ TEST(ExecutorRepair, RepairedNodeRunsAgainAndSucceeds) {
   EXPECT_TRUE(diag.lines.empty());
 }
 
-TEST(ExecutorRepair, HandlerErrorFailsTheNode) {
+// Runs repairable(policy_handler, max_repairs) to its end, with a's tool failing without retry
+// at every call and `fix` registered as "fix".
+struct FailingNodeRun {
   DiagLines diag;
   Harness h;
-  h.add_tool("t", {Step::fail(false)});
-  auto u = h.add_tool("u", {Step::ok()});
-  h.repairs.handlers["fix"] = std::make_shared<ScriptedRepair>(std::vector<RepairResult>{Err(cannot_fix())});
-  GraphTemplate t = repairable("fix", 3);
-  GraphRun run = fresh_run(t);
-  ASSERT_TRUE(h.run(run, t).ok());
+  std::shared_ptr<testing::ScriptedTool> u;
+  std::shared_ptr<ScriptedRepair> handler;
+  GraphRun run;
+  EngineResult<Unit> result = Unit{};
 
-  EXPECT_EQ(h.taken_events(),
+  FailingNodeRun(std::string policy_handler, uint32_t max_repairs, std::shared_ptr<ScriptedRepair> fix)
+      : handler(std::move(fix)) {
+    h.add_tool("t", {Step::fail(false)});
+    u = h.add_tool("u", {Step::ok()});
+    h.repairs.handlers["fix"] = handler;
+    GraphTemplate t = repairable(std::move(policy_handler), max_repairs);
+    run = fresh_run(t);
+    result = h.run(run, t);
+  }
+  const NodeRun& a() const { return *run.node_run("a"); }
+};
+
+std::shared_ptr<ScriptedRepair> answering(RepairResult answer) {
+  return std::make_shared<ScriptedRepair>(std::vector<RepairResult>{std::move(answer)});
+}
+
+TEST(ExecutorRepair, HandlerErrorFailsTheNode) {
+  FailingNodeRun r("fix", 3, answering(Err(cannot_fix())));
+  ASSERT_TRUE(r.result.ok());
+
+  EXPECT_EQ(r.h.taken_events(),
             (Events{run_is(R::Running), node_is("a", S::Pending, S::Running), node_is("a", S::Failed, S::Repairing),
                     RepairStarted{"a", "fix", 1}, RepairFinished{"a", false}, node_is("a", S::Running, S::Failed),
                     run_is(R::Failed)}));
-  EXPECT_EQ(h.store->calls(), (Calls{"save", "update:a", "update:a", "save", "save", "save"}));
-  const NodeRun& a = *run.node_run("a");
-  EXPECT_EQ(a.status, S::Failed);
-  EXPECT_TRUE(a.finished_at);
-  EXPECT_EQ(a.repair_count, 1u);
-  EXPECT_EQ(a.last_error, cannot_fix());
-  EXPECT_EQ(run.node_run("b")->status, S::Blocked);
-  EXPECT_TRUE(u->calls().empty());
-  EXPECT_EQ(h.store->stored("run-1")->to_json(), run.to_json());
-  EXPECT_TRUE(diag.lines.empty());
+  EXPECT_EQ(r.h.store->calls(), (Calls{"save", "update:a", "update:a", "save", "save", "save"}));
+  EXPECT_EQ(r.a().status, S::Failed);
+  EXPECT_TRUE(r.a().finished_at);
+  EXPECT_EQ(r.a().repair_count, 1u);
+  EXPECT_EQ(r.a().last_error, cannot_fix());
+  EXPECT_EQ(r.run.node_run("b")->status, S::Blocked);
+  EXPECT_TRUE(r.u->calls().empty());
+  EXPECT_EQ(r.h.store->stored("run-1")->to_json(), r.run.to_json());
+  EXPECT_TRUE(r.diag.lines.empty());
 }
 
 TEST(ExecutorRepair, ThrowingHandlerIsAFailedRepair) {
-  DiagLines diag;
-  Harness h;
-  h.add_tool("t", {Step::fail(false)});
-  h.add_tool("u", {Step::ok()});
-  h.repairs.handlers["fix"] = std::make_shared<ScriptedRepair>(std::vector<RepairResult>{}, "kaput");
-  GraphTemplate t = repairable("fix", 3);
-  GraphRun run = fresh_run(t);
-  ASSERT_TRUE(h.run(run, t).ok());
+  FailingNodeRun r("fix", 3, std::make_shared<ScriptedRepair>(std::vector<RepairResult>{}, "kaput"));
+  ASSERT_TRUE(r.result.ok());
 
-  auto events = h.taken_events();
+  auto events = r.h.taken_events();
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[events.size() - 3], (ExecutionEvent{RepairFinished{"a", false}}));
-  const NodeRun& a = *run.node_run("a");
-  EXPECT_EQ(a.status, S::Failed);
-  EXPECT_EQ(a.last_error->category, ErrorCategory::RepairFailed);
-  EXPECT_EQ(a.last_error->message, "Repair handler panicked: kaput");
-  EXPECT_EQ(run.status, R::Failed);
-  EXPECT_EQ(diag.lines, (Lines{{log::Level::Error, "Repair handler panicked: kaput"}}));
+  EXPECT_EQ(r.a().status, S::Failed);
+  EXPECT_EQ(r.a().last_error->category, ErrorCategory::RepairFailed);
+  EXPECT_EQ(r.a().last_error->message, "Repair handler panicked: kaput");
+  EXPECT_EQ(r.run.status, R::Failed);
+  EXPECT_EQ(r.diag.lines, (Lines{{log::Level::Error, "Repair handler panicked: kaput"}}));
 }
 
 TEST(ExecutorRepair, RepairCountAtItsLimit) {
   // One repair allowed: the repaired node fails again and then fails for good.
   {
-    DiagLines diag;
-    Harness h;
-    h.add_tool("t", {Step::fail(false)});
-    h.add_tool("u", {Step::ok()});
-    auto handler = std::make_shared<ScriptedRepair>(std::vector<RepairResult>{fixed()});
-    h.repairs.handlers["fix"] = handler;
-    GraphTemplate t = repairable("fix", 1);
-    GraphRun run = fresh_run(t);
-    ASSERT_TRUE(h.run(run, t).ok());
-
-    EXPECT_EQ(h.taken_events(),
+    FailingNodeRun r("fix", 1, answering(fixed()));
+    ASSERT_TRUE(r.result.ok());
+    EXPECT_EQ(r.h.taken_events(),
               (Events{run_is(R::Running), node_is("a", S::Pending, S::Running), node_is("a", S::Failed, S::Repairing),
                       RepairStarted{"a", "fix", 1}, RepairFinished{"a", true}, node_is("a", S::Pending, S::Running),
                       node_is("a", S::Running, S::Failed), run_is(R::Failed)}));
-    EXPECT_EQ(handler->contexts.size(), 1u);
-    EXPECT_EQ(run.node_run("a")->repair_count, 1u);
-    EXPECT_EQ(run.node_run("a")->attempts.size(), 2u);
-    EXPECT_EQ(run.node_run("b")->status, S::Blocked);
-    EXPECT_EQ(diag.lines, (Lines{{log::Level::Warn, "Node 'a' exceeded max repair attempts (1/1)"}}));
+    EXPECT_EQ(r.handler->contexts.size(), 1u);
+    EXPECT_EQ(r.a().repair_count, 1u);
+    EXPECT_EQ(r.a().attempts.size(), 2u);
+    EXPECT_EQ(r.run.node_run("b")->status, S::Blocked);
+    EXPECT_EQ(r.diag.lines, (Lines{{log::Level::Warn, "Node 'a' exceeded max repair attempts (1/1)"}}));
   }
   // None allowed: the handler is never asked.
   {
-    DiagLines diag;
-    Harness h;
-    h.add_tool("t", {Step::fail(false)});
-    h.add_tool("u", {Step::ok()});
-    auto handler = std::make_shared<ScriptedRepair>(std::vector<RepairResult>{fixed()});
-    h.repairs.handlers["fix"] = handler;
-    GraphTemplate t = repairable("fix", 0);
-    GraphRun run = fresh_run(t);
-    ASSERT_TRUE(h.run(run, t).ok());
-
-    EXPECT_EQ(h.taken_events(), (Events{run_is(R::Running), node_is("a", S::Pending, S::Running),
-                                        node_is("a", S::Running, S::Failed), run_is(R::Failed)}));
-    EXPECT_TRUE(handler->contexts.empty());
-    EXPECT_EQ(run.node_run("a")->repair_count, 0u);
-    EXPECT_EQ(diag.lines, (Lines{{log::Level::Warn, "Node 'a' exceeded max repair attempts (0/0)"}}));
+    FailingNodeRun r("fix", 0, answering(fixed()));
+    ASSERT_TRUE(r.result.ok());
+    EXPECT_EQ(r.h.taken_events(), (Events{run_is(R::Running), node_is("a", S::Pending, S::Running),
+                                          node_is("a", S::Running, S::Failed), run_is(R::Failed)}));
+    EXPECT_TRUE(r.handler->contexts.empty());
+    EXPECT_EQ(r.a().repair_count, 0u);
+    EXPECT_EQ(r.diag.lines, (Lines{{log::Level::Warn, "Node 'a' exceeded max repair attempts (0/0)"}}));
   }
 }
 
 TEST(ExecutorRepair, UnregisteredHandlerFailsTheNodeQuietly) {
-  DiagLines diag;
-  Harness h;
-  h.add_tool("t", {Step::fail(false)});
-  h.add_tool("u", {Step::ok()});
-  auto handler = std::make_shared<ScriptedRepair>(std::vector<RepairResult>{fixed()});
-  h.repairs.handlers["fix"] = handler;
-  GraphTemplate t = repairable("Fix", 3);  // names are matched exactly
-  GraphRun run = fresh_run(t);
-  ASSERT_TRUE(h.run(run, t).ok());
-
-  EXPECT_EQ(h.taken_events(), (Events{run_is(R::Running), node_is("a", S::Pending, S::Running),
-                                      node_is("a", S::Running, S::Failed), run_is(R::Failed)}));
-  EXPECT_EQ(h.store->calls(), (Calls{"save", "update:a", "update:a", "save", "save"}));
-  EXPECT_TRUE(handler->contexts.empty());
-  EXPECT_EQ(run.node_run("a")->repair_count, 0u);
-  EXPECT_EQ(run.node_run("b")->status, S::Blocked);
-  EXPECT_TRUE(diag.lines.empty());
+  FailingNodeRun r("Fix", 3, answering(fixed()));  // names are matched exactly
+  ASSERT_TRUE(r.result.ok());
+  EXPECT_EQ(r.h.taken_events(), (Events{run_is(R::Running), node_is("a", S::Pending, S::Running),
+                                        node_is("a", S::Running, S::Failed), run_is(R::Failed)}));
+  EXPECT_EQ(r.h.store->calls(), (Calls{"save", "update:a", "update:a", "save", "save"}));
+  EXPECT_TRUE(r.handler->contexts.empty());
+  EXPECT_EQ(r.a().repair_count, 0u);
+  EXPECT_EQ(r.run.node_run("b")->status, S::Blocked);
+  EXPECT_TRUE(r.diag.lines.empty());
 }
 
 // ------------------------------------------------------------------ rewriting
