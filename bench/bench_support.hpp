@@ -42,9 +42,32 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::string unit_;
 };
 
+// For peers timed outside Google Benchmark and reported with manual time and one iteration
+// (or ours with real time), which adds "/iterations:1", "/manual_time" or "/real_time" to the
+// names: pairs the cases by the name without those parts.
+class PeerNameReporter : public RatioReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> renamed = runs;
+    for (auto& r : renamed) {
+      r.run_name.iterations.clear();
+      r.run_name.time_type.clear();
+    }
+    RatioReporter::ReportRuns(renamed);
+  }
+};
+
 inline int run_with_ratios(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+inline int run_with_peer_names(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  PeerNameReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

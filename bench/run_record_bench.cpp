@@ -160,26 +160,6 @@ BENCHMARK(Read_peer)->Name("run_record_read_40MB/peer")->UseManualTime()->Iterat
 BENCHMARK(Write_ours)->Name("run_record_write_40MB/ours")->Unit(benchmark::kMillisecond);
 BENCHMARK(Write_peer)->Name("run_record_write_40MB/peer")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The peer cases run with manual time and one iteration, which adds "/iterations:1/manual_time"
-// to their names; the ratio table pairs cases by the name without those parts.
-class PeerNameReporter : public vemro::bench::RatioReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> renamed = runs;
-    for (auto& r : renamed) {
-      r.run_name.iterations.clear();
-      r.run_name.time_type.clear();
-    }
-    RatioReporter::ReportRuns(renamed);
-  }
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  PeerNameReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return vemro::bench::run_with_peer_names(argc, argv); }

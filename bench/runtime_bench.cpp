@@ -2,7 +2,7 @@
 // event channel, on a four-thread pool with at most four calls in flight (the application's
 // setting): a chain (each node waits for the one before) and a fan-out (999 nodes wait for the
 // first). With 1,000 nodes, milliseconds per run are microseconds per node; the per_node
-// counter shows ours directly. The peer is a minimal Python asyncio scheduler doing the
+// counter shows ours directly, and cpu_us_per_node the CPU time of all threads per node. The peer is a minimal Python asyncio scheduler doing the
 // same bookkeeping (bench/runtime_peer.py), timed in its own process (best of three) and set
 // beside ours through manual timing.
 #include <benchmark/benchmark.h>
@@ -10,6 +10,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/thread_pool.hpp>
+
+#include <time.h>
 
 #include <cstdio>
 #include <future>
@@ -25,6 +27,10 @@ namespace {
 using namespace vemro;
 
 constexpr int kNodes = 1000;
+#ifndef RUNTIME_BENCH_THREADS
+#define RUNTIME_BENCH_THREADS 4
+#endif
+constexpr int kThreads = RUNTIME_BENCH_THREADS;
 
 ToolOutcome noop(const ToolExecutionContext&, const Json&) { return ToolExecutionResult{Json::object(), {}, {}, {}}; }
 
@@ -66,11 +72,18 @@ asio::awaitable<void> drive(GraphRun* run, const GraphTemplate* t, const ToolReg
   done->set_value(r.ok() && run->status == GraphRunStatus::Succeeded);
 }
 
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 void run_graph(benchmark::State& state, bool chain) {
-  asio::thread_pool pool(4);
+  asio::thread_pool pool(kThreads);
   ToolRegistry tools;
   tools.register_tool(std::make_shared<NativeTool>("noop", &noop));
   const GraphTemplate t = make_graph(chain);
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     GraphRun run = testing::fresh_run(t);
@@ -78,8 +91,10 @@ void run_graph(benchmark::State& state, bool chain) {
     auto [tx, rx] = make_event_channel();
     std::promise<bool> done;
     state.ResumeTiming();
+    double cpu_before = process_cpu_seconds();
     asio::co_spawn(pool, drive(&run, &t, &tools, &store, std::move(tx), &done), asio::detached);
     if (!done.get_future().get()) state.SkipWithError("run did not succeed");
+    cpu += process_cpu_seconds() - cpu_before;
     state.PauseTiming();
     if (rx.drain().size() != 2 * kNodes + 2) state.SkipWithError("events missing");
     state.ResumeTiming();
@@ -87,6 +102,9 @@ void run_graph(benchmark::State& state, bool chain) {
   pool.join();
   state.counters["per_node"] =
       benchmark::Counter(kNodes, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // CPU time of all threads per node, in microseconds: what the run costs apart from waiting
+  // for threads to be scheduled on a busy machine.
+  state.counters["cpu_us_per_node"] = cpu / static_cast<double>(state.iterations()) / kNodes * 1e6;
 }
 
 void Chain_ours(benchmark::State& state) { run_graph(state, true); }
@@ -103,26 +121,6 @@ BENCHMARK(Chain_peer)->Name("runtime_chain_1000/peer")->UseManualTime()->Iterati
 BENCHMARK(Fanout_ours)->Name("runtime_fanout_1000/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Fanout_peer)->Name("runtime_fanout_1000/peer")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The peer cases run with manual time and one iteration, and ours with real time, which adds
-// parts to their names; the ratio table pairs cases by the name without them.
-class PeerNameReporter : public vemro::bench::RatioReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    std::vector<Run> renamed = runs;
-    for (auto& r : renamed) {
-      r.run_name.iterations.clear();
-      r.run_name.time_type.clear();
-    }
-    RatioReporter::ReportRuns(renamed);
-  }
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  PeerNameReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return vemro::bench::run_with_peer_names(argc, argv); }

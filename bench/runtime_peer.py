@@ -1,6 +1,7 @@
 """A minimal asyncio workflow scheduler doing the runtime benchmark's bookkeeping.
 
-Per node it does what the executor does: scans for ready nodes every pass, moves the node
+Per node it does what the executor does: scans for ready nodes every pass (over records
+indexed once per run, stopping when as many are found as can start), moves the node
 through ready and running with time stamps, wraps its configuration with its parents'
 outputs, appends an attempt, copies the node record into an in-memory store after the start
 and after the result, queues two status events, and runs a no-op tool coroutine with at most
@@ -48,25 +49,30 @@ def resolve(value):
 async def execute(run, template, store, events, max_parallel):
     nodes = {n["id"]: n for n in template}
     records = {r["node_id"]: r for r in run["node_runs"]}
+    node_runs = run["node_runs"]
+    deps_of = [[records.get(d) for d in nodes[r["node_id"]]["depends_on"]] if r["node_id"] in nodes else None
+               for r in node_runs]
     run["status"] = "running"
     store.save(run)
     events.put_nowait(("run", run["id"], "running"))
     tasks = {}
     while True:
-        # Skip conditions are looked at for every pending node whose dependencies succeeded.
-        for r in run["node_runs"]:
-            t = nodes.get(r["node_id"])
-            if r["status"] == "pending" and t is not None and t.get("skip_condition") is not None:
-                pass
-        ready = [
-            r["node_id"]
-            for r in run["node_runs"]
-            if r["status"] == "pending"
-            and r["node_id"] in nodes
-            and all(records.get(d, {}).get("status") == "succeeded" for d in nodes[r["node_id"]]["depends_on"])
-        ]
+        # Skip conditions are looked at only when the template has any.
+        if any(t.get("skip_condition") is not None for t in template):
+            for r in node_runs:
+                t = nodes.get(r["node_id"])
+                if r["status"] == "pending" and t is not None and t.get("skip_condition") is not None:
+                    pass
         free = max(0, max_parallel - len(tasks))
-        for node_id in ready[:free]:
+        ready = []
+        for i, r in enumerate(node_runs):
+            if len(ready) >= free:
+                break
+            deps = deps_of[i]
+            if r["status"] == "pending" and deps is not None and all(
+                    d is not None and d["status"] == "succeeded" for d in deps):
+                ready.append(r["node_id"])
+        for node_id in ready:
             t = nodes[node_id]
             rec = records[node_id]
             rec["status"] = "ready"

@@ -15,13 +15,13 @@ GraphTemplate tmpl(std::vector<std::string> nodes, std::string id = "wf") {
   GraphTemplate t;
   t.id = std::move(id);
   t.version = "1.0.0";
-  for (const auto& spec : nodes) {
+  for (const auto& entry : nodes) {
     NodeTemplate n;
-    auto colon = spec.find(':');
-    n.id = spec.substr(0, colon);
+    auto colon = entry.find(':');
+    n.id = entry.substr(0, colon);
     n.tool = "t";
     if (colon != std::string::npos) {
-      std::string deps = spec.substr(colon + 1);
+      std::string deps = entry.substr(colon + 1);
       size_t start = 0;
       while (start <= deps.size() && !deps.empty()) {
         size_t comma = deps.find(',', start);

@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -585,7 +586,7 @@ class RunLoop {
   GraphTemplate tmpl_;  // the run's own copy, which rewriting may grow
   const ToolRegistry& tools_;
   const RepairRegistry& repairs_;
-  [[maybe_unused]] StateStore& store_;
+  StateStore& store_;
   [[maybe_unused]] ArtifactStore& artifacts_;  // tools report their artifacts in their results
   const TemplateLibrary* library_;
   size_t max_parallel_;

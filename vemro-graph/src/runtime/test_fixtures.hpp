@@ -21,6 +21,7 @@
 #include <ostream>
 #include <optional>
 #include <stop_token>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,10 @@ class MemoryStateStore : public StateStore {
   EngineResult<Unit> save_graph_run(const GraphRun& run) override {
     std::lock_guard<std::mutex> lk(m_);
     if (failing("save")) return Err(EngineError::storage("disk full"));
-    runs_[run.id] = run;
+    Stored& stored = runs_[run.id];
+    stored.run = run;
+    stored.positions.clear();
+    for (size_t i = 0; i < run.node_runs.size(); ++i) stored.positions.emplace(run.node_runs[i].node_id, i);
     return Unit{};
   }
   EngineResult<GraphRun> load_graph_run(const std::string& run_id) override {
@@ -53,20 +57,21 @@ class MemoryStateStore : public StateStore {
     if (failing("load")) return Err(EngineError::storage("disk unreadable"));
     auto it = runs_.find(run_id);
     if (it == runs_.end()) return Err(EngineError::storage("No workflow found for run '" + run_id + "'"));
-    return it->second;
+    return it->second.run;
   }
   EngineResult<Unit> update_node_run(const std::string& run_id, const NodeRun& node) override {
     std::lock_guard<std::mutex> lk(m_);
     if (failing("update:" + node.node_id)) return Err(EngineError::storage("disk full"));
     auto it = runs_.find(run_id);
     if (it == runs_.end()) return Err(EngineError::storage("No workflow found for run '" + run_id + "'"));
-    if (NodeRun* stored = it->second.node_run_mut(node.node_id)) *stored = node;
+    auto pos = it->second.positions.find(node.node_id);  // the first record of the id
+    if (pos != it->second.positions.end()) it->second.run.node_runs[pos->second] = node;
     return Unit{};
   }
   EngineResult<std::vector<GraphRun>> list_graph_runs() override {
     std::lock_guard<std::mutex> lk(m_);
     std::vector<GraphRun> out;
-    for (const auto& [id, run] : runs_) out.push_back(run);
+    for (const auto& [id, stored] : runs_) out.push_back(stored.run);
     return out;
   }
   EngineResult<Unit> delete_graph_run(const std::string& run_id) override {
@@ -83,7 +88,7 @@ class MemoryStateStore : public StateStore {
     std::lock_guard<std::mutex> lk(m_);
     auto it = runs_.find(run_id);
     if (it == runs_.end()) return std::nullopt;
-    return it->second;
+    return it->second.run;
   }
   void clear_calls() {
     std::lock_guard<std::mutex> lk(m_);
@@ -95,8 +100,12 @@ class MemoryStateStore : public StateStore {
     calls_.push_back(op);
     return fail_when && fail_when(calls_.size(), op);
   }
+  struct Stored {
+    GraphRun run;
+    std::unordered_map<std::string, size_t> positions;
+  };
   mutable std::mutex m_;
-  std::map<std::string, GraphRun> runs_;
+  std::map<std::string, Stored> runs_;
   std::vector<std::string> calls_;
 };
 

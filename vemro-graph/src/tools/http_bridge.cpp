@@ -473,12 +473,12 @@ bool retryable_code(CURLcode c) {
 }
 
 // Runs one call to its end on the calling thread.
-ToolOutcome perform_call(const CallSpec& spec, CancelState& cancel) {
+ToolOutcome perform_call(const CallSpec& call, CancelState& cancel) {
   CURL* easy = curl_easy_init();
   CURLM* multi = easy ? curl_multi_init() : nullptr;
   if (!multi) {
     if (easy) curl_easy_cleanup(easy);
-    return Err(http_bridge::request_failure("could not create an HTTP transfer", spec.url, false));
+    return Err(http_bridge::request_failure("could not create an HTTP transfer", call.url, false));
   }
   Transfer t;
   t.easy = easy;
@@ -488,12 +488,12 @@ ToolOutcome perform_call(const CallSpec& spec, CancelState& cancel) {
   // Without this, curl sends "Expect: 100-continue" with bodies over 1 MiB and waits a second
   // for an answer that many servers never give.
   headers = curl_slist_append(headers, "Expect:");
-  const long timeout_ms = static_cast<long>(spec.timeout.count());
+  const long timeout_ms = static_cast<long>(call.timeout.count());
 
-  curl_easy_setopt(easy, CURLOPT_URL, spec.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, call.url.c_str());
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, spec.body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body.size()));
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, call.body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -510,7 +510,7 @@ ToolOutcome perform_call(const CallSpec& spec, CancelState& cancel) {
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-  if (spec.loopback) curl_easy_setopt(easy, CURLOPT_PROXY, "");  // loopback never goes through a proxy
+  if (call.loopback) curl_easy_setopt(easy, CURLOPT_PROXY, "");  // loopback never goes through a proxy
 
   curl_multi_add_handle(multi, easy);
   {
@@ -555,7 +555,7 @@ ToolOutcome perform_call(const CallSpec& spec, CancelState& cancel) {
 
   if (!done || result != CURLE_OK) {
     if (cancel.cancelled.load() && (!done || result == CURLE_ABORTED_BY_CALLBACK))
-      return Err(http_bridge::request_failure("the call was cancelled", spec.url, false));
+      return Err(http_bridge::request_failure("the call was cancelled", call.url, false));
     std::string description;
     bool retryable = false;
     if (!done) {
@@ -570,7 +570,7 @@ ToolOutcome perform_call(const CallSpec& spec, CancelState& cancel) {
       reply.body_error = description;
       return http_bridge::decode_reply(reply);
     }
-    return Err(http_bridge::request_failure(description, spec.url, retryable));
+    return Err(http_bridge::request_failure(description, call.url, retryable));
   }
   return http_bridge::decode_reply(reply);
 }
@@ -579,7 +579,7 @@ ToolOutcome perform_call(const CallSpec& spec, CancelState& cancel) {
 // is done. The handler's executor counts the call as outstanding work until then.
 struct StartCall {
   template <class Handler>
-  void operator()(Handler handler, CallSpec spec) const {
+  void operator()(Handler handler, CallSpec call) const {
     auto cancel = std::make_shared<CancelState>();
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.assign([cancel](asio::cancellation_type) { cancel->cancel(); });
@@ -587,32 +587,32 @@ struct StartCall {
 
     struct Pending {
       Handler handler;
-      CallSpec spec;
+      CallSpec call;
     };
-    auto pending = std::make_shared<Pending>(Pending{std::move(handler), std::move(spec)});
+    auto pending = std::make_shared<Pending>(Pending{std::move(handler), std::move(call)});
     auto finish = [pending, ex](ToolOutcome outcome) {
       asio::post(ex, [pending, outcome = std::move(outcome)]() mutable {
         std::move(pending->handler)(std::move(outcome));
       });
     };
     try {
-      std::thread([pending, cancel, finish] { finish(perform_call(pending->spec, *cancel)); }).detach();
+      std::thread([pending, cancel, finish] { finish(perform_call(pending->call, *cancel)); }).detach();
     } catch (const std::system_error& e) {
       finish(Err(http_bridge::request_failure(std::string("could not start the call's thread: ") + e.what(),
-                                              pending->spec.url, false)));
+                                              pending->call.url, false)));
     }
   }
 };
 
 asio::awaitable<ToolOutcome> run_call(std::string base_url, std::string tool_name, std::chrono::milliseconds timeout,
                                       ToolExecutionContext ctx, Json inputs) {
-  CallSpec spec;
-  spec.url = base_url + "/api/tool/execute";
-  spec.timeout = timeout;
-  if (auto bad = check_url(spec.url, spec.loopback)) co_return Err(http_bridge::request_failure(*bad, spec.url, false));
-  spec.body = http_bridge::request_body(tool_name, ctx.node_id, inputs);
+  CallSpec call;
+  call.url = base_url + "/api/tool/execute";
+  call.timeout = timeout;
+  if (auto bad = check_url(call.url, call.loopback)) co_return Err(http_bridge::request_failure(*bad, call.url, false));
+  call.body = http_bridge::request_body(tool_name, ctx.node_id, inputs);
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(ToolOutcome)>(
-      StartCall{}, asio::use_awaitable, std::move(spec));
+      StartCall{}, asio::use_awaitable, std::move(call));
 }
 
 }  // namespace
