@@ -30,10 +30,10 @@ namespace vemro {
 namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
+using SteadyDuration = std::chrono::steady_clock::duration;
 
 // What rewriting may add to one run.
 constexpr RewriteLimits kRewriteLimits{10, 50};
-using SteadyDuration = std::chrono::steady_clock::duration;
 
 StructuredError panic_error(const std::string& what) {
   return StructuredError{ErrorCategory::Unknown, std::string("TASK_PANICKED"), "Task panicked: " + what, false,
