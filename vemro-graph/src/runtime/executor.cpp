@@ -21,6 +21,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "graph/resolver.hpp"
+#include "graph/rewrite.hpp"
 #include "runtime/lifecycle.hpp"
 #include "runtime/scheduler.hpp"
 
@@ -30,6 +31,9 @@ namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
 using SteadyDuration = std::chrono::steady_clock::duration;
+
+// What rewriting may add to one run.
+constexpr RewriteLimits kRewriteLimits{10, 50};
 
 StructuredError panic_error(const std::string& what) {
   return StructuredError{ErrorCategory::Unknown, std::string("TASK_PANICKED"), "Task panicked: " + what, false,
@@ -324,9 +328,26 @@ class RunLoop {
     return after_success(id);
   }
 
-  // Where rewrite rules would inject nodes after a success; they apply only to runs given a
-  // template library, and this executor applies none yet.
-  EngineResult<Unit> after_success(const std::string& /*id*/) { return Unit{}; }
+  // Rewrite rules may inject nodes after a success; only runs given a template library look
+  // at them. A rule that cannot be applied is reported and skipped; the run goes on.
+  EngineResult<Unit> after_success(const std::string& id) {
+    if (!library_ || tmpl_.rewrite_rules.empty()) return Unit{};
+    const NodeRun* node = node_run(id);
+    const Json outputs = node && node->outputs ? *node->outputs : Json();
+    // The rules stay where they are while rewriting grows the template's nodes.
+    for (const RewriteRule& rule : check_rewrite_rules(tmpl_.rewrite_rules, id, outputs, run_.rewrite_events)) {
+      EngineResult<RewriteEvent> event = apply_rewrite(rule, outputs, run_, tmpl_, *library_, kRewriteLimits);
+      if (!event.ok()) {
+        diag::warn("Rewrite rule '{}' failed on node '{}': {}", rule.id, id, event.error().to_string());
+        continue;
+      }
+      RUN_TRY(store_.save_graph_run(run_));
+      emit(RewriteApplied{event->event_id, event->rule_id, id, event->injected_node_ids});
+      diag::info("Rewrite rule '{}' fired on node '{}': injected {} nodes", rule.id, id,
+                 event->injected_node_ids.size());
+    }
+    return Unit{};
+  }
 
   asio::awaitable<EngineResult<Unit>> on_failure(const std::string& id, const NodeTemplate& t, StructuredError error) {
     RetryPolicy policy = t.retry_policy.value_or(RetryPolicy{});
@@ -361,10 +382,81 @@ class RunLoop {
     co_return co_await after_used_up_failure(id, t);
   }
 
-  // Where a node with a repair policy would get its handler's help; without repair handling
-  // such a node fails for good like any other.
-  asio::awaitable<EngineResult<Unit>> after_used_up_failure(const std::string& id, const NodeTemplate& /*t*/) {
+  // A node with a repair policy gets its handler's help before it fails for good.
+  asio::awaitable<EngineResult<Unit>> after_used_up_failure(const std::string& id, const NodeTemplate& t) {
+    if (!t.repair_policy) co_return final_failure(id);
+    co_return co_await repair(id, *t.repair_policy);
+  }
+
+  // The repair path: the node, failed, goes to repairing while its handler works on a copy of
+  // it, and back to pending when the handler fixed it, so that the next pass starts it again.
+  // The handler is awaited inside the loop: nothing else happens in the run meanwhile.
+  asio::awaitable<EngineResult<Unit>> repair(const std::string& id, RepairPolicyRef policy) {
+    NodeRun* node = node_run(id);
+    const uint32_t done = node ? node->repair_count : 0;
+    if (done >= policy.max_repairs) {
+      diag::warn("Node '{}' exceeded max repair attempts ({}/{})", id, done, policy.max_repairs);
+      co_return final_failure(id);
+    }
+    std::shared_ptr<RepairHandler> handler = repairs_.get(policy.handler);
+    if (!handler) co_return final_failure(id);
+
+    uint32_t count = 1;
+    NodeRun copy = NodeRun::fresh(id);
+    if (node) {
+      node->repair_count += 1;
+      RUN_CO_TRY(transition_node(*node, NodeStatus::Repairing));
+      count = node->repair_count;
+      copy = node->clone();
+    }
+    RUN_CO_TRY(store_.save_graph_run(run_));
+    emit_node(id, NodeStatus::Failed, NodeStatus::Repairing);
+    emit(RepairStarted{id, policy.handler, count});
+
+    // Named locals rather than temporaries inside the co_await expression: GCC 12 mishandles
+    // the lifetime of temporaries there.
+    RepairContext context{run_id_, id, run_.run_dir + "/" + id};
+    asio::awaitable<RepairResult> pending = call_repair(handler, std::move(context), std::move(copy));
+    RepairResult answer = co_await std::move(pending);
+    node = node_run(id);
+    if (answer.ok()) {
+      RepairOutcome& outcome = answer.value();
+      if (node) {
+        node->status = NodeStatus::Pending;
+        node->started_at.reset();
+        node->finished_at.reset();
+        // The next start resolves the configuration again; until then the record shows what
+        // the handler gave.
+        if (outcome.inputs) node->resolved_inputs = std::move(outcome.inputs);
+        for (auto& a : outcome.artifacts) node->artifacts.push_back(std::move(a));
+      }
+      RUN_CO_TRY(store_.save_graph_run(run_));
+      emit(RepairFinished{id, true});
+      co_return Unit{};
+    }
+    if (node) {
+      RUN_CO_TRY(transition_node(*node, NodeStatus::Failed));
+      node->last_error = std::move(answer).error();
+    }
+    emit(RepairFinished{id, false});
     co_return final_failure(id);
+  }
+
+  // A handler that throws has failed to repair the node; the run goes on.
+  static asio::awaitable<RepairResult> call_repair(std::shared_ptr<RepairHandler> handler, RepairContext ctx,
+                                                   NodeRun node) {
+    std::string what;
+    try {
+      asio::awaitable<RepairResult> answer = handler->repair(std::move(ctx), std::move(node));
+      co_return co_await std::move(answer);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+      what = "unknown exception";
+    }
+    diag::error("Repair handler panicked: {}", what);
+    co_return Err(StructuredError{ErrorCategory::RepairFailed, std::string("REPAIR_PANICKED"),
+                                  "Repair handler panicked: " + what, false, Json::object()});
   }
 
   EngineResult<Unit> final_failure(const std::string& id) {
@@ -493,10 +585,10 @@ class RunLoop {
   GraphRun& run_;
   GraphTemplate tmpl_;  // the run's own copy, which rewriting may grow
   const ToolRegistry& tools_;
-  [[maybe_unused]] const RepairRegistry& repairs_;
+  const RepairRegistry& repairs_;
   StateStore& store_;
   [[maybe_unused]] ArtifactStore& artifacts_;  // tools report their artifacts in their results
-  [[maybe_unused]] const TemplateLibrary* library_;
+  const TemplateLibrary* library_;
   size_t max_parallel_;
   std::optional<EventSender> events_;
   std::optional<std::stop_token> cancel_;

@@ -279,6 +279,8 @@ class Harness {
   asio::io_context io;
   ToolRegistry tools;
   RepairRegistry repairs;
+  // Enables rewrite rules when set.
+  const TemplateLibrary* library = nullptr;
   std::shared_ptr<MemoryStateStore> store = std::make_shared<MemoryStateStore>();
   NullArtifactStore artifacts;
   std::vector<uint64_t> sleeps;
@@ -326,7 +328,7 @@ class Harness {
   }
   static asio::awaitable<void> drive(Harness* h, GraphRun* run, const GraphTemplate* t, size_t max_parallel,
                                      EventSender tx, std::optional<std::stop_token> cancel) {
-    h->result.emplace(co_await execute_run(*run, *t, h->tools, h->repairs, *h->store, h->artifacts, nullptr,
+    h->result.emplace(co_await execute_run(*run, *t, h->tools, h->repairs, *h->store, h->artifacts, h->library,
                                            max_parallel, std::move(tx), std::move(cancel), h->timing()));
   }
 };
