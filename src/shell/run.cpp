@@ -222,7 +222,8 @@ int run(int argc, char** argv, const RunOptions& options) {
   auto* ctx = new app::CommandContext{*f.shell, *f.states};
   // The program's own commands go to the router untested; plug-in commands pass the access check
   // of the grant table first. Plug-ins register their commands with the host's registry.
-  auto* process = new plugins::FrameProcessControl(*f.states, f.instance, all);
+  auto* process =
+      new plugins::FrameProcessControl(*f.states, f.instance, options.restart_argv.empty() ? all : options.restart_argv);
   auto* plugin_host = new PluginHost(*f.shell, *manifest, *process);
   f.shell->set_command_handler(plugin_host->command_handler(
       [ctx](app::Invoke inv) { return app::invoke_handler(std::move(inv), *ctx); }));
