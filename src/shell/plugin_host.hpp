@@ -8,6 +8,25 @@
 //
 // Every "plugin:..." call goes through the access check of the grant table; every other call
 // goes to `app_commands` untested.
+//
+// The commands bound to GTK (arguments in lower camel case):
+//   window: create {options} (the window-options record, plugins/window_options.hpp; a label that
+//     exists is refused), get_all_windows; and on the window `label` (default: the caller's):
+//     close (a close request, as by the user), destroy, show, hide, set_focus, unminimize,
+//     center, internal_toggle_maximize, set_size {width, height}, set_title {title}, title,
+//     inner_size, outer_size, inner_position, outer_position (physical pixels), scale_factor,
+//     theme, current_monitor, the is_* state queries; available_monitors, primary_monitor,
+//     monitor_from_point {x, y}, cursor_position.
+//   webview: create_webview_window {options}, get_all_webviews, webview_position, webview_size,
+//     internal_toggle_devtools (one webview per window, under the window's label).
+//   event: listen {event, handler: channel} -> id, the page's channel then receiving
+//     {event, id, payload} for every such event sent to its window; unlisten {event, eventId}.
+//   dialog: message {message, title?, kind?, okLabel?} -> null; ask {..., yesLabel?, noLabel?}
+//     and confirm {..., okLabel?, cancelLabel?} -> bool; open {title?, defaultPath?, directory?,
+//     multiple?, filters?: [{name, extensions}], canCreateDirectories?} -> path, [paths] or null;
+//     save {title?, defaultPath?, filters?} -> path or null. Asynchronous: the call is answered
+//     when the dialog is, and the main loop runs on meanwhile.
+//   clipboard-manager: write_text {text}.
 #pragma once
 
 #include <memory>

@@ -75,18 +75,24 @@ class PluginWindow : public ::testing::Test {
     host_.reset();
   }
 
-  Window* open(const std::string& label, const std::string& url = "test.html") {
+  // A window whose page starts loading.
+  Window* create(const std::string& label, const std::string& url = "test.html") {
     manifest::WindowDefinition def;
     def.label = label;
     def.url = url;
     def.title = "Vemro test " + label;
     def.width = 480;
     def.height = 360;
-    int before = rec_.loaded[label];
     auto w = shell_->create_window(def);
     EXPECT_TRUE(w.ok());
-    EXPECT_TRUE(spin_until([&] { return rec_.loaded[label] > before; })) << "page did not load in " << label;
     return w.ok() ? w.value() : nullptr;
+  }
+  // A window with its page loaded.
+  Window* open(const std::string& label, const std::string& url = "test.html") {
+    int before = rec_.loaded[label];
+    Window* w = create(label, url);
+    EXPECT_TRUE(spin_until([&] { return rec_.loaded[label] > before; })) << "page did not load in " << label;
+    return w;
   }
 
   Json js(Window* w, const std::string& body) {
@@ -129,10 +135,18 @@ TEST_F(PluginWindow, GrantsFollowTheWindowLabel) {
   const Label labels[] = {{"main", true},      {"terminal-2", true}, {"workflow-editor", true},
                           {"terminal", true},  {"terminal-", true},  {"structure-", true},
                           {"terminals", false}, {"structure", false}, {"Main", false}};
+  // All windows load at once.
+  std::map<std::string, Window*> windows;
+  for (const auto& l : labels) windows[l.label] = create(l.label);
+  ASSERT_TRUE(spin_until([&] {
+    for (const auto& l : labels)
+      if (rec_.loaded[l.label] == 0) return false;
+    return true;
+  }, 60s));
   for (const auto& l : labels) {
     SCOPED_TRACE(l.label);
     std::string label = l.label;
-    Window* w = open(label);
+    Window* w = windows[label];
     ASSERT_NE(w, nullptr);
     Json got = js(w, R"(
       return {
@@ -156,7 +170,6 @@ TEST_F(PluginWindow, GrantsFollowTheWindowLabel) {
     EXPECT_EQ(got["remove"], acl("plugin:fs|remove"));
     // The program's own commands are not held to the grants.
     EXPECT_EQ(got["own"], ok(Json::array()));
-    gtk_widget_destroy(GTK_WIDGET(w->gtk));
   }
   EXPECT_EQ(process_.calls, std::vector<std::string>{"exit 0"});
   std::ifstream in(file);

@@ -2,6 +2,17 @@
 // anything touches it; a path is absolute, or relative to a named folder given as `baseDir`
 // ("home", "document", "appData", ... as the path plug-in names them). Work runs on the worker
 // pool; calls on one handle run in the order they arrive.
+//
+//   exists {path} -> bool            stat, lstat {path} -> {isFile, isDirectory, isSymlink, size,
+//                                                            mtime, atime, ctime (ms), readonly,
+//                                                            mode, uid, gid, dev, ino, nlink}
+//   mkdir {path, recursive?, mode?}  read_dir {path} -> [{name, isDirectory, isFile, isSymlink}]
+//   read_file {path} -> [bytes]      read_text_file {path} -> text (invalid UTF-8 replaced)
+//   read_text_file_lines {path} -> rid;  read_text_file_lines_next {rid} -> line, null at the end
+//   open {path, read?, write?, append?, truncate?, create?, createNew?, mode?} -> rid
+//   write {rid, data: [bytes]} -> bytes written
+//   write_file {path, data: [bytes], append?, create? (default true), createNew?, mode?}
+//   write_text_file {path, data: text, ...the same options}
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -158,10 +169,12 @@ bool opt_flag(const app::Args& args, const char* key, bool fallback = false) {
   return args.opt_bool(key).value_or(fallback);
 }
 
-mode_t opt_mode(const PluginCall& call, const app::Args& args) {
+// Permission bits for a file or folder a page creates (the umask still applies); never the
+// set-id or sticky bits.
+mode_t opt_mode(const PluginCall& call, const app::Args& args, mode_t fallback) {
   if (auto m = call.args.find("mode"); m != call.args.end() && !m->is_null())
-    return static_cast<mode_t>(args.record<uint32_t>("mode") & 07777);
-  return 0666;
+    return static_cast<mode_t>(args.record<uint32_t>("mode") & 0777);
+  return fallback;
 }
 
 // Writes a whole file (write_file, write_text_file).
@@ -176,7 +189,7 @@ Result<void, std::string> write_whole(const std::string& path, std::string_view 
     flags |= O_CREAT | O_EXCL;
   else if (opt_flag(args, "create", true))
     flags |= O_CREAT;
-  int fd = ::open(path.c_str(), flags, opt_mode(call, args));
+  int fd = ::open(path.c_str(), flags, opt_mode(call, args, 0666));
   if (fd < 0) return Err(os_failure("open", path, errno));
   size_t done = 0;
   while (done < data.size()) {
@@ -257,9 +270,7 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
   registry.add("plugin:fs|mkdir", answer_on(pool, [fs](PluginCall& call, const app::Args& args) -> app::CommandResult {
                  auto path = scoped_path(*fs, call, args);
                  if (!path.ok()) return Err(path.error());
-                 mode_t mode = call.args.contains("mode") && !call.args["mode"].is_null()
-                                   ? static_cast<mode_t>(args.record<uint32_t>("mode") & 07777)
-                                   : 0777;
+                 mode_t mode = opt_mode(call, args, 0777);
                  const std::string& p = path.value();
                  if (!opt_flag(args, "recursive")) {
                    if (::mkdir(p.c_str(), mode) != 0) return Err(os_failure("mkdir", p, errno));
@@ -358,7 +369,7 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
                    flags |= O_CREAT | O_EXCL;
                  else if (create)
                    flags |= O_CREAT;
-                 int fd = ::open(path.value().c_str(), flags, opt_mode(call, args));
+                 int fd = ::open(path.value().c_str(), flags, opt_mode(call, args, 0666));
                  if (fd < 0) return Err(os_failure("open", path.value(), errno));
                  return app::json_text(Json(fs->resources.add(call.window_label, std::make_shared<FileResource>(fd))));
                }));
