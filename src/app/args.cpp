@@ -53,7 +53,8 @@ std::optional<uint64_t> Args::opt_usize(std::string_view key) const {
   const Json* v = find(key);
   if (!v || v->is_null()) return std::nullopt;
   try {
-    JsonReader r(to_json_text(*v), false);
+    std::string text = to_json_text(*v);  // the reader keeps a view of it
+    JsonReader r(text, false);
     uint64_t out = r.read_u64("usize");
     return out;
   } catch (JsonErrorException& e) {
