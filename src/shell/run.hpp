@@ -22,6 +22,8 @@ struct RunOptions {
   // Runs after the windows of the manifest are created, before the main loop (tests open further
   // windows or fill state here).
   std::function<void(Shell& shell, app::AppStates& states)> after_build;
+  // The command line a restart starts the program with; empty: the one `run` was given.
+  std::vector<std::string> restart_argv;
 };
 
 // The whole program: never returns in normal operation (the process ends through the shut-down

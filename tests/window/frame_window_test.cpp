@@ -3,6 +3,8 @@
 // time from another folder.
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 
 #include "window_support.hpp"
@@ -117,6 +119,66 @@ TEST_F(Frame, SigtermAndSigintRunTheSameShutDown) {
     EXPECT_EQ(*status, 0) << err();
     EXPECT_EQ(with_prefix("step "), kSteps);
   }
+}
+
+TEST_F(Frame, ProcessExitFromThePageRunsTheShutDownFirst) {
+  Child host = start_host({"--test-fake-sidecars", "--test-window=terminal-2",
+                           "--test-page-call=main@plugin:process|exit@{\"code\":7}"},
+                          dir_);
+  auto status = host.wait(60s);
+  ASSERT_TRUE(status.has_value()) << "the process did not end\n" << read_file(trace());
+  EXPECT_EQ(*status, 7) << err();
+  EXPECT_TRUE(has_line("invoke main plugin:process|exit"));
+  EXPECT_EQ(with_prefix("step "), kSteps);
+  expect_in_order(err(), {"[Vemro] Stopping backend server (spawned by us)...",
+                          "[Vemro] Stopping agent bridge (spawned by us)...",
+                          "[WorkflowEngine] Cancelling workflow wf-test on shutdown"});
+  auto sidecars = with_prefix("sidecar ");
+  ASSERT_EQ(sidecars.size(), 2u);
+  for (const auto& s : sidecars) EXPECT_NE(kill(std::stoi(s.substr(8)), 0), 0) << s;
+}
+
+TEST_F(Frame, RestartFromThePageBringsTheApplicationBack) {
+  // The restarted process is a child of the old one; when the old one ends it becomes ours.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Child host = start_host({"--test-fake-sidecars", "--test-once=" + (dir_ / "once").string(),
+                           "--test-page-call=main@plugin:process|restart@{}"},
+                          dir_);
+  auto status = host.wait(60s);
+  ASSERT_TRUE(status.has_value()) << "the old process did not end\n" << read_file(trace());
+  EXPECT_EQ(*status, 0) << err();
+  // The old process shut down in order (its sidecars stopped) before the new one came up.
+  auto first_sidecars = with_prefix("sidecar ");
+  ASSERT_EQ(first_sidecars.size(), 2u);
+  for (const auto& s : first_sidecars) EXPECT_NE(kill(std::stoi(s.substr(8)), 0), 0) << s;
+  ASSERT_TRUE(wait_until([&] { return with_prefix("loaded main").size() == 2; }, 60s)) << read_file(trace());
+  auto pids = with_prefix("pid ");
+  ASSERT_EQ(pids.size(), 2u);
+  pid_t restarted = std::stoi(pids[1].substr(4));
+  EXPECT_NE(restarted, host.pid());
+  auto lines = this->lines();
+  auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
+  EXPECT_LT(at("step exit"), at(pids[1]));
+  EXPECT_EQ(with_prefix("step ").size(), kSteps.size());
+
+  // The new process holds the single instance: a second launch hands its file over to it.
+  fs::path other = dir_ / "other";
+  fs::create_directories(other);
+  std::ofstream(other / "after.cif") << "x";
+  Child second = start(VEMRO_EXE, {"after.cif"}, other, "second", {"DISPLAY", "WAYLAND_DISPLAY"});
+  auto st = second.wait(15s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 0) << err("second");
+  EXPECT_TRUE(wait_line("present main")) << read_file(trace());
+  EXPECT_TRUE(wait_line("reply get_opened_files ok [\"" + (other / "after.cif").string() + "\"]")) << read_file(trace());
+
+  kill(restarted, SIGTERM);
+  int wst = 0;
+  bool ended = wait_until([&] { return waitpid(restarted, &wst, WNOHANG) == restarted; }, 30s);
+  if (!ended) kill(restarted, SIGKILL);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(wst) && WEXITSTATUS(wst) == 0);
+  EXPECT_EQ(with_prefix("step exit").size(), 2u);
 }
 
 TEST_F(Frame, SecondLaunchHandsOverFilesAndPresentsMain) {

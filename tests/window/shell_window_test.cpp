@@ -18,6 +18,7 @@
 #include "app/startup.hpp"
 #include "manifest/app_manifest.hpp"
 #include "shell/shell.hpp"
+#include "webview_support.hpp"
 #include "window_support.hpp"
 
 extern "C" const unsigned char vemro_window_test_gresource[];
@@ -27,51 +28,8 @@ namespace vemro::shell {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs the main loop until the condition holds or the time is up.
-bool spin_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return cond();
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(500);
-  }
-  return true;
-}
-
-struct JsResult {
-  bool done = false;
-  std::string json, error;
-};
-
-// Runs `body` as an async function in the page (it may await); its value as JSON, or the
-// exception's message as the error.
-Result<Json, std::string> call_js(WebKitWebView* view, const std::string& body) {
-  auto* r = new JsResult;  // leaked if the call never ends
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer p) {
-        auto* out = static_cast<JsResult*>(p);
-        GError* e = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
-        if (e) {
-          out->error = e->message;
-          g_error_free(e);
-        } else {
-          char* j = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
-          out->json = j ? j : "null";
-          g_free(j);
-          g_object_unref(v);
-        }
-        out->done = true;
-      },
-      r);
-  if (!spin_until([&] { return r->done; })) return Err(std::string("timed out"));
-  std::unique_ptr<JsResult> own(r);
-  if (!r->error.empty()) return Err(r->error);
-  auto parsed = parse_json(r->json);
-  if (!parsed.ok()) return Err("unreadable result: " + r->json);
-  return std::move(parsed).value();
-}
+using vemro::testing::call_js;
+using vemro::testing::spin_until;
 
 class Recorder : public ShellObserver {
  public:

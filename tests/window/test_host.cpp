@@ -7,6 +7,13 @@
 //   --test-fake-sidecars  a fake back end and agent bridge (sleep processes) stored as started by
 //                         this process, so the real shut-down hooks stop them, and one running
 //                         workflow
+//   --test-page-call=LABEL@CMD@ARGS
+//                         once the page in window LABEL has loaded, it calls CMD with the JSON
+//                         arguments ARGS through its bridge (as the interface would)
+//   --test-once=FILE      the page calls happen only in a process that creates FILE first (a
+//                         restarted process, started with the same arguments, makes none)
+// The first trace line of every process is "pid N".
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,6 +28,7 @@
 
 #include "app/sidecar_state.hpp"
 #include "app/startup.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "shell/run.hpp"
 #include "workflow_engine/engine_state.hpp"
@@ -41,9 +49,14 @@ void trace(const std::string& line) {
   std::fflush(g_trace);
 }
 
+void make_page_calls(const std::string& label);
+
 class TraceObserver : public vemro::shell::ShellObserver {
  public:
-  void page_loaded(const std::string& label, const std::string& uri) override { trace("loaded " + label + " " + uri); }
+  void page_loaded(const std::string& label, const std::string& uri) override {
+    trace("loaded " + label + " " + uri);
+    make_page_calls(label);
+  }
   void invoked(const std::string& label, const std::string& cmd) override { trace("invoke " + label + " " + cmd); }
   void replied(const std::string& cmd, bool ok, const std::string& text) override {
     trace("reply " + cmd + (ok ? " ok " : " err ") + text);
@@ -70,16 +83,46 @@ void fake_sidecar(State& state) {
   rec.value()->spawned_by_us = true;
 }
 
+struct PageCall {
+  std::string label, cmd, args;
+};
+std::vector<PageCall> g_page_calls;
+vemro::shell::Shell* g_shell = nullptr;
+
+// Makes the page of a window call a command, as its own script would.
+void make_page_calls(const std::string& label) {
+  for (auto it = g_page_calls.begin(); it != g_page_calls.end();) {
+    if (it->label != label || !g_shell) {
+      ++it;
+      continue;
+    }
+    std::string script = "window.__VEMRO_IPC__.invoke(";
+    vemro::append_json_string(script, it->cmd);
+    script += ", " + it->args + ").catch(() => {});";
+    (void)g_shell->evaluate_script(label, script);
+    it = g_page_calls.erase(it);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<char*> rest{argv[0]};
   std::vector<std::string> windows;
   bool fake_sidecars = false;
+  std::string once;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--test-trace=", 0) == 0) {
       g_trace = std::fopen(a.substr(13).c_str(), "a");
+      trace("pid " + std::to_string(getpid()));
+    } else if (a.rfind("--test-page-call=", 0) == 0) {
+      std::string spec = a.substr(17);
+      size_t at1 = spec.find('@'), at2 = spec.find('@', at1 + 1);
+      if (at1 != std::string::npos && at2 != std::string::npos)
+        g_page_calls.push_back({spec.substr(0, at1), spec.substr(at1 + 1, at2 - at1 - 1), spec.substr(at2 + 1)});
+    } else if (a.rfind("--test-once=", 0) == 0) {
+      once = a.substr(12);
     } else if (a.rfind("--test-window=", 0) == 0) {
       windows.push_back(a.substr(14));
     } else if (a == "--test-fake-sidecars") {
@@ -89,6 +132,13 @@ int main(int argc, char** argv) {
     }
   }
   rest.push_back(nullptr);
+  if (!once.empty()) {
+    int fd = open(once.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+      g_page_calls.clear();
+    else
+      close(fd);
+  }
 
   static TraceObserver observer;
   vemro::app::set_shutdown_observer([](std::string_view step) { trace("step " + std::string(step)); });
@@ -96,7 +146,9 @@ int main(int argc, char** argv) {
   vemro::shell::RunOptions options;
   options.assets = {vemro_ui_gresource, vemro_ui_gresource_end};
   options.observer = &observer;
+  options.restart_argv.assign(argv, argv + argc);  // a restarted host keeps its test options
   options.after_build = [windows, fake_sidecars](vemro::shell::Shell& shell, vemro::app::AppStates& states) {
+    g_shell = &shell;
     for (const auto& label : windows) {
       vemro::manifest::WindowDefinition def;
       def.label = label;

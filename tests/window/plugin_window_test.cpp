@@ -1,0 +1,418 @@
+// Plug-in commands called from real pages in real windows (WebKit under a private Xvfb): the
+// access check by window label and origin, then the commands themselves.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/router.hpp"
+#include "manifest/app_manifest.hpp"
+#include "shell/plugin_host.hpp"
+#include "shell/shell.hpp"
+#include "webview_support.hpp"
+#include "window_support.hpp"
+
+extern "C" const unsigned char vemro_window_test_gresource[];
+extern "C" const unsigned char vemro_window_test_gresource_end[];
+
+namespace vemro::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using vemro::testing::call_js;
+using vemro::testing::spin_until;
+
+class Recorder : public ShellObserver {
+ public:
+  std::map<std::string, int> loaded;
+  std::vector<std::string> window_events;
+  void page_loaded(const std::string& label, const std::string&) override { ++loaded[label]; }
+  void window_event(const std::string& label, WindowEvent ev) override {
+    window_events.push_back(label + (ev == WindowEvent::Destroyed ? " destroyed" : " close-requested"));
+  }
+};
+
+class FakeProcess : public plugins::ProcessControl {
+ public:
+  std::vector<std::string> calls;
+  void exit(int code) override { calls.push_back("exit " + std::to_string(code)); }
+  Result<void, std::string> restart() override {
+    calls.push_back("restart");
+    return {};
+  }
+};
+
+// Settles a page promise as {ok: value} or {err: text}.
+constexpr const char* kPrelude = R"(
+  const I = window.__VEMRO_IPC__;
+  const r = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
+)";
+
+class PluginWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manifest_ = manifest::build_app_manifest();
+    shell_ = std::make_unique<Shell>(
+        std::make_shared<AssetTable>(AssetBlob{vemro_window_test_gresource, vemro_window_test_gresource_end}),
+        manifest_, 4);
+    shell_->set_observer(&rec_);
+    ctx_ = std::make_unique<app::CommandContext>(app::CommandContext{*shell_, states_});
+    host_ = std::make_unique<PluginHost>(*shell_, manifest_, process_, [this](const std::string& target) {
+      launched_.push_back(target);
+      return Result<void, std::string>();
+    });
+    // The update commands belong to another plug-in; a stand-in shows where the check lets them.
+    host_->registry().add("plugin:updater|check", plugins::answer_now([](plugins::PluginCall&, const app::Args&) {
+                            return app::CommandResult(app::JsonText{"\"checked\""});
+                          }));
+    shell_->set_command_handler(
+        host_->command_handler([this](app::Invoke inv) { return app::invoke_handler(std::move(inv), *ctx_); }));
+  }
+  void TearDown() override {
+    shell_.reset();
+    host_.reset();
+  }
+
+  // A window whose page starts loading.
+  Window* create(const std::string& label, const std::string& url = "test.html") {
+    manifest::WindowDefinition def;
+    def.label = label;
+    def.url = url;
+    def.title = "Vemro test " + label;
+    def.width = 480;
+    def.height = 360;
+    auto w = shell_->create_window(def);
+    EXPECT_TRUE(w.ok());
+    return w.ok() ? w.value() : nullptr;
+  }
+  // A window with its page loaded.
+  Window* open(const std::string& label, const std::string& url = "test.html") {
+    int before = rec_.loaded[label];
+    Window* w = create(label, url);
+    EXPECT_TRUE(spin_until([&] { return rec_.loaded[label] > before; })) << "page did not load in " << label;
+    return w;
+  }
+
+  Json js(Window* w, const std::string& body) {
+    auto r = call_js(w->view, std::string(kPrelude) + body);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error()) << "\nin: " << body;
+    return r.ok() ? r.value() : Json();
+  }
+
+  static Json ok(const Json& v) { return Json{{"ok", v}}; }
+  static Json err(const std::string& e) { return Json{{"err", e}}; }
+  static Json acl(const std::string& key) { return err("Command " + key + " not allowed by ACL"); }
+
+  GtkWidget* find_toplevel(GType type) {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, type) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return found;
+  }
+
+  manifest::AppManifest manifest_;
+  app::AppStates states_;
+  Recorder rec_;
+  FakeProcess process_;
+  std::vector<std::string> launched_;
+  std::unique_ptr<Shell> shell_;
+  std::unique_ptr<app::CommandContext> ctx_;
+  std::unique_ptr<PluginHost> host_;
+};
+
+TEST_F(PluginWindow, GrantsFollowTheWindowLabel) {
+  std::string file = std::string(getenv("HOME")) + "/grants.txt";
+  std::ofstream(file) << "granted";
+  struct Label {
+    const char* label;
+    bool interface_window;
+  };
+  const Label labels[] = {{"main", true},      {"terminal-2", true}, {"workflow-editor", true},
+                          {"terminal", true},  {"terminal-", true},  {"structure-", true},
+                          {"terminals", false}, {"structure", false}, {"Main", false}};
+  // All windows load at once.
+  std::map<std::string, Window*> windows;
+  for (const auto& l : labels) windows[l.label] = create(l.label);
+  ASSERT_TRUE(spin_until([&] {
+    for (const auto& l : labels)
+      if (rec_.loaded[l.label] == 0) return false;
+    return true;
+  }, 60s));
+  for (const auto& l : labels) {
+    SCOPED_TRACE(l.label);
+    std::string label = l.label;
+    Window* w = windows[label];
+    ASSERT_NE(w, nullptr);
+    Json got = js(w, R"(
+      return {
+        version: await r(I.invoke('plugin:app|version')),
+        read: await r(I.invoke('plugin:fs|read_text_file', { path: ')" + file + R"(' })),
+        spawn: await r(I.invoke('plugin:shell|spawn', { program: 'sh', args: ['-c', 'true'] })),
+        exit: await r(I.invoke('plugin:process|exit', { code: 0 })),
+        update: await r(I.invoke('plugin:updater|check')),
+        log: await r(I.invoke('plugin:log|log', { level: 3, message: 'from a page' })),
+        remove: await r(I.invoke('plugin:fs|remove', { path: ')" + file + R"(' })),
+        own: await r(I.invoke('get_opened_files')),
+      };)");
+    bool main = label == "main";
+    EXPECT_EQ(got["version"], l.interface_window ? ok("1.4.14") : acl("plugin:app|version"));
+    EXPECT_EQ(got["read"], l.interface_window ? ok("granted") : acl("plugin:fs|read_text_file"));
+    EXPECT_EQ(got["spawn"], l.interface_window ? err("program not allowed on the configured shell scope: sh")
+                                               : acl("plugin:shell|spawn"));
+    EXPECT_EQ(got["exit"], main ? ok(nullptr) : acl("plugin:process|exit"));
+    EXPECT_EQ(got["update"], main ? ok("checked") : acl("plugin:updater|check"));
+    EXPECT_EQ(got["log"], acl("plugin:log|log"));
+    EXPECT_EQ(got["remove"], acl("plugin:fs|remove"));
+    // The program's own commands are not held to the grants.
+    EXPECT_EQ(got["own"], ok(Json::array()));
+  }
+  EXPECT_EQ(process_.calls, std::vector<std::string>{"exit 0"});
+  std::ifstream in(file);
+  EXPECT_TRUE(in.good());
+}
+
+TEST_F(PluginWindow, PagesOfAnotherOriginAreRefused) {
+  Window* w = open("main");
+  ASSERT_NE(w, nullptr);
+  webkit_web_view_load_html(w->view, "<html><body>foreign</body></html>", "http://127.0.0.1:9/");
+  ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] >= 2; }));
+  auto r = call_js(w->view, R"(
+    const h = window.webkit.messageHandlers.vemro;
+    const reply = await h.postMessage(JSON.stringify({ t: 'x', k: 'invoke', c: 'plugin:process|exit', a: {} }));
+    return { ipc: typeof window.__VEMRO_IPC__, reply };)");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value()["ipc"], "undefined");
+  EXPECT_EQ(r.value()["reply"]["ok"], false);
+  EXPECT_EQ(r.value()["reply"]["error"], "refused: the page is not the application's own");
+  EXPECT_TRUE(process_.calls.empty());
+}
+
+TEST_F(PluginWindow, EventsBetweenPages) {
+  Window* main = open("main");
+  Window* term = open("terminal-2");
+  ASSERT_TRUE(main && term);
+  Json lid = js(term, R"(
+    window.got = [];
+    window.synced = 0;
+    const ch = I.openChannel((m) => window.got.push(m));
+    await I.listen('sync', () => { window.synced += 1; });
+    window.lid = await I.invoke('plugin:event|listen', { event: 'structure-saved', handler: { __channel: ch } });
+    return window.lid;)");
+  ASSERT_TRUE(lid.is_number());
+  Json sent = js(main, R"(
+    await I.invoke('plugin:event|emit', { event: 'structure-saved', payload: { id: 1 } });
+    await I.invoke('plugin:event|emit_to', { target: 'terminal-2', event: 'structure-saved', payload: 2 });
+    await I.invoke('plugin:event|emit_to', { target: 'main', event: 'structure-saved', payload: 3 });
+    return [await r(I.invoke('plugin:event|emit', { event: 'bad name' })),
+            await r(I.invoke('plugin:event|listen', { event: 'x', handler: 5 }))];)");
+  EXPECT_EQ(sent[0]["err"], "invalid event name `bad name`: use letters, digits, '-', '/', ':' and '_'");
+  EXPECT_EQ(sent[1]["err"], "invalid args `handler` for command `listen`: invalid type: integer `5`, expected a channel");
+  shell_->emit("structure-saved", "4");  // native events reach the listener too
+  ASSERT_TRUE(spin_until([&] {
+    auto n = call_js(term->view, "return window.got.length;");
+    return n.ok() && n.value() == 3;
+  }));
+  Json expected = Json::array();
+  for (const Json& p : {Json{{"id", 1}}, Json(2), Json(4)})
+    expected.push_back(Json{{"event", "structure-saved"}, {"id", lid}, {"payload", p}});
+  EXPECT_EQ(js(term, "return window.got;"), expected);
+
+  js(term, "await I.invoke('plugin:event|unlisten', { event: 'structure-saved', eventId: window.lid }); return 0;");
+  shell_->emit("structure-saved", "5");
+  shell_->emit("sync", "null");
+  ASSERT_TRUE(spin_until([&] {
+    auto n = call_js(term->view, "return window.synced;");
+    return n.ok() && n.value() == 1;
+  }));
+  EXPECT_EQ(js(term, "return window.got.length;"), 3);
+}
+
+TEST_F(PluginWindow, WindowsFromPages) {
+  Window* main = open("main");
+  ASSERT_NE(main, nullptr);
+  Json got = js(main, R"(
+    const out = {};
+    out.create = await r(I.invoke('plugin:window|create',
+        { options: { label: 'structure-1', url: 'test.html', title: 'S1', width: 300, height: 200 } }));
+    out.again = await r(I.invoke('plugin:window|create', { options: { label: 'structure-1' } }));
+    out.webview = await r(I.invoke('plugin:webview|create_webview_window', { options: { label: 'main' } }));
+    out.badLabel = await r(I.invoke('plugin:window|create', { options: { label: 'a b' } }));
+    out.all = await I.invoke('plugin:window|get_all_windows');
+    out.webviews = await I.invoke('plugin:webview|get_all_webviews');
+    out.title = await I.invoke('plugin:window|title', { label: 'structure-1' });
+    await I.invoke('plugin:window|set_title', { label: 'structure-1', title: 'Renamed' });
+    out.renamed = await I.invoke('plugin:window|title', { label: 'structure-1' });
+    out.mainTitle = await I.invoke('plugin:window|title');
+    out.missing = await r(I.invoke('plugin:window|title', { label: 'nope' }));
+    out.resizable = await I.invoke('plugin:window|is_resizable');
+    out.decorated = await I.invoke('plugin:window|is_decorated');
+    out.maximizable = await I.invoke('plugin:window|is_maximizable');
+    out.fullscreen = await I.invoke('plugin:window|is_fullscreen');
+    out.closable = await I.invoke('plugin:window|is_closable');
+    await I.invoke('plugin:window|hide', { label: 'structure-1' });
+    out.hidden = await I.invoke('plugin:window|is_visible', { label: 'structure-1' });
+    await I.invoke('plugin:window|show', { label: 'structure-1' });
+    out.shown = await I.invoke('plugin:window|is_visible', { label: 'structure-1' });
+    out.scale = await I.invoke('plugin:window|scale_factor');
+    out.monitors = (await I.invoke('plugin:window|available_monitors')).length;
+    out.current = (await I.invoke('plugin:window|current_monitor')).size;
+    out.theme = await I.invoke('plugin:window|theme');
+    out.menu = await r(I.invoke('plugin:menu|new', {}));
+    out.tray = await r(I.invoke('plugin:tray|set_tooltip', { tooltip: 'x' }));
+    out.image = await r(I.invoke('plugin:image|from_bytes', { bytes: [] }));
+    return out;)");
+  EXPECT_EQ(got["create"], ok(nullptr));
+  EXPECT_EQ(got["again"], err("a window labelled `structure-1` already exists"));
+  EXPECT_EQ(got["webview"], err("a window labelled `main` already exists"));
+  EXPECT_EQ(got["badLabel"]["err"],
+            "invalid args `options` for command `create`: invalid window label `a b`: use letters, digits, '-', '/', ':' "
+            "and '_'");
+  EXPECT_EQ(got["all"], Json::parse(R"(["main","structure-1"])"));
+  EXPECT_EQ(got["webviews"], Json::parse(R"([{"label":"main","windowLabel":"main"},
+                                             {"label":"structure-1","windowLabel":"structure-1"}])"));
+  EXPECT_EQ(got["title"], "S1");
+  EXPECT_EQ(got["renamed"], "Renamed");
+  EXPECT_EQ(got["mainTitle"], "Vemro test main");
+  EXPECT_EQ(got["missing"], err("no window labelled `nope`"));
+  EXPECT_EQ(got["resizable"], true);
+  EXPECT_EQ(got["decorated"], true);
+  EXPECT_EQ(got["maximizable"], true);
+  EXPECT_EQ(got["fullscreen"], false);
+  EXPECT_EQ(got["closable"], true);
+  EXPECT_EQ(got["hidden"], false);
+  EXPECT_EQ(got["shown"], true);
+  EXPECT_EQ(got["scale"], 1.0);
+  EXPECT_GE(got["monitors"].get<int>(), 1);
+  EXPECT_EQ(got["current"], Json::parse(R"({"height":900,"width":1400})"));
+  EXPECT_EQ(got["theme"], "light");
+  for (const char* k : {"menu", "tray", "image"}) EXPECT_EQ(got[k], err("not supported on this platform")) << k;
+
+  // A size asked for arrives once the window system has applied it.
+  js(main, "await I.invoke('plugin:window|set_size', { label: 'structure-1', width: 420, height: 310 }); return 0;");
+  EXPECT_TRUE(spin_until([&] {
+    auto s = call_js(main->view, std::string(kPrelude) + "return await I.invoke('plugin:window|inner_size', { label: 'structure-1' });");
+    return s.ok() && s.value() == Json::parse(R"({"width":420,"height":310})");
+  }));
+
+  // A page destroys its own window; its handles go with it.
+  ASSERT_TRUE(spin_until([&] { return rec_.loaded["structure-1"] >= 1; }));
+  Window* s1 = shell_->find_window("structure-1");
+  ASSERT_NE(s1, nullptr);
+  std::string log = std::string(getenv("HOME")) + "/handle.txt";
+  Json rid = js(s1, R"(
+    const rid = await I.invoke('plugin:fs|open', { path: ')" + log + R"(', write: true, create: true });
+    I.invoke('plugin:window|destroy');
+    return rid;)");
+  EXPECT_TRUE(rid.is_number());
+  EXPECT_TRUE(spin_until([&] { return shell_->find_window("structure-1") == nullptr; }));
+  EXPECT_EQ(host_->resources().size(), 0u);
+
+  // Closing is a close request, then the destruction.
+  js(main, "await I.invoke('plugin:window|create', { options: { label: 'terminal-5', url: 'test.html' } }); return 0;");
+  js(main, "await I.invoke('plugin:window|close', { label: 'terminal-5' }); return 0;");
+  EXPECT_TRUE(spin_until([&] { return shell_->find_window("terminal-5") == nullptr; }));
+  auto& ev = rec_.window_events;
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "terminal-5 close-requested"), ev.end());
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "terminal-5 destroyed"), ev.end());
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "structure-1 destroyed"), ev.end());
+  EXPECT_EQ(std::find(ev.begin(), ev.end(), "structure-1 close-requested"), ev.end());
+}
+
+TEST_F(PluginWindow, DialogsAnswerWithoutBlockingTheLoop) {
+  Window* main = open("main");
+  ASSERT_NE(main, nullptr);
+  // The page asks; while the question is open, other calls are answered.
+  js(main, R"(window.answer = I.invoke('plugin:dialog|ask', { message: 'Delete the structure?', title: 'Vemro',
+                                                                  kind: 'warning' }); return 0;)");
+  GtkWidget* d = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (d = find_toplevel(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), main->gtk);
+  EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(d)));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(d)), "Vemro");
+  EXPECT_EQ(js(main, "return await I.invoke('plugin:app|name');"), "Vemro");
+  gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_YES);
+  EXPECT_EQ(js(main, "return await window.answer;"), true);
+
+  js(main, "window.answer = I.invoke('plugin:dialog|confirm', { message: 'Go on?' }); return 0;");
+  ASSERT_TRUE(spin_until([&] { return (d = find_toplevel(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
+  gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT);  // closed without a choice
+  EXPECT_EQ(js(main, "return await window.answer;"), false);
+
+  js(main, "window.answer = I.invoke('plugin:dialog|message', { message: 'Saved.' }); return 0;");
+  ASSERT_TRUE(spin_until([&] { return (d = find_toplevel(GTK_TYPE_MESSAGE_DIALOG)) != nullptr; }));
+  gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+  EXPECT_EQ(js(main, "return await window.answer;"), Json());
+  EXPECT_EQ(js(main, "return (await r(I.invoke('plugin:dialog|message', { message: 'x', kind: 'loud' }))).err;"),
+            "invalid args `kind` for command `message`: unknown variant `loud`, expected one of `info`, `warning`, `error`");
+
+  // A file to save under a name the page proposes.
+  std::string home = getenv("HOME");
+  js(main, "window.answer = I.invoke('plugin:dialog|save', { defaultPath: '" + home +
+               "/out.cif', filters: [{ name: 'CIF', extensions: ['cif'] }] }); return 0;");
+  ASSERT_TRUE(spin_until([&] { return (d = find_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
+  EXPECT_TRUE(spin_until([&] {
+    char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+    bool ready = f && std::string(f) == home + "/out.cif";
+    g_free(f);
+    return ready;
+  }));
+  gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
+  EXPECT_EQ(js(main, "return await window.answer;"), home + "/out.cif");
+
+  js(main, "window.answer = I.invoke('plugin:dialog|open', { multiple: true }); return 0;");
+  ASSERT_TRUE(spin_until([&] { return (d = find_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG)) != nullptr; }));
+  gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+  EXPECT_EQ(js(main, "return await window.answer;"), Json());
+}
+
+TEST_F(PluginWindow, ClipboardFilesNetworkAndDesktopFromAPage) {
+  Window* main = open("main");
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(js(main, "return await I.invoke('plugin:clipboard-manager|write_text', { text: 'Fe₂O₃ ✓' });"), Json());
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  EXPECT_STREQ(text, "Fe₂O₃ ✓");
+  g_free(text);
+
+  httplib::Server server;
+  server.Get("/api/health", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"status\":\"ok\"}", "application/json");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  std::string home = getenv("HOME");
+  std::filesystem::create_directories(home + "/.secret");
+  Json got = js(main, R"(
+    const out = {};
+    const rid = await I.invoke('plugin:http|fetch', { url: 'http://127.0.0.1:)" + std::to_string(port) + R"(/api/health' });
+    const head = await I.invoke('plugin:http|fetch_send', { rid });
+    const bytes = [];
+    for (let piece; (piece = await I.invoke('plugin:http|fetch_read_body', { rid })) !== null;) bytes.push(...piece);
+    out.status = head.status;
+    out.body = new TextDecoder().decode(new Uint8Array(bytes));
+    out.ftp = await r(I.invoke('plugin:http|fetch', { url: 'ftp://127.0.0.1/x' }));
+    await I.invoke('plugin:fs|write_text_file', { path: ')" + home + R"(/page.txt', data: 'from the page' });
+    out.read = await I.invoke('plugin:fs|read_text_file', { path: 'page.txt', baseDir: 'home' });
+    out.hidden = await r(I.invoke('plugin:fs|write_text_file', { path: ')" + home + R"(/.secret/x', data: 'x' }));
+    out.tel = await r(I.invoke('plugin:opener|open_url', { url: 'tel:+4930123' }));
+    out.file = await r(I.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }));
+    return out;)");
+  server.stop();
+  t.join();
+  EXPECT_EQ(got["status"], 200);
+  EXPECT_EQ(got["body"], "{\"status\":\"ok\"}");
+  EXPECT_EQ(got["ftp"], err("url not allowed on the configured scope: ftp://127.0.0.1/x"));
+  EXPECT_EQ(got["read"], "from the page");
+  EXPECT_EQ(got["hidden"], err("forbidden path: " + home + "/.secret/x"));
+  EXPECT_EQ(got["tel"], ok(nullptr));
+  EXPECT_EQ(got["file"], err("Not allowed to open url file:///etc/passwd"));
+  EXPECT_EQ(launched_, std::vector<std::string>{"tel:+4930123"});
+}
+
+}  // namespace
+}  // namespace vemro::shell
