@@ -20,6 +20,7 @@
 #include "app/opened_files.hpp"
 #include "manifest/app_manifest.hpp"
 #include "shell/shell.hpp"
+#include "window_bench_support.hpp"
 #include "window_support.hpp"
 
 extern "C" const unsigned char vemro_bench_gresource[];
@@ -35,45 +36,8 @@ constexpr int kWarmup = 500;
 constexpr int kEvents = 5000;
 constexpr size_t kEventBytes = 8192;
 
-bool spin_until(const std::function<bool()>& cond, std::chrono::seconds timeout = std::chrono::seconds(120)) {
-  auto end = Clock::now() + timeout;
-  while (!cond()) {
-    if (Clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(50);
-  }
-  return true;
-}
-
-struct JsCall {
-  bool done = false;
-  std::string result;
-};
-
-std::string call_js(WebKitWebView* view, const std::string& body) {
-  auto* r = new JsCall;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer p) {
-        auto* out = static_cast<JsCall*>(p);
-        GError* e = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
-        if (e) {
-          out->result = std::string("error: ") + e->message;
-          g_error_free(e);
-        } else {
-          char* s = jsc_value_to_string(v);
-          out->result = s ? s : "";
-          g_free(s);
-          g_object_unref(v);
-        }
-        out->done = true;
-      },
-      r);
-  if (!spin_until([&] { return r->done; })) return "error: timed out";
-  std::string out = r->result;
-  delete r;
-  return out;
-}
+using vemro::bench::call_js;
+using vemro::bench::spin_until;
 
 struct Stats {
   double median_ms = 0, p99_ms = 0;

@@ -8,6 +8,7 @@
 #include "db/util_command.hpp"
 #include "db/workflow.hpp"
 #include "pty/pty.hpp"
+#include "ssh/commands.hpp"
 
 namespace vemro::app {
 
@@ -192,6 +193,9 @@ const CommandEntry kCommands[] = {
      [](const Args& a, CommandContext&) { return db::respond(db::db_fs_delete(a.str("path"))); }},
 
     // ---- remote sessions and keys
+    {"ssh_connect", Mode::Async, nullptr, &ssh::commands::ssh_connect},
+    {"ssh_submit_otp", Mode::Async, nullptr, &ssh::commands::ssh_submit_otp},
+    {"ssh_install_pubkey", Mode::Async, nullptr, &ssh::commands::ssh_install_pubkey},
 
     // ---- local terminals
     {"pty_spawn", Mode::Async, pty::cmd_pty_spawn},
@@ -200,6 +204,11 @@ const CommandEntry kCommands[] = {
     {"pty_kill", Mode::Async, nullptr, pty::cmd_pty_kill},
 
     // ---- remote terminals and commands
+    {"ssh_pty_open", Mode::Async, nullptr, &ssh::commands::ssh_pty_open},
+    {"ssh_pty_write", Mode::Async, nullptr, &ssh::commands::ssh_pty_write},
+    {"ssh_pty_resize", Mode::Async, nullptr, &ssh::commands::ssh_pty_resize},
+    {"ssh_pty_close", Mode::Async, nullptr, &ssh::commands::ssh_pty_close},
+    {"ssh_exec", Mode::Async, nullptr, &ssh::commands::ssh_exec},
 
     // ---- SFTP
 };

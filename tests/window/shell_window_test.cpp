@@ -421,5 +421,25 @@ TEST_F(ShellWindow, BuiltInPageShowsNameVersionDatabaseAndFiles) {
   EXPECT_EQ(js(w, "return document.getElementById('no-files').hidden;"), true);
 }
 
+TEST_F(ShellWindow, PageRunsALocalTerminal) {
+  Window* w = open("test.html");
+  ASSERT_NE(w, nullptr);
+  // The page spawns a terminal, writes a command and reads its output from "pty-output".
+  Json r = js(w, R"(
+    const api = await import('./vemro-api.js');
+    let text = '';
+    let exited = false;
+    await api.listen('pty-output', e => { text += atob(e.payload.data); });
+    await api.listen('pty-exit', () => { exited = true; });
+    const id = await api.invoke('pty_spawn', { cols: 80, rows: 24 });
+    await api.invoke('pty_write', { id, data: 'echo h""i\n' });
+    for (let i = 0; i < 2000 && !text.includes('hi\r\n'); ++i) await new Promise(r => setTimeout(r, 10));
+    await api.invoke('pty_kill', { id });
+    return { id, sawOutput: text.includes('hi\r\n') };
+  )");
+  EXPECT_EQ(r["id"], 1);
+  EXPECT_EQ(r["sawOutput"], true);
+}
+
 }  // namespace
 }  // namespace vemro::shell

@@ -1,0 +1,170 @@
+// Remote commands and remote terminals against OpenSSH on loopback, beside OpenSSH's own
+// client: `ssh_exec("true")` on an open session against `ssh` reusing a ControlMaster
+// connection, and a remote terminal's `cat` of 50 MB against `ssh -tt host cat`.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+#include "app/app_states.hpp"
+#include "app/headless_host.hpp"
+#include "app/router.hpp"
+#include "sshd_fixture.hpp"
+
+using namespace vemro;
+
+namespace {
+
+struct Waiter : app::Resolver {
+  std::promise<std::pair<bool, std::string>> p;
+  void resolve(std::string v) override { p.set_value({true, std::move(v)}); }
+  void reject(std::string e) override { p.set_value({false, std::move(e)}); }
+};
+
+// Counts terminal output bytes and spots the end marker, without keeping the output.
+struct OutputCounter {
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t bytes = 0;
+  std::string tail;
+  bool seen = false;
+  void feed(const std::string& json) {
+    std::lock_guard<std::mutex> g(m);
+    int v = -1;
+    for (char c : json) {
+      if (c >= '0' && c <= '9') {
+        v = (v < 0 ? 0 : v * 10) + (c - '0');
+      } else if (v >= 0) {
+        ++bytes;
+        tail += static_cast<char>(v);
+        v = -1;
+      }
+    }
+    if (tail.find("END-OF-CAT") != std::string::npos) seen = true;
+    if (tail.size() > 64) tail.erase(0, tail.size() - 32);
+    if (seen) cv.notify_all();
+  }
+};
+
+struct World {
+  test::SshdFixture sshd;
+  OutputCounter counter;
+  app::AppStates states;
+  app::HeadlessHost host{[this](std::string_view ev, const std::string& payload) {
+    if (ev == "term") counter.feed(payload);
+  }};
+  app::CommandContext ctx{host, states};
+  std::string session_id, keydir, ssh_base, big;
+
+  std::pair<bool, std::string> call(const std::string& cmd, const Json& args) {
+    auto w = std::make_shared<Waiter>();
+    auto f = w->p.get_future();
+    app::invoke_handler(app::Invoke{cmd, args, w}, ctx);
+    return f.get();
+  }
+
+  World() {
+    std::string data = test::make_temp_dir("vemro-bench-data");
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    keydir = test::make_temp_dir("vemro-bench-key");
+    ::chmod(keydir.c_str(), 0755);
+    test::run_shell("ssh-keygen -q -t ed25519 -N '' -f " + keydir + "/id && cat " + keydir + "/id.pub > " +
+                    sshd.authorized_keys_path());
+    Json c = {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"username", sshd.user().name},
+              {"method", "publickey"}, {"key_path", keydir + "/id"}};
+    session_id = Json::parse(call("ssh_connect", {{"config", c}}).second)["session_id"];
+    ssh_base = "ssh -q -i " + keydir + "/id -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes"
+               " -o ControlPath=" + keydir + "/cm -p " + std::to_string(sshd.port()) + " " + sshd.user().name +
+               "@127.0.0.1";
+    test::run_shell(ssh_base + " -fN -o ControlMaster=yes -o ControlPersist=600 </dev/null >/dev/null 2>&1");
+    // 50 MB of text lines, readable by the test user.
+    big = keydir + "/big.txt";
+    test::run_shell("head -c 37500000 /dev/urandom | base64 -w 76 > " + big + " && chmod 644 " + big);
+  }
+  ~World() {
+    std::system((ssh_base + " -O exit 2>/dev/null").c_str());
+    test::run_shell("rm -rf " + keydir);
+  }
+};
+
+World* g_world = nullptr;
+
+World& world() {
+  if (!g_world) g_world = new World();
+  return *g_world;
+}
+
+// Mean wall time of `runs` calls of f, in milliseconds.
+template <class F>
+double mean_ms(int runs, F f) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < runs; ++i) f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / runs;
+}
+
+double exec_true_ours(World& w) {
+  return mean_ms(40, [&] {
+    auto r = w.call("ssh_exec", {{"sessionId", w.session_id}, {"cmd", "true"}});
+    if (!r.first || r.second.find("\"code\":0") == std::string::npos) std::fprintf(stderr, "exec: %s\n", r.second.c_str());
+  });
+}
+
+double exec_peer(World& w, const std::string& remote) {
+  std::string cmd = w.ssh_base + " " + remote;
+  return mean_ms(40, [&] {
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "ssh failed\n");
+  });
+}
+
+double pty_cat_ours(World& w) {
+  return mean_ms(3, [&] {
+    {
+      std::lock_guard<std::mutex> g(w.counter.m);
+      w.counter.bytes = 0;
+      w.counter.tail.clear();
+      w.counter.seen = false;
+    }
+    auto r = w.call("ssh_pty_open", {{"sessionId", w.session_id}, {"cols", 200}, {"rows", 50},
+                                     {"onOutput", {{"__channel", "term"}}}});
+    std::string ch = Json::parse(r.second);
+    std::string line = "stty -echo; cat " + w.big + "; echo END-OF-''CAT; exit\n";
+    Json data = Json::array();
+    for (unsigned char c : line) data.push_back(c);
+    w.call("ssh_pty_write", {{"sessionId", w.session_id}, {"channelId", ch}, {"data", data}});
+    std::unique_lock<std::mutex> l(w.counter.m);
+    w.counter.cv.wait(l, [&] { return w.counter.seen; });
+    l.unlock();
+    w.call("ssh_pty_close", {{"sessionId", w.session_id}, {"channelId", ch}});
+  });
+}
+
+double pty_cat_peer(World& w) {
+  std::string cmd = w.ssh_base + " -tt cat " + w.big + " >/dev/null";
+  return mean_ms(3, [&] {
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "ssh failed\n");
+  });
+}
+
+void row(const char* name, double ours, double peer) {
+  std::printf("%-44s %10.1f ms %10.1f ms %7.2fx\n", name, ours, peer, peer / ours);
+}
+
+}  // namespace
+
+// Measured by hand (the peer is a separate program); the ratio is peer time over ours (above
+// 1: we are faster).
+int main() {
+  auto& w = world();
+  std::printf("%-44s %13s %13s %8s\n", "case", "ours", "peer", "ratio");
+  double ours = exec_true_ours(w);
+  row("ssh_exec(\"true\") vs ssh true (ControlMaster)", ours, exec_peer(w, "true"));
+  row("ssh_exec(\"true\") vs ssh 'bash -l -c true' (CM)", ours, exec_peer(w, "bash -l -c true"));
+  row("remote terminal cat 50 MB vs ssh -tt cat", pty_cat_ours(w), pty_cat_peer(w));
+  delete g_world;  // stops the sessions, the ControlMaster and sshd
+  return 0;
+}

@@ -1,0 +1,55 @@
+// Shared pieces of the benchmarks that drive a real window: spinning the GTK main loop until a
+// condition holds, and running an async script in a page.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace vemro::bench {
+
+inline bool spin_until(const std::function<bool()>& cond,
+                       std::chrono::seconds timeout = std::chrono::seconds(120)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(50);
+  }
+  return true;
+}
+
+// Runs `body` as an async function in the page; its value as text, or "error: ..." .
+inline std::string call_js(WebKitWebView* view, const std::string& body) {
+  struct JsCall {
+    bool done = false;
+    std::string result;
+  };
+  auto* r = new JsCall;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* out = static_cast<JsCall*>(p);
+        GError* e = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &e);
+        if (e) {
+          out->result = std::string("error: ") + e->message;
+          g_error_free(e);
+        } else {
+          char* s = jsc_value_to_string(v);
+          out->result = s ? s : "";
+          g_free(s);
+          g_object_unref(v);
+        }
+        out->done = true;
+      },
+      r);
+  if (!spin_until([&] { return r->done; })) return "error: timed out";  // r leaks: the call may still end
+  std::string out = r->result;
+  delete r;
+  return out;
+}
+
+}  // namespace vemro::bench

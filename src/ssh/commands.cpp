@@ -1,0 +1,182 @@
+#include "ssh/commands.hpp"
+
+#include "ssh/connect.hpp"
+#include "ssh/pins.hpp"
+#include "ssh/ssh_state.hpp"
+
+namespace vemro::ssh::commands {
+
+void ssh_connect(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+  auto config = args.record<ConnectConfig>("config");
+  auto dir = ctx.app.app_data_dir();
+  if (!dir.ok()) {
+    res->reject("could not resolve app data dir: " + dir.error());
+    return;
+  }
+  std::string pins_path = dir.value() + "/" + kPinFileName;
+  ssh::ssh_connect(ctx.states.ssh(), std::move(config), std::move(pins_path),
+                   [res](ConnectResult r) { res->resolve(to_json_string(r)); });
+}
+
+void ssh_submit_otp(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+  auto submission = args.record<OtpSubmission>("submission");
+  ssh::ssh_submit_otp(ctx.states.ssh(), std::move(submission),
+                      [res](ConnectResult r) { res->resolve(to_json_string(r)); });
+}
+
+}  // namespace vemro::ssh::commands
+
+// ---------------------------------------------------------------- remote commands and keys
+
+#include "core/ids.hpp"
+#include "core/text.hpp"
+#include "ssh/remote_exec.hpp"
+
+namespace vemro::ssh::commands {
+
+namespace {
+
+void resolve_exec(const std::shared_ptr<app::Resolver>& res, const ExecResult& r) { res->resolve(to_json_string(r)); }
+
+std::string bytes_json(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 4 + 2);
+  out += '[';
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(static_cast<unsigned char>(bytes[i]));
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+void ssh_exec(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+  std::string id = args.str("sessionId");
+  std::string cmd = args.str("cmd");
+  uint64_t timeout_ms = args.opt_u64("timeoutMs").value_or(30000);
+  auto session = ctx.states.ssh().get(id);
+  if (!session) return resolve_exec(res, ExecResult::failure(no_such_session_text(id)));
+  if (!session->alive.load()) return resolve_exec(res, ExecResult::failure(session_not_alive_text(id)));
+  ExecOptions opt;
+  auto now = std::chrono::steady_clock::now();
+  auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
+  if (timeout_ms < static_cast<uint64_t>(room.count())) opt.deadline = now + std::chrono::milliseconds(timeout_ms);
+  run_exec(session, "bash -l -c " + shlex_quote(cmd), opt, [res, session, cmd, timeout_ms](ExecOutcome o) {
+    if (o.kind == ExecOutcome::TimedOut) {
+      resolve_exec(res, ExecResult::failure("SSH command timed out (" + std::to_string(timeout_ms) +
+                                            "ms): " + std::string(text::first_chars(cmd, 80))));
+      return;
+    }
+    if (o.kind != ExecOutcome::Finished && o.transport_lost) session->alive.store(false);
+    resolve_exec(res, o.result);
+  });
+}
+
+void ssh_install_pubkey(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+  std::string id = args.str("sessionId");
+  std::string key = args.str("publicOpenssh");
+  auto session = ctx.states.ssh().get(id);
+  if (!session) return resolve_exec(res, ExecResult::failure(no_such_session_text(id)));
+  if (!session->alive.load()) return resolve_exec(res, ExecResult::failure(session_not_alive_text(id)));
+  auto trimmed = accept_public_key(key);
+  if (!trimmed) return resolve_exec(res, ExecResult::failure("refusing to install: not an OpenSSH public key"));
+  ExecOptions opt;
+  opt.signal_lines = false;
+  run_exec(session, "bash -l -c " + shell_single_quote(install_script(*trimmed)), opt, [res, session](ExecOutcome o) {
+    if (o.kind == ExecOutcome::OpenFailed && o.transport_lost) session->alive.store(false);
+    resolve_exec(res, o.result);
+  });
+}
+
+// ---------------------------------------------------------------- remote terminals
+
+void ssh_pty_open(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+  std::string id = args.str("sessionId");
+  uint16_t cols = args.u16("cols");
+  uint16_t rows = args.u16("rows");
+  auto out = args.channel("onOutput");
+  auto found = resolve_session(ctx.states.ssh(), id);
+  if (!found.ok()) return res->reject(found.error());
+  auto session = found.value();
+  auto conn = session->handle;
+  ChannelEvents ev;
+  // Standard output and standard error reach the page merged, in arrival order.
+  ev.on_data = [out](std::string_view b) { out->send(bytes_json(b)); };
+  ev.on_stderr = ev.on_data;
+  conn->lock_handle([conn, session, ev, res, cols, rows](HandleLock lock) mutable {
+    conn->open_session_channel(ev, [lock, session, res, cols, rows](
+                                       Result<std::shared_ptr<RemoteChannel>, std::string> r) mutable {
+      lock.reset();  // held only while the channel opens
+      if (!r.ok()) return res->reject("channel_open_session failed: " + r.error());
+      auto ch = r.value();
+      // A server's refusal of the terminal or the shell is not a failure; only a request that
+      // could not be sent is.
+      auto failed = std::make_shared<bool>(false);
+      ch->request_pty("xterm-256color", cols, rows, [res, failed](RequestResult rr) {
+        if (rr.kind == RequestResult::Failed && !*failed) {
+          *failed = true;
+          res->reject("request_pty failed: " + rr.error);
+        }
+      });
+      ch->request_shell([res, failed, session, ch](RequestResult rr) mutable {
+        if (*failed) return;
+        if (rr.kind == RequestResult::Failed) return res->reject("request_shell failed: " + rr.error);
+        std::string channel_id = uuid_v4();
+        std::weak_ptr<RemoteChannel> weak = ch;
+        session->insert_pty(channel_id, PtyHandle{ch, [weak] {
+                                                    if (auto c = weak.lock()) c->set_events({});
+                                                  }});
+        res->resolve(to_json_string(channel_id));
+      });
+    });
+  });
+}
+
+void ssh_pty_write(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+  std::string id = args.str("sessionId");
+  std::string channel_id = args.str("channelId");
+  auto data = args.bytes("data");
+  auto session = ctx.states.ssh().get(id);
+  if (!session) return res->reject(no_such_session_text(id));
+  auto writer = session->get_pty_write(channel_id);
+  if (!writer) return res->reject("No such PTY channel: " + channel_id);
+  writer->write(std::string(data.begin(), data.end()), [res](Result<void, std::string> r) {
+    if (r.ok())
+      res->resolve("null");
+    else
+      res->reject("pty write failed: " + r.error());
+  });
+}
+
+void ssh_pty_resize(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+  std::string id = args.str("sessionId");
+  std::string channel_id = args.str("channelId");
+  uint16_t cols = args.u16("cols");
+  uint16_t rows = args.u16("rows");
+  auto session = ctx.states.ssh().get(id);
+  if (!session) return res->reject(no_such_session_text(id));
+  auto writer = session->get_pty_write(channel_id);
+  if (!writer) return res->reject("No such PTY channel: " + channel_id);
+  writer->window_change(cols, rows, [res](RequestResult r) {
+    if (r.kind == RequestResult::Failed)
+      res->reject("pty resize failed: " + r.error);
+    else
+      res->resolve("null");
+  });
+}
+
+void ssh_pty_close(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+  std::string id = args.str("sessionId");
+  std::string channel_id = args.str("channelId");
+  auto session = ctx.states.ssh().get(id);
+  if (!session) return res->reject(no_such_session_text(id));
+  if (auto pty = session->remove_pty(channel_id)) {
+    if (pty->reader_task) pty->reader_task();
+    pty->writer->close();
+  }
+  res->resolve("null");
+}
+
+}  // namespace vemro::ssh::commands

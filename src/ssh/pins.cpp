@@ -1,0 +1,181 @@
+#include "ssh/pins.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "core/clock.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace vemro::ssh {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Guards every read-change-write of any pin file, and the pins kept only in memory.
+std::mutex& pins_mutex() {
+  static std::mutex m;
+  return m;
+}
+// Pins that could not be written, per pin file: still checked until the process ends.
+std::map<std::string, PinSet>& unsaved_pins() {
+  static std::map<std::string, PinSet> m;
+  return m;
+}
+
+std::string base64_unpadded(const unsigned char* p, size_t n) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < n; i += 3) {
+    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (n - i == 1) {
+    uint32_t v = uint32_t(p[i]) << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (n - i == 2) {
+    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+enum class FileState { Missing, Good, Damaged };
+
+struct Loaded {
+  PinSet pins;
+  FileState state = FileState::Missing;
+};
+
+Loaded load_detailed(const std::string& path) {
+  Loaded out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return out;
+  out.state = FileState::Damaged;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return out;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return out;
+  std::string text = ss.str();
+  if (!text::is_valid_utf8(text)) return out;
+  auto parsed = parse_json(text, false);
+  if (!parsed.ok() || !parsed.value().is_object()) return out;
+  for (auto& [k, v] : parsed.value().items()) {
+    if (!v.is_string()) return out;
+  }
+  for (auto& [k, v] : parsed.value().items()) out.pins[k] = v.get<std::string>();
+  out.state = FileState::Good;
+  return out;
+}
+
+std::string serialize(const PinSet& pins) {
+  JsonWriter w(true);
+  w.begin_object();
+  for (const auto& [k, v] : pins) w.key(k).string(v);
+  w.end_object();
+  return w.take();
+}
+
+// Moves a damaged pin file out of the way so that the first new pin does not destroy it.
+void set_aside(const std::string& path) {
+  Timestamp t = now();
+  t.nanos = 0;
+  std::string base = path + ".damaged-" + format_rfc3339(t);
+  std::string target = base;
+  std::error_code ec;
+  for (int n = 2; fs::exists(fs::symlink_status(target, ec)); ++n) target = base + "-" + std::to_string(n);
+  if (::rename(path.c_str(), target.c_str()) == 0)
+    log::error("[Vemro SSH] host-key pin store {} could not be read; moved it aside to {}", path, target);
+  else
+    log::error("[Vemro SSH] host-key pin store {} could not be read and could not be moved aside: {}", path,
+               text::os_error(errno));
+}
+
+}  // namespace
+
+std::string fingerprint_sha256(std::string_view key_blob) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(key_blob.data(), key_blob.size(), digest, &len, EVP_sha256(), nullptr);
+  return "SHA256:" + base64_unpadded(digest, len);
+}
+
+PinSet load_pins(const std::string& path) { return load_detailed(path).pins; }
+
+bool save_pins(const std::string& path, const PinSet& pins) {
+  fs::path p(path);
+  std::error_code ec;
+  if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
+  std::string body = serialize(pins);
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());  // mode 0600
+  if (fd < 0) {
+    log::warn("[Vemro SSH] could not persist host-key pin store: {}", text::os_error(errno));
+    return false;
+  }
+  size_t off = 0;
+  int err = 0;
+  while (off < body.size()) {
+    ssize_t n = ::write(fd, body.data() + off, body.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (!err && ::fsync(fd) != 0) err = errno;
+  ::close(fd);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmp.c_str());
+    log::warn("[Vemro SSH] could not persist host-key pin store: {}", text::os_error(err));
+    return false;
+  }
+  ::chmod(path.c_str(), 0600);
+  return true;
+}
+
+bool MobileHandler::verify_host_key(std::string_view key_blob) const {
+  const std::string pin_key = host + ":" + std::to_string(port);
+  const std::string offered = fingerprint_sha256(key_blob);
+  std::lock_guard<std::mutex> g(pins_mutex());
+  Loaded loaded = load_detailed(pins_path);
+  PinSet& memory = unsaved_pins()[pins_path];
+  for (const auto& [k, v] : memory) loaded.pins.emplace(k, v);  // the file wins where both have a pin
+  auto it = loaded.pins.find(pin_key);
+  if (it != loaded.pins.end()) {
+    if (it->second == offered) return true;
+    host_key_mismatch->store(true);
+    log::error("[Vemro SSH] HOST KEY MISMATCH for {}: pinned {}, offered {} — refusing (possible MITM)", pin_key,
+               it->second, offered);
+    return false;
+  }
+  if (loaded.state == FileState::Damaged) set_aside(pins_path);
+  loaded.pins[pin_key] = offered;
+  if (save_pins(pins_path, loaded.pins))
+    memory.clear();
+  else
+    memory[pin_key] = offered;
+  log::info("[Vemro SSH] pinned new host key for {}: {}", pin_key, offered);
+  return true;
+}
+
+}  // namespace vemro::ssh

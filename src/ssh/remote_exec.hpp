@@ -1,0 +1,65 @@
+// Remote commands and public-key installation: one command line run on a fresh session channel
+// under the session's handle lock (held until the server has ended the channel, so commands on
+// one session run one after another), its output collected whole.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "ssh/session.hpp"
+
+namespace vemro::ssh {
+
+struct ExecResult {
+  std::string stdout_text;
+  std::string stderr_text;
+  int32_t code = 0;
+  static ExecResult failure(std::string message) { return {"", std::move(message), -1}; }
+};
+
+// POSIX shell quoting for `ssh_exec`: unchanged when every character is an ASCII letter or
+// digit or one of %+,-./:=@_ , "''" for the empty text, otherwise single quotes with each
+// apostrophe written '\''.
+std::string shlex_quote(std::string_view s);
+// Always single-quoted, each apostrophe written '\'' (for the key-installation script).
+std::string shell_single_quote(std::string_view s);
+
+// The twelve-line script that appends `trimmed_key` to ~/.ssh/authorized_keys unless present.
+std::string install_script(std::string_view trimmed_key);
+// Trims and checks a public-key line: the trimmed text, or nothing when it is not accepted.
+std::optional<std::string> accept_public_key(std::string_view text);
+
+// "[signal TERM] message\n", or the Custom("...") form for names outside the usual set.
+std::string signal_line(std::string_view name, std::string_view message);
+
+struct ExecOutcome {
+  ExecResult result;
+  enum Kind { Finished, OpenFailed, ExecFailed, TimedOut } kind = Finished;
+  bool transport_lost = false;  // with OpenFailed / ExecFailed
+};
+
+struct ExecOptions {
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // covers the wait for the lock
+  bool signal_lines = true;  // an exit signal adds its line to standard error (and code -1)
+};
+
+// Runs `command_line` on the session's connection; `done` runs once, on its worker thread.
+void run_exec(const std::shared_ptr<SshSession>& session, std::string command_line, ExecOptions options,
+              std::function<void(ExecOutcome)> done);
+
+}  // namespace vemro::ssh
+
+namespace vemro {
+template <>
+struct JsonCodec<ssh::ExecResult> {
+  static void write(JsonWriter& w, const ssh::ExecResult& v) {
+    w.begin_object().field("stdout", v.stdout_text).field("stderr", v.stderr_text).field("code", v.code).end_object();
+  }
+};
+}  // namespace vemro

@@ -1,0 +1,56 @@
+#include "ssh/remote_exec.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vemro::ssh {
+namespace {
+
+TEST(Quoting, ShlexAndSingleQuote) {
+  struct Case {
+    const char *in, *shlex, *single;
+  } cases[] = {
+      {"", "''", "''"},
+      {"ls", "ls", "'ls'"},
+      {"a%+,-./:=@_Z9", "a%+,-./:=@_Z9", "'a%+,-./:=@_Z9'"},
+      {"ls -la", "'ls -la'", "'ls -la'"},
+      {"it's", "'it'\\''s'", "'it'\\''s'"},
+      {"é", "'é'", "'é'"},
+      {"$HOME `id`", "'$HOME `id`'", "'$HOME `id`'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shlex_quote(c.in), c.shlex) << c.in;
+    EXPECT_EQ(shell_single_quote(c.in), c.single) << c.in;
+  }
+  EXPECT_EQ("bash -l -c " + shlex_quote("it's"), "bash -l -c 'it'\\''s'");
+}
+
+TEST(InstallScript, ExactTextAndCommandLine) {
+  std::string script = install_script("ssh-ed25519 AAAA me's");
+  EXPECT_EQ(script,
+            "set -e\nmkdir -p ~/.ssh\nchmod 700 ~/.ssh\ntouch ~/.ssh/authorized_keys\nchmod 600 ~/.ssh/authorized_keys\n"
+            "KEY='ssh-ed25519 AAAA me'\\''s'\n"
+            "if grep -qF -- \"$KEY\" ~/.ssh/authorized_keys; then\n  echo \"already-present\"\nelse\n"
+            "  printf '%s\\n' \"$KEY\" >> ~/.ssh/authorized_keys\n  echo \"installed\"\nfi");
+  std::string line = "bash -l -c " + shell_single_quote(script);
+  EXPECT_NE(line.find("  printf '\\''%s\\n'\\'' \"$KEY\" >> ~/.ssh/authorized_keys"), std::string::npos);
+}
+
+TEST(InstallScript, AcceptedKeyTexts) {
+  EXPECT_EQ(accept_public_key(" \tssh-ed25519 AAAA c\n"), "ssh-ed25519 AAAA c");
+  EXPECT_EQ(accept_public_key("\u00a0ecdsa-sha2-nistp256 AAAA\u2003"), "ecdsa-sha2-nistp256 AAAA");
+  EXPECT_EQ(accept_public_key("ssh-"), "ssh-");
+  for (const char* bad : {"", "   ", "sk-ssh-ed25519@openssh.com AAAA", "SSH-ED25519 AAAA", "ecdsa", "ssh", "x ssh-rsa"})
+    EXPECT_FALSE(accept_public_key(bad)) << bad;
+}
+
+TEST(ExecResultText, SignalLinesAndRecord) {
+  EXPECT_EQ(signal_line("TERM", "Terminated"), "[signal TERM] Terminated\n");
+  EXPECT_EQ(signal_line("KILL", ""), "[signal KILL] \n");
+  EXPECT_EQ(signal_line("USR2", "x"), "[signal Custom(\"USR2\")] x\n");
+  EXPECT_EQ(signal_line("A\"B\\", ""), "[signal Custom(\"A\\\"B\\\\\")] \n");
+  EXPECT_EQ(to_json_string(ExecResult{"o", "e", 3}), R"({"stdout":"o","stderr":"e","code":3})");
+  EXPECT_EQ(to_json_string(ExecResult::failure("m")), R"({"stdout":"","stderr":"m","code":-1})");
+}
+
+}  // namespace
+}  // namespace vemro::ssh

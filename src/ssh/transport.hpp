@@ -1,0 +1,174 @@
+// The SSH transport: one worker thread per connection owns its libssh session and channels and
+// runs its event loop. Everything else talks to a connection by posting jobs to that thread;
+// callbacks given to the calls below run on it, in order, and must not block for long.
+//
+// Life of a connection: `Connection::start` makes the TCP connection (or takes a stream, for a
+// target behind a jump host), runs the key exchange and the host-key check, and hands the
+// connection to its callback. The login then runs on the worker thread in blocking mode (a
+// keyboard-interactive login may wait there for answers across commands). After a successful
+// login `enter_session_mode` switches the session to non-blocking mode: channels, keepalive and
+// tunnels are served by the event loop from then on.
+//
+// Every libssh session is made with: no OpenSSH configuration files, known-hosts files set to
+// /dev/null, a fixed host-key algorithm order (ed25519 first) so that the key offered does not
+// depend on the user's OpenSSH files, RSA user keys signing with rsa-sha2-512, and libssh's own
+// logging off.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+struct ssh_session_struct;
+typedef struct ssh_session_struct* ssh_session;
+
+namespace vemro::ssh {
+
+namespace detail {
+class Worker;
+struct ChannelCore;
+}  // namespace detail
+
+struct TransportOptions {
+  // A keepalive request goes out after each interval without traffic from the server; the
+  // connection is given up when `keepalive_max` of them in a row went unanswered.
+  std::chrono::milliseconds keepalive_interval{30000};
+  int keepalive_max = 3;
+};
+
+// True when the transport of `s` is gone: libssh reported SSH_FATAL, or the session is no
+// longer connected. The one test of "transport lost" (a refused channel or request is not).
+// Worker thread only.
+bool transport_lost(ssh_session s);
+
+// What a channel reports, on its connection's worker thread, in arrival order. Any member may
+// be empty.
+struct ChannelEvents {
+  std::function<void(std::string_view bytes)> on_data;    // channel data (standard output)
+  std::function<void(std::string_view bytes)> on_stderr;  // extended data (standard error)
+  std::function<void(uint32_t status)> on_exit_status;
+  std::function<void(const std::string& signal, const std::string& message)> on_exit_signal;
+  std::function<void()> on_eof;
+  // The stream has ended: the server closed the channel (after all its data was reported), or
+  // the transport was lost. Called at most once, last. Not called after close() or after the
+  // last handle was dropped.
+  std::function<void()> on_end;
+};
+
+// The outcome of a channel request (exec, pty-req, shell, subsystem, window-change).
+struct RequestResult {
+  enum Kind { Accepted, Denied, Failed } kind = Accepted;
+  std::string error;  // the SSH client's text for Denied and Failed
+  bool sent() const { return kind != Failed; }  // Denied: the server said no, but it was sent
+};
+
+using RequestDone = std::function<void(RequestResult)>;
+using VoidDone = std::function<void(Result<void, std::string>)>;
+
+// One open channel. A handle usable from any thread: each call is carried out on the worker
+// thread, requests in the order made. Dropping the last handle frees the channel (a channel
+// still open is closed).
+class RemoteChannel {
+ public:
+  RemoteChannel(std::shared_ptr<detail::Worker> w, std::shared_ptr<detail::ChannelCore> c)
+      : w_(std::move(w)), c_(std::move(c)) {}
+  ~RemoteChannel();
+  RemoteChannel(const RemoteChannel&) = delete;
+  RemoteChannel& operator=(const RemoteChannel&) = delete;
+
+  void request_exec(std::string command, RequestDone done);
+  // pty-req with TERM, size in characters (pixels 0) and no terminal modes.
+  void request_pty(std::string term, uint32_t cols, uint32_t rows, RequestDone done);
+  void request_shell(RequestDone done);
+  void request_subsystem(std::string name, RequestDone done);
+  void window_change(uint32_t cols, uint32_t rows, RequestDone done);
+  // Sends all bytes as channel data, waiting for window space as the protocol requires; `done`
+  // runs once all are handed to the transport, or with the SSH client's error text.
+  void write(std::string bytes, VoidDone done);
+  // End-of-file after the writes queued before it.
+  void send_eof();
+  // End-of-file and close; no event is reported afterwards.
+  void close();
+  // Replaces the event handlers (an empty set stops the reporting).
+  void set_events(ChannelEvents events);
+
+ private:
+  std::shared_ptr<detail::Worker> w_;
+  std::shared_ptr<detail::ChannelCore> c_;
+};
+
+class HandleLockToken;
+// The connection's handle lock, held while the token lives (copies share it).
+using HandleLock = std::shared_ptr<HandleLockToken>;
+
+// A place in the queue for the handle lock; cancel() gives it up if not yet granted.
+class LockWait {
+ public:
+  virtual ~LockWait() = default;
+  virtual void cancel() = 0;
+};
+
+class Connection {
+ public:
+  struct Spec {
+    std::string host;  // for the TCP connection (unless fd is given) and libssh's own records
+    uint16_t port = 22;
+    std::string username;
+    int fd = -1;  // an already connected stream to use instead of TCP; owned from then on
+    TransportOptions options;
+    // Called once, after the key exchange and before any login, with the server's host-key
+    // blob; false refuses the server.
+    std::function<bool(std::string_view key_blob)> verify_host_key;
+  };
+  using Started = std::function<void(Result<std::shared_ptr<Connection>, std::string>)>;
+
+  // Starts the worker thread, which connects and calls `started` on itself: with the
+  // connection, or with the SSH client's error text.
+  static void start(Spec spec, Started started);
+
+  // Stops the worker: channels and tunnels end, the session is disconnected. Waits for the
+  // worker unless called on the worker thread itself.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs `job` on the worker thread, with the libssh session (nullptr once the connection has
+  // stopped). For the login steps, which use libssh's blocking calls before session mode.
+  void post(std::function<void(ssh_session)> job);
+  // The libssh session; only on the worker thread.
+  ssh_session raw() const;
+  bool on_worker_thread() const;
+
+  // Switches to non-blocking mode with keepalive and channel service. Idempotent.
+  void enter_session_mode();
+
+  // True once the transport is lost (see transport_lost) or the keepalive gave up. Any thread.
+  bool is_lost() const;
+
+  // Waits in turn for the handle lock; `granted` runs on the worker thread with the lock.
+  std::shared_ptr<LockWait> lock_handle(std::function<void(HandleLock)> granted);
+
+  // Opens a session channel; `done` gets the channel, or the SSH client's error text. The
+  // connection is marked lost when the failure was a lost transport (not for a refusal).
+  void open_session_channel(ChannelEvents events,
+                            std::function<void(Result<std::shared_ptr<RemoteChannel>, std::string>)> done);
+  // Opens a direct-tcpip channel to host:port (originator 127.0.0.1 port 0) and bridges it to
+  // one end of a socket pair; `done` gets the other end, which the caller owns.
+  void open_tunnel(std::string host, uint16_t port, std::function<void(Result<int, std::string>)> done);
+
+  // Runs `fn` on the worker thread at `when`, unless cancelled first (by the returned id).
+  uint64_t add_timer(std::chrono::steady_clock::time_point when, std::function<void()> fn);
+  void cancel_timer(uint64_t id);
+
+ private:
+  friend class detail::Worker;
+  explicit Connection(std::shared_ptr<detail::Worker> w) : w_(std::move(w)) {}
+  std::shared_ptr<detail::Worker> w_;
+};
+
+}  // namespace vemro::ssh

@@ -1,0 +1,233 @@
+// Remote terminals, remote commands and public-key installation against sshd on loopback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <future>
+#include <thread>
+
+#include "command_runner.hpp"
+#include "ssh/ssh_state.hpp"
+#include "sshd_fixture.hpp"
+
+namespace vemro::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The bytes of every output message on a channel, joined.
+std::string joined_output(const std::vector<std::string>& messages) {
+  std::string out;
+  for (const auto& m : messages)
+    for (const auto& b : Json::parse(m)) out += static_cast<char>(b.get<int>());
+  return out;
+}
+
+Json bytes_of(const std::string& s) {
+  Json a = Json::array();
+  for (unsigned char c : s) a.push_back(c);
+  return a;
+}
+
+class SshRemote : public ::testing::Test {
+ protected:
+  std::string connect(const SshdFixture& d) {
+    Json c = {{"host", "127.0.0.1"}, {"port", d.port()}, {"username", d.user().name},
+              {"method", "password"}, {"password", d.user().password}};
+    auto a = runner_.call("ssh_connect", {{"config", c}});
+    Json r = a.value();
+    EXPECT_EQ(r["connected"], true) << r.dump();
+    return r["session_id"];
+  }
+  CommandAnswer call(const std::string& cmd, const Json& args) { return runner_.call(cmd, args); }
+  Json exec(const std::string& sid, const std::string& cmd, Json timeout = nullptr) {
+    Json args = {{"sessionId", sid}, {"cmd", cmd}};
+    if (!timeout.is_null()) args["timeoutMs"] = timeout;
+    auto a = call("ssh_exec", args);
+    EXPECT_TRUE(a.ok) << a.text;
+    return a.value();
+  }
+  std::string open_pty(const std::string& sid, const std::string& channel, int cols = 80, int rows = 24) {
+    auto a = call("ssh_pty_open", {{"sessionId", sid}, {"cols", cols}, {"rows", rows}, {"onOutput", {{"__channel", channel}}}});
+    EXPECT_TRUE(a.ok) << a.text;
+    return a.ok ? std::string(a.value()) : "";
+  }
+  void type(const std::string& sid, const std::string& ch, const std::string& text) {
+    auto a = call("ssh_pty_write", {{"sessionId", sid}, {"channelId", ch}, {"data", bytes_of(text)}});
+    EXPECT_TRUE(a.ok) << a.text;
+  }
+  bool wait_output(const std::string& channel, const std::string& needle) {
+    return runner_.wait_messages(channel, [&](const std::vector<std::string>& m) {
+      return joined_output(m).find(needle) != std::string::npos;
+    });
+  }
+
+  TempDataHome data_home_;
+  CommandRunner runner_;
+};
+
+TEST_F(SshRemote, TerminalSizeOutputResizeAndClose) {
+  SshdFixture d;
+  std::string sid = connect(d);
+  std::string ch = open_pty(sid, "out", 0, 0);
+  ASSERT_EQ(ch.size(), 36u);
+  type(sid, ch, "stty size; echo mark-$((6*7))\n");
+  ASSERT_TRUE(wait_output("out", "0 0")) << joined_output(runner_.messages("out"));
+  ASSERT_TRUE(wait_output("out", "mark-42"));
+  EXPECT_EQ(call("ssh_pty_resize", {{"sessionId", sid}, {"channelId", ch}, {"cols", 100}, {"rows", 40}}).text, "null");
+  type(sid, ch, "stty size\n");
+  ASSERT_TRUE(wait_output("out", "40 100"));
+  EXPECT_EQ(call("ssh_pty_write", {{"sessionId", sid}, {"channelId", ch}, {"data", Json::array()}}).text, "null");
+
+  // A session no longer alive refuses new terminals and commands, not its open terminal.
+  runner_.states().ssh().get(sid)->alive = false;
+  auto refused = call("ssh_pty_open", {{"sessionId", sid}, {"cols", 1}, {"rows", 1}, {"onOutput", {{"__channel", "x"}}}});
+  EXPECT_EQ(refused.text, "SSH session " + sid + " is no longer alive");
+  EXPECT_EQ(exec(sid, "true")["stderr"], "SSH session " + sid + " is no longer alive");
+  EXPECT_EQ(call("ssh_install_pubkey", {{"sessionId", sid}, {"publicOpenssh", "bad"}}).value()["stderr"],
+            "SSH session " + sid + " is no longer alive");
+
+  // The shell exits: everything it wrote before is delivered; the entry stays until closed.
+  type(sid, ch, "for i in $(seq 1 2000); do echo line-$i; done; exit\n");
+  ASSERT_TRUE(wait_output("out", "line-2000"));
+  EXPECT_EQ(call("ssh_pty_close", {{"sessionId", sid}, {"channelId", ch}}).text, "null");
+  EXPECT_EQ(call("ssh_pty_close", {{"sessionId", sid}, {"channelId", ch}}).text, "null");
+  auto w = call("ssh_pty_write", {{"sessionId", sid}, {"channelId", ch}, {"data", bytes_of("x")}});
+  EXPECT_FALSE(w.ok);
+  EXPECT_EQ(w.text, "No such PTY channel: " + ch);
+  auto nos = call("ssh_pty_write", {{"sessionId", "nope"}, {"channelId", ch}, {"data", Json::array()}});
+  EXPECT_EQ(nos.text, "No such SSH session: nope");
+  auto big = call("ssh_pty_open", {{"sessionId", sid}, {"cols", 70000}, {"rows", 1}, {"onOutput", {{"__channel", "x"}}}});
+  EXPECT_EQ(big.text, "invalid args `cols` for command `ssh_pty_open`: invalid value: integer `70000`, expected u16");
+}
+
+TEST_F(SshRemote, RefusedTerminalStillOpensAndStreamsBothOutputs) {
+  SshdOptions o;
+  o.extra_config = {"PermitTTY no"};
+  SshdFixture d(o);
+  std::string sid = connect(d);
+  std::string ch = open_pty(sid, "out");
+  ASSERT_EQ(ch.size(), 36u);
+  // Without a terminal the shell's standard error arrives as extended data, merged in.
+  type(sid, ch, "echo to-out; echo to-err >&2; exit\n");
+  ASSERT_TRUE(wait_output("out", "to-out"));
+  ASSERT_TRUE(wait_output("out", "to-err"));
+}
+
+TEST_F(SshRemote, SessionLimitRefusesChannelsButKeepsTheSessionAlive) {
+  SshdOptions o;
+  o.extra_config = {"MaxSessions 1"};
+  SshdFixture d(o);
+  std::string sid = connect(d);
+  std::string ch = open_pty(sid, "out");
+  auto second = call("ssh_pty_open", {{"sessionId", sid}, {"cols", 80}, {"rows", 24}, {"onOutput", {{"__channel", "b"}}}});
+  EXPECT_FALSE(second.ok);
+  EXPECT_EQ(second.text.rfind("channel_open_session failed: ", 0), 0u) << second.text;
+  Json e = exec(sid, "echo hi");
+  EXPECT_EQ(e["code"], -1);
+  EXPECT_EQ(std::string(e["stderr"]).rfind("channel_open_session failed: ", 0), 0u) << e.dump();
+  EXPECT_TRUE(runner_.states().ssh().get(sid)->alive.load());
+  call("ssh_pty_close", {{"sessionId", sid}, {"channelId", ch}});
+  // The server frees the slot once the channel is closed on both sides.
+  Json ok;
+  for (int i = 0; i < 100; ++i) {
+    ok = exec(sid, "echo again");
+    if (ok["code"] == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(ok["stdout"], "again\n");
+}
+
+TEST_F(SshRemote, ExecOutputsStatusSignalsAndDecoding) {
+  SshdFixture d;
+  std::string sid = connect(d);
+  EXPECT_EQ(exec(sid, "echo out; echo err >&2; exit 3").dump(), R"({"code":3,"stderr":"err\n","stdout":"out\n"})");
+  Json k = exec(sid, "kill -TERM $$");
+  EXPECT_EQ(k["code"], -1);
+  EXPECT_EQ(k["stderr"], "[signal TERM] \n");
+  EXPECT_EQ(exec(sid, "printf 'a\\377\\376b'")["stdout"], "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(exec(sid, "echo 'it'\"'\"'s'")["stdout"], "it's\n");
+  Json none = exec("no-such-id", "true");
+  EXPECT_EQ(none.dump(), R"({"code":-1,"stderr":"No such SSH session: no-such-id","stdout":""})");
+}
+
+TEST_F(SshRemote, ExecTimeouts) {
+  SshdFixture d;
+  std::string sid = connect(d);
+  struct Case {
+    Json timeout;
+    std::string cmd;
+    std::string stderr_text;
+  } cases[] = {
+      {0, "echo hi", "SSH command timed out (0ms): echo hi"},
+      {0, std::string(100, 'x'), "SSH command timed out (0ms): " + std::string(80, 'x')},
+      {0, "echo " + std::string(50, 'a') + std::string(60, ' ') + "ééé",
+       "SSH command timed out (0ms): echo " + std::string(50, 'a') + std::string(25, ' ')},
+      {0, "é" + std::string(78, 'b') + "éz", "SSH command timed out (0ms): é" + std::string(78, 'b') + "é"},
+      {200, "sleep 5", "SSH command timed out (200ms): sleep 5"},
+  };
+  for (const auto& c : cases) {
+    Json r = exec(sid, c.cmd, c.timeout);
+    EXPECT_EQ(r["code"], -1) << c.cmd;
+    EXPECT_EQ(r["stdout"], "");
+    EXPECT_EQ(r["stderr"], c.stderr_text);
+  }
+  // A time-out leaves the session usable; a deadline beyond the clock's range means none.
+  EXPECT_TRUE(runner_.states().ssh().get(sid)->alive.load());
+  Json far = exec(sid, "echo far", Json(18446744073709551615ull));
+  EXPECT_EQ(far["stdout"], "far\n");
+  EXPECT_EQ(exec(sid, "echo default")["stdout"], "default\n");
+}
+
+TEST_F(SshRemote, CommandsOnOneSessionRunOneAfterAnother) {
+  SshdFixture d;
+  std::string sid = connect(d);
+  auto first = std::async(std::launch::async, [&] { return exec(sid, "date +%s%N; sleep 0.5; date +%s%N"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Json second = exec(sid, "date +%s%N");
+  Json f = first.get();
+  std::string fout = f["stdout"];
+  std::istringstream fs_(fout);
+  long long f_start = 0, f_end = 0, s_start = std::stoll(std::string(second["stdout"]));
+  fs_ >> f_start >> f_end;
+  EXPECT_GE(s_start, f_end);
+  // A deadline covers the wait for the session's lock: a command queued behind a long one
+  // times out although it would take no time itself.
+  auto slow = std::async(std::launch::async, [&] { return exec(sid, "sleep 2; echo slow"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(exec(sid, "true", 300)["stderr"], "SSH command timed out (300ms): true");
+  EXPECT_EQ(slow.get()["stdout"], "slow\n");
+}
+
+TEST_F(SshRemote, InstallPublicKeyThenLogInWithIt) {
+  SshdOptions o;
+  o.fresh_user = true;
+  SshdFixture d(o);
+  std::string sid = connect(d);
+  std::string dir = make_temp_dir("vemro-key");
+  run_shell("ssh-keygen -q -t ed25519 -N '' -C \"it's \\$HOME \\`id\\`\" -f " + dir + "/id");
+  std::string pub = read_text_file(dir + "/id.pub");
+  std::string trimmed = pub.substr(0, pub.find_last_not_of("\n") + 1);
+  ASSERT_NE(trimmed.find("it's $HOME `id`"), std::string::npos) << trimmed;
+
+  Json first = call("ssh_install_pubkey", {{"sessionId", sid}, {"publicOpenssh", "  " + pub}}).value();
+  EXPECT_EQ(first["code"], 0) << first.dump();
+  EXPECT_EQ(first["stdout"], "installed\n");
+  Json again = call("ssh_install_pubkey", {{"sessionId", sid}, {"publicOpenssh", pub}}).value();
+  EXPECT_EQ(again["stdout"], "already-present\n");
+  EXPECT_EQ(read_text_file(d.user().home + "/.ssh/authorized_keys"), trimmed + "\n");
+
+  Json refused = call("ssh_install_pubkey", {{"sessionId", sid}, {"publicOpenssh", "sk-ssh-ed25519@openssh.com AAAA"}}).value();
+  EXPECT_EQ(refused.dump(), R"({"code":-1,"stderr":"refusing to install: not an OpenSSH public key","stdout":""})");
+  Json unknown = call("ssh_install_pubkey", {{"sessionId", "x"}, {"publicOpenssh", "bad"}}).value();
+  EXPECT_EQ(unknown["stderr"], "No such SSH session: x");
+
+  Json c = {{"host", "127.0.0.1"}, {"port", d.port()}, {"username", d.user().name}, {"method", "publickey"},
+            {"key_path", dir + "/id"}};
+  EXPECT_EQ(call("ssh_connect", {{"config", c}}).value()["connected"], true);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vemro::test

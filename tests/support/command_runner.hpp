@@ -1,0 +1,51 @@
+// Runs router commands in tests and waits for their answers, with a headless host whose
+// channel messages and events are collected.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/app_states.hpp"
+#include "app/headless_host.hpp"
+#include "app/router.hpp"
+#include "core/json.hpp"
+
+namespace vemro::test {
+
+struct CommandAnswer {
+  bool ok = false;
+  std::string text;  // the value's JSON text, or the error text
+  Json value() const { return parse_json(text).value(); }
+};
+
+class CommandRunner {
+ public:
+  CommandRunner();
+  ~CommandRunner();
+
+  app::AppStates& states() { return states_; }
+  app::HeadlessHost& host() { return host_; }
+
+  CommandAnswer call(const std::string& cmd, const Json& args,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // Messages received so far on a channel (by its name), in order.
+  std::vector<std::string> messages(const std::string& channel);
+  // Waits until pred(messages) holds or the time-out passes; returns the last result of pred.
+  bool wait_messages(const std::string& channel, const std::function<bool(const std::vector<std::string>&)>& pred,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::map<std::string, std::vector<std::string>> messages_;
+  app::AppStates states_;
+  app::HeadlessHost host_;
+  app::CommandContext ctx_;
+};
+
+}  // namespace vemro::test
