@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -18,42 +18,29 @@ void curl_global_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Loopback hosts never go through a proxy.
-bool is_loopback_host(std::string host) {
-  for (char& c : host) c = lower_ascii(c);
-  if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]" || host == "::1") return true;
-  unsigned parts[4];
-  char tail;
-  if (std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &tail) == 4)
-    return parts[0] == 127 && parts[1] < 256 && parts[2] < 256 && parts[3] < 256;
-  return false;
+// Only https is spoken; libcurl refuses every other scheme too, this gives the clearer text.
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    char c = url[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) return false;
+  }
+  return true;
 }
 
-// The URL must parse as it stands and name https. Returns the failure, or nothing; sets
-// `loopback` from the host.
-std::optional<std::string> check_url(const std::string& url, bool& loopback) {
-  CURLU* u = curl_url();
-  if (!u) return std::string("out of memory");
-  struct Free {
-    CURLU* u;
-    ~Free() { curl_url_cleanup(u); }
-  } free_u{u};
-  if (CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
-    return fmt::format("invalid URL {}: {}", url, curl_url_strerror(rc));
-  char* scheme = nullptr;
-  if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return fmt::format("invalid URL {}: no scheme", url);
-  std::string s = scheme;
-  curl_free(scheme);
-  for (char& c : s) c = lower_ascii(c);
-  if (s != "https") return fmt::format("the URL {} is not an https address", url);
-  char* host = nullptr;
-  if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    loopback = is_loopback_host(host);
-    curl_free(host);
-  }
-  return std::nullopt;
+// The proxy exceptions of the environment, plus the loopback interface, which is never reached
+// through a proxy.
+std::string no_proxy_list() {
+  std::string list;
+  for (const char* name : {"NO_PROXY", "no_proxy"})
+    if (const char* v = std::getenv(name); v && *v) {
+      list = v;
+      break;
+    }
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.0/8,::1";
 }
 
 struct Transfer {
@@ -104,8 +91,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 Result<HttpsReply, std::string> https_get(const HttpsRequest& request, std::stop_token stop, BodyObserver* observer) {
   curl_global_once();
-  bool loopback = false;
-  if (auto bad = check_url(request.url, loopback)) return Err(*bad);
+  if (!is_https(request.url)) return Err(fmt::format("the URL {} is not an https address", request.url));
   CURL* easy = curl_easy_init();
   if (!easy) return Err("could not create an HTTP transfer");
   struct Cleanup {
@@ -149,7 +135,8 @@ Result<HttpsReply, std::string> https_get(const HttpsRequest& request, std::stop
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-  if (loopback) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  const std::string no_proxy = no_proxy_list();
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
 
   CURLcode rc = curl_easy_perform(easy);
   if (rc != CURLE_OK && stop.stop_requested()) return Err("the request was cancelled");

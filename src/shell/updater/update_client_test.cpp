@@ -13,12 +13,8 @@ using namespace test;
 
 // A feed server with its own certificate authority, and a client that trusts that authority and
 // the key made for the test.
-class UpdateFeed : public ::testing::Test {
+class UpdateFeed : public ::testing::Test, protected FeedFixture {
  protected:
-  TempDir dir;
-  TestCa ca{dir};
-  MinisignKey key{dir, "release"};
-  FeedServer server{ca};
   std::shared_ptr<log::CaptureSink> logs = std::make_shared<log::CaptureSink>();
 
   void SetUp() override {
@@ -26,18 +22,6 @@ class UpdateFeed : public ::testing::Test {
     log::add_sink(logs);
   }
   void TearDown() override { log::remove_sink(logs); }
-
-  UpdaterConfig config() const {
-    UpdaterConfig c;
-    c.endpoints = {server.feed_url()};
-    c.pubkey = key.pubkey_b64;
-    c.current_version = manifest::SemVer{1, 4, 14, "", ""};
-    c.target = "linux";
-    c.arch = "x86_64";
-    c.ca_file = ca.ca_cert;
-    c.check_timeout = std::chrono::seconds(20);
-    return c;
-  }
 
   static std::string feed(const std::string& version, const std::string& url, const std::string& signature) {
     Json entry = Json::object();
@@ -65,6 +49,20 @@ TEST_F(UpdateFeed, NoContentMeansNoUpdate) {
   EXPECT_FALSE(r.value());
   EXPECT_TRUE(logs->contains("update endpoint returned 204 No Content"));
   EXPECT_EQ(server.feed_requests(), 1);
+}
+
+// A proxy of the environment is not used for the loopback interface, and the user's own
+// exceptions still hold.
+TEST_F(UpdateFeed, LoopbackFeedBypassesTheProxy) {
+  server.set_feed(204, "");
+  for (const char* no_proxy : {"", "releases.example.org"}) {
+    ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+    ::setenv("no_proxy", no_proxy, 1);
+    auto r = UpdateClient(config()).check();
+    ::unsetenv("https_proxy");
+    ::unsetenv("no_proxy");
+    EXPECT_TRUE(r.ok()) << no_proxy << ": " << r.error();
+  }
 }
 
 TEST_F(UpdateFeed, UnsuccessfulStatusFailsTheCheck) {

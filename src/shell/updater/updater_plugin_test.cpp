@@ -29,12 +29,8 @@ class PromiseResolver : public app::Resolver {
   std::once_flag once_;
 };
 
-class UpdaterCommands : public ::testing::Test {
+class UpdaterCommands : public ::testing::Test, protected FeedFixture {
  protected:
-  TempDir dir;
-  TestCa ca{dir};
-  MinisignKey key{dir, "release"};
-  FeedServer server{ca};
   std::string image = dir.file("Vemro.AppImage");
   std::mutex m;
   std::vector<std::string> messages;  // "event name: payload"
@@ -46,14 +42,8 @@ class UpdaterCommands : public ::testing::Test {
 
   void SetUp() override {
     write_file(image, "old image");
-    UpdaterConfig c;
-    c.endpoints = {server.feed_url()};
-    c.pubkey = key.pubkey_b64;
-    c.current_version = manifest::SemVer{1, 4, 14, "", ""};
-    c.target = "linux";
-    c.arch = "x86_64";
+    UpdaterConfig c = config();
     c.bundle_type = "appimage";
-    c.ca_file = ca.ca_cert;
     plugin = std::make_unique<UpdaterPlugin>(c, [this] { return plan_install("appimage", image.c_str()); });
   }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "db_test_support.hpp"
+#include "shell/updater/update_client.hpp"
 
 namespace vemro::updater::test {
 
@@ -141,6 +142,27 @@ class FeedServer {
   std::string feed_body_;
   int feed_requests_ = 0;
   std::map<std::string, std::string> files_;
+};
+
+// A feed with its own authority and release key, and the client settings that trust both:
+// version 1.4.14 on linux-x86_64.
+struct FeedFixture {
+  TempDir dir;
+  TestCa ca{dir};
+  MinisignKey key{dir, "release"};
+  FeedServer server{ca};
+
+  UpdaterConfig config() const {
+    UpdaterConfig c;
+    c.endpoints = {server.feed_url()};
+    c.pubkey = key.pubkey_b64;
+    c.current_version = manifest::SemVer{1, 4, 14, "", ""};
+    c.target = "linux";
+    c.arch = "x86_64";
+    c.ca_file = ca.ca_cert;
+    c.check_timeout = std::chrono::seconds(20);
+    return c;
+  }
 };
 
 }  // namespace vemro::updater::test
