@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace vemro::updater {
 
 namespace {
@@ -17,14 +19,6 @@ void sodium_once() {
   std::call_once(once, [] {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
   });
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 // Standard base64 with padding; the whole text must decode.
@@ -70,12 +64,12 @@ std::string key_id_text(const KeyId& id) {
 
 Result<MinisignPublicKey, std::string> parse_public_key(std::string_view base64_file) {
   std::vector<uint8_t> file;
-  if (!base64_decode(trim_ascii(base64_file), file)) return Err("invalid public key: it is not valid base64");
+  if (!base64_decode(text::trim(base64_file), file)) return Err("invalid public key: it is not valid base64");
   auto lines = file_lines(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
   if (lines.size() != 2 || !lines[0].starts_with(kUntrusted))
     return Err("invalid public key: it is not a minisign public-key file");
   std::vector<uint8_t> raw;
-  if (!base64_decode(trim_ascii(lines[1]), raw) || raw.size() != 42)
+  if (!base64_decode(text::trim(lines[1]), raw) || raw.size() != 42)
     return Err("invalid public key: its key line is not a base64 minisign key");
   if (raw[0] != 'E' || raw[1] != 'd') return Err("invalid public key: unsupported key algorithm");
   MinisignPublicKey k;
@@ -86,12 +80,12 @@ Result<MinisignPublicKey, std::string> parse_public_key(std::string_view base64_
 
 Result<MinisignSignature, std::string> parse_signature(std::string_view base64_file) {
   std::vector<uint8_t> file;
-  if (!base64_decode(trim_ascii(base64_file), file)) return Err("invalid signature: it is not valid base64");
+  if (!base64_decode(text::trim(base64_file), file)) return Err("invalid signature: it is not valid base64");
   auto lines = file_lines(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     return Err("invalid signature: it is not a minisign signature file");
   std::vector<uint8_t> raw;
-  if (!base64_decode(trim_ascii(lines[1]), raw) || raw.size() != 74)
+  if (!base64_decode(text::trim(lines[1]), raw) || raw.size() != 74)
     return Err("invalid signature: its signature line is not a base64 minisign signature");
   MinisignSignature s;
   if (raw[0] == 'E' && raw[1] == 'd')
@@ -103,7 +97,7 @@ Result<MinisignSignature, std::string> parse_signature(std::string_view base64_f
   std::memcpy(s.key_id.data(), raw.data() + 2, 8);
   std::memcpy(s.signature.data(), raw.data() + 10, 64);
   s.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
-  if (!base64_decode(trim_ascii(lines[3]), raw) || raw.size() != 64)
+  if (!base64_decode(text::trim(lines[3]), raw) || raw.size() != 64)
     return Err("invalid signature: its global signature line is not a base64 signature");
   std::memcpy(s.global_signature.data(), raw.data(), 64);
   return s;
