@@ -3,10 +3,11 @@
 // setup step, then the first two shut-down steps ("stop back end",
 // "stop agent bridge"); the shut-down sequence itself cancels the workflows and kills the local
 // terminals after the hooks.
+#include "app/sidecars.hpp"
 #include "app/startup.hpp"
 
 namespace vemro::app {
 
-void install_subsystem_hooks() {}
+void install_subsystem_hooks() { register_sidecar_hooks(); }
 
 }  // namespace vemro::app

@@ -15,9 +15,9 @@ namespace {
 
 std::string endpoint(const std::string& host, uint16_t port) { return host + ":" + std::to_string(port); }
 
-Connection::Spec spec_for(const std::string& host, uint16_t port, const std::string& user, const TransportOptions& o,
+Connection::Params params_for(const std::string& host, uint16_t port, const std::string& user, const TransportOptions& o,
                           const MobileHandler& handler, int fd = -1) {
-  Connection::Spec s;
+  Connection::Params s;
   s.host = host;
   s.port = port;
   s.username = user;
@@ -43,7 +43,7 @@ void ssh_connect(SshState& state, ConnectConfig cfg, std::string pins_path, Conn
     MobileHandler h{cfg.host, cfg.port, pins_path};
     auto mismatch = h.host_key_mismatch;
     Connection::start(
-        spec_for(cfg.host, cfg.port, cfg.username, opts, h),
+        params_for(cfg.host, cfg.port, cfg.username, opts, h),
         [st, cfg, mismatch, done](Result<std::shared_ptr<Connection>, std::string> r) {
           if (!r.ok()) {
             if (mismatch->load())
@@ -82,7 +82,7 @@ void ssh_connect(SshState& state, ConnectConfig cfg, std::string pins_path, Conn
   MobileHandler h{jump.host, jump.port, pins_path};
   auto mismatch = h.host_key_mismatch;
   Connection::start(
-      spec_for(jump.host, jump.port, jump.username, opts, h),
+      params_for(jump.host, jump.port, jump.username, opts, h),
       [st, jump, target, pins_path, opts, mismatch, done](Result<std::shared_ptr<Connection>, std::string> r) {
         if (!r.ok()) {
           if (mismatch->load())
@@ -124,7 +124,7 @@ void proceed_to_target(SshState& state, JumpConfig target, std::string pins_path
     MobileHandler h{target.host, target.port, pins_path};
     auto mismatch = h.host_key_mismatch;
     Connection::start(
-        spec_for(target.host, target.port, target.username, opts, h, fd.value()),
+        params_for(target.host, target.port, target.username, opts, h, fd.value()),
         [st, target, jump_conn, mismatch, done](Result<std::shared_ptr<Connection>, std::string> r) {
           if (!r.ok()) {
             if (mismatch->load())

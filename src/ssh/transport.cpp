@@ -143,7 +143,7 @@ struct ChannelCore {
 
 class Worker : public std::enable_shared_from_this<Worker> {
  public:
-  explicit Worker(Connection::Spec spec) : spec_(std::move(spec)) {
+  explicit Worker(Connection::Params params) : params_(std::move(params)) {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~Worker() {
@@ -299,7 +299,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     return 0;
   }
 
-  Connection::Spec spec_;
+  Connection::Params params_;
   ssh_session s_ = nullptr;
   int fd_ = -1;  // the session's socket, ours to close
   ssh_event event_ = nullptr;
@@ -347,9 +347,9 @@ namespace detail {
 
 Result<void, std::string> Worker::connect_session() {
   init_libssh_once();
-  int fd = spec_.fd;
+  int fd = params_.fd;
   if (fd < 0) {
-    auto tcp = tcp_connect(spec_.host, spec_.port);
+    auto tcp = tcp_connect(params_.host, params_.port);
     if (!tcp.ok()) return Err(std::move(tcp).error());
     fd = tcp.value();
   }
@@ -359,12 +359,12 @@ Result<void, std::string> Worker::connect_session() {
     return Err(std::string("could not create an SSH session"));
   }
   int no = 0, verbosity = SSH_LOG_NOLOG;
-  unsigned int port = spec_.port;
+  unsigned int port = params_.port;
   ssh_options_set(s_, SSH_OPTIONS_PROCESS_CONFIG, &no);
   ssh_options_set(s_, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
-  ssh_options_set(s_, SSH_OPTIONS_HOST, spec_.host.c_str());
+  ssh_options_set(s_, SSH_OPTIONS_HOST, params_.host.c_str());
   ssh_options_set(s_, SSH_OPTIONS_PORT, &port);
-  if (!spec_.username.empty()) ssh_options_set(s_, SSH_OPTIONS_USER, spec_.username.c_str());
+  if (!params_.username.empty()) ssh_options_set(s_, SSH_OPTIONS_USER, params_.username.c_str());
   ssh_options_set(s_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s_, SSH_OPTIONS_HOSTKEYS, kHostKeyOrder);
@@ -383,7 +383,7 @@ Result<void, std::string> Worker::connect_session() {
   if (rc != SSH_OK || !b64) return Err(std::string("could not read the server's host key"));
   std::string b = base64_decode(b64);
   ssh_string_free_char(b64);
-  if (spec_.verify_host_key && !spec_.verify_host_key(b)) {
+  if (params_.verify_host_key && !params_.verify_host_key(b)) {
     ssh_disconnect(s_);
     return Err(std::string("host key refused"));
   }
@@ -496,24 +496,24 @@ void Worker::enter_session_mode() {
   ssh_set_blocking(s_, 0);
   ssh_event_add_session(event_, s_);
   last_in_ = sock_counter_.in_bytes + raw_counter_.in_packets;
-  next_keepalive_ = std::chrono::steady_clock::now() + spec_.options.keepalive_interval;
+  next_keepalive_ = std::chrono::steady_clock::now() + params_.options.keepalive_interval;
 }
 
 void Worker::keepalive_tick() {
   auto now = std::chrono::steady_clock::now();
   if (now < next_keepalive_) return;
-  next_keepalive_ = now + spec_.options.keepalive_interval;
+  next_keepalive_ = now + params_.options.keepalive_interval;
   uint64_t in = sock_counter_.in_bytes + raw_counter_.in_packets;
   if (in != last_in_) {
     last_in_ = in;
     unanswered_ = 0;
     return;
   }
-  if (unanswered_ >= spec_.options.keepalive_max) {
+  if (unanswered_ >= params_.options.keepalive_max) {
     // Like OpenSSH's client: the server stopped answering; give the connection up.
     int fd = ssh_get_fd(s_);
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    mark_lost("Timeout, server " + spec_.host + " not responding.");
+    mark_lost("Timeout, server " + params_.host + " not responding.");
     return;
   }
   ++unanswered_;
@@ -737,8 +737,8 @@ std::function<void(Result<void, std::string>)> when_open(const std::shared_ptr<d
 
 }  // namespace
 
-void Connection::start(Spec spec, Started started) {
-  auto w = std::make_shared<detail::Worker>(std::move(spec));
+void Connection::start(Params params, Started started) {
+  auto w = std::make_shared<detail::Worker>(std::move(params));
   std::thread t([w, started = std::move(started)]() mutable { w->run(std::move(started), w); });
   t.detach();
 }

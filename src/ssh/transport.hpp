@@ -115,7 +115,7 @@ class LockWait {
 
 class Connection {
  public:
-  struct Spec {
+  struct Params {
     std::string host;  // for the TCP connection (unless fd is given) and libssh's own records
     uint16_t port = 22;
     std::string username;
@@ -129,7 +129,7 @@ class Connection {
 
   // Starts the worker thread, which connects and calls `started` on itself: with the
   // connection, or with the SSH client's error text.
-  static void start(Spec spec, Started started);
+  static void start(Params params, Started started);
 
   // Stops the worker: channels and tunnels end, the session is disconnected. Waits for the
   // worker unless called on the worker thread itself.

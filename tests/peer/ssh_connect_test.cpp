@@ -228,13 +228,13 @@ TEST_F(SshConnect, KeepaliveGivesUpOnAFrozenServer) {
   SshdFixture d;
   FreezableProxy proxy(d.port());
   std::promise<std::shared_ptr<ssh::Connection>> started;
-  ssh::Connection::Spec spec;
-  spec.host = "127.0.0.1";
-  spec.port = proxy.port();
-  spec.username = d.user().name;
-  spec.options.keepalive_interval = std::chrono::milliseconds(1000);
-  spec.options.keepalive_max = 3;
-  ssh::Connection::start(spec, [&](Result<std::shared_ptr<ssh::Connection>, std::string> r) {
+  ssh::Connection::Params params;
+  params.host = "127.0.0.1";
+  params.port = proxy.port();
+  params.username = d.user().name;
+  params.options.keepalive_interval = std::chrono::milliseconds(1000);
+  params.options.keepalive_max = 3;
+  ssh::Connection::start(params, [&](Result<std::shared_ptr<ssh::Connection>, std::string> r) {
     ASSERT_TRUE(r.ok()) << r.error();
     auto c = r.value();
     auto o = ssh::authenticate(c->raw(), d.user().name, ssh::PasswordAuth{d.user().password});

@@ -2,6 +2,10 @@
 // windows, asset scheme, command bridge, events and channels.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -11,6 +15,7 @@
 
 #include "app/opened_files.hpp"
 #include "app/router.hpp"
+#include "app/startup.hpp"
 #include "manifest/app_manifest.hpp"
 #include "shell/shell.hpp"
 #include "window_support.hpp"
@@ -439,6 +444,72 @@ TEST_F(ShellWindow, PageRunsALocalTerminal) {
   )");
   EXPECT_EQ(r["id"], 1);
   EXPECT_EQ(r["sawOutput"], true);
+}
+
+// An agent bridge already running on a loopback port of the test's own: every connection gets a
+// health reply once its request has arrived.
+class RunningAgent {
+ public:
+  RunningAgent() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot listen on a loopback port");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; close(c)) {
+        std::string request;
+        char buf[256];
+        for (ssize_t r; request.find("\r\n\r\n") == std::string::npos && (r = read(c, buf, sizeof buf)) > 0;)
+          request.append(buf, static_cast<size_t>(r));
+        const std::string reply = "HTTP/1.0 200 OK\r\n\r\n{\"service\":\"vemro-agent\"}";
+        (void)!send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+    });
+  }
+  ~RunningAgent() {
+    shutdown(fd_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ShellWindow, PageSeesTheAgentPortAfterLoadAndAfterAReload) {
+  RunningAgent agent;
+  // No back end listens on port 0 and none is shipped beside this program: its start is only
+  // logged. The agent bridge is found running on its port.
+  setenv("SERVER_PORT", "0", 1);
+  setenv("VEMRO_AGENT_PORT", std::to_string(agent.port()).c_str(), 1);
+  app::reset_startup_registry_for_tests();
+  app::install_subsystem_hooks();
+
+  // Setup runs while the page of "main" is still loading, as at start-up.
+  manifest::WindowDefinition def = *manifest_.window("main");
+  def.url = "index.html";
+  def.width = 640;
+  def.height = 480;
+  auto w = shell_->create_window(def);
+  ASSERT_TRUE(w.ok());
+  app::run_setup_steps(*shell_, states_, *shell_);
+  unsetenv("SERVER_PORT");
+  unsetenv("VEMRO_AGENT_PORT");
+  app::reset_startup_registry_for_tests();
+
+  ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] >= 1; }));
+  EXPECT_EQ(js(w.value(), "return window.__VEMRO_AGENT_PORT__;"), agent.port());
+  webkit_web_view_reload(w.value()->view);
+  ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] >= 2; }));
+  EXPECT_EQ(js(w.value(), "return window.__VEMRO_AGENT_PORT__;"), agent.port());
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 //                         "reply CMD ok|err TEXT", "refused LABEL", "present LABEL",
 //                         "window LABEL close-requested|destroyed", "step NAME"
 //   --test-window=LABEL   opens a further window (title "Vemro test LABEL") after "main"
-//   --test-fake-sidecars  a fake back end and agent bridge (sleep processes) stopped by the two
-//                         shut-down hooks with the sidecar log lines, and one running workflow
+//   --test-fake-sidecars  a fake back end and agent bridge (sleep processes) stored as started by
+//                         this process, so the real shut-down hooks stop them, and one running
+//                         workflow
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/sidecar_state.hpp"
 #include "app/startup.hpp"
 #include "core/log.hpp"
 #include "shell/run.hpp"
@@ -53,22 +55,20 @@ class TraceObserver : public vemro::shell::ShellObserver {
   }
 };
 
-struct FakeSidecar {
-  pid_t pid = -1;
-  void start() {
-    const char* argv[] = {"/bin/sleep", "300", nullptr};
-    posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ);
-    trace("sidecar " + std::to_string(pid));
+// A sleeping process stored as a sidecar that this process started, so the real shut-down hooks
+// stop it.
+template <class State>
+void fake_sidecar(State& state) {
+  auto spawned = vemro::shell::process::Command("/bin/sleep").arg("300").spawn();
+  if (!spawned.ok()) {
+    trace("sidecar-error " + spawned.error());
+    return;
   }
-  void stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-};
-
-FakeSidecar g_backend, g_agent;
+  trace("sidecar " + std::to_string(spawned->child.pid()));
+  auto rec = state.lock();
+  rec.value()->child = std::move(spawned->child);
+  rec.value()->spawned_by_us = true;
+}
 
 }  // namespace
 
@@ -92,17 +92,6 @@ int main(int argc, char** argv) {
 
   static TraceObserver observer;
   vemro::app::set_shutdown_observer([](std::string_view step) { trace("step " + std::string(step)); });
-  if (fake_sidecars) {
-    // The first two shut-down steps, for sidecars that this process started.
-    vemro::app::register_shutdown_hook("stop back end", [](vemro::app::AppStates&) {
-      vemro::log::info("[Vemro] Stopping backend server (spawned by us)...");
-      g_backend.stop();
-    });
-    vemro::app::register_shutdown_hook("stop agent bridge", [](vemro::app::AppStates&) {
-      vemro::log::info("[Vemro] Stopping agent bridge (spawned by us)...");
-      g_agent.stop();
-    });
-  }
 
   vemro::shell::RunOptions options;
   options.assets = {vemro_ui_gresource, vemro_ui_gresource_end};
@@ -119,8 +108,8 @@ int main(int argc, char** argv) {
       if (!w.ok()) trace("window-error " + w.error());
     }
     if (fake_sidecars) {
-      g_backend.start();
-      g_agent.start();
+      fake_sidecar(states.backend());
+      fake_sidecar(states.agent());
       states.engine().running()->lock().value()->emplace("wf-test", std::stop_source());
     }
   };

@@ -148,13 +148,35 @@ class JsonWriter {
   template <class T>
   JsonWriter& field(std::string_view k, const T& v);
 
-  const std::string& str() const { return out_; }
-  std::string take() { return std::move(out_); }
+  const std::string& str() const {
+    out_.resize(len_);
+    return out_;
+  }
+  std::string take() {
+    out_.resize(len_);
+    len_ = 0;
+    return std::move(out_);
+  }
 
  private:
+  // The buffer is grown ahead of the text (out_.size() >= len_) so that single characters are
+  // stored without a capacity check per call of the string's own append.
+  void put(char c) {
+    if (len_ == out_.size()) grow(1);
+    out_[len_++] = c;
+  }
+  void put(std::string_view s) {
+    if (len_ + s.size() > out_.size()) grow(s.size());
+    std::char_traits<char>::copy(out_.data() + len_, s.data(), s.size());
+    len_ += s.size();
+  }
+  void grow(size_t n);
+  void put_string(std::string_view s);
+  void put_compact(const Json& v);
   void before_value();
   void newline_indent();
-  std::string out_;
+  mutable std::string out_;
+  size_t len_ = 0;
   bool pretty_;
   std::vector<uint8_t> first_;  // per open container
   bool after_key_ = false;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 
 #include "core/json.hpp"
@@ -20,58 +21,85 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-void append_valid_json_string(std::string& out, std::string_view s) {
+// Writes s (valid UTF-8) as a string literal through put(char) / put(string_view).
+template <class Out>
+void write_valid_json_string(Out& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
-  out += '"';
+  out.put('"');
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
   while (p < end) {
-    uint8_t cls = kEscape.t[static_cast<unsigned char>(*p)];
-    if (cls != 1) {
+    if (kEscape.t[static_cast<unsigned char>(*p)] != 1) {
       ++p;
       continue;
     }
-    out.append(run, static_cast<size_t>(p - run));
+    out.put(std::string_view(run, static_cast<size_t>(p - run)));
     unsigned char c = static_cast<unsigned char>(*p);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': out.put("\\\""); break;
+      case '\\': out.put("\\\\"); break;
+      case '\b': out.put("\\b"); break;
+      case '\f': out.put("\\f"); break;
+      case '\n': out.put("\\n"); break;
+      case '\r': out.put("\\r"); break;
+      case '\t': out.put("\\t"); break;
       default: {
         char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        out.append(u, 6);
+        out.put(std::string_view(u, 6));
       }
     }
     run = ++p;
   }
-  out.append(run, static_cast<size_t>(end - run));
-  out += '"';
+  out.put(std::string_view(run, static_cast<size_t>(end - run)));
+  out.put('"');
 }
 
-}  // namespace
-
-void append_json_string(std::string& out, std::string_view s) {
+// Invalid UTF-8 is replaced, never an error.
+template <class Out>
+void write_json_string(Out& out, std::string_view s) {
   bool ascii = true;
   for (unsigned char c : s)
     if (c >= 0x80) {
       ascii = false;
       break;
     }
-  if (ascii || text::is_valid_utf8(s)) {
-    append_valid_json_string(out, s);
-  } else {
-    append_valid_json_string(out, text::lossy_utf8(s));
-  }
+  if (ascii || text::is_valid_utf8(s))
+    write_valid_json_string(out, s);
+  else
+    write_valid_json_string(out, text::lossy_utf8(s));
+}
+
+struct StringOut {
+  std::string& s;
+  void put(char c) { s.push_back(c); }
+  void put(std::string_view v) { s.append(v); }
+};
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  StringOut o{out};
+  write_json_string(o, s);
+}
+
+void JsonWriter::grow(size_t n) {
+  size_t want = std::max(len_ + n, out_.size() * 2 + 256);
+  out_.resize(want);
+}
+
+void JsonWriter::put_string(std::string_view s) {
+  struct Out {
+    JsonWriter& w;
+    void put(char c) { w.put(c); }
+    void put(std::string_view v) { w.put(v); }
+  } out{*this};
+  write_json_string(out, s);
 }
 
 void JsonWriter::newline_indent() {
-  out_ += '\n';
-  out_.append(first_.size() * 2, ' ');
+  put('\n');
+  for (size_t i = 0; i < first_.size(); ++i) put("  ");
 }
 
 void JsonWriter::before_value() {
@@ -80,14 +108,14 @@ void JsonWriter::before_value() {
     return;
   }
   if (first_.empty()) return;
-  if (!first_.back()) out_ += ',';
+  if (!first_.back()) put(',');
   first_.back() = 0;
   if (pretty_) newline_indent();
 }
 
 JsonWriter& JsonWriter::begin_object() {
   before_value();
-  out_ += '{';
+  put('{');
   first_.push_back(1);
   return *this;
 }
@@ -96,13 +124,13 @@ JsonWriter& JsonWriter::end_object() {
   bool empty = first_.back();
   first_.pop_back();
   if (pretty_ && !empty) newline_indent();
-  out_ += '}';
+  put('}');
   return *this;
 }
 
 JsonWriter& JsonWriter::begin_array() {
   before_value();
-  out_ += '[';
+  put('[');
   first_.push_back(1);
   return *this;
 }
@@ -111,27 +139,28 @@ JsonWriter& JsonWriter::end_array() {
   bool empty = first_.back();
   first_.pop_back();
   if (pretty_ && !empty) newline_indent();
-  out_ += ']';
+  put(']');
   return *this;
 }
 
 JsonWriter& JsonWriter::key(std::string_view k) {
   before_value();
-  append_json_string(out_, k);
-  out_ += pretty_ ? ": " : ":";
+  put_string(k);
+  put(pretty_ ? std::string_view(": ") : std::string_view(":"));
   after_key_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::string(std::string_view s) {
   before_value();
-  append_json_string(out_, s);
+  put_string(s);
   return *this;
 }
 
 JsonWriter& JsonWriter::f64(double v) {
   before_value();
-  append_json_number(out_, v);
+  char buf[48];
+  put(std::string_view(buf, format_json_number(buf, v)));
   return *this;
 }
 
@@ -139,7 +168,7 @@ JsonWriter& JsonWriter::i64(int64_t v) {
   before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, static_cast<size_t>(r.ptr - buf));
+  put(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
   return *this;
 }
 
@@ -147,115 +176,98 @@ JsonWriter& JsonWriter::u64(uint64_t v) {
   before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, static_cast<size_t>(r.ptr - buf));
+  put(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
   return *this;
 }
 
 JsonWriter& JsonWriter::boolean(bool v) {
   before_value();
-  out_ += v ? "true" : "false";
+  put(v ? std::string_view("true") : std::string_view("false"));
   return *this;
 }
 
 JsonWriter& JsonWriter::null() {
   before_value();
-  out_ += "null";
+  put("null");
   return *this;
 }
 
 JsonWriter& JsonWriter::raw(std::string_view json_text) {
   before_value();
-  out_ += json_text;
+  put(json_text);
   return *this;
 }
 
-namespace {
-
 // Compact form straight into the buffer: the hot path for large values.
-void append_compact(std::string& out, const Json& v) {
+void JsonWriter::put_compact(const Json& v) {
   using T = Json::value_t;
-  char buf[24];
+  char buf[48];
   switch (v.type()) {
     case T::null:
     case T::discarded:
-      out += "null";
+      put("null");
       return;
     case T::boolean:
-      out += v.get<bool>() ? "true" : "false";
+      put(v.get<bool>() ? std::string_view("true") : std::string_view("false"));
       return;
     case T::number_integer:
-      out.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v.get<int64_t>()).ptr - buf));
+      put(std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + 24, v.get<int64_t>()).ptr - buf)));
       return;
     case T::number_unsigned:
-      out.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>()).ptr - buf));
+      put(std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + 24, v.get<uint64_t>()).ptr - buf)));
       return;
     case T::number_float:
-      append_json_number(out, v.get<double>());
+      put(std::string_view(buf, format_json_number(buf, v.get<double>())));
       return;
     case T::string:
-      append_json_string(out, v.get_ref<const std::string&>());
+      put_string(v.get_ref<const std::string&>());
       return;
     case T::array: {
-      out += '[';
+      put('[');
       bool first = true;
       for (const auto& e : v.get_ref<const JsonArray&>()) {
-        if (!first) out += ',';
+        if (!first) put(',');
         first = false;
-        append_compact(out, e);
+        put_compact(e);
       }
-      out += ']';
+      put(']');
       return;
     }
     case T::object: {
-      out += '{';
+      put('{');
       bool first = true;
       for (const auto& [k, e] : v.get_ref<const JsonObject&>()) {
-        if (!first) out += ',';
+        if (!first) put(',');
         first = false;
-        append_json_string(out, k);
-        out += ':';
-        append_compact(out, e);
+        put_string(k);
+        put(':');
+        put_compact(e);
       }
-      out += '}';
+      put('}');
       return;
     }
     case T::binary: {
-      out += '[';
+      put('[');
       bool first = true;
       for (auto b : v.get_binary()) {
-        if (!first) out += ',';
+        if (!first) put(',');
         first = false;
-        out += std::to_string(b);
+        put(std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + 24, b).ptr - buf)));
       }
-      out += ']';
+      put(']');
       return;
     }
   }
 }
-
-}  // namespace
 
 JsonWriter& JsonWriter::value(const Json& v) {
   using T = Json::value_t;
   if (!pretty_) {
     before_value();
-    append_compact(out_, v);
+    put_compact(v);
     return *this;
   }
   switch (v.type()) {
-    case T::null:
-    case T::discarded:
-      return null();
-    case T::boolean:
-      return boolean(v.get<bool>());
-    case T::number_integer:
-      return i64(v.get<int64_t>());
-    case T::number_unsigned:
-      return u64(v.get<uint64_t>());
-    case T::number_float:
-      return f64(v.get<double>());
-    case T::string:
-      return string(v.get_ref<const std::string&>());
     case T::array:
       begin_array();
       for (const auto& e : v.get_ref<const JsonArray&>()) value(e);
@@ -267,12 +279,11 @@ JsonWriter& JsonWriter::value(const Json& v) {
         value(e);
       }
       return end_object();
-    case T::binary:
-      begin_array();
-      for (auto b : v.get_binary()) u64(b);
-      return end_array();
+    default:
+      before_value();
+      put_compact(v);
+      return *this;
   }
-  return *this;
 }
 
 std::string to_json_text(const Json& v, bool pretty) {

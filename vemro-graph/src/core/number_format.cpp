@@ -29,17 +29,15 @@ DecimalDigits decompose_shortest(double v) {
   return d;
 }
 
-void append_json_number(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  if (v == 0) {
-    out += std::signbit(v) ? "-0.0" : "0.0";
-    return;
-  }
+size_t format_json_number(char* buf, double v) {
+  auto lit = [&](const char* t) {
+    size_t n = std::char_traits<char>::length(t);
+    std::char_traits<char>::copy(buf, t, n);
+    return n;
+  };
+  if (!std::isfinite(v)) return lit("null");
+  if (v == 0) return lit(std::signbit(v) ? "-0.0" : "0.0");
   DecimalDigits d = decompose_shortest(v);
-  char buf[48];
   char* o = buf;
   if (d.negative) *o++ = '-';
   const char* dig = d.digits;
@@ -70,9 +68,14 @@ void append_json_number(std::string& out, double v) {
       put(dig + 1, len - 1);
     }
     *o++ = 'e';
-    o = std::to_chars(o, buf + sizeof buf, d.exp10).ptr;
+    o = std::to_chars(o, buf + 48, d.exp10).ptr;
   }
-  out.append(buf, static_cast<size_t>(o - buf));
+  return static_cast<size_t>(o - buf);
+}
+
+void append_json_number(std::string& out, double v) {
+  char buf[48];
+  out.append(buf, format_json_number(buf, v));
 }
 
 std::string json_number(double v) {

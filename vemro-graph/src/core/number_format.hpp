@@ -19,6 +19,8 @@ DecimalDigits decompose_shortest(double v);
 // ".0" on whole numbers, otherwise exponent form without "+" or padding ("1e16", "1.5e-7").
 // Non-finite values are written as null.
 void append_json_number(std::string& out, double v);
+// The same form into buf (at least 48 bytes); returns the length written.
+size_t format_json_number(char* buf, double v);
 std::string json_number(double v);
 
 }  // namespace vemro

@@ -1,0 +1,139 @@
+// The process facility of the window shell's "shell" plug-in: programs shipped beside the
+// executable (the sidecars) are started with captured output in a process group of their own,
+// their output arrives as lines, and they are stopped through a process descriptor.
+//
+// A started process yields two handles:
+// - EventReceiver: blocking reads of its standard-output and standard-error lines, read-error
+//   texts and one termination event, in that order; after the termination event it ends. The
+//   receiver needs a thread of its own for the process's lifetime (it blocks in poll).
+// - Child: stops the process and its group. Destroying it leaves the process running.
+//
+// The leader is reaped by whichever handle sees its exit first; the group is signalled only while
+// the leader is not reaped, so a reused process id or group id is never hit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace vemro::shell::process {
+
+// How a process ended: its exit code, or the signal that ended it.
+struct Termination {
+  std::optional<int> code;
+  std::optional<int> signal;
+  bool operator==(const Termination&) const = default;
+};
+
+// "Termination { code: Some(0), signal: None }"
+std::string debug_text(const Termination& t);
+
+struct CommandEvent {
+  enum class Kind { Stdout, Stderr, Error, Terminated };
+  Kind kind;
+  // The bytes of one line without its "\n" (Stdout, Stderr; a "\r" before it stays), or the
+  // text of a failed read (Error).
+  std::string bytes;
+  Termination termination;  // Terminated only
+};
+
+struct ProcessCore;
+
+class EventReceiver {
+ public:
+  EventReceiver(EventReceiver&&) noexcept;
+  EventReceiver& operator=(EventReceiver&&) noexcept;
+  ~EventReceiver();
+
+  // Blocks for the next event; nullopt once the receiver has ended.
+  std::optional<CommandEvent> next();
+
+ private:
+  friend class Command;
+  struct State;
+  explicit EventReceiver(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// How long `Child::kill` lets the group end after SIGTERM before it sends SIGKILL.
+inline constexpr std::chrono::milliseconds kDefaultKillGrace{2000};
+
+class Child {
+ public:
+  Child(Child&&) noexcept = default;
+  Child& operator=(Child&&) noexcept = default;
+  ~Child();
+
+  pid_t pid() const;
+
+  // Stops the process and its group: SIGTERM to the leader and the group, a wait of at most
+  // `grace` for the leader to exit, then SIGKILL to the group (members left behind by a leader
+  // that exited are killed too), and the leader is reaped. An error when the leader had already
+  // been reaped (it ended earlier): nothing is signalled then.
+  Result<void, std::string> kill(std::chrono::milliseconds grace = kDefaultKillGrace);
+
+  // True while the leader has not exited.
+  bool running() const;
+
+ private:
+  friend class Command;
+  explicit Child(std::shared_ptr<ProcessCore> core);
+  std::shared_ptr<ProcessCore> core_;
+};
+
+struct Spawned {
+  EventReceiver events;
+  Child child;
+};
+
+// Lines longer than this are delivered in pieces of at most this many bytes.
+inline constexpr size_t kDefaultMaxLineBytes = 1 << 20;
+
+class Command {
+ public:
+  explicit Command(std::string program);
+
+  // Sets a variable on top of the inherited environment (replacing an inherited value); a later
+  // call for the same name wins.
+  Command& env(std::string name, std::string value);
+  Command& arg(std::string a);
+  Command& max_line_bytes(size_t n);
+
+  const std::string& program() const { return program_; }
+  const std::vector<std::pair<std::string, std::string>>& env_overrides() const { return env_; }
+
+  // Starts the program in this process's working folder with the inherited environment plus the
+  // overrides, standard input from /dev/null, standard output and standard error captured, no
+  // other descriptors, default signal dispositions and an empty signal mask, as the leader of a
+  // new process group. The error is the operating system's text ("No such file or directory
+  // (os error 2)").
+  Result<Spawned, std::string> spawn() const;
+
+ private:
+  std::string program_;
+  std::vector<std::string> args_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  size_t max_line_ = kDefaultMaxLineBytes;
+};
+
+// The folder of the running executable, or why it cannot be determined.
+Result<std::string, std::string> current_exe_dir();
+
+// The sidecar `name` in `dir` (the program file of that name; whether it exists shows at spawn).
+// An error for a name that is not a plain file name.
+Result<Command, std::string> sidecar_in(const std::string& dir, std::string_view name);
+
+// The sidecar `name` beside the running executable; an error when that folder cannot be
+// determined.
+Result<Command, std::string> sidecar(std::string_view name);
+
+}  // namespace vemro::shell::process

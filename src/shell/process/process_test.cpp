@@ -1,0 +1,230 @@
+// The process facility against real child processes (small shell scripts in a temporary folder).
+#include "shell/process/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "process_test_support.hpp"
+
+namespace vemro::shell::process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = CommandEvent::Kind;
+using proctest::process_gone;
+using proctest::read_file;
+using proctest::wait_for;
+
+struct Collected {
+  std::vector<std::string> out, err, errors;
+  std::vector<Kind> kinds;
+  std::optional<Termination> termination;
+};
+
+Collected collect(EventReceiver& rx) {
+  Collected c;
+  while (auto e = rx.next()) {
+    c.kinds.push_back(e->kind);
+    switch (e->kind) {
+      case Kind::Stdout: c.out.push_back(e->bytes); break;
+      case Kind::Stderr: c.err.push_back(e->bytes); break;
+      case Kind::Error: c.errors.push_back(e->bytes); break;
+      case Kind::Terminated: c.termination = e->termination; break;
+    }
+  }
+  return c;
+}
+
+class Process : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vemro-process-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string script(const std::string& name, const std::string& body, mode_t mode = 0755) {
+    fs::path p = dir_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    chmod(p.c_str(), mode);
+    return p.string();
+  }
+
+  Spawned spawn(const Command& cmd) {
+    auto s = cmd.spawn();
+    if (!s.ok()) throw std::runtime_error("spawn failed: " + s.error());
+    return std::move(s).value();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Process, LinesAndTerminationArriveInOrderAndTheReceiverThenEnds) {
+  auto s = spawn(Command(script("out.sh",
+                                "printf 'one\\r\\n\\n'\n"
+                                "printf 'e1\\n' >&2\n"
+                                "printf '\\377bad\\n  spaced  \\nlast'\n"
+                                "printf 'e2' >&2\n"
+                                "exit 3\n")));
+  Collected c = collect(s.events);
+  EXPECT_EQ(c.out, (std::vector<std::string>{"one\r", "", "\xff" "bad", "  spaced  ", "last"}));
+  EXPECT_EQ(c.err, (std::vector<std::string>{"e1", "e2"}));
+  EXPECT_TRUE(c.errors.empty());
+  ASSERT_TRUE(c.termination);
+  EXPECT_EQ(*c.termination, (Termination{3, std::nullopt}));
+  EXPECT_EQ(c.kinds.back(), Kind::Terminated);
+  EXPECT_FALSE(s.events.next());
+  EXPECT_FALSE(s.events.next());
+  EXPECT_FALSE(s.child.running());
+}
+
+TEST_F(Process, TerminationTexts) {
+  EXPECT_EQ(debug_text({0, std::nullopt}), "Termination { code: Some(0), signal: None }");
+  EXPECT_EQ(debug_text({std::nullopt, 9}), "Termination { code: None, signal: Some(9) }");
+
+  auto s = spawn(Command(script("self-kill.sh", "kill -9 $$\n")));
+  Collected c = collect(s.events);
+  ASSERT_TRUE(c.termination);
+  EXPECT_EQ(*c.termination, (Termination{std::nullopt, SIGKILL}));
+}
+
+TEST_F(Process, EnvironmentArgumentsDescriptorsSignalsAndGroup) {
+  setenv("VEMRO_PT_INHERITED", "kept", 1);
+  setenv("VEMRO_PT_REPLACED", "old", 1);
+  int stray = fcntl(open("/dev/null", O_RDONLY), F_DUPFD, 150);  // not close-on-exec
+  ASSERT_GE(stray, 150);
+  signal(SIGUSR1, SIG_IGN);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &block, nullptr);
+
+  auto s = spawn(Command(script("env.sh",
+                                "echo \"args=$#\"\n"
+                                "echo \"inherited=$VEMRO_PT_INHERITED replaced=$VEMRO_PT_REPLACED new=$VEMRO_PT_NEW "
+                                "empty=[${VEMRO_PT_EMPTY-unset}]\"\n"
+                                "[ -e /proc/$$/fd/" + std::to_string(stray) + " ] && echo leaked || echo closed\n"
+                                "if read line; then echo \"stdin=$line\"; else echo stdin-at-end; fi\n"
+                                "grep -E '^(SigIgn|SigBlk)' /proc/$$/status\n"
+                                "echo \"pid=$$ pgid=$(cut -d' ' -f5 /proc/$$/stat)\"\n"))
+                     .env("VEMRO_PT_REPLACED", "new-value")
+                     .env("VEMRO_PT_NEW", "a")
+                     .env("VEMRO_PT_NEW", "b")
+                     .env("VEMRO_PT_EMPTY", ""));
+  Collected c = collect(s.events);
+  pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
+  signal(SIGUSR1, SIG_DFL);
+  close(stray);
+  ASSERT_EQ(c.out.size(), 7u) << ::testing::PrintToString(c.out) << ::testing::PrintToString(c.err);
+  EXPECT_EQ(c.out[0], "args=0");
+  EXPECT_EQ(c.out[1], "inherited=kept replaced=new-value new=b empty=[]");
+  EXPECT_EQ(c.out[2], "closed");
+  EXPECT_EQ(c.out[3], "stdin-at-end");
+  EXPECT_EQ(c.out[4], "SigBlk:\t0000000000000000");
+  // No standard signal is ignored (the C library keeps its own real-time signals ignored).
+  ASSERT_EQ(c.out[5].rfind("SigIgn:\t", 0), 0u);
+  EXPECT_EQ(std::stoull(c.out[5].substr(8), nullptr, 16) & 0x7FFFFFFFull, 0u) << c.out[5];
+  std::string pid = std::to_string(s.child.pid());
+  EXPECT_EQ(c.out[6], "pid=" + pid + " pgid=" + pid);
+}
+
+TEST_F(Process, KillStopsTheLeaderAndItsGroup) {
+  fs::path pidfile = dir_ / "member.pid";
+  auto s = spawn(Command(script("group.sh", "/bin/sleep 1000 &\necho $! > '" + pidfile.string() + "'\necho ready\nwait\n")));
+  ASSERT_EQ(s.events.next()->bytes, "ready");
+  pid_t member = std::stoi(read_file(pidfile));
+  EXPECT_TRUE(s.child.running());
+
+  std::optional<Collected> c;
+  std::thread reader([&] { c = collect(s.events); });
+  EXPECT_TRUE(s.child.kill(5s).ok());
+  reader.join();
+  ASSERT_TRUE(c->termination);
+  EXPECT_EQ(*c->termination, (Termination{std::nullopt, SIGTERM}));
+  EXPECT_TRUE(wait_for([&] { return process_gone(member); }));
+  EXPECT_FALSE(s.child.running());
+  // Once reaped, the process is never signalled again.
+  auto again = s.child.kill(5s);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "the process has already ended");
+}
+
+TEST_F(Process, KillEscalatesWhenTermIsIgnoredAndKillsMembersLeftBehind) {
+  // The leader ignores SIGTERM: SIGKILL after the grace.
+  auto stubborn = spawn(Command(script("stubborn.sh", "trap '' TERM\necho ready\nexec /bin/sleep 1000\n")));
+  ASSERT_EQ(stubborn.events.next()->bytes, "ready");
+  EXPECT_TRUE(stubborn.child.kill(100ms).ok());
+  Collected c = collect(stubborn.events);
+  ASSERT_TRUE(c.termination);
+  EXPECT_EQ(*c.termination, (Termination{std::nullopt, SIGKILL}));
+
+  // The leader ends at SIGTERM, a member ignores it: the member is killed after the leader ends.
+  fs::path pidfile = dir_ / "member.pid";
+  auto s = spawn(Command(script("leader.sh", "/bin/sh -c \"trap '' TERM; exec /bin/sleep 1000\" &\necho $! > '" +
+                                                  pidfile.string() + "'\necho ready\nwait\n")));
+  ASSERT_EQ(s.events.next()->bytes, "ready");
+  pid_t member = std::stoi(read_file(pidfile));
+  std::thread reader([&] { collect(s.events); });
+  EXPECT_TRUE(s.child.kill(5s).ok());
+  reader.join();
+  EXPECT_TRUE(wait_for([&] { return process_gone(member); }));
+}
+
+TEST_F(Process, TerminationDoesNotWaitForMembersThatHoldTheOutputOpen) {
+  auto s = spawn(Command(script("orphan.sh", "/bin/sleep 1000 &\necho $!\necho done\n")));
+  Collected c = collect(s.events);
+  ASSERT_EQ(c.out.size(), 2u);
+  EXPECT_EQ(c.out[1], "done");
+  ASSERT_TRUE(c.termination);
+  EXPECT_EQ(*c.termination, (Termination{0, std::nullopt}));
+  // The leader is reaped: the facility no longer signals its group. The test cleans up itself.
+  EXPECT_FALSE(s.child.kill(10ms).ok());
+  pid_t member = std::stoi(c.out[0]);
+  EXPECT_FALSE(process_gone(member));
+  kill(member, SIGKILL);
+}
+
+TEST_F(Process, OverlongLinesArriveInPiecesWithoutSplittingCharacters) {
+  auto s = spawn(Command(script("long.sh", "printf 'abcdefghijkl\\nabcdefg\\303\\251xyz\\n12345678\\n'\n")).max_line_bytes(8));
+  Collected c = collect(s.events);
+  EXPECT_EQ(c.out, (std::vector<std::string>{"abcdefgh", "ijkl", "abcdefg", "\xc3\xa9xyz", "12345678"}));
+}
+
+TEST_F(Process, SpawnFailuresCarryTheSystemText) {
+  auto missing = Command((dir_ / "missing").string()).spawn();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  auto not_executable = Command(script("plain.sh", "echo hi\n", 0644)).spawn();
+  ASSERT_FALSE(not_executable.ok());
+  EXPECT_EQ(not_executable.error(), "Permission denied (os error 13)");
+}
+
+TEST_F(Process, SidecarsResolveBesideTheExecutable) {
+  auto dir = current_exe_dir();
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  EXPECT_EQ(fs::path(dir.value()), fs::canonical("/proc/self/exe").parent_path());
+  auto cmd = sidecar("vemro-server");
+  ASSERT_TRUE(cmd.ok());
+  EXPECT_EQ(cmd->program(), dir.value() + "/vemro-server");
+  EXPECT_EQ(sidecar_in("/opt/app/", "vemro-agent")->program(), "/opt/app/vemro-agent");
+  for (std::string bad : {"", ".", "..", "../vemro-server", "bin/vemro-server"})
+    EXPECT_FALSE(sidecar_in("/opt/app", bad).ok()) << bad;
+}
+
+}  // namespace
+}  // namespace vemro::shell::process
