@@ -16,6 +16,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "manifest/grants.hpp"
 
 namespace vemro::manifest {
 
@@ -101,6 +102,8 @@ struct AppManifest {
   Url dev_url;
   std::string assets;  // the name of the embedded asset table (served by the window shell)
   Icon default_window_icon;
+  // The plug-in commands each window may call, with their scopes.
+  GrantTable grant_table;
 
   // The definition labelled `label`, or nullptr.
   const WindowDefinition* window(std::string_view label) const;

@@ -164,11 +164,18 @@ bool run_shutdown_sequence(AppStates& states) {
   return true;
 }
 
-void shutdown_and_exit(AppStates& states, int status) {
+void shutdown_and_exit(AppStates& states, int status, const std::function<void()>& before_exit) {
   if (!run_shutdown_sequence(states)) {
     if (pthread_equal(g_shutdown_thread.load(), pthread_self())) return;
     // Another thread runs the sequence and will end the process.
     for (;;) pause();
+  }
+  if (before_exit) {
+    try {
+      before_exit();
+    } catch (const std::exception& e) {
+      log::error("[Vemro] shut-down: {}", e.what());
+    }
   }
   observe("exit");
   log::flush();

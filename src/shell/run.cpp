@@ -19,6 +19,8 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "manifest/app_manifest.hpp"
+#include "shell/plugin_host.hpp"
+#include "shell/plugins/process_control.hpp"
 
 namespace vemro::shell {
 
@@ -218,7 +220,12 @@ int run(int argc, char** argv, const RunOptions& options) {
   f.shell = new Shell(std::make_shared<AssetTable>(options.assets), *manifest);
   f.shell->set_observer(options.observer);
   auto* ctx = new app::CommandContext{*f.shell, *f.states};
-  f.shell->set_command_handler([ctx](app::Invoke inv) { return app::invoke_handler(std::move(inv), *ctx); });
+  // The program's own commands go to the router untested; plug-in commands pass the access check
+  // of the grant table first. Plug-ins register their commands with the host's registry.
+  auto* process = new plugins::FrameProcessControl(*f.states, f.instance, all);
+  auto* plugin_host = new PluginHost(*f.shell, *manifest, *process);
+  f.shell->set_command_handler(plugin_host->command_handler(
+      [ctx](app::Invoke inv) { return app::invoke_handler(std::move(inv), *ctx); }));
   f.shell->set_window_event_handler(on_window_event);
   for (const auto& def : manifest->config.window_definitions) {
     if (!def.create) continue;

@@ -169,6 +169,8 @@ struct Shell::Impl {
   uint64_t next_id = 1;
   CommandHandler command_handler;
   WindowEventHandler window_event_handler;
+  std::vector<std::function<void(const std::string&)>> destroyed_listeners;
+  uint64_t next_listener = 1;
   ShellObserver* observer = nullptr;
 
   std::mutex qm;
@@ -239,8 +241,14 @@ struct Shell::Impl {
       }
       for (auto& [id, w] : windows) {
         if (!own[id] || (o.kind == Outgoing::Label && w->label != o.label)) continue;
-        if (w->subscriptions.find(o.name) == w->subscriptions.end()) continue;
-        append(*w, scripts[id], "__e", o.name, o.payload);
+        if (w->subscriptions.find(o.name) != w->subscriptions.end()) append(*w, scripts[id], "__e", o.name, o.payload);
+        for (const auto& [lid, l] : w->listeners) {
+          if (l.event != o.name) continue;
+          std::string message = "{\"event\":";
+          append_json_string(message, o.name);
+          message += ",\"id\":" + std::to_string(lid) + ",\"payload\":" + o.payload + "}";
+          append(*w, scripts[id], "__c", l.channel_id, message);
+        }
       }
     }
     for (auto& [id, script] : scripts) {
@@ -313,6 +321,7 @@ Result<Window*, std::string> Shell::create_window(const manifest::WindowDefiniti
   w->shell = this;
   w->id = impl_->next_id++;
   w->label = def.label;
+  w->definition = def;
   w->token = new_view_token();
 
   w->content = webkit_user_content_manager_new();
@@ -336,6 +345,7 @@ Result<Window*, std::string> Shell::create_window(const manifest::WindowDefiniti
           // A new page: its channels and subscriptions start afresh.
           ++win->generation;
           win->subscriptions.clear();
+          win->listeners.clear();
         } else if (ev == WEBKIT_LOAD_FINISHED) {
           if (auto* obs = win->shell->impl_->observer) {
             const char* uri = webkit_web_view_get_uri(view);
@@ -407,6 +417,7 @@ Result<Window*, std::string> Shell::create_window(const manifest::WindowDefiniti
                                            webkit_user_content_manager_unregister_script_message_handler(win->content, kMessageHandler);
                                            auto owned = std::move(impl->windows[win->id]);
                                            impl->windows.erase(win->id);
+                                           for (const auto& fn : impl->destroyed_listeners) fn(win->label);
                                            if (impl->observer) impl->observer->window_event(win->label, WindowEvent::Destroyed);
                                            if (impl->window_event_handler) impl->window_event_handler(*win, WindowEvent::Destroyed);
                                            g_object_unref(win->content);
@@ -442,6 +453,23 @@ void Shell::present(Window& w) {
   gtk_window_present(w.gtk);
   if (impl_->observer) impl_->observer->presented(w.label);
 }
+
+void Shell::add_window_destroyed_listener(std::function<void(const std::string& label)> fn) {
+  impl_->destroyed_listeners.push_back(std::move(fn));
+}
+
+Result<uint64_t, std::string> Shell::add_page_listener(Window& w, std::string event, const Json& channel_arg) {
+  if (!app::is_valid_event_name(event)) return Err(std::string("invalid event name"));
+  if (!is_page_channel(channel_arg)) return Err("invalid type: " + JsonReader::describe(channel_arg) + ", expected a channel");
+  auto ref = parse_channel_ref(channel_arg.begin()->get<std::string>());
+  if (!ref || ref->window != w.id) return Err(std::string("the channel belongs to another page"));
+  if (ref->generation != w.generation) return Err(std::string("the page that made the channel is gone"));
+  uint64_t id = impl_->next_listener++;
+  w.listeners.emplace(id, PageListener{std::move(event), std::move(ref->id)});
+  return id;
+}
+
+bool Shell::remove_page_listener(Window& w, uint64_t id) { return w.listeners.erase(id) > 0; }
 
 void Shell::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
   JSCContext* ctx = jsc_value_get_context(value);

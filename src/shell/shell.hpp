@@ -31,16 +31,24 @@ enum class WindowEvent { CloseRequested, Destroyed };
 
 class Shell;
 
+// A listener that a page added with "plugin:event|listen": events go to its channel.
+struct PageListener {
+  std::string event;
+  std::string channel_id;  // the page's own channel id
+};
+
 struct Window {
   Shell* shell = nullptr;
   uint64_t id = 0;
   std::string label;
+  manifest::WindowDefinition definition;  // what the window was created from
   GtkWindow* gtk = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::string token;        // held by the view's bridge script
   uint64_t generation = 0;  // raised at every committed load
   std::set<std::string, std::less<>> subscriptions;  // events the current page listens to
+  std::map<uint64_t, PageListener> listeners;         // the current page's plug-in listeners
   std::vector<gulong> handlers;                       // signal handlers to drop at destruction
 };
 
@@ -83,6 +91,17 @@ class Shell final : public app::AppHandle, public app::WindowScripts {
 
   // Shows, unminimises and focuses a window, in this order (second launch).
   void present(Window& w);
+
+  // Called with the label of every window after it is destroyed (main thread), in the order
+  // added, before the window-event handler.
+  void add_window_destroyed_listener(std::function<void(const std::string& label)> fn);
+
+  // A listener of the page in `w` for `event`, delivering to the page's channel given as a
+  // command argument ({"__channel": ...} as the bridge passes it); its id, or why not. A reload
+  // of the page drops its listeners. Main thread.
+  Result<uint64_t, std::string> add_page_listener(Window& w, std::string event, const Json& channel_arg);
+  // Removes one; false when the page has no such listener.
+  bool remove_page_listener(Window& w, uint64_t id);
 
   // app::AppHandle
   void emit(std::string_view event, std::string payload_json) override;

@@ -1,0 +1,207 @@
+// The path helpers and the file plug-in within its scope, on real files.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "plugin_test_support.hpp"
+
+namespace vemro::shell::plugins {
+namespace {
+
+using testing::PluginFixture;
+using testing::TempFolder;
+using namespace std::string_literals;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(PathHelpers, LexicalRules) {
+  struct Case {
+    const char* in;
+    const char* normalized;
+    const char* base;  // nullptr: none
+    const char* dir;   // nullptr: none
+    const char* ext;
+  };
+  const Case cases[] = {
+      {"/a/b/c.cif", "/a/b/c.cif", "c.cif", "/a/b", "cif"},
+      {"/a/./b/../c", "/a/c", "c", "/a/./b/..", ""},
+      {"a/../../b", "../b", "b", "a/../..", ""},
+      {"/../x", "/x", "x", "/..", ""},
+      {"/", "/", nullptr, nullptr, ""},
+      {"", ".", nullptr, nullptr, ""},
+      {"x.tar.gz", "x.tar.gz", "x.tar.gz", ".", "gz"},
+      {"/home/u/.bashrc", "/home/u/.bashrc", ".bashrc", "/home/u", ""},
+      {"dir/", "dir", "dir", ".", ""},
+      {"/a//b///", "/a/b", "b", "/a", ""},
+      {"name.", "name.", "name.", ".", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(normalize_path(c.in), c.normalized);
+    EXPECT_EQ(base_name(c.in), c.base ? std::optional<std::string>(c.base) : std::nullopt);
+    EXPECT_EQ(dir_name(c.in), c.dir ? std::optional<std::string>(c.dir) : std::nullopt);
+    EXPECT_EQ(ext_name(c.in), c.ext);
+  }
+  EXPECT_EQ(join_paths({"/a", "b/", "", "../c", "d.cif"}), "/a/c/d.cif");
+  EXPECT_EQ(join_paths({"a", "/b"}), "a/b");
+  EXPECT_EQ(resolve_paths({"a", "/b", "c/../d"}, "/cwd"), "/b/d");
+  EXPECT_EQ(resolve_paths({"x", "y"}, "/cwd"), "/cwd/x/y");
+  EXPECT_EQ(resolve_paths({}, "/cwd"), "/cwd");
+}
+
+class PathPlugin : public PluginFixture {
+ protected:
+  TempFolder home_;
+  void SetUp() override {
+    PluginFixture::SetUp();
+    setenv("HOME", home_.path().c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_DATA_HOME");
+    setenv("XDG_CACHE_HOME", "relative/is/ignored", 1);
+    mkdir((home_ / ".config").c_str(), 0700);
+    std::ofstream(home_ / ".config/user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
+                                                      "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
+                                                      "XDG_DOWNLOAD_DIR=\"/srv/downloads\"\n"
+                                                      "XDG_MUSIC_DIR=\"$HOME/\"\n";
+  }
+};
+
+TEST_F(PathPlugin, CommandsAndFolders) {
+  const std::string& h = home_.path();
+  EXPECT_EQ(call("plugin:path|join", {{"paths", {"/data", "x", "..", "y.cif"}}}).value(), "/data/y.cif");
+  EXPECT_EQ(call("plugin:path|normalize", {{"path", "a/./b/../c"}}).value(), "a/c");
+  EXPECT_EQ(call("plugin:path|basename", {{"path", "/d/x.cif"}, {"ext", "cif"}}).value(), "x");
+  EXPECT_EQ(call("plugin:path|basename", {{"path", "/d/x.cif"}, {"ext", ".xyz"}}).value(), "x.cif");
+  EXPECT_EQ(call("plugin:path|dirname", {{"path", "/d/x.cif"}}).value(), "/d");
+  EXPECT_EQ(call("plugin:path|extname", {{"path", "/d/x.cif"}}).value(), "cif");
+  EXPECT_EQ(call("plugin:path|is_absolute", {{"path", "d/x"}}).value(), false);
+  EXPECT_EQ(call("plugin:path|is_absolute", {{"path", "/d"}}).value(), true);
+  EXPECT_TRUE(call("plugin:path|resolve", {{"paths", {"a"}}}).value().get<std::string>().front() == '/');
+  EXPECT_EQ(error_of("plugin:path|basename", {{"path", "/"}}), "the path has no last component: /");
+  EXPECT_EQ(error_of("plugin:path|dirname", {{"path", ""}}), "the path has no parent: ");
+
+  auto dir = [&](const char* name) { return call("plugin:path|resolve_directory", {{"directory", name}}); };
+  EXPECT_EQ(dir("home").value(), h);
+  EXPECT_EQ(dir("document").value(), h + "/Dokumente");
+  EXPECT_EQ(dir("download").value(), "/srv/downloads");
+  EXPECT_EQ(dir("desktop").value(), h + "/Desktop");  // unset: the home's Desktop
+  EXPECT_EQ(dir("config").value(), h + "/.config");
+  EXPECT_EQ(dir("cache").value(), h + "/.cache");
+  EXPECT_EQ(dir("appData").value(), h + "/.local/share/" + manifest_.config.identifier);
+  EXPECT_EQ(dir("appLog").value(), h + "/.local/share/" + manifest_.config.identifier + "/logs");
+  EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", "appConfig"}, {"path", "a/../b.json"}}).value(),
+            h + "/.config/" + manifest_.config.identifier + "/b.json");
+  EXPECT_EQ(dir("audio").error(), "no audio folder on this system");  // pointed at the home itself
+  EXPECT_EQ(dir("picture").error(), "no picture folder on this system");
+  EXPECT_EQ(dir("nowhere").error(), "unknown folder name: nowhere");
+  EXPECT_EQ(error_of("plugin:path|resolve_directory", {{"directory", "home"}, {"path", "/etc"}}),
+            "the path inside a folder must be relative: /etc");
+}
+
+class FsPlugin : public PathPlugin {};
+
+TEST_F(FsPlugin, WritesAndReadsFilesWithinTheScope) {
+  std::string work = home_ / "work";
+  ASSERT_EQ(call("plugin:fs|mkdir", {{"path", work + "/a/b"}, {"recursive", true}}).value(), Json());
+  EXPECT_EQ(error_of("plugin:fs|mkdir", {{"path", work + "/a"}}), "mkdir " + work + "/a: File exists (os error 17)");
+  std::string f = work + "/a/b/x.cif";
+  ASSERT_EQ(call("plugin:fs|write_text_file", {{"path", f}, {"data", "data_x\nä\n"}}).value(), Json());
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", f}}).value(), "data_x\nä\n");
+  ASSERT_EQ(call("plugin:fs|write_file", {{"path", f}, {"data", {0, 255, 10}}, {"append", true}}).value(), Json());
+  EXPECT_EQ(call("plugin:fs|read_file", {{"path", f}}).value(),
+            Json::parse("[100,97,116,97,95,120,10,195,164,10,0,255,10]"));
+  // Text reading replaces what is not UTF-8.
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", f}}).value(), "data_x\nä\n\0\xEF\xBF\xBD\n"s);
+  EXPECT_EQ(error_of("plugin:fs|write_text_file", {{"path", f}, {"data", "x"}, {"createNew", true}}),
+            "open " + f + ": File exists (os error 17)");
+  EXPECT_EQ(error_of("plugin:fs|write_text_file", {{"path", work + "/none/x"}, {"data", "x"}}),
+            "open " + work + "/none/x: No such file or directory (os error 2)");
+  ASSERT_EQ(call("plugin:fs|write_text_file", {{"path", f}, {"data", "new"}, {"mode", 0600}}).value(), Json());
+  EXPECT_EQ(slurp(f), "new");
+
+  EXPECT_EQ(call("plugin:fs|exists", {{"path", f}}).value(), true);
+  EXPECT_EQ(call("plugin:fs|exists", {{"path", work + "/missing"}}).value(), false);
+  symlink(f.c_str(), (work + "/link").c_str());
+  Json st = call("plugin:fs|stat", {{"path", work + "/link"}}).value();
+  Json lst = call("plugin:fs|lstat", {{"path", work + "/link"}}).value();
+  EXPECT_EQ(st["isFile"], true);
+  EXPECT_EQ(st["size"], 3);
+  EXPECT_EQ(lst["isSymlink"], true);
+  EXPECT_EQ(lst["isFile"], false);
+  EXPECT_EQ(error_of("plugin:fs|stat", {{"path", work + "/missing"}}),
+            "stat " + work + "/missing: No such file or directory (os error 2)");
+  EXPECT_EQ(call("plugin:fs|read_dir", {{"path", work}}).value(),
+            Json::parse(R"([{"name":"a","isDirectory":true,"isFile":false,"isSymlink":false},
+                            {"name":"link","isDirectory":false,"isFile":false,"isSymlink":true}])"));
+  // A base folder instead of an absolute path.
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", "work/a/b/x.cif"}, {"baseDir", "home"}}).value(), "new");
+  EXPECT_EQ(error_of("plugin:fs|read_text_file", {{"path", "work/a/b/x.cif"}}),
+            "the path must be absolute or name a base folder: work/a/b/x.cif");
+  EXPECT_EQ(error_of("plugin:fs|read_text_file", {{"path", "x"}, {"baseDir", "nowhere"}}), "unknown base folder: nowhere");
+}
+
+TEST_F(FsPlugin, HiddenComponentsAreForbidden) {
+  // Outside the home folder, through "**".
+  EXPECT_TRUE(call("plugin:fs|read_text_file", {{"path", "/etc/hostname"}}).ok());
+  mkdir((home_ / ".ssh").c_str(), 0700);
+  std::ofstream(home_ / ".ssh/id_ed25519") << "secret";
+  std::ofstream(home_ / "visible.txt") << "ok";
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", home_ / "visible.txt"}}, "terminal-3").value(), "ok");
+  struct Case {
+    const char* key;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"plugin:fs|read_text_file", home_ / ".ssh/id_ed25519"},
+      {"plugin:fs|read_file", home_ / ".ssh/id_ed25519"},
+      {"plugin:fs|exists", home_ / ".ssh"},
+      {"plugin:fs|read_dir", home_ / ".ssh"},
+      {"plugin:fs|stat", home_ / "x/../.ssh/id_ed25519"},
+      {"plugin:fs|write_text_file", home_ / ".bashrc"},
+      {"plugin:fs|mkdir", home_ / ".config/autostart"},
+      {"plugin:fs|open", home_ / "./visible.txt"},
+      {"plugin:fs|read_text_file_lines", home_ / ".ssh/id_ed25519"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(c.key, {{"path", c.path}, {"data", "x"}}), "forbidden path: " + c.path) << c.key;
+  EXPECT_EQ(error_of("plugin:fs|read_text_file", {{"path", ".ssh/id_ed25519"}, {"baseDir", "home"}}),
+            "forbidden path: " + home_.path() + "/.ssh/id_ed25519");
+  EXPECT_EQ(slurp(home_ / ".ssh/id_ed25519"), "secret");
+  struct stat st {};
+  EXPECT_NE(stat((home_ / ".bashrc").c_str(), &st), 0);
+}
+
+TEST_F(FsPlugin, HandlesBelongToTheirWindow) {
+  std::string f = home_ / "log.txt";
+  uint32_t rid = call("plugin:fs|open", {{"path", f}, {"write", true}, {"create", true}}).value().get<uint32_t>();
+  // Calls on a handle keep their order, also when the page does not wait between them.
+  std::vector<std::shared_ptr<testing::Capture>> writes;
+  for (int i = 0; i < 50; ++i) writes.push_back(start("plugin:fs|write", {{"rid", rid}, {"data", {'0' + i % 10}}}));
+  for (auto& w : writes) EXPECT_EQ(w->wait().value(), 1);
+  EXPECT_EQ(error_of("plugin:fs|write", {{"rid", rid}, {"data", {1}}}, "terminal-2"), "no resource with id " + std::to_string(rid));
+  EXPECT_EQ(error_of("plugin:resources|close", {{"rid", rid}}, "terminal-2"), "no resource with id " + std::to_string(rid));
+  EXPECT_EQ(call("plugin:resources|close", {{"rid", rid}}).value(), Json());
+  EXPECT_EQ(error_of("plugin:fs|write", {{"rid", rid}, {"data", {1}}}), "no resource with id " + std::to_string(rid));
+  EXPECT_EQ(slurp(f), "01234567890123456789012345678901234567890123456789");
+  EXPECT_EQ(error_of("plugin:fs|open", {{"path", f}, {"truncate", true}}), "open: truncate and create need write or append");
+
+  std::ofstream(home_ / "lines.txt", std::ios::binary) << "one\r\ntwo\n\nlast \xff";
+  uint32_t lines = call("plugin:fs|read_text_file_lines", {{"path", home_ / "lines.txt"}}).value().get<uint32_t>();
+  std::vector<Json> got;
+  for (int i = 0; i < 6; ++i) got.push_back(call("plugin:fs|read_text_file_lines_next", {{"rid", lines}}).value());
+  EXPECT_EQ(Json(got), Json::parse(R"(["one","two","","last \ufffd",null,null])"));
+  // Closing the window's handles (as its destruction does).
+  resources_.close_all("main");
+  EXPECT_EQ(error_of("plugin:fs|read_text_file_lines_next", {{"rid", lines}}), "no resource with id " + std::to_string(lines));
+  EXPECT_EQ(resources_.size(), 0u);
+}
+
+}  // namespace
+}  // namespace vemro::shell::plugins
