@@ -1,25 +1,49 @@
 #include "shell/updater/updater_plugin.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "app/args.hpp"
+#include "core/log.hpp"
 
 namespace vemro::updater {
+
+using shell::plugins::PluginCall;
+using shell::plugins::PluginEnv;
+using shell::plugins::PluginRegistry;
+using shell::plugins::ResourceTable;
 
 namespace {
 
 // A release found by a check, and once downloaded, its verified bytes.
-struct Pending {
-  Release release;
-  std::mutex m;
-  bool busy = false;  // a download or installation is running
+class PendingUpdate : public shell::plugins::Resource {
+ public:
+  explicit PendingUpdate(Release r) : release(std::move(r)) {}
+  void close() override { stop.request_stop(); }
+
+  const Release release;
+  std::stop_source stop;
+
+  // Marks the release busy for one download or installation; false when one is running.
+  bool begin() {
+    std::lock_guard<std::mutex> lk(m_);
+    if (busy_) return false;
+    busy_ = true;
+    return true;
+  }
+  void end() {
+    std::lock_guard<std::mutex> lk(m_);
+    busy_ = false;
+  }
+  // Read and written only between begin() and end().
   std::optional<std::string> verified;
+
+ private:
+  std::mutex m_;
+  bool busy_ = false;
 };
 
 // Relays download progress to the page's channel, at most one progress message per 256 KiB or
@@ -85,133 +109,99 @@ std::string check_reply(uint32_t rid, const Release& r) {
   return w.take();
 }
 
-}  // namespace
+// Network and installation work may take minutes (or wait for the administrator's consent):
+// each call gets a thread of its own rather than a pool thread.
+shell::plugins::PluginHandler on_own_thread(shell::plugins::PluginFn fn) {
+  return shell::plugins::answer_posted([](std::function<void()> work) { std::thread(std::move(work)).detach(); },
+                                       std::move(fn));
+}
 
-struct UpdaterPlugin::Impl {
+struct Updater {
   UpdateClient client;
   Planner planner;
-  std::mutex m;
-  std::map<uint32_t, std::shared_ptr<Pending>> pending;
-  uint32_t next_rid = 1;
-
-  Impl(UpdaterConfig c, Planner p) : client(std::move(c)), planner(std::move(p)) {}
-
-  uint32_t add(Release r) {
-    auto p = std::make_shared<Pending>();
-    p->release = std::move(r);
-    std::lock_guard<std::mutex> lk(m);
-    uint32_t rid = next_rid++;
-    pending[rid] = std::move(p);
-    return rid;
-  }
-
-  Result<std::shared_ptr<Pending>, std::string> take_for_work(uint32_t rid) {
-    std::shared_ptr<Pending> p;
-    {
-      std::lock_guard<std::mutex> lk(m);
-      auto it = pending.find(rid);
-      if (it == pending.end()) return Err(fmt::format("no update with id {}", rid));
-      p = it->second;
-    }
-    std::lock_guard<std::mutex> lk(p->m);
-    if (p->busy) return Err(std::string("the update is already being downloaded or installed"));
-    p->busy = true;
-    return p;
-  }
-
-  void release_work(Pending& p) {
-    std::lock_guard<std::mutex> lk(p.m);
-    p.busy = false;
-  }
-
-  void forget(uint32_t rid) {
-    std::lock_guard<std::mutex> lk(m);
-    pending.erase(rid);
-  }
-
-  Result<void, std::string> download(Pending& p, const std::shared_ptr<app::Channel>& channel) {
-    ProgressChannel progress(channel);
-    auto bytes = client.download(p.release, progress.events());
-    if (!bytes.ok()) return Err(std::move(bytes).error());
-    std::lock_guard<std::mutex> lk(p.m);
-    p.verified = std::move(bytes).value();
-    return {};
-  }
-
-  Result<void, std::string> install(uint32_t rid, Pending& p) {
-    // Only this call reads the bytes while `busy` is set.
-    if (!p.verified) return Err(std::string("the update has not been downloaded yet"));
-    auto done = install_update(*p.verified, planner());
-    if (!done.ok()) return done;
-    forget(rid);
-    return {};
-  }
+  ResourceTable& resources;
 };
 
-UpdaterPlugin::UpdaterPlugin(UpdaterConfig config, Planner planner)
-    : impl_(std::make_shared<Impl>(std::move(config), std::move(planner))) {}
+// The release of the calling window under `rid`, marked busy for this call.
+Result<std::shared_ptr<PendingUpdate>, std::string> claim(Updater& u, const PluginCall& call, uint32_t rid) {
+  auto p = u.resources.get<PendingUpdate>(call.window_label, rid);
+  if (!p.ok()) return Err(p.error());
+  if (!p.value()->begin()) return Err(std::string("the update is already being downloaded or installed"));
+  return p;
+}
 
-UpdaterPlugin::~UpdaterPlugin() = default;
+Result<void, std::string> download(Updater& u, PendingUpdate& p, std::shared_ptr<app::Channel> channel) {
+  ProgressChannel progress(std::move(channel));
+  auto bytes = u.client.download(p.release, progress.events(), p.stop.get_token());
+  if (!bytes.ok()) return Err(std::move(bytes).error());
+  p.verified = std::move(bytes).value();
+  return {};
+}
 
-bool UpdaterPlugin::handle(std::string_view command, const Json& args, std::shared_ptr<app::Resolver> resolver,
-                           app::AppHandle* app) {
-  const std::string full = "plugin:updater|" + std::string(command);
-  auto answer = [](app::Resolver& r, const Result<void, std::string>& done) {
-    if (done.ok())
-      r.resolve("null");
-    else
-      r.reject(done.error());
-  };
-  try {
-    app::Args a(full, args, app);
-    if (command == "check") {
-      std::thread([impl = impl_, resolver] {
-        auto found = impl->client.check();
-        if (!found.ok()) return resolver->reject(found.error());
-        if (!found.value()) return resolver->resolve("null");
-        const Release& rel = *found.value();
-        uint32_t rid = impl->add(rel);
-        resolver->resolve(check_reply(rid, rel));
-      }).detach();
-      return true;
-    }
-    if (command == "install") {
-      uint32_t rid = a.u32("rid");
-      auto p = impl_->take_for_work(rid);
-      if (!p.ok()) {
-        resolver->reject(p.error());
-        return true;
-      }
-      std::thread([impl = impl_, resolver, rid, p = std::move(p).value(), answer] {
-        auto done = impl->install(rid, *p);
-        impl->release_work(*p);
-        answer(*resolver, done);
-      }).detach();
-      return true;
-    }
-    if (command == "download" || command == "download_and_install") {
-      uint32_t rid = a.u32("rid");
-      std::shared_ptr<app::Channel> channel;
-      if (args.is_object() && args.contains("onEvent") && !args["onEvent"].is_null()) channel = a.channel("onEvent");
-      auto p = impl_->take_for_work(rid);
-      if (!p.ok()) {
-        resolver->reject(p.error());
-        return true;
-      }
-      const bool and_install = command == "download_and_install";
-      std::thread([impl = impl_, resolver, rid, p = std::move(p).value(), channel, and_install, answer] {
-        auto done = impl->download(*p, channel);
-        if (done.ok() && and_install) done = impl->install(rid, *p);
-        impl->release_work(*p);
-        answer(*resolver, done);
-      }).detach();
-      return true;
-    }
-  } catch (const app::ArgError& e) {
-    resolver->reject(e.message);
-    return true;
+Result<void, std::string> install(Updater& u, PendingUpdate& p, const PluginCall& call, uint32_t rid) {
+  if (!p.verified) return Err(std::string("the update has not been downloaded yet"));
+  auto done = install_update(*p.verified, u.planner());
+  if (!done.ok()) return done;
+  (void)u.resources.close(call.window_label, rid);  // an installed release is done with
+  return {};
+}
+
+app::CommandResult settle(Result<void, std::string> done) {
+  if (!done.ok()) return Err(std::move(done).error());
+  return app::json_null();
+}
+
+}  // namespace
+
+void install_updater_plugin(PluginRegistry& registry, PluginEnv& env, UpdaterConfig config, Planner planner) {
+  auto u = std::make_shared<Updater>(Updater{UpdateClient(std::move(config)), std::move(planner), env.resources});
+
+  registry.add("plugin:updater|check", on_own_thread([u](PluginCall& call, const app::Args&) -> app::CommandResult {
+                 auto found = u->client.check();
+                 if (!found.ok()) return Err(std::move(found).error());
+                 if (!found.value()) return app::json_null();
+                 auto pending = std::make_shared<PendingUpdate>(std::move(*found.value()));
+                 uint32_t rid = u->resources.add(call.window_label, pending);
+                 return app::JsonText{check_reply(rid, pending->release)};
+               }));
+
+  for (bool and_install : {false, true}) {
+    registry.add(and_install ? "plugin:updater|download_and_install" : "plugin:updater|download",
+                 on_own_thread([u, and_install](PluginCall& call, const app::Args& args) -> app::CommandResult {
+                   uint32_t rid = args.u32("rid");
+                   std::shared_ptr<app::Channel> channel;
+                   if (auto it = call.args.find("onEvent"); it != call.args.end() && !it->is_null())
+                     channel = args.channel("onEvent");
+                   auto p = claim(*u, call, rid);
+                   if (!p.ok()) return Err(p.error());
+                   auto done = download(*u, *p.value(), std::move(channel));
+                   if (done.ok() && and_install) done = install(*u, *p.value(), call, rid);
+                   p.value()->end();
+                   return settle(std::move(done));
+                 }));
   }
-  return false;
+
+  registry.add("plugin:updater|install",
+               on_own_thread([u](PluginCall& call, const app::Args& args) -> app::CommandResult {
+                 uint32_t rid = args.u32("rid");
+                 auto p = claim(*u, call, rid);
+                 if (!p.ok()) return Err(p.error());
+                 auto done = install(*u, *p.value(), call, rid);
+                 p.value()->end();
+                 return settle(std::move(done));
+               }));
+}
+
+void install_updater_plugin(PluginRegistry& registry, PluginEnv& env) {
+  auto config = config_from_manifest(env.manifest);
+  if (config.ok()) return install_updater_plugin(registry, env, std::move(config).value());
+  log::error("[Vemro] the updater is not available: {}", config.error());
+  const std::string reason = "the updater is not available: " + config.error();
+  for (const char* key : {"plugin:updater|check", "plugin:updater|download", "plugin:updater|download_and_install",
+                          "plugin:updater|install"})
+    registry.add(key, shell::plugins::answer_now([reason](PluginCall&, const app::Args&) -> app::CommandResult {
+                   return Err(reason);
+                 }));
 }
 
 }  // namespace vemro::updater
