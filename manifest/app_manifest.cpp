@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/identity.hpp"
+#include "manifest/updater_settings.hpp"
 
 namespace vemro::manifest {
 
@@ -165,6 +166,7 @@ AppManifest build_app_manifest() {
   c.frontend_dist = "../build-desktop";
   c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
   c.external_binaries = {"binaries/vemro-server", "binaries/vemro-agent"};
+  c.plugin_settings["updater"] = updater_settings_json(builtin_updater_settings());
 
   // Constants that parse by construction; a failure here is a defect of the build.
   auto url = parse_url(c.dev_url);

@@ -11,7 +11,9 @@
 #include "app/identity.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "manifest/bundle_type.hpp"
 #include "shell/plugins/plugins.hpp"
+#include "shell/updater/updater_plugin.hpp"
 
 extern char** environ;
 
@@ -65,6 +67,11 @@ void install_app_plugin(PluginRegistry& registry, PluginEnv& env) {
   // The window shell is part of the program and carries its version.
   registry.add("plugin:app|shell_version",
                answer_now([](PluginCall&, const app::Args&) { return text_value(app::kVersion); }));
+  // The package kind that the packaging step wrote into the executable; null when none.
+  registry.add("plugin:app|bundle_type", answer_now([](PluginCall&, const app::Args&) -> app::CommandResult {
+                 auto kind = manifest::bundle_type();
+                 return kind ? text_value(*kind) : app::json_null();
+               }));
   // Application-level listeners have no use on this platform: accepted without effect.
   for (const char* key : {"plugin:app|register_listener", "plugin:app|remove_listener"})
     registry.add(key, answer_now([](PluginCall&, const app::Args&) { return app::CommandResult(app::json_null()); }));
@@ -193,6 +200,7 @@ void install_display_free_plugins(PluginRegistry& registry, PluginEnv& env) {
   install_opener_plugin(registry, env);
   install_shell_plugin(registry, env);
   install_process_plugin(registry, env);
+  updater::install_updater_plugin(registry, env);
   install_unsupported_plugins(registry, env);
 }
 

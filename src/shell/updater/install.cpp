@@ -1,0 +1,200 @@
+#include "shell/updater/install.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "manifest/bundle_type.hpp"
+
+extern char** environ;
+
+namespace vemro::updater {
+
+namespace {
+
+constexpr const char* kDpkg = "/usr/bin/dpkg";
+
+std::string temp_root() {
+  const char* t = std::getenv("TMPDIR");
+  if (t && t[0] == '/') return t;
+  return "/tmp";
+}
+
+Result<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(text::os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void sync_folder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+std::string folder_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The last lines of a child's output, for an error text.
+std::string output_tail(std::string out) {
+  constexpr size_t kMax = 2000;
+  if (out.size() > kMax) out = "..." + out.substr(out.size() - kMax);
+  return std::string(text::trim(text::lossy_utf8(out)));
+}
+
+// Runs argv (looked up on PATH) with standard input from /dev/null; returns the wait status and
+// the combined output.
+Result<std::pair<int, std::string>, std::string> run_program(const std::vector<std::string>& argv) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return Err("could not create a pipe: " + text::os_error(errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    return Err(fmt::format("could not start {}: {}", argv[0], text::os_error(rc)));
+  }
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      if (out.size() > (1u << 20)) out.erase(0, out.size() - (1u << 19));  // keep the tail only
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(pipefd[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return std::make_pair(status, std::move(out));
+}
+
+Result<void, std::string> install_appimage(std::string_view bytes, const std::string& target) {
+  auto copy = PrivateCopy::write(bytes, "update.AppImage", folder_of(target));
+  if (!copy.ok()) return Err(fmt::format("could not write the new AppImage next to {}: {}", target, copy.error()));
+  if (::chmod(copy->path().c_str(), 0755) != 0 || ::rename(copy->path().c_str(), target.c_str()) != 0)
+    return Err(fmt::format("could not replace the AppImage {}: {}", target, text::os_error(errno)));
+  sync_folder(folder_of(target));
+  return {};
+}
+
+Result<void, std::string> install_deb(std::string_view bytes) {
+  auto copy = PrivateCopy::write(bytes, "vemro-update.deb");
+  if (!copy.ok()) return Err("could not write the downloaded package: " + copy.error());
+  auto ran = run_program({"pkexec", kDpkg, "-i", copy->path()});
+  if (!ran.ok()) return Err(ran.error());
+  auto [status, out] = std::move(ran).value();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  std::string how = WIFEXITED(status) ? fmt::format("ended with status {}", WEXITSTATUS(status))
+                                      : fmt::format("was ended by signal {}", WTERMSIG(status));
+  std::string tail = output_tail(std::move(out));
+  return Err(fmt::format("the package could not be installed (pkexec {} -i {}){}{}", kDpkg, how,
+                         tail.empty() ? "" : ": ", tail));
+}
+
+}  // namespace
+
+InstallPlan plan_install(std::optional<std::string_view> bundle_type, const char* appimage_env) {
+  InstallPlan plan;
+  if (bundle_type == "deb") {
+    plan.kind = InstallKind::Deb;
+    return plan;
+  }
+  if (bundle_type == "appimage") {
+    // The variable is inherited by every program the image starts, so it is trusted only in an
+    // executable that was itself packaged as an AppImage, and only for an existing file.
+    if (!appimage_env || appimage_env[0] != '/') {
+      plan.reason = "the application cannot install the update itself: the AppImage it runs from is unknown "
+                    "($APPIMAGE is not set to an absolute path)";
+      return plan;
+    }
+    char real[PATH_MAX];
+    struct stat st {};
+    if (!::realpath(appimage_env, real) || ::stat(real, &st) != 0 || !S_ISREG(st.st_mode)) {
+      plan.reason = fmt::format("the application cannot install the update itself: the AppImage {} is not a file",
+                                appimage_env);
+      return plan;
+    }
+    plan.kind = InstallKind::AppImage;
+    plan.appimage = real;
+    return plan;
+  }
+  plan.reason = fmt::format(
+      "the application cannot install the update itself ({}); install the new release by hand",
+      bundle_type ? fmt::format("package kind: {}", *bundle_type) : std::string("it was not installed from a package"));
+  return plan;
+}
+
+InstallPlan plan_install_here() { return plan_install(manifest::bundle_type(), std::getenv("APPIMAGE")); }
+
+Result<PrivateCopy, std::string> PrivateCopy::write(std::string_view bytes, std::string_view file_name,
+                                                    const std::string& near_folder) {
+  if (file_name.empty() || file_name.find('/') != std::string_view::npos || file_name == "." || file_name == "..")
+    return Err(fmt::format("invalid file name {}", file_name));
+  std::string tmpl = near_folder.empty() ? temp_root() + "/vemro-update-XXXXXX" : near_folder + "/.vemro-update-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) return Err(text::os_error(errno));
+  PrivateCopy copy(tmpl, tmpl + "/" + std::string(file_name));
+  int fd = ::open(copy.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Err(text::os_error(errno));
+  auto written = write_all(fd, bytes);
+  if (written.ok() && ::fsync(fd) != 0) written = Err(text::os_error(errno));
+  if (::close(fd) != 0 && written.ok()) written = Err(text::os_error(errno));
+  if (!written.ok()) return Err(written.error());
+  return copy;
+}
+
+PrivateCopy::PrivateCopy(PrivateCopy&& other) noexcept
+    : folder_(std::move(other.folder_)), path_(std::move(other.path_)) {
+  other.folder_.clear();
+  other.path_.clear();
+}
+
+PrivateCopy::~PrivateCopy() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
+}
+
+Result<void, std::string> install_update(std::string_view verified_bytes, const InstallPlan& plan) {
+  switch (plan.kind) {
+    case InstallKind::AppImage: return install_appimage(verified_bytes, plan.appimage);
+    case InstallKind::Deb: return install_deb(verified_bytes);
+    case InstallKind::Unsupported: break;
+  }
+  return Err(plan.reason.empty() ? std::string("the application cannot install the update itself") : plan.reason);
+}
+
+}  // namespace vemro::updater

@@ -1,0 +1,51 @@
+// minisign public keys and signatures, as the release feed carries them: each the base64 text of
+// the whole minisign file (comment lines included). Verification uses libsodium.
+//
+// A signature is "Ed" (over the file itself, the older form) or "ED" (over the file's 64-byte
+// BLAKE2b hash). Both carry a trusted comment that a second, global signature covers together
+// with the file signature, so the comment cannot be changed without the key.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace vemro::updater {
+
+using KeyId = std::array<uint8_t, 8>;
+
+struct MinisignPublicKey {
+  KeyId key_id{};
+  std::array<uint8_t, 32> key{};
+};
+
+struct MinisignSignature {
+  bool prehashed = false;  // "ED"
+  KeyId key_id{};
+  std::array<uint8_t, 64> signature{};
+  std::string trusted_comment;  // the text after "trusted comment: "
+  std::array<uint8_t, 64> global_signature{};
+};
+
+// The key id as minisign prints it: 16 upper-case hex digits of the little-endian number.
+std::string key_id_text(const KeyId& id);
+
+// Base64 of a minisign public-key file: an untrusted comment line, then the key line.
+Result<MinisignPublicKey, std::string> parse_public_key(std::string_view base64_file);
+
+// Base64 of a minisign signature file: untrusted comment, signature, trusted comment, global
+// signature.
+Result<MinisignSignature, std::string> parse_signature(std::string_view base64_file);
+
+// Checks, in this order: the signature's key id is the key's, the signature covers `data`, and
+// the global signature covers the signature and its trusted comment.
+Result<void, std::string> verify(std::string_view data, const MinisignSignature& sig, const MinisignPublicKey& key);
+
+// Parses both and verifies.
+Result<void, std::string> verify_minisign(std::string_view data, std::string_view signature_base64,
+                                          std::string_view pubkey_base64);
+
+}  // namespace vemro::updater
