@@ -38,18 +38,6 @@ namespace {
 
 void resolve_exec(const std::shared_ptr<app::Resolver>& res, const ExecResult& r) { res->resolve(to_json_string(r)); }
 
-std::string bytes_json(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 4 + 2);
-  out += '[';
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(static_cast<unsigned char>(bytes[i]));
-  }
-  out += ']';
-  return out;
-}
-
 }  // namespace
 
 void ssh_exec(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
@@ -103,7 +91,7 @@ void ssh_pty_open(const app::Args& args, app::CommandContext& ctx, std::shared_p
   auto conn = session->handle;
   ChannelEvents ev;
   // Standard output and standard error reach the page merged, in arrival order.
-  ev.on_data = [out](std::string_view b) { out->send(bytes_json(b)); };
+  ev.on_data = [out](std::string_view b) { out->send(byte_array_json(b)); };
   ev.on_stderr = ev.on_data;
   conn->lock_handle([conn, session, ev, res, cols, rows](HandleLock lock) mutable {
     conn->open_session_channel(ev, [lock, session, res, cols, rows](

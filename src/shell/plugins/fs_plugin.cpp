@@ -226,18 +226,6 @@ Result<std::string, std::string> read_whole(const std::string& path) {
   return out;
 }
 
-std::string bytes_json(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 4 + 2);
-  out += '[';
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(static_cast<unsigned char>(bytes[i]));
-  }
-  out += ']';
-  return out;
-}
-
 }  // namespace
 
 void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
@@ -322,7 +310,7 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
                  if (!path.ok()) return Err(path.error());
                  auto data = read_whole(path.value());
                  if (!data.ok()) return Err(data.error());
-                 return app::JsonText{bytes_json(data.value())};
+                 return app::JsonText{byte_array_json(data.value())};
                }));
   registry.add("plugin:fs|read_text_file",
                answer_on(pool, [fs](PluginCall& call, const app::Args& args) -> app::CommandResult {

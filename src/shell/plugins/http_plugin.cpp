@@ -25,18 +25,6 @@ namespace {
 
 constexpr size_t kQueueLimit = 1 << 20;
 
-std::string bytes_json(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 4 + 2);
-  out += '[';
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(static_cast<unsigned char>(bytes[i]));
-  }
-  out += ']';
-  return out;
-}
-
 bool valid_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s)
@@ -83,7 +71,7 @@ class FetchRequest : public Resource {
       queued_ -= chunk.size();
       cv_.notify_all();
       lk.unlock();
-      return waiter->resolve(bytes_json(chunk));
+      return waiter->resolve(byte_array_json(chunk));
     }
     if (cancelled_) return waiter->reject("Request cancelled");
     if (phase_ == Phase::Finished) {
@@ -158,7 +146,7 @@ class FetchRequest : public Resource {
     std::string chunk(data, len);
     if (auto waiter = std::move(self->read_waiter_)) {
       lk.unlock();
-      waiter->resolve(bytes_json(chunk));
+      waiter->resolve(byte_array_json(chunk));
       return len;
     }
     self->queued_ += len;

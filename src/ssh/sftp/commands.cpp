@@ -63,35 +63,6 @@ SftpReadResult read_result(std::string_view bytes, std::optional<uint64_t> limit
   return r;
 }
 
-std::string byte_array_json(std::string_view bytes) {
-  // Each value with its comma, written four bytes at a time from a table (files are large).
-  struct Entry {
-    char text[4];
-    uint8_t len;
-  };
-  static const auto table = [] {
-    std::array<Entry, 256> t{};
-    for (unsigned v = 0; v < 256; ++v) {
-      std::string s = std::to_string(v) + ",";
-      std::memcpy(t[v].text, s.data(), s.size());
-      t[v].len = uint8_t(s.size());
-    }
-    return t;
-  }();
-  std::string out;
-  out.resize(bytes.size() * 4 + 2);
-  char* p = out.data();
-  *p++ = '[';
-  for (unsigned char b : bytes) {
-    std::memcpy(p, table[b].text, 4);
-    p += table[b].len;
-  }
-  if (!bytes.empty()) --p;  // the last comma
-  *p++ = ']';
-  out.resize(size_t(p - out.data()));
-  return out;
-}
-
 // ---------------------------------------------------------------- commands
 
 namespace {

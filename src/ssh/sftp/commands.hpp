@@ -44,8 +44,6 @@ std::vector<SftpEntry> listing(std::string_view dir, const std::vector<std::vect
 SftpEntry stat_entry(const std::string& path, const Attrs& attrs);
 // The result of `sftp_read` from the first bytes of a file (at most limit + 1 of them).
 SftpReadResult read_result(std::string_view bytes, std::optional<uint64_t> limit);
-// Bytes as a JSON array of numbers 0 to 255.
-std::string byte_array_json(std::string_view bytes);
 
 void sftp_list(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
 void sftp_stat(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);

@@ -185,6 +185,9 @@ class JsonWriter {
 // Appends s as a JSON string literal (invalid UTF-8 replaced, never an error).
 void append_json_string(std::string& out, std::string_view s);
 
+// Bytes as a JSON array of numbers 0 to 255 (how byte data crosses to the page).
+std::string byte_array_json(std::string_view bytes);
+
 // Compact (or pretty, two-space indent) text of a value, keys in ascending byte order.
 std::string to_json_text(const Json& v, bool pretty = false);
 // Reads one JSON value; only white space may follow it.
