@@ -117,10 +117,10 @@ int main(int argc, char** argv) {
       g_trace = std::fopen(a.substr(13).c_str(), "a");
       trace("pid " + std::to_string(getpid()));
     } else if (a.rfind("--test-page-call=", 0) == 0) {
-      std::string spec = a.substr(17);
-      size_t at1 = spec.find('@'), at2 = spec.find('@', at1 + 1);
+      std::string text = a.substr(17);
+      size_t at1 = text.find('@'), at2 = text.find('@', at1 + 1);
       if (at1 != std::string::npos && at2 != std::string::npos)
-        g_page_calls.push_back({spec.substr(0, at1), spec.substr(at1 + 1, at2 - at1 - 1), spec.substr(at2 + 1)});
+        g_page_calls.push_back({text.substr(0, at1), text.substr(at1 + 1, at2 - at1 - 1), text.substr(at2 + 1)});
     } else if (a.rfind("--test-once=", 0) == 0) {
       once = a.substr(12);
     } else if (a.rfind("--test-window=", 0) == 0) {

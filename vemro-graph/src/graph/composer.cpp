@@ -158,9 +158,9 @@ std::string rewrite_subgraph_output_ref_str(std::string_view text, const Subgrap
         // A declared graph output wins: its source already names the inner template's final
         // ids, which become ids of this level under the subgraph node's prefix.
         if (outputs != outputs_by_node.end()) {
-          for (const auto& spec : outputs->second) {
-            if (spec.name != m.group2) continue;
-            return replace_pattern(ReferencePattern::NodeOutput, spec.source, [&](const PatternMatch& inner) {
+          for (const auto& declared : outputs->second) {
+            if (declared.name != m.group2) continue;
+            return replace_pattern(ReferencePattern::NodeOutput, declared.source, [&](const PatternMatch& inner) {
               return std::optional<std::string>(node_output_ref(fmt::format("{}/{}", node, inner.group1), inner.group2));
             });
           }
