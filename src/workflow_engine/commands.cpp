@@ -94,6 +94,24 @@ Result<Prepared, std::string> prepare(WorkflowEngineState& state, std::string db
   return Prepared{std::move(db_path), std::move(tmpl).value(), std::move(engine)};
 }
 
+// The last steps of a set-up before its task starts: mark the workflow running, hand the
+// reserved entry over to the task and start the event relay. Gives the task's event sender and
+// token.
+struct Launch {
+  EventSender sender;
+  std::stop_source token;
+};
+Result<Launch, std::string> launch(app::AppHandle& app, RunningReservation& reservation, const std::string& db_path,
+                                   const std::string& workflow_id, const std::string& run_id) {
+  auto marked = mark_workflow_running(db_path, workflow_id, run_id);
+  if (!marked.ok()) return Err(std::move(marked).error());
+  auto committed = reservation.commit();
+  if (!committed.ok()) return Err(std::move(committed).error());
+  auto [sender, receiver] = make_event_channel();
+  spawn_event_relay(app, workflow_id, std::move(receiver));
+  return Launch{std::move(sender), reservation.token()};
+}
+
 // The final status of a run task, written before the task gives its map entry back, so that a
 // new run of the workflow can never have its "running" overwritten by the old run's last word.
 void finish_task(const std::shared_ptr<WorkflowEngineState::RunningMap>& running, const std::stop_source& token,
@@ -153,16 +171,11 @@ Result<std::string, std::string> db_run_workflow(app::AppHandle& app, db::DbStat
   auto run = p.engine->instantiate_graph(p.tmpl, Json::object());
   if (!run.ok()) return Err("instantiate: " + run.error().to_string());
   std::string run_id = run->id;
-  auto marked = mark_workflow_running(p.db_path, workflow_id, run_id);
-  if (!marked.ok()) return Err(std::move(marked).error());
-  auto committed = reservation->commit();
-  if (!committed.ok()) return Err(std::move(committed).error());
-
-  auto [sender, receiver] = make_event_channel();
-  spawn_event_relay(app, workflow_id, std::move(receiver));
-  std::stop_source token = reservation->token();
-  p.engine->spawn_run(app.pool().get_executor(), std::move(run).value(), std::move(p.tmpl), std::move(sender),
-                      token.get_token(),
+  auto launched = launch(app, reservation.value(), p.db_path, workflow_id, run_id);
+  if (!launched.ok()) return Err(std::move(launched).error());
+  std::stop_source token = launched->token;
+  p.engine->spawn_run(app.pool().get_executor(), std::move(run).value(), std::move(p.tmpl),
+                      std::move(launched->sender), token.get_token(),
                       [running = state.running(), token, db_path = p.db_path, workflow_id](
                           GraphRun run, EngineResult<Unit> result) {
                         GraphRunStatus status = run.status;
@@ -196,15 +209,11 @@ Result<std::string, std::string> db_resume_workflow(app::AppHandle& app, db::DbS
   auto prepared = prepare(state, std::move(db_path).value(), workflow_id, config_json, "template");
   if (!prepared.ok()) return Err(std::move(prepared).error());
   Prepared& p = prepared.value();
-  auto marked = mark_workflow_running(p.db_path, workflow_id, run_id);
-  if (!marked.ok()) return Err(std::move(marked).error());
-  auto committed = reservation->commit();
-  if (!committed.ok()) return Err(std::move(committed).error());
-
-  auto [sender, receiver] = make_event_channel();
-  spawn_event_relay(app, workflow_id, std::move(receiver));
-  std::stop_source token = reservation->token();
-  p.engine->spawn_resume(app.pool().get_executor(), run_id, std::move(p.tmpl), std::move(sender), token.get_token(),
+  auto launched = launch(app, reservation.value(), p.db_path, workflow_id, run_id);
+  if (!launched.ok()) return Err(std::move(launched).error());
+  std::stop_source token = launched->token;
+  p.engine->spawn_resume(app.pool().get_executor(), run_id, std::move(p.tmpl), std::move(launched->sender),
+                         token.get_token(),
                          [running = state.running(), token, db_path = p.db_path, workflow_id](
                              EngineResult<GraphRun> result) {
                            GraphRunStatus status = GraphRunStatus::Failed;

@@ -171,6 +171,19 @@ TEST(WorkflowRun, RefusalsLeaveNothingRunning) {
     EXPECT_EQ(cli.error("db_pause_workflow", {{"workflowId", id}}), "Workflow " + id + " is not running");
   EXPECT_EQ(workflow_status(ws.db(), never), "draft");
   EXPECT_TRUE(cli.log_lines_with("[ERROR]").empty()) << cli.stderr_text();
+
+  // A run id that names no stored run is returned; the task then records the failure.
+  {
+    auto conn = db::sqlite::Connection::open(ws.db());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->execute("UPDATE workflows SET nexo_run_id = 'lost-run' WHERE id = ?1", never).ok());
+  }
+  EXPECT_EQ(cli.ok("db_resume_workflow", {{"workflowId", never}, {"configJson", "{}"}}), "lost-run");
+  ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Resumed workflow " + never + " finished: Failed")) << cli.stderr_text();
+  auto errors = cli.log_lines_with("[ERROR] [WorkflowEngine] Resume " + never + " error: Storage error: ");
+  EXPECT_EQ(errors.size(), 1u) << cli.stderr_text();
+  EXPECT_EQ(workflow_status(ws.db(), never), "failed");
+  EXPECT_TRUE(cli.event_payloads("workflow-event-" + never).empty());
   EXPECT_EQ(cli.finish(), 0);
 }
 
