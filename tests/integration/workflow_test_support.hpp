@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "cli_runner.hpp"
+#include "db_test_support.hpp"
 #include "core/json.hpp"
 #include "db/sqlite.hpp"
 
@@ -294,26 +295,17 @@ class FakeBackend {
 // A temporary folder that also serves as HOME and data folder of the sessions.
 class Workspace {
  public:
-  Workspace() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vemro-wf-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
-  }
-  ~Workspace() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::string& dir() const { return dir_; }
-  std::string db() const { return dir_ + "/project.db"; }
+  const std::string& dir() const { return tmp_.path(); }
+  std::string db() const { return tmp_.file("project.db"); }
   std::map<std::string, std::string> env() const {
-    return {{"HOME", dir_},
-            {"XDG_DATA_HOME", dir_ + "/data"},
+    return {{"HOME", dir()},
+            {"XDG_DATA_HOME", dir() + "/data"},
             {"VEMRO_DB_PATH", db()},
             {"VEMRO_WORKFLOW_PAUSE_GRACE_MS", "200"}};
   }
 
  private:
-  std::string dir_;
+  dbtest::TempDir tmp_;
 };
 
 // An editor graph: nodes {id, type, params} and edges from -> to.
