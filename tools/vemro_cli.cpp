@@ -22,8 +22,8 @@
 #include "app/app_states.hpp"
 #include "app/headless_host.hpp"
 #include "app/router.hpp"
+#include "app/startup.hpp"
 #include "core/log.hpp"
-#include "pty/pty_state.hpp"
 
 using namespace vemro;
 
@@ -126,8 +126,8 @@ int main(int argc, char** argv) {
   }
   pending.wait_all();
   if (linger > 0) std::this_thread::sleep_for(std::chrono::duration<double>(linger));
-  states.pty().kill_all();
-  log::flush();
+  // The application's own shut-down: cancel the running workflows, kill the terminals, flush.
+  app::run_shutdown_sequence(states);
   std::fflush(stdout);
   // Worker threads may still run (relays, readers): leave without running static destructors.
   _exit(0);

@@ -12,6 +12,7 @@
 #include "ssh/key_store.hpp"
 #include "ssh/keygen.hpp"
 #include "ssh/sftp/commands.hpp"
+#include "workflow_engine/commands.hpp"
 
 namespace vemro::app {
 
@@ -118,6 +119,23 @@ const CommandEntry kCommands[] = {
      }},
 
     // ---- workflow runs
+    {"db_run_workflow", Mode::Async,
+     [](const Args& a, CommandContext& c) {
+       auto workflow = a.str("workflowId");
+       auto config = a.str("configJson");
+       return db::respond(workflow_engine::db_run_workflow(c.app, c.states.db(), c.states.engine(), workflow, config));
+     }},
+    {"db_resume_workflow", Mode::Async,
+     [](const Args& a, CommandContext& c) {
+       auto workflow = a.str("workflowId");
+       auto config = a.str("configJson");
+       return db::respond(
+           workflow_engine::db_resume_workflow(c.app, c.states.db(), c.states.engine(), workflow, config));
+     }},
+    {"db_pause_workflow", Mode::Async,
+     [](const Args& a, CommandContext& c) {
+       return db::respond(workflow_engine::db_pause_workflow(c.states.engine(), a.str("workflowId")));
+     }},
 
     // ---- results and structures
     {"db_query_results", Mode::Sync,

@@ -173,6 +173,31 @@ TEST_F(RouterConformance, EveryTableRowIsAListedCommandWithItsMode) {
   }
 }
 
+TEST_F(RouterConformance, TableHoldsExactlyTheListedCommandsInOrder) {
+  std::vector<std::string> listed, table;
+  std::map<std::string, Mode> listed_modes;
+  for (const char* line : kCommandList) {
+    std::istringstream in(line);
+    std::string name, mode;
+    in >> name >> mode;
+    listed.push_back(name);
+    listed_modes[name] = mode == "S" ? Mode::Sync : Mode::Async;
+  }
+  for (const auto& e : command_table()) {
+    table.push_back(std::string(e.name));
+    auto it = listed_modes.find(std::string(e.name));
+    if (it != listed_modes.end()) {
+      EXPECT_EQ(e.mode, it->second) << e.name;
+    }
+    EXPECT_TRUE(e.handler || e.deferred) << e.name << " has no handler";
+  }
+  EXPECT_EQ(table.size(), 69u);
+  EXPECT_EQ(table, listed);
+  size_t async = 0;
+  for (const auto& e : command_table()) async += e.mode == Mode::Async;
+  EXPECT_EQ(async, 26u);
+}
+
 TEST_F(RouterConformance, MissingFirstRequiredArgumentNamesKeyAndCommand) {
   auto list = command_list();
   for (const auto& e : command_table()) {
