@@ -3,7 +3,7 @@
 // folder of 10,000 entries. Prints ours, the peer's and their ratio (above 1: we do better).
 //
 // Our figures are taken in this process through the command router (the session already
-// open); the peer's are those of a `sftp` child, less the time it needs to connect and log in
+// open, the arguments already made); the peer's are those of a `sftp` child, less the time it needs to connect and log in
 // (measured with an empty batch). Peak memory is the high-water mark of resident memory while
 // the operation runs: ours for this process (reset before each case), the child's for the peer.
 #include <arpa/inet.h>
@@ -279,6 +279,7 @@ int run(int argc, char** argv) {
     else if (a == "--repeats") repeats = std::stoi(argv[++i]);
     else if (a == "--requests") options.max_requests_in_flight = uint32_t(std::stoul(argv[++i]));
     else if (a == "--inflight-mb") options.max_bytes_in_flight = std::stoull(argv[++i]) << 20;
+    else if (a == "--window-mb") options.channel_window = uint32_t(std::stoul(argv[++i]) << 20);
     else if (a == "--client-only") client_only = std::stoi(argv[++i]) != 0;
     else if (a == "--case") only = argv[++i];
   }
@@ -348,12 +349,14 @@ int run(int argc, char** argv) {
     for (int i = 0; i < repeats; ++i)
       connect_s = std::min(connect_s, run_sftp("pwd\n", link.port, key, user, local).seconds);
 
-    // `ours` runs our side once and gives false on failure.
+    // `ours` runs our side once and gives false on failure; `prepare`, if given, runs before
+    // each timed run (outside the time and the memory figure).
     auto measure_with = [&](const std::string& name, const std::function<bool()>& ours_run, const std::string& batch,
-                            double amount, const std::string& unit) {
+                            double amount, const std::string& unit, const std::function<void()>& prepare = {}) {
       if (!only.empty() && name.find(only) == std::string::npos) return;
       double ours = 1e9, peer = 1e9, ours_mem = 0, peer_mem = 0;
       for (int i = 0; i < repeats; ++i) {
+        if (prepare) prepare();
         reset_peak_rss();
         const double base = peak_rss_mb();
         auto t0 = Clock::now();
@@ -373,18 +376,22 @@ int run(int argc, char** argv) {
       std::fflush(stdout);
     };
 
+    // The arguments are made before the clock starts: the page's call arrives already parsed.
     auto measure = [&](const std::string& name, const std::string& cmd, const Json& args_in,
                        const std::string& batch, double amount, const std::string& unit) {
+      Json args;
       measure_with(
           name,
           [&] {
-            Json args = args_in;
-            args["sessionId"] = link.session;
             auto a = invoke(runner, cmd, std::move(args));
             if (!a.ok) std::fprintf(stderr, "%s failed: %s\n", cmd.c_str(), a.text.substr(0, 300).c_str());
             return a.ok;
           },
-          batch, amount, unit);
+          batch, amount, unit,
+          [&] {
+            args = args_in;
+            args["sessionId"] = link.session;
+          });
     };
     // The SFTP client alone, without the command's JSON: the transfer itself.
     auto session = runner.states().ssh().get(link.session);

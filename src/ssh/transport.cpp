@@ -11,6 +11,7 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -140,6 +141,17 @@ struct ChannelCore {
   std::deque<Write> writes;
   bool want_eof = false, eof_sent = false;
   bool released = false;  // the last handle is gone, or close() was called: free quietly
+
+  // A receive window larger than libssh's own (0: libssh's). libssh 0.10 keeps a channel's
+  // window at about 1.2 MB and grows it further only inside ssh_channel_read_timeout, which
+  // processes packets when nothing is buffered. So the data callback leaves the last byte it
+  // is given in libssh's buffer, and `pull_withheld` takes it with a read that asks for the
+  // whole window: that read grows the window and returns at once (data is buffered), never
+  // running the packet loop from inside ours.
+  uint32_t recv_window = 0;
+  bool withheld = false;      // one byte of channel data waits in libssh's buffer
+  bool window_grown = false;  // the window has been raised to recv_window once
+  uint64_t since_grow = 0;    // bytes delivered since the window was last raised
 
   // Tunnel bridge.
   ssh_connector c_in = nullptr, c_out = nullptr;
@@ -280,14 +292,44 @@ class Worker : public std::enable_shared_from_this<Worker> {
     std::string_view bytes(static_cast<const char*>(data), len);
     if (is_stderr) {
       if (c->ev.on_stderr) c->ev.on_stderr(bytes);
-    } else if (c->ev.on_data) {
-      c->ev.on_data(bytes);
+      return static_cast<int>(len);
     }
-    return static_cast<int>(len);
+    if (c->recv_window && len > 0) {
+      // The buffer given holds any byte withheld before, then the new data: all but its last
+      // byte go out now, in order.
+      bytes.remove_suffix(1);
+      c->withheld = true;
+    }
+    c->since_grow += bytes.size();
+    if (c->ev.on_data && !bytes.empty()) c->ev.on_data(bytes);
+    return static_cast<int>(bytes.size());
   }
   static void on_eof(ssh_session, ssh_channel, void* ud) {
     auto* c = static_cast<ChannelCore*>(ud);
+    pull_withheld(*c);  // the data comes before its end
     if (c->ev.on_eof) c->ev.on_eof();
+  }
+  // Delivers the byte withheld by on_data, raising the window to recv_window when it is
+  // unset or half used (one window adjustment per half window, as OpenSSH does).
+  static void pull_withheld(ChannelCore& c) {
+    if (!c.withheld || !c.ch) return;
+    c.withheld = false;
+    // Something is buffered, so neither call below runs the packet loop.
+    int buffered = ssh_channel_poll(c.ch, 0);
+    if (buffered <= 0) return;
+    const bool grow = !c.window_grown || c.since_grow >= c.recv_window / 2;
+    uint32_t count = grow ? std::max<uint32_t>(c.recv_window, uint32_t(buffered)) : uint32_t(buffered);
+    std::string buf(size_t(buffered), '\0');
+    // The read copies at most what is buffered; asking for `count` makes libssh grow the
+    // window to count minus that.
+    int n = ssh_channel_read_timeout(c.ch, buf.data(), count, 0, 0);
+    if (grow) {
+      c.window_grown = true;
+      c.since_grow = 0;
+    }
+    if (n <= 0) return;
+    c.since_grow += uint64_t(n);
+    if (c.ev.on_data) c.ev.on_data(std::string_view(buf.data(), size_t(n)));
   }
   static void on_exit_status(ssh_session, ssh_channel, int status, void* ud) {
     auto* c = static_cast<ChannelCore*>(ud);
@@ -569,6 +611,8 @@ void Worker::advance(ChannelCore& c) {
     if (cb) cb({});
     if (c.state != ChannelCore::State::Open) return;
   }
+  pull_withheld(c);
+  if (lost_ || c.state != ChannelCore::State::Open) return;
   advance_requests(c);
   if (lost_ || c.state != ChannelCore::State::Open) return;
   advance_writes(c);
@@ -794,11 +838,13 @@ std::shared_ptr<LockWait> Connection::lock_handle(std::function<void(HandleLock)
 }
 
 void Connection::open_session_channel(
-    ChannelEvents events, std::function<void(Result<std::shared_ptr<RemoteChannel>, std::string>)> done) {
+    ChannelEvents events, std::function<void(Result<std::shared_ptr<RemoteChannel>, std::string>)> done,
+    uint32_t receive_window) {
   auto w = w_;
-  w_->post([w, events = std::move(events), done = std::move(done)]() mutable {
+  w_->post([w, events = std::move(events), done = std::move(done), receive_window]() mutable {
     auto c = std::make_shared<detail::ChannelCore>();
     c->ev = std::move(events);
+    c->recv_window = receive_window;
     c->on_open = when_open(c, done, [w, done](const std::shared_ptr<detail::ChannelCore>& core) {
       done(std::make_shared<RemoteChannel>(w, core));
     });

@@ -155,8 +155,11 @@ class Connection {
 
   // Opens a session channel; `done` gets the channel, or the SSH client's error text. The
   // connection is marked lost when the failure was a lost transport (not for a refusal).
+  // `receive_window` (bytes; 0: libssh's own, about 1.2 MB) lets the server send that much
+  // ahead of what has been read: bulk transfers over links with a long round trip need more.
   void open_session_channel(ChannelEvents events,
-                            std::function<void(Result<std::shared_ptr<RemoteChannel>, std::string>)> done);
+                            std::function<void(Result<std::shared_ptr<RemoteChannel>, std::string>)> done,
+                            uint32_t receive_window = 0);
   // Opens a direct-tcpip channel to host:port (originator 127.0.0.1 port 0) and bridges it to
   // one end of a socket pair; `done` gets the other end, which the caller owns.
   void open_tunnel(std::string host, uint16_t port, std::function<void(Result<int, std::string>)> done);

@@ -200,6 +200,18 @@ TEST_F(SftpCommands, ReadLimits) {
   EXPECT_EQ(error("sftp_read", {{"path", p}, {"maxBytes", -1}}),
             "invalid args `maxBytes` for command `sftp_read`: invalid value: integer `-1`, expected u64");
 
+  // A file of many replies and several window adjustments, in order and whole.
+  std::string large(20u << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = char((i * 2654435761u) >> 13);
+  put("large", large);
+  auto bytes = call("sftp_read_bytes", {{"path", work_ + "/large"}});
+  EXPECT_TRUE(bytes.ok && bytes.text == byte_array_json(large));  // not printed when it differs
+  auto client = sftp::open_sftp(*runner_.states().ssh().get(session_));
+  ASSERT_TRUE(client.ok()) << client.error();
+  auto got = client.value()->read_file(work_ + "/large");
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_TRUE(got.value() == large);  // not printed when it differs
+
   put("bin", std::string("a\xff\x00z", 4));
   EXPECT_EQ(value("sftp_read", {{"path", work_ + "/bin"}})["content"], std::string("a\xef\xbf\xbd\0z", 6));
   EXPECT_EQ(call("sftp_read_bytes", {{"path", work_ + "/bin"}}).text, "[97,255,0,122]");

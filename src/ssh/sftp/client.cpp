@@ -306,6 +306,16 @@ Result<std::vector<std::vector<NameEntry>>, SftpError> SftpClient::read_dir(std:
 // ---------------------------------------------------------------- whole files
 
 Result<std::string, SftpError> SftpClient::read_file(std::string_view path, uint64_t max_bytes) {
+  std::string out;
+  ReadSink sink;
+  sink.size = [&](uint64_t size) { out.reserve(size_t(std::min({size, max_bytes, kMaxReserve}))); };
+  sink.data = [&](std::string_view bytes) { out += bytes; };
+  auto r = read_file(path, max_bytes, sink);
+  if (!r.ok()) return Err(std::move(r).error());
+  return out;
+}
+
+Result<void, SftpError> SftpClient::read_file(std::string_view path, uint64_t max_bytes, const ReadSink& sink) {
   auto handle = open(path, FXF_READ);
   if (!handle.ok()) return Err(std::move(handle).error());
   const std::string& h = handle.value();
@@ -317,7 +327,7 @@ Result<std::string, SftpError> SftpClient::read_file(std::string_view path, uint
   };
   std::map<uint32_t, Pending> pending;
   std::map<uint64_t, std::string> early;  // data that came before the bytes ahead of it
-  std::string out;
+  uint64_t done = 0;                       // bytes handed to the sink
   uint64_t next = 0;
   uint64_t eof_at = UINT64_MAX;
   uint64_t in_flight = 0;
@@ -356,7 +366,7 @@ Result<std::string, SftpError> SftpClient::read_file(std::string_view path, uint
     pending.erase(it);
     in_flight -= p.length;
     if (p.fstat) {
-      if (r->type == FXP_ATTRS && r->attrs.size) out.reserve(size_t(std::min({*r->attrs.size, max_bytes, kMaxReserve})));
+      if (r->type == FXP_ATTRS && r->attrs.size && sink.size) sink.size(*r->attrs.size);
       continue;  // a refused FSTAT costs nothing but the reservation
     }
     if (r->type == FXP_STATUS) {
@@ -383,18 +393,22 @@ Result<std::string, SftpError> SftpClient::read_file(std::string_view path, uint
       // A short read: ask for the rest of that range.
       if (auto s = send_read(p.offset + got, uint32_t(p.length - got)); !s.ok()) return Err(std::move(s).error());
     }
-    if (p.offset == out.size()) {
-      out += r->data;
-      for (auto e = early.begin(); e != early.end() && e->first == out.size(); e = early.erase(e)) out += e->second;
-    } else if (p.offset > out.size()) {
+    // The file ends at the first gap (it shrank while being read) and at the limit.
+    auto give = [&](std::string_view bytes) {
+      bytes = bytes.substr(0, size_t(std::min<uint64_t>(bytes.size(), max_bytes - done)));
+      done += bytes.size();
+      if (!bytes.empty() && !failure) sink.data(bytes);
+    };
+    if (p.offset == done) {
+      give(r->data);
+      for (auto e = early.begin(); e != early.end() && e->first == done; e = early.erase(e)) give(e->second);
+    } else if (p.offset > done) {
       early.emplace(p.offset, std::move(r->data));
     }
   }
   (void)close(h);
   if (failure) return Err(std::move(*failure));
-  // The file ends at the first gap (it shrank while being read) and at the limit.
-  if (out.size() > max_bytes) out.resize(size_t(max_bytes));
-  return out;
+  return {};
 }
 
 Result<void, SftpError> SftpClient::write_file(std::string_view path, std::string_view data) {

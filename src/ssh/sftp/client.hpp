@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -43,6 +44,10 @@ struct ClientOptions {
   uint64_t max_bytes_in_flight = 8u << 20;
   // Request sizes when the server states no limits (every server takes 32 KiB).
   uint32_t default_chunk = 32768;
+  // The receive window of the SSH channel that open_sftp opens: replies to the requests in
+  // flight may arrive without waiting for a window adjustment (one round trip each); twice
+  // the bytes in flight, so that the window never holds the transfer back.
+  uint32_t channel_window = 16u << 20;
 };
 
 class SftpClient {
@@ -71,6 +76,15 @@ class SftpClient {
   // The file's first `max_bytes` bytes (all of them by default), read with many requests in
   // flight; the handle is closed afterwards, whatever the closing answers.
   Result<std::string, SftpError> read_file(std::string_view path, uint64_t max_bytes = UINT64_MAX);
+  // The same read handing the bytes over in file order as they come, so that a caller that
+  // converts them works while the rest is on its way and never holds the whole file. `size`
+  // (if set) gets the file's size once, when the server tells it (its answer is asked for
+  // before any data). On failure the bytes already given are to be thrown away.
+  struct ReadSink {
+    std::function<void(uint64_t size)> size;
+    std::function<void(std::string_view bytes)> data;
+  };
+  Result<void, SftpError> read_file(std::string_view path, uint64_t max_bytes, const ReadSink& sink);
   // Opens with write, create and truncate, writes everything from offset 0, closes.
   Result<void, SftpError> write_file(std::string_view path, std::string_view data);
   Result<void, SftpError> mkdir(std::string_view path);

@@ -63,6 +63,27 @@ SftpReadResult read_result(std::string_view bytes, std::optional<uint64_t> limit
   return r;
 }
 
+void ByteArrayText::reserve(uint64_t size) {
+  // At most four characters a byte; larger files grow as they come.
+  constexpr uint64_t kMaxReserved = 512u << 20;
+  text_.reserve(size_t(std::min(size, kMaxReserved) * 4 + 2));
+}
+
+void ByteArrayText::append(std::string_view bytes) {
+  // Small slices keep each piece of text in the cache between its writing and its copy.
+  constexpr size_t kSlice = 16u << 10;
+  for (size_t off = 0; off < bytes.size(); off += kSlice) {
+    const std::string part = byte_array_json(bytes.substr(off, kSlice));
+    if (text_.size() > 1) text_ += ',';
+    text_.append(part, 1, part.size() - 2);  // without its brackets
+  }
+}
+
+std::string ByteArrayText::take() && {
+  text_ += ']';
+  return std::move(text_);
+}
+
 // ---------------------------------------------------------------- commands
 
 namespace {
@@ -162,9 +183,14 @@ void sftp_read(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<
 void sftp_read_bytes(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
   path_command(args, ctx, std::move(res), "read_bytes",
                [](SftpClient& c, const std::string& p) -> Result<std::string, SftpError> {
-                 auto bytes = c.read_file(p);
-                 if (!bytes.ok()) return Err(std::move(bytes).error());
-                 return byte_array_json(bytes.value());
+                 // The text is written while the rest of the file is on its way.
+                 ByteArrayText text;
+                 SftpClient::ReadSink sink;
+                 sink.size = [&](uint64_t size) { text.reserve(size); };
+                 sink.data = [&](std::string_view bytes) { text.append(bytes); };
+                 auto r = c.read_file(p, UINT64_MAX, sink);
+                 if (!r.ok()) return Err(std::move(r).error());
+                 return std::move(text).take();
                });
 }
 

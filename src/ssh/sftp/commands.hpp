@@ -45,6 +45,20 @@ SftpEntry stat_entry(const std::string& path, const Attrs& attrs);
 // The result of `sftp_read` from the first bytes of a file (at most limit + 1 of them).
 SftpReadResult read_result(std::string_view bytes, std::optional<uint64_t> limit);
 
+// The result of `sftp_read_bytes` (the text byte_array_json writes for the whole file), built
+// piece by piece as the file comes in: the whole file is never held besides its JSON text.
+class ByteArrayText {
+ public:
+  ByteArrayText() : text_("[") {}
+  // Room for the text of `size` bytes, so that it is never moved while it grows.
+  void reserve(uint64_t size);
+  void append(std::string_view bytes);
+  std::string take() &&;
+
+ private:
+  std::string text_;
+};
+
 void sftp_list(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
 void sftp_stat(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
 void sftp_read(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);

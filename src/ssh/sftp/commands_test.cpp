@@ -146,5 +146,22 @@ TEST(ReadResult, LimitAndReplacement) {
   EXPECT_EQ(to_json_string(SftpReadResult{"x", true}), "{\"content\":\"x\",\"truncated\":true}");
 }
 
+TEST(ByteArrayText, PiecesMakeTheWholeFilesText) {
+  std::string bytes(100000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 7919 + i / 251) & 0xff);
+  // How the file arrives: not at all, whole, one byte, pieces that cross the text's own slices.
+  const std::vector<std::vector<size_t>> splits = {{}, {100000}, {1}, {1, 99999}, {16384, 16385, 67231}, {3, 65536, 34461}};
+  for (const auto& split : splits) {
+    ByteArrayText text;
+    text.reserve(bytes.size());
+    size_t off = 0;
+    for (size_t n : split) {
+      text.append(std::string_view(bytes).substr(off, n));
+      off += n;
+    }
+    EXPECT_EQ(std::move(text).take(), byte_array_json(std::string_view(bytes).substr(0, off))) << split.size();
+  }
+}
+
 }  // namespace
 }  // namespace vemro::ssh::sftp

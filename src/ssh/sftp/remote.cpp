@@ -113,7 +113,8 @@ Result<std::unique_ptr<SftpClient>, std::string> open_sftp(SshSession& session, 
   auto opened = promise->get_future();
   std::shared_ptr<Connection> conn = session.handle;
   std::weak_ptr<Connection> weak_conn = conn;
-  conn->lock_handle([weak_conn, sh, promise](HandleLock lock) {
+  const uint32_t window = options.channel_window;
+  conn->lock_handle([weak_conn, sh, promise, window](HandleLock lock) {
     auto c = weak_conn.lock();
     if (!c) {
       promise->set_value(Err(std::string("the connection is gone")));
@@ -123,7 +124,7 @@ Result<std::unique_ptr<SftpClient>, std::string> open_sftp(SshSession& session, 
     c->open_session_channel(events_for(sh), [lock = std::move(lock), promise](Opened r) mutable {
       lock.reset();
       promise->set_value(std::move(r));
-    });
+    }, window);
   });
   Opened ch = opened.get();
   if (!ch.ok()) return Err("channel_open_session failed: " + ch.error());
