@@ -1,5 +1,7 @@
 #include "ssh/sftp/client.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -30,6 +32,16 @@ constexpr size_t kOwnWrite = 16u << 10;
 constexpr uint32_t kDataOverhead = 13;
 
 }  // namespace
+
+void reserve_in_large_pages(std::string& s, size_t n) {
+  s.reserve(n);
+  constexpr uintptr_t kLarge = 2u << 20;
+  if (s.capacity() < 2 * kLarge) return;
+  const auto at = reinterpret_cast<uintptr_t>(s.data());
+  const uintptr_t begin = (at + kLarge - 1) & ~(kLarge - 1);
+  const uintptr_t end = (at + s.capacity()) & ~(kLarge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 std::string SftpError::to_string() const {
   switch (kind) {
@@ -308,7 +320,7 @@ Result<std::vector<std::vector<NameEntry>>, SftpError> SftpClient::read_dir(std:
 Result<std::string, SftpError> SftpClient::read_file(std::string_view path, uint64_t max_bytes) {
   std::string out;
   ReadSink sink;
-  sink.size = [&](uint64_t size) { out.reserve(size_t(std::min({size, max_bytes, kMaxReserve}))); };
+  sink.size = [&](uint64_t size) { reserve_in_large_pages(out, size_t(std::min({size, max_bytes, kMaxReserve}))); };
   sink.data = [&](std::string_view bytes) { out += bytes; };
   auto r = read_file(path, max_bytes, sink);
   if (!r.ok()) return Err(std::move(r).error());

@@ -50,6 +50,11 @@ struct ClientOptions {
   uint32_t channel_window = 16u << 20;
 };
 
+// Reserves room for `n` bytes in `s`, in large pages where the system grants them: a large
+// result written once from front to back then costs a few hundred page faults instead of one
+// per 4 KiB, which took longer than the writing itself.
+void reserve_in_large_pages(std::string& s, size_t n);
+
 class SftpClient {
  public:
   // Sends FXP_INIT (version 3, no extensions), reads FXP_VERSION, and asks for the server's

@@ -66,7 +66,7 @@ SftpReadResult read_result(std::string_view bytes, std::optional<uint64_t> limit
 void ByteArrayText::reserve(uint64_t size) {
   // At most four characters a byte; larger files grow as they come.
   constexpr uint64_t kMaxReserved = 512u << 20;
-  text_.reserve(size_t(std::min(size, kMaxReserved) * 4 + 2));
+  reserve_in_large_pages(text_, size_t(std::min(size, kMaxReserved) * 4 + 2));
 }
 
 void ByteArrayText::append(std::string_view bytes) {
