@@ -63,6 +63,7 @@ std::optional<uint64_t> Args::opt_usize(std::string_view key) const {
 }
 
 Json Args::json(std::string_view key) const { return required(key); }
+const Json& Args::json_ref(std::string_view key) const { return required(key); }
 
 std::vector<uint8_t> Args::bytes(std::string_view key) const {
   return read_as<std::vector<uint8_t>>(key, required(key));

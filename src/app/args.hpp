@@ -35,6 +35,8 @@ class Args {
   std::optional<uint64_t> opt_u64(std::string_view key) const;
   std::optional<uint64_t> opt_usize(std::string_view key) const;
   Json json(std::string_view key) const;  // any value, taken whole; missing is an error
+  // The same value without a copy, valid while the call's arguments live (a large text).
+  const Json& json_ref(std::string_view key) const;
   std::vector<uint8_t> bytes(std::string_view key) const;
   std::shared_ptr<Channel> channel(std::string_view key) const;
 

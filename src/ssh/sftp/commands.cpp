@@ -135,9 +135,14 @@ void path_command(const app::Args& args, app::CommandContext& ctx, std::shared_p
 // general reader writes a value out as JSON and reads it back. Anything but a text is left to
 // that reader, for its error.
 std::string take_text(const app::Args& args, std::string_view key) {
-  Json v = args.json(key);
-  if (v.is_string()) return std::move(v.get_ref<std::string&>());
-  return args.str(key);
+  const Json& v = args.json_ref(key);
+  if (!v.is_string()) return args.str(key);
+  // The one copy out of the call (whose arguments are the caller's), into large pages.
+  const std::string& s = v.get_ref<const std::string&>();
+  std::string out;
+  reserve_in_large_pages(out, s.size());
+  out = s;
+  return out;
 }
 
 Result<std::string, SftpError> null_on_success(Result<void, SftpError> r) {
