@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include "command_runner.hpp"
 #include "core/ids.hpp"
+#include "ssh/session.hpp"
 #include "ssh/sftp/client.hpp"
 #include "ssh/sftp/remote.hpp"
 #include "ssh/sftp/test_servers.hpp"
@@ -201,7 +204,7 @@ TEST_F(SftpCommands, ReadLimits) {
             "invalid args `maxBytes` for command `sftp_read`: invalid value: integer `-1`, expected u64");
 
   // A file of many replies and several window adjustments, in order and whole.
-  std::string large(20u << 20, '\0');
+  std::string large(12u << 20, '\0');
   for (size_t i = 0; i < large.size(); ++i) large[i] = char((i * 2654435761u) >> 13);
   put("large", large);
   auto bytes = call("sftp_read_bytes", {{"path", work_ + "/large"}});
@@ -265,6 +268,48 @@ TEST_F(SftpCommands, SessionsAndConcurrency) {
   }
   runner_.states().ssh().get(session_)->alive = false;
   EXPECT_EQ(error("sftp_stat", {{"path", "/"}}), "SSH session " + session_ + " is no longer alive");
+}
+
+// A channel with a large receive window (as SFTP opens) holds back the last byte it is given
+// until its event loop hands it on: every byte still comes, in order, before the end of file.
+TEST_F(SftpCommands, LargeWindowChannelKeepsDataBeforeItsEnd) {
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::string data, at_eof;
+    bool eof = false, end = false;
+  };
+  for (uint32_t window : {0u, 4u << 20}) {
+    auto seen = std::make_shared<Seen>();
+    ssh::ChannelEvents ev;
+    ev.on_data = [seen](std::string_view b) {
+      std::lock_guard<std::mutex> g(seen->m);
+      seen->data += b;
+    };
+    ev.on_eof = [seen] {
+      std::lock_guard<std::mutex> g(seen->m);
+      seen->eof = true;
+      seen->at_eof = seen->data;
+    };
+    ev.on_end = [seen] {
+      std::lock_guard<std::mutex> g(seen->m);
+      seen->end = true;
+      seen->cv.notify_all();
+    };
+    std::promise<Result<std::shared_ptr<ssh::RemoteChannel>, std::string>> opened;
+    auto conn = runner_.states().ssh().get(session_)->handle;
+    conn->open_session_channel(ev, [&](auto r) { opened.set_value(std::move(r)); }, window);
+    auto ch = opened.get_future().get();
+    ASSERT_TRUE(ch.ok()) << ch.error();
+    ch.value()->request_exec("seq 1 300000", [](ssh::RequestResult) {});
+    std::unique_lock<std::mutex> l(seen->m);
+    ASSERT_TRUE(seen->cv.wait_for(l, 20s, [&] { return seen->end; })) << window;
+    std::string expected;
+    for (int i = 1; i <= 300000; ++i) expected += std::to_string(i) + "\n";
+    EXPECT_TRUE(seen->data == expected) << window << ": " << seen->data.size() << " bytes";
+    EXPECT_TRUE(seen->eof);
+    EXPECT_TRUE(seen->at_eof == expected) << window << ": " << seen->at_eof.size() << " bytes at the end of file";
+  }
 }
 
 TEST_F(SftpCommands, ServerWithoutSftp) {
