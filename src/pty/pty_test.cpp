@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base64.hpp"
 #include "app/headless_host.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -27,31 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr auto kWait = 20s;
-
-std::string base64_decode(std::string_view in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = val(c);
-    if (v < 0) break;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
 
 // Every event the host emits, with each terminal's output decoded as it arrives.
 struct Recorder {
@@ -71,7 +47,7 @@ struct Recorder {
     uint32_t id = v["id"].get<uint32_t>();
     std::lock_guard lk(m);
     if (event == "pty-output") {
-      std::string bytes = base64_decode(v["data"].get<std::string>());
+      std::string bytes = b64::decode(v["data"].get<std::string>()).value();
       output[id] += bytes;
       chunks[id].push_back(Chunk{payload, std::move(bytes)});
     } else if (event == "pty-exit") {

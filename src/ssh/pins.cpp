@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -33,27 +34,6 @@ std::mutex& pins_mutex() {
 std::map<std::string, PinSet>& unsaved_pins() {
   static std::map<std::string, PinSet> m;
   return m;
-}
-
-std::string base64_unpadded(const unsigned char* p, size_t n) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < n; i += 3) {
-    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t(p[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
 }
 
 enum class FileState { Missing, Good, Damaged };
@@ -114,7 +94,9 @@ std::string fingerprint_sha256(std::string_view key_blob) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(key_blob.data(), key_blob.size(), digest, &len, EVP_sha256(), nullptr);
-  return "SHA256:" + base64_unpadded(digest, len);
+  std::string text = b64::encode(digest, len);
+  while (!text.empty() && text.back() == '=') text.pop_back();  // OpenSSH writes it unpadded
+  return "SHA256:" + text;
 }
 
 PinSet load_pins(const std::string& path) { return load_detailed(path).pins; }

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base64.hpp"
 #include "core/text.hpp"
 
 namespace vemro::ssh {
@@ -83,28 +84,6 @@ Result<int, std::string> tcp_connect(const std::string& host, uint16_t port) {
   return Err("Failed to connect: " + text::os_error(last ? last : ECONNREFUSED));
 }
 
-// The key blob from libssh's base64 export.
-std::string base64_decode(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char ch : in) {
-    int v;
-    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
-    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
-    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
-    else if (ch == '+') v = 62;
-    else if (ch == '/') v = 63;
-    else continue;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -428,8 +407,10 @@ Result<void, std::string> Worker::connect_session() {
   int rc = ssh_pki_export_pubkey_base64(key, &b64);
   ssh_key_free(key);
   if (rc != SSH_OK || !b64) return Err(std::string("could not read the server's host key"));
-  std::string b = base64_decode(b64);
+  auto blob = b64::decode(b64);
   ssh_string_free_char(b64);
+  if (!blob.ok()) return Err(std::string("could not read the server's host key"));
+  std::string b = std::move(blob).value();
   if (params_.verify_host_key && !params_.verify_host_key(b)) {
     ssh_disconnect(s_);
     return Err(std::string("host key refused"));

@@ -304,11 +304,12 @@ TEST_F(PluginWindow, WindowsFromPages) {
   Window* s1 = shell_->find_window("structure-1");
   ASSERT_NE(s1, nullptr);
   std::string log = std::string(getenv("HOME")) + "/handle.txt";
-  Json rid = js(s1, R"(
-    const rid = await I.invoke('plugin:fs|open', { path: ')" + log + R"(', write: true, create: true });
-    I.invoke('plugin:window|destroy');
-    return rid;)");
+  Json rid = js(s1, "return await I.invoke('plugin:fs|open', { path: '" + log + "', write: true, create: true });");
   EXPECT_TRUE(rid.is_number());
+  ASSERT_EQ(host_->resources().size(), 1u);
+  // The window can be gone before the script's own result comes back, so that result is not
+  // looked at.
+  (void)call_js(s1->view, std::string(kPrelude) + "I.invoke('plugin:window|destroy'); return 0;");
   EXPECT_TRUE(spin_until([&] { return shell_->find_window("structure-1") == nullptr; }));
   EXPECT_EQ(host_->resources().size(), 0u);
 
