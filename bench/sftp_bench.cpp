@@ -320,6 +320,7 @@ int run(int argc, char** argv) {
   test::run_shell("chown -R " + user + ": " + remote);
 
   DelayProxy proxy(sshd.port(), std::chrono::milliseconds(10));
+  test::TempDataHome data_home;  // host-key pins of this run only
   test::CommandRunner runner;
   auto connect = [&](uint16_t port) {
     auto c = runner.call("ssh_connect", {{"config",

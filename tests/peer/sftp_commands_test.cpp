@@ -41,9 +41,7 @@ class SftpCommands : public ::testing::Test {
   }
   void start(SshdOptions o = {}) {
     TearDown();
-    auto t0 = std::chrono::steady_clock::now();
     sshd_ = std::make_unique<SshdFixture>(std::move(o));
-    fprintf(stderr, "TIMING sshd %ld ms\n", (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-t0).count());
     home_ = sshd_->user().home;
     // A folder of this test's own in the shared user's home.
     work_ = home_ + "/sftp-" + uuid_v4_simple().substr(0, 12);
@@ -66,10 +64,7 @@ class SftpCommands : public ::testing::Test {
   }
   CommandAnswer call(const std::string& cmd, Json args) {
     args["sessionId"] = session_;
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = runner_.call(cmd, args);
-    fprintf(stderr, "TIMING %s %ld ms\n", cmd.c_str(), (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-t0).count());
-    return r;
+    return runner_.call(cmd, args);
   }
   Json value(const std::string& cmd, Json args) {
     auto a = call(cmd, std::move(args));
@@ -83,6 +78,9 @@ class SftpCommands : public ::testing::Test {
   }
   bool alive() { return runner_.states().ssh().get(session_)->alive.load(); }
 
+  // Host-key pins of this test's own: sshd ports are reused between test processes, each sshd
+  // with its own host key.
+  TempDataHome data_home_;
   CommandRunner runner_;
   std::unique_ptr<SshdFixture> sshd_;
   std::string home_, work_, session_;
