@@ -250,7 +250,7 @@ Result<DbInfo, std::string> open_and_make_current(DbState& state, const std::str
   {
     auto conn = sqlite::Connection::open(path);
     if (!conn.ok()) return Err("sqlite: " + conn.error());
-    auto p = conn->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+    auto p = conn->exec("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
     if (!p.ok()) return Err("pragma: " + p.error());
     auto t = ensure_tables(conn.value());
     if (!t.ok()) return Err(wrap_tables ? "tables: " + t.error() : t.error());
@@ -487,7 +487,9 @@ Result<sqlite::Connection, std::string> get_conn(DbState& state) {
   if (!dirs.ok()) return Err(dirs.error());
   auto conn = sqlite::Connection::open(path.value());
   if (!conn.ok()) return Err("sqlite open: " + conn.error());
-  auto p = conn->exec("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000;");
+  // The time-out first: the journal-mode pragma already needs a lock, and another command or a
+  // running workflow may hold one for a moment.
+  auto p = conn->exec("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
   if (!p.ok()) return Err("pragma: " + p.error());
   auto t = ensure_tables(conn.value());
   if (!t.ok()) return Err(t.error());

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "db_test_support.hpp"
 
@@ -140,6 +143,28 @@ TEST_F(DbFileTest, GetConnMakesFoldersAndKeepsOneVersionRow) {
   dbtest::write_file(dir.file("file-not-dir"), "x");
   state.current_path.lock().value().get() = dir.file("file-not-dir/x.db");
   EXPECT_EQ(get_conn(state).error(), "mkdir: Not a directory (os error 20)");
+}
+
+// Another connection holding the file for a moment (a running workflow, another command) makes
+// get_conn wait, not fail with "database is locked".
+TEST_F(DbFileTest, GetConnWaitsForALockHeldElsewhere) {
+  std::string path = dir.file("busy.db");
+  state.current_path.lock().value().get() = path;
+  ASSERT_TRUE(get_conn(state).ok());
+  auto holder = sqlite::Connection::open(path).value();
+  ASSERT_TRUE(holder.exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO information VALUES ('k', 'v');").ok());
+  std::promise<void> started;
+  auto waiting = std::async(std::launch::async, [&] {
+    started.set_value();
+    return get_conn(state);
+  });
+  started.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let get_conn meet the lock
+  ASSERT_TRUE(holder.exec("COMMIT;").ok());
+  holder.close();  // the exclusive locking mode keeps the lock until then
+  auto c = waiting.get();
+  ASSERT_TRUE(c.ok()) << c.error();
+  EXPECT_EQ(count(c.value(), "SELECT COUNT(*) FROM information WHERE name = 'k'"), 1);
 }
 
 TEST_F(DbFileTest, CurrentNeverCreatesAndPoisonIsReported) {

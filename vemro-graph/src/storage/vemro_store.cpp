@@ -109,7 +109,7 @@ std::string_view workflow_status_word(GraphRunStatus s) {
 EngineResult<std::shared_ptr<VemroStateStore>> VemroStateStore::open(const std::string& path) {
   auto conn = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
   if (!conn.ok()) return Err(storage("Failed to open database: " + conn.error()));
-  if (auto p = conn->exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=10000;"); !p.ok()) {
+  if (auto p = conn->exec("PRAGMA busy_timeout=10000; PRAGMA journal_mode=WAL;"); !p.ok()) {
     conn->close();
     return Err(storage("Failed to set PRAGMAs: " + p.error()));
   }
