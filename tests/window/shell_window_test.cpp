@@ -466,7 +466,9 @@ TEST_F(ShellWindow, PageSeesTheAgentPortAfterLoadAndAfterAReload) {
   ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] >= 1; }));
   EXPECT_EQ(js(w.value(), "return window.__VEMRO_AGENT_PORT__;"), agent.port());
   webkit_web_view_reload(w.value()->view);
-  ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] >= 2; }));
+  // A reload starts a fresh web process load; on a machine busy with other tests it has been
+  // seen to take longer than a first load.
+  ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] >= 2; }, std::chrono::seconds(60)));
   EXPECT_EQ(js(w.value(), "return window.__VEMRO_AGENT_PORT__;"), agent.port());
 }
 
