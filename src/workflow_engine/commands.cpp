@@ -151,9 +151,8 @@ std::string_view finished_status_word(GraphRunStatus status) {
 }
 
 void mark_workflow_finished(const std::string& db_path, const std::string& workflow_id, GraphRunStatus status) {
-  auto conn = sqlite::Connection::open(db_path, sqlite::OpenMode::ReadWriteCreate);
+  auto conn = open_short(db_path, "sqlite open");
   if (!conn.ok()) return;
-  (void)conn->exec("PRAGMA busy_timeout=5000;");
   (void)conn->execute("UPDATE workflows SET status = ?1 WHERE id = ?2", std::string(finished_status_word(status)),
                       workflow_id);
 }

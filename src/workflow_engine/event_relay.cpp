@@ -47,10 +47,11 @@ std::optional<std::string> workflow_event_payload(const ExecutionEvent& event) {
 namespace {
 
 asio::awaitable<void> relay(app::AppHandle& app, std::string name, EventReceiver events) {
+  const bool valid_name = app::is_valid_event_name(name);
   while (auto event = co_await events.async_receive()) {
+    if (!valid_name) continue;  // drained all the same, so the run never waits on its events
     auto payload = workflow_event_payload(*event);
     if (!payload) continue;
-    if (!app::is_valid_event_name(name)) continue;
     try {
       app.emit(name, std::move(*payload));
     } catch (const std::exception&) {

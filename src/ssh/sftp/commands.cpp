@@ -73,9 +73,8 @@ void ByteArrayText::append(std::string_view bytes) {
   // Small slices keep each piece of text in the cache between its writing and its copy.
   constexpr size_t kSlice = 16u << 10;
   for (size_t off = 0; off < bytes.size(); off += kSlice) {
-    const std::string part = byte_array_json(bytes.substr(off, kSlice));
     if (text_.size() > 1) text_ += ',';
-    text_.append(part, 1, part.size() - 2);  // without its brackets
+    append_byte_values(text_, bytes.substr(off, kSlice));
   }
 }
 

@@ -187,6 +187,8 @@ void append_json_string(std::string& out, std::string_view s);
 
 // Bytes as a JSON array of numbers 0 to 255 (how byte data crosses to the page).
 std::string byte_array_json(std::string_view bytes);
+// The numbers of byte_array_json without the brackets, appended to `out` ("1,2,3").
+void append_byte_values(std::string& out, std::string_view bytes);
 
 // Compact (or pretty, two-space indent) text of a value, keys in ascending byte order.
 std::string to_json_text(const Json& v, bool pretty = false);

@@ -294,7 +294,7 @@ std::string to_json_text(const Json& v, bool pretty) {
   return w.take();
 }
 
-std::string byte_array_json(std::string_view bytes) {
+void append_byte_values(std::string& out, std::string_view bytes) {
   // Each value with its comma, written four bytes at a time from a table (files are large).
   struct Entry {
     char text[4];
@@ -309,17 +309,24 @@ std::string byte_array_json(std::string_view bytes) {
     }
     return t;
   }();
-  std::string out;
-  out.resize(bytes.size() * 4 + 2);
-  char* p = out.data();
-  *p++ = '[';
+  if (bytes.empty()) return;
+  const size_t start = out.size();
+  out.resize(start + bytes.size() * 4);
+  char* p = out.data() + start;
   for (unsigned char b : bytes) {
     std::memcpy(p, table[b].text, 4);
     p += table[b].len;
   }
-  if (!bytes.empty()) --p;  // the last comma
-  *p++ = ']';
+  --p;  // the last comma
   out.resize(size_t(p - out.data()));
+}
+
+std::string byte_array_json(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 4 + 2);
+  out += '[';
+  append_byte_values(out, bytes);
+  out += ']';
   return out;
 }
 
