@@ -1,5 +1,7 @@
 #include "app/args.hpp"
 
+#include "core/text.hpp"
+
 namespace vemro::app {
 
 void Args::fail(std::string_view key, const std::string& reason) const {
@@ -25,12 +27,22 @@ T Args::read_as(std::string_view key, const Json& v) const {
   return std::move(r).value();
 }
 
-std::string Args::str(std::string_view key) const { return read_as<std::string>(key, required(key)); }
+// A text is taken as it is: for valid UTF-8, writing it out as JSON and reading it back gives the
+// same bytes, and a large text (a file's content) would pay for both.
+std::string Args::text_value(std::string_view key, const Json& v) const {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (text::is_valid_utf8(s)) return s;
+  }
+  return read_as<std::string>(key, v);
+}
+
+std::string Args::str(std::string_view key) const { return text_value(key, required(key)); }
 
 std::optional<std::string> Args::opt_str(std::string_view key) const {
   const Json* v = find(key);
   if (!v || v->is_null()) return std::nullopt;
-  return read_as<std::string>(key, *v);
+  return text_value(key, *v);
 }
 
 std::optional<bool> Args::opt_bool(std::string_view key) const {

@@ -58,6 +58,7 @@ class Args {
   const Json& required(std::string_view key) const;
   template <class T>
   T read_as(std::string_view key, const Json& v) const;
+  std::string text_value(std::string_view key, const Json& v) const;
 
   std::string_view cmd_;
   const Json& payload_;

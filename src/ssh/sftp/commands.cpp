@@ -130,13 +130,12 @@ void path_command(const app::Args& args, app::CommandContext& ctx, std::shared_p
   });
 }
 
-// A text argument taken out of the call as it is: a file's content can be large, and the
-// general reader writes a value out as JSON and reads it back. Anything but a text is left to
-// that reader, for its error.
+// A file's content taken out of the call with its one copy (the arguments are the caller's)
+// made into large pages, which a content of many megabytes otherwise pays for in page faults.
+// Anything but a text is left to the general reader, for its error.
 std::string take_text(const app::Args& args, std::string_view key) {
   const Json& v = args.json_ref(key);
   if (!v.is_string()) return args.str(key);
-  // The one copy out of the call (whose arguments are the caller's), into large pages.
   const std::string& s = v.get_ref<const std::string&>();
   std::string out;
   reserve_in_large_pages(out, s.size());

@@ -1,0 +1,31 @@
+#include "app/args.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vemro::app {
+namespace {
+
+// Texts come out byte for byte as the page sent them, whichever way they are read.
+TEST(Args, TextsComeOutAsSent) {
+  const std::string texts[] = {"", "plain", std::string("a\0b", 3), "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                               "\"quoted\" \\ back\nslash\t", std::string(1 << 20, 'x')};
+  for (const auto& t : texts) {
+    Json payload = {{"content", t}};
+    Args args("sftp_write", payload);
+    EXPECT_EQ(args.str("content"), t);
+    EXPECT_EQ(args.opt_str("content"), t);
+  }
+  Json payload = {{"content", 5}, {"none", nullptr}};
+  Args args("sftp_write", payload);
+  EXPECT_EQ(args.opt_str("none"), std::nullopt);
+  try {
+    (void)args.str("content");
+    ADD_FAILURE() << "a number read as a text";
+  } catch (const ArgError& e) {
+    EXPECT_EQ(e.message.rfind("invalid args `content` for command `sftp_write`: invalid type: integer `5`", 0), 0u)
+        << e.message;
+  }
+}
+
+}  // namespace
+}  // namespace vemro::app
