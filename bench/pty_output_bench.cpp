@@ -17,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/headless_host.hpp"
+#include "command/headless_host.hpp"
 #include "pty/pty.hpp"
 
 namespace {

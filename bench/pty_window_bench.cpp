@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/app_states.hpp"
+#include "command/app_states.hpp"
 #include "app/router.hpp"
 #include "pty/pty_state.hpp"
 #include "manifest/app_manifest.hpp"

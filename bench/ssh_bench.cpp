@@ -11,8 +11,8 @@
 #include <future>
 #include <mutex>
 
-#include "app/app_states.hpp"
-#include "app/headless_host.hpp"
+#include "command/app_states.hpp"
+#include "command/headless_host.hpp"
 #include "app/router.hpp"
 #include "sshd_fixture.hpp"
 

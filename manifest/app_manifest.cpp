@@ -5,7 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "app/identity.hpp"
+#include "command/identity.hpp"
 #include "manifest/updater_settings.hpp"
 
 namespace vemro::manifest {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/identity.hpp"
+#include "command/identity.hpp"
 
 namespace vemro::manifest {
 namespace {

@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "app/app_states.hpp"
-#include "app/headless_host.hpp"
+#include "command/app_states.hpp"
+#include "command/headless_host.hpp"
 #include "app/router.hpp"
 #include "app/startup.hpp"
 #include "core/log.hpp"

@@ -1,4 +1,4 @@
-#include "app/app_states.hpp"
+#include "command/app_states.hpp"
 
 #include "app/opened_files.hpp"
 #include "app/sidecar_state.hpp"

@@ -6,26 +6,9 @@
 #include <span>
 #include <string_view>
 
-#include "app/app_handle.hpp"
-#include "app/app_states.hpp"
-#include "app/args.hpp"
-#include "app/invoke.hpp"
+#include "command/context.hpp"
 
 namespace vemro::app {
-
-enum class Mode { Sync, Async };
-
-// What every handler receives besides its arguments: the application handle and the states.
-struct CommandContext {
-  AppHandle& app;
-  AppStates& states;
-};
-
-// A handler reads its arguments (an ArgError thrown while reading rejects the call) and returns
-// its result. A deferred handler instead takes the resolver and answers it later, from any
-// thread (for work that waits on a connection's own thread rather than on a pool thread).
-using Handler = CommandResult (*)(const Args& args, CommandContext& ctx);
-using DeferredHandler = void (*)(const Args& args, CommandContext& ctx, std::shared_ptr<Resolver> resolver);
 
 struct CommandEntry {
   std::string_view name;

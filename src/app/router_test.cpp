@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/headless_host.hpp"
+#include "command/headless_host.hpp"
 #include "app/opened_files.hpp"
 
 namespace vemro::app {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/guarded.hpp"
-#include "shell/process/process.hpp"
+#include "process/process.hpp"
 
 namespace vemro::app {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/app_states.hpp"
+#include "command/app_states.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 

@@ -19,7 +19,7 @@
 #include "app/sidecar_state.hpp"
 #include "app/startup.hpp"
 #include "core/result.hpp"
-#include "shell/process/process.hpp"
+#include "process/process.hpp"
 
 namespace vemro::app {
 

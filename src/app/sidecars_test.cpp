@@ -22,8 +22,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/app_states.hpp"
-#include "app/headless_host.hpp"
+#include "command/app_states.hpp"
+#include "command/headless_host.hpp"
 #include "core/log.hpp"
 #include "process_test_support.hpp"
 

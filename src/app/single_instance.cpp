@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app/identity.hpp"
+#include "command/identity.hpp"
 #include "core/text.hpp"
 
 namespace vemro::app {

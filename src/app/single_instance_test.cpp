@@ -13,7 +13,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "app/identity.hpp"
+#include "command/identity.hpp"
 
 namespace vemro::app {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "app/app_states.hpp"
+#include "command/app_handle.hpp"
+#include "command/app_states.hpp"
 #include "core/result.hpp"
 
 namespace vemro::app {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/headless_host.hpp"
+#include "command/headless_host.hpp"
 #include "app/opened_files.hpp"
 #include "core/log.hpp"
 #include "workflow_engine/engine_state.hpp"

@@ -8,8 +8,7 @@
 
 #include <cstdlib>
 
-#include "app/headless_host.hpp"
-#include "app/router.hpp"
+#include "command/invoke.hpp"
 #include "db_test_support.hpp"
 #include "db/util_paths.hpp"
 
@@ -330,43 +329,6 @@ TEST_F(FilesTest, TildePathsAreExpandedEverywhere) {
   EXPECT_EQ(db_browse_files(std::string("~/x"))->dir, home + "/x");
   EXPECT_EQ(db_fs_delete("~/x")->message, "Deleted " + home + "/x");
   EXPECT_FALSE(exists_nofollow(home + "/x"));
-}
-
-// The commands through the router: argument keys, record text and errors as the page sees them.
-TEST_F(FilesTest, RouterRows) {
-  struct Capture : app::Resolver {
-    std::string value, error;
-    void resolve(std::string v) override { value = std::move(v); }
-    void reject(std::string e) override { error = std::move(e); }
-  };
-  app::AppStates states;
-  app::HeadlessHost host([](std::string_view, const std::string&) {});
-  app::CommandContext ctx{host, states};
-  auto call = [&](const char* cmd, Json args) {
-    auto cap = std::make_shared<Capture>();
-    EXPECT_TRUE(app::invoke_handler(app::Invoke{cmd, std::move(args), cap}, ctx));
-    return std::pair{cap->value, cap->error};
-  };
-  const std::string f = at("r/one.txt");
-  EXPECT_EQ(call("db_write_file", {{"path", f}, {"content", "hi"}}).first,
-            R"({"path":")" + f + R"(","name":"one.txt"})");
-  EXPECT_EQ(call("db_read_file", {{"path", f}}).first, R"({"path":")" + f + R"(","name":"one.txt","content":"hi"})");
-  EXPECT_EQ(call("db_fs_copy", {{"source", f}, {"destination", at("r/two.txt")}}).first,
-            R"({"success":true,"message":"Copied to )" + at("r/two.txt") + R"("})");
-  EXPECT_EQ(call("db_fs_rename", {{"oldPath", at("r/two.txt")}, {"newPath", at("r/2.txt")}}).first,
-            R"({"success":true,"message":"Renamed to )" + at("r/2.txt") + R"("})");
-  EXPECT_EQ(call("db_browse_files", {{"dir", at("r")}}).first,
-            R"({"dir":")" + at("r") + R"(","parent":")" + root + R"(","items":[{"name":"2.txt","type":"file","path":")" +
-                at("r/2.txt") + R"("},{"name":"one.txt","type":"file","path":")" + f + R"("}]})");
-  EXPECT_EQ(call("db_browse_directory", {{"dir", nullptr}}).first,
-            R"({"dir":")" + home + R"(","parent":")" + root + R"(","items":[]})");
-  EXPECT_EQ(call("db_fs_move", {{"source", f}}).second,
-            "invalid args `destination` for command `db_fs_move`: command db_fs_move missing required key destination");
-  EXPECT_EQ(call("db_fs_delete", {{"path", 5}}).second,
-            "invalid args `path` for command `db_fs_delete`: invalid type: integer `5`, expected a string");
-  EXPECT_EQ(call("db_fs_delete", {{"path", at("r")}}).first, R"({"success":true,"message":"Deleted )" + at("r") + R"("})");
-  EXPECT_EQ(call("db_fs_mkdir", {{"path", at("r")}}).first, R"({"success":true,"message":"Created )" + at("r") + R"("})");
-  EXPECT_EQ(call("db_read_file", {{"path", at("r")}}).second, "read file: not a regular file");
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 
 #include <cmath>
 
-#include "app/headless_host.hpp"
-#include "app/router.hpp"
 #include "db/mod.hpp"
 #include "db/util_structure.hpp"
 #include "db_test_support.hpp"
@@ -270,28 +268,6 @@ TEST_F(ResultsTest, ListLabelMoveCopyDelete) {
   ASSERT_TRUE(db_delete_result(state, 4242).ok());
   EXPECT_EQ(db_query_results(state, "W").value().results.size(), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM text_key_values WHERE id = " + std::to_string(a)), 0);
-}
-
-struct Capture : app::Resolver {
-  std::string value, error;
-  void resolve(std::string v) override { value = std::move(v); }
-  void reject(std::string e) override { error = std::move(e); }
-};
-
-TEST(ResultCommands, ExportAndSerializeAlwaysRefuse) {
-  app::AppStates states;
-  app::HeadlessHost host([](std::string_view, const std::string&) {});
-  app::CommandContext ctx{host, states};
-  auto call = [&](const char* cmd, const char* args) {
-    auto cap = std::make_shared<Capture>();
-    EXPECT_TRUE(app::invoke_handler(app::Invoke{cmd, Json::parse(args), cap}, ctx));
-    return cap->error;
-  };
-  EXPECT_EQ(call("db_export_structure", R"({"structure":{},"path":"/x"})"), kExportRefusal);
-  EXPECT_EQ(call("db_serialize_structure", R"({"structure":null,"format":"cif"})"), kSerializeRefusal);
-  EXPECT_EQ(call("db_export_structure", R"({"structure":{}})"),
-            "invalid args `path` for command `db_export_structure`: command db_export_structure missing required key "
-            "path");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/invoke.hpp"
+#include "command/invoke.hpp"
 #include "core/json.hpp"
 
 namespace vemro::db {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/router.hpp"
+#include "command/context.hpp"
 #include "core/result.hpp"
 #include "pty/pty_state.hpp"
 

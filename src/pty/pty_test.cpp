@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "core/base64.hpp"
-#include "app/headless_host.hpp"
+#include "command/headless_host.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db_test_support.hpp"
@@ -416,55 +416,6 @@ TEST_F(PtyTest, FailuresUseTheIdAndLeaveNoShellBehind) {
   state->kill_all();
   ASSERT_TRUE(events.wait_exit(3));
   EXPECT_TRUE(no_children_left());
-}
-
-// The four commands through the router, as the page calls them.
-TEST_F(PtyTest, RouterRows) {
-  struct Capture : app::Resolver {
-    std::promise<std::pair<bool, std::string>> p;
-    void resolve(std::string v) override { p.set_value({true, std::move(v)}); }
-    void reject(std::string e) override { p.set_value({false, std::move(e)}); }
-  };
-  app::AppStates states;
-  app::CommandContext ctx{*host, states};
-  auto call = [&](const char* cmd, Json args) {
-    auto cap = std::make_shared<Capture>();
-    auto f = cap->p.get_future();
-    EXPECT_TRUE(app::invoke_handler(app::Invoke{cmd, std::move(args), cap}, ctx));
-    EXPECT_EQ(f.wait_for(kWait), std::future_status::ready);
-    return f.get();
-  };
-  using R = std::pair<bool, std::string>;
-  // Rejected arguments use no id.
-  EXPECT_EQ(call("pty_spawn", {{"cols", 65536}, {"rows", 24}}),
-            R(false, "invalid args `cols` for command `pty_spawn`: invalid value: integer `65536`, expected u16"));
-  EXPECT_EQ(call("pty_spawn", {{"cols", -1}, {"rows", 24}}),
-            R(false, "invalid args `cols` for command `pty_spawn`: invalid value: integer `-1`, expected u16"));
-  EXPECT_EQ(call("pty_spawn", {{"cols", 80.5}, {"rows", 24}}),
-            R(false, "invalid args `cols` for command `pty_spawn`: invalid type: floating point `80.5`, expected u16"));
-  EXPECT_EQ(call("pty_spawn", {{"cols", 80}, {"rows", 24}, {"cwd", 5}}),
-            R(false, "invalid args `cwd` for command `pty_spawn`: invalid type: integer `5`, expected a string"));
-  EXPECT_EQ(call("pty_spawn", {{"cols", 80}, {"rows", 24}, {"shell", true}}),
-            R(false, "invalid args `shell` for command `pty_spawn`: invalid type: boolean `true`, expected a string"));
-  EXPECT_EQ(call("pty_spawn", {{"rows", 24}}),
-            R(false, "invalid args `cols` for command `pty_spawn`: command pty_spawn missing required key cols"));
-  // A failed spawn still uses its id.
-  ::setenv("SHELL", "/no/such/shell", 1);
-  EXPECT_EQ(call("pty_spawn", {{"cols", 0}, {"rows", 0}}),
-            R(false, "Failed to spawn shell: No such file or directory (os error 2)"));
-  ::setenv("SHELL", "/bin/bash", 1);
-  // `shell` is accepted and ignored.
-  EXPECT_EQ(call("pty_spawn", {{"cols", 0}, {"rows", 0}, {"cwd", nullptr}, {"shell", "/bin/zsh"}}), R(true, "2"));
-  EXPECT_EQ(call("pty_write", {{"id", 2}, {"data", "echo \"R\"$((40+2))\n"}}), R(true, "null"));
-  EXPECT_TRUE(events.wait_output(2, "R42"));
-  EXPECT_EQ(call("pty_write", {{"id", 2}, {"data", ""}}), R(true, "null"));
-  EXPECT_EQ(call("pty_resize", {{"id", 2}, {"cols", 0}, {"rows", 0}}), R(true, "null"));
-  EXPECT_EQ(call("pty_write", {{"id", 7}, {"data", "x"}}), R(false, "PTY session 7 not found"));
-  EXPECT_EQ(call("pty_resize", {{"id", 4294967296}, {"cols", 1}, {"rows", 1}}),
-            R(false, "invalid args `id` for command `pty_resize`: invalid value: integer `4294967296`, expected u32"));
-  EXPECT_EQ(call("pty_kill", {{"id", 2}}), R(true, "null"));
-  EXPECT_EQ(call("pty_kill", {{"id", 2}}), R(false, "PTY session 2 not found"));
-  EXPECT_TRUE(events.wait_exit(2));
 }
 
 }  // namespace

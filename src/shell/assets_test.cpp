@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 
-#include "app/identity.hpp"
+#include "command/identity.hpp"
 #include "shell/bridge_script.hpp"
 
 extern "C" const unsigned char vemro_ui_gresource[];

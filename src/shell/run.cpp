@@ -12,7 +12,7 @@
 #include <exception>
 #include <memory>
 
-#include "app/identity.hpp"
+#include "command/identity.hpp"
 #include "app/router.hpp"
 #include "app/single_instance.hpp"
 #include "app/startup.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_states.hpp"
+#include "command/app_states.hpp"
 #include "core/result.hpp"
 #include "shell/assets.hpp"
 #include "shell/shell.hpp"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/identity.hpp"
+#include "command/identity.hpp"
 #include "app/router.hpp"
 #include "core/log.hpp"
 #include "shell/bridge_script.hpp"

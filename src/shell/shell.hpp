@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "app/invoke.hpp"
+#include "command/app_handle.hpp"
+#include "command/invoke.hpp"
 #include "app/startup.hpp"
 #include "manifest/app_manifest.hpp"
 #include "shell/assets.hpp"

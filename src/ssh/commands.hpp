@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/router.hpp"
+#include "command/context.hpp"
 
 namespace vemro::ssh::commands {
 

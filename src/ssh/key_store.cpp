@@ -19,8 +19,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app/args.hpp"
-#include "app/router.hpp"
+#include "command/args.hpp"
+#include "command/context.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/invoke.hpp"
+#include "command/invoke.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 

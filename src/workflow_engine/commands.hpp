@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "core/result.hpp"
 #include "core/status.hpp"
 #include "db/db_state.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "runtime/events.hpp"
 
 namespace vemro::workflow_engine {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/app_states.hpp"
-#include "app/headless_host.hpp"
+#include "command/app_states.hpp"
+#include "command/headless_host.hpp"
 #include "app/router.hpp"
 
 namespace vemro::app {

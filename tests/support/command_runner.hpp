@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_states.hpp"
-#include "app/headless_host.hpp"
+#include "command/app_states.hpp"
+#include "command/headless_host.hpp"
 #include "app/router.hpp"
 #include "core/json.hpp"
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "app/identity.hpp"
+#include "command/identity.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "manifest/bundle_type.hpp"

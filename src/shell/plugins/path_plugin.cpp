@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/identity.hpp"
+#include "command/identity.hpp"
 #include "shell/plugins/plugins.hpp"
 
 namespace vemro::shell::plugins {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/headless_host.hpp"
+#include "command/headless_host.hpp"
 #include "manifest/app_manifest.hpp"
 #include "shell/plugins/plugins.hpp"
 #include "shell/plugins/registry.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_states.hpp"
+#include "command/app_states.hpp"
 #include "app/single_instance.hpp"
 #include "shell/plugins/plugins.hpp"
 

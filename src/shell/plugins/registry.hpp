@@ -30,9 +30,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "app/args.hpp"
-#include "app/invoke.hpp"
+#include "command/app_handle.hpp"
+#include "command/args.hpp"
+#include "command/invoke.hpp"
 #include "shell/plugins/access.hpp"
 
 namespace asio {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/identity.hpp"
+#include "command/identity.hpp"
 
 namespace vemro::updater {
 

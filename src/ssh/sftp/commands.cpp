@@ -6,8 +6,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app/args.hpp"
-#include "app/router.hpp"
+#include "command/args.hpp"
+#include "command/context.hpp"
 #include "core/text.hpp"
 #include "ssh/session.hpp"
 #include "ssh/sftp/remote.hpp"

@@ -1,5 +1,5 @@
 // The process facility against real child processes (small shell scripts in a temporary folder).
-#include "shell/process/process.hpp"
+#include "process/process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "app/headless_host.hpp"
+#include "command/headless_host.hpp"
 
 #include <asio/thread_pool.hpp>
 
-#include "app/identity.hpp"
+#include "command/identity.hpp"
 
 namespace vemro::app {
 

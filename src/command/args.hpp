@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_handle.hpp"
+#include "command/app_handle.hpp"
 #include "core/json.hpp"
 
 namespace vemro::app {

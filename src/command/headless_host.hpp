@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app_handle.hpp"
+#include "command/app_handle.hpp"
 
 namespace vemro::app {
 

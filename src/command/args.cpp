@@ -1,4 +1,4 @@
-#include "app/args.hpp"
+#include "command/args.hpp"
 
 #include "core/text.hpp"
 
