@@ -140,7 +140,7 @@ int main() {
   arrivals.reserve(kCalls + kWarmup + 1);
   Clock::time_point events_done{};
   bool events_finished = false;
-  shell.set_command_handler([&](app::Invoke inv) {
+  shell.set_command_handler([&](command::Invoke inv) {
     if (inv.cmd == "bench_ping") {
       arrivals.push_back(Clock::now());
       inv.resolver->resolve("null");

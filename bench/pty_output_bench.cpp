@@ -52,7 +52,7 @@ struct CountingSink {
 
 double ours_once(std::string& error) {
   CountingSink sink;
-  vemro::app::HeadlessHost host([&](std::string_view e, const std::string& p) { sink.on(e, p); }, 1);
+  vemro::command::HeadlessHost host([&](std::string_view e, const std::string& p) { sink.on(e, p); }, 1);
   vemro::pty::PtyState state;
   auto t0 = std::chrono::steady_clock::now();
   auto id = vemro::pty::pty_spawn(state, host, 80, 24, std::nullopt, std::nullopt);

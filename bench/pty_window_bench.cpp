@@ -67,9 +67,9 @@ int main() {
   manifest::AppManifest m = manifest::build_app_manifest();
   shell::Shell shell(std::make_shared<shell::AssetTable>(shell::AssetBlob{vemro_bench_gresource, vemro_bench_gresource_end}),
                      m, 4);
-  app::AppStates states;
-  app::CommandContext ctx{shell, states};
-  shell.set_command_handler([&](app::Invoke inv) { return app::invoke_handler(std::move(inv), ctx); });
+  command::AppStates states;
+  command::CommandContext ctx{shell, states};
+  shell.set_command_handler([&](command::Invoke inv) { return app::invoke_handler(std::move(inv), ctx); });
   struct Loaded : shell::ShellObserver {
     bool loaded = false;
     void page_loaded(const std::string&, const std::string&) override { loaded = true; }

@@ -240,7 +240,7 @@ struct Answer {
   bool ok = false;
   std::string text;
 };
-struct WaitResolver : app::Resolver {
+struct WaitResolver : command::Resolver {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
@@ -257,8 +257,8 @@ struct WaitResolver : app::Resolver {
 };
 Answer invoke(test::CommandRunner& runner, const std::string& cmd, Json args) {
   auto r = std::make_shared<WaitResolver>();
-  app::CommandContext ctx{runner.host(), runner.states()};
-  app::invoke_handler(app::Invoke{cmd, std::move(args), r}, ctx);
+  command::CommandContext ctx{runner.host(), runner.states()};
+  app::invoke_handler(command::Invoke{cmd, std::move(args), r}, ctx);
   std::unique_lock<std::mutex> l(r->m);
   r->cv.wait(l, [&] { return r->done; });
   return std::move(r->a);

@@ -20,7 +20,7 @@ using namespace vemro;
 
 namespace {
 
-struct Waiter : app::Resolver {
+struct Waiter : command::Resolver {
   std::promise<std::pair<bool, std::string>> p;
   void resolve(std::string v) override { p.set_value({true, std::move(v)}); }
   void reject(std::string e) override { p.set_value({false, std::move(e)}); }
@@ -54,17 +54,17 @@ struct OutputCounter {
 struct World {
   test::SshdFixture sshd;
   OutputCounter counter;
-  app::AppStates states;
-  app::HeadlessHost host{[this](std::string_view ev, const std::string& payload) {
+  command::AppStates states;
+  command::HeadlessHost host{[this](std::string_view ev, const std::string& payload) {
     if (ev == "term") counter.feed(payload);
   }};
-  app::CommandContext ctx{host, states};
+  command::CommandContext ctx{host, states};
   std::string session_id, keydir, ssh_base, big;
 
   std::pair<bool, std::string> call(const std::string& cmd, const Json& args) {
     auto w = std::make_shared<Waiter>();
     auto f = w->p.get_future();
-    app::invoke_handler(app::Invoke{cmd, args, w}, ctx);
+    app::invoke_handler(command::Invoke{cmd, args, w}, ctx);
     return f.get();
   }
 

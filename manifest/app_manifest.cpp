@@ -146,9 +146,9 @@ const WindowDefinition* AppManifest::window(std::string_view label) const {
 AppManifest build_app_manifest() {
   AppManifest m;
   ManifestConfig& c = m.config;
-  c.product_name = app::kProductName;
-  c.version = app::kVersion;
-  c.identifier = app::kIdentifier;
+  c.product_name = command::kProductName;
+  c.version = command::kVersion;
+  c.identifier = command::kIdentifier;
 
   WindowDefinition main;
   main.label = "main";
@@ -175,7 +175,7 @@ AppManifest build_app_manifest() {
   auto ver = parse_semver(c.version);
   if (!ver.ok()) throw std::logic_error(ver.error());
 
-  m.package.product_name = app::kProductName;
+  m.package.product_name = command::kProductName;
   m.package.version = std::move(ver).value();
   m.package.authors = "The Vemro developers";
   m.package.description = "Interactive visualizations for materials science";

@@ -36,8 +36,8 @@ TEST(Manifest, IdentityAndPackageShareTheVersion) {
   AppManifest m = build_app_manifest();
   EXPECT_EQ(m.config.product_name, "Vemro");
   EXPECT_EQ(m.config.version, "1.4.14");
-  EXPECT_EQ(m.config.identifier, app::kIdentifier);
-  EXPECT_EQ(m.config.version, app::kVersion);
+  EXPECT_EQ(m.config.identifier, command::kIdentifier);
+  EXPECT_EQ(m.config.version, command::kVersion);
   EXPECT_EQ(m.package.product_name, "Vemro");
   EXPECT_EQ(m.package.version, (SemVer{1, 4, 14, "", ""}));
   EXPECT_EQ(to_string(m.package.version), m.config.version);

@@ -57,7 +57,7 @@ struct Pending {
   }
 };
 
-class LineResolver : public app::Resolver {
+class LineResolver : public command::Resolver {
  public:
   LineResolver(std::string id_json, Pending& p) : id_(std::move(id_json)), pending_(p) {}
   void resolve(std::string json_text) override { settle("{\"id\":" + id_ + ",\"ok\":true,\"value\":" + json_text + "}"); }
@@ -94,13 +94,13 @@ int main(int argc, char** argv) {
   }
   log::add_sink(log::make_stderr_sink());
 
-  app::AppStates states;
-  app::HeadlessHost host([](std::string_view event, const std::string& payload) {
+  command::AppStates states;
+  command::HeadlessHost host([](std::string_view event, const std::string& payload) {
     std::string ev;
     append_json_string(ev, event);
     write_line("{\"event\":" + ev + ",\"payload\":" + payload + "}");
   });
-  app::CommandContext ctx{host, states};
+  command::CommandContext ctx{host, states};
   Pending pending;
 
   std::string line;
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     }
     const Json& r = req.value();
     std::string id = r.contains("id") ? to_json_text(r["id"]) : "null";
-    app::Invoke inv;
+    command::Invoke inv;
     inv.cmd = r.contains("cmd") && r["cmd"].is_string() ? r["cmd"].get<std::string>() : "";
     inv.args = r.contains("args") ? r["args"] : Json::object();
     inv.resolver = std::make_shared<LineResolver>(id, pending);

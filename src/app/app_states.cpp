@@ -7,7 +7,7 @@
 #include "ssh/ssh_state.hpp"
 #include "workflow_engine/engine_state.hpp"
 
-namespace vemro::app {
+namespace vemro::command {
 
 AppStates::AppStates()
     : opened_(std::make_unique<OpenedFiles>()),
@@ -20,4 +20,4 @@ AppStates::AppStates()
 
 AppStates::~AppStates() = default;
 
-}  // namespace vemro::app
+}  // namespace vemro::command

@@ -16,6 +16,14 @@
 
 namespace vemro::app {
 
+// Every row of the table speaks the handler contract; its names are used here unqualified.
+using command::Args;
+using command::CommandContext;
+using command::CommandResult;
+using command::JsonText;
+using command::Mode;
+using command::Resolver;
+
 namespace {
 
 // The arguments of the two container update commands, in their reading order.

@@ -21,19 +21,19 @@ const CommandEntry* find_command(std::string_view name) {
 namespace {
 
 // Reads the arguments and runs the handler; every outcome settles the resolver.
-void run_entry(const CommandEntry& entry, const Invoke& inv, CommandContext& ctx) {
-  Args args(entry.name, inv.args, &ctx.app);
+void run_entry(const CommandEntry& entry, const command::Invoke& inv, command::CommandContext& ctx) {
+  command::Args args(entry.name, inv.args, &ctx.app);
   try {
     if (entry.deferred) {
       entry.deferred(args, ctx, inv.resolver);
       return;
     }
-    CommandResult r = entry.handler(args, ctx);
+    command::CommandResult r = entry.handler(args, ctx);
     if (r.ok())
       inv.resolver->resolve(std::move(r.value().text));
     else
       inv.resolver->reject(std::move(r.error()));
-  } catch (const ArgError& e) {
+  } catch (const command::ArgError& e) {
     inv.resolver->reject(e.message);
   } catch (const std::exception& e) {
     // A handler that throws is a defect; the page still gets an answer.
@@ -44,28 +44,28 @@ void run_entry(const CommandEntry& entry, const Invoke& inv, CommandContext& ctx
 
 }  // namespace
 
-bool invoke_handler(Invoke invoke, CommandContext& ctx) {
+bool invoke_handler(command::Invoke invoke, command::CommandContext& ctx) {
   const CommandEntry* entry = find_command(invoke.cmd);
   if (!entry) return false;
-  if (entry->mode == Mode::Sync) {
+  if (entry->mode == command::Mode::Sync) {
     run_entry(*entry, invoke, ctx);
     return true;
   }
-  CommandContext* c = &ctx;  // the context lives as long as the process
+  command::CommandContext* c = &ctx;  // the context lives as long as the process
   asio::post(ctx.app.pool(), [entry, c, inv = std::move(invoke)]() { run_entry(*entry, inv, *c); });
   return true;
 }
 
-CommandResult get_opened_files(CommandContext& ctx) {
+command::CommandResult get_opened_files(command::CommandContext& ctx) {
   auto lock = ctx.states.opened().paths.lock();
-  if (!lock.ok()) return JsonText{"[]"};
+  if (!lock.ok()) return command::JsonText{"[]"};
   std::vector<std::string> taken;
   taken.swap(*lock.value());
   JsonWriter w;
   w.begin_array();
   for (const auto& p : taken) w.string(p);
   w.end_array();
-  return JsonText{w.take()};
+  return command::JsonText{w.take()};
 }
 
 }  // namespace vemro::app

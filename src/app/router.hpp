@@ -12,9 +12,9 @@ namespace vemro::app {
 
 struct CommandEntry {
   std::string_view name;
-  Mode mode;
-  Handler handler = nullptr;
-  DeferredHandler deferred = nullptr;
+  command::Mode mode;
+  command::Handler handler = nullptr;
+  command::DeferredHandler deferred = nullptr;
 };
 
 // The table, in the order the commands are listed for the page.
@@ -25,12 +25,12 @@ const CommandEntry* find_command(std::string_view name);
 // Dispatches one call. Returns false, without answering, when the name is not a command (the
 // host then rejects the call with "command {} not found"). Synchronous commands are answered
 // before it returns; asynchronous ones later, from their task.
-bool invoke_handler(Invoke invoke, CommandContext& ctx);
+bool invoke_handler(command::Invoke invoke, command::CommandContext& ctx);
 
 // The host's own rejection text for an unknown command.
 std::string command_not_found_text(std::string_view name);
 
 // The router's own command.
-CommandResult get_opened_files(CommandContext& ctx);
+command::CommandResult get_opened_files(command::CommandContext& ctx);
 
 }  // namespace vemro::app

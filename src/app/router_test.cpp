@@ -8,7 +8,7 @@
 namespace vemro::app {
 namespace {
 
-struct Capture : Resolver {
+struct Capture : command::Resolver {
   std::string value, error;
   bool resolved = false, rejected = false;
   void resolve(std::string v) override {
@@ -22,14 +22,14 @@ struct Capture : Resolver {
 };
 
 TEST(Router, GetOpenedFilesTakesTheList) {
-  AppStates states;
-  HeadlessHost host([](std::string_view, const std::string&) {});
-  CommandContext ctx{host, states};
+  command::AppStates states;
+  command::HeadlessHost host([](std::string_view, const std::string&) {});
+  command::CommandContext ctx{host, states};
   states.opened().paths.lock().value()->push_back("/a.cif");
   states.opened().paths.lock().value()->push_back("/b c.cif");
   auto call = [&] {
     auto cap = std::make_shared<Capture>();
-    EXPECT_TRUE(invoke_handler(Invoke{"get_opened_files", Json::object(), cap}, ctx));
+    EXPECT_TRUE(invoke_handler(command::Invoke{"get_opened_files", Json::object(), cap}, ctx));
     return cap->value;
   };
   EXPECT_EQ(call(), R"(["/a.cif","/b c.cif"])");
@@ -39,18 +39,18 @@ TEST(Router, GetOpenedFilesTakesTheList) {
 }
 
 TEST(Router, UnknownAndCaseDifferentNamesAreNotHandled) {
-  AppStates states;
-  HeadlessHost host([](std::string_view, const std::string&) {});
-  CommandContext ctx{host, states};
+  command::AppStates states;
+  command::HeadlessHost host([](std::string_view, const std::string&) {});
+  command::CommandContext ctx{host, states};
   auto cap = std::make_shared<Capture>();
-  EXPECT_FALSE(invoke_handler(Invoke{"GET_OPENED_FILES", Json::object(), cap}, ctx));
+  EXPECT_FALSE(invoke_handler(command::Invoke{"GET_OPENED_FILES", Json::object(), cap}, ctx));
   EXPECT_FALSE(cap->resolved || cap->rejected);
 }
 
 TEST(ArgReaders, KindsAndErrors) {
   Json payload = Json::parse(R"({"s":"x","n":null,"b":true,"big":70000,"f":80.5,"neg":-1,"str":"22",
                                  "bytes":[0,255],"badbytes":[256],"u":18446744073709551615})");
-  Args a("cmd_x", payload);
+  command::Args a("cmd_x", payload);
   EXPECT_EQ(a.str("s"), "x");
   EXPECT_FALSE(a.opt_str("n").has_value());
   EXPECT_FALSE(a.opt_str("absent").has_value());
@@ -78,7 +78,7 @@ TEST(ArgReaders, KindsAndErrors) {
     try {
       c.read();
       ADD_FAILURE() << "no error for " << c.error;
-    } catch (const ArgError& e) {
+    } catch (const command::ArgError& e) {
       EXPECT_EQ(e.message, c.error);
     }
   }

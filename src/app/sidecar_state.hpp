@@ -13,7 +13,7 @@ namespace vemro::app {
 struct SidecarRecord {
   // The handle of a sidecar that this process started; none when it was found running, could
   // not be started, or has been taken at shut-down.
-  std::optional<shell::process::Child> child;
+  std::optional<process::Child> child;
   // True only when this process started the sidecar.
   bool spawned_by_us = false;
 };

@@ -22,7 +22,6 @@
 
 namespace vemro::app {
 
-namespace process = shell::process;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -409,7 +408,7 @@ void tell_page_agent_port(WindowScripts& windows, uint16_t port) {
   (void)windows.evaluate_script(kMainWindow, std::move(script));
 }
 
-void start_sidecars(AppStates& states, WindowScripts& windows, const SidecarOptions& options) {
+void start_sidecars(command::AppStates& states, WindowScripts& windows, const SidecarOptions& options) {
   std::string search_path = build_agent_cli_path(options.env);
   start_backend(states.backend(), options, search_path);
   if (auto port = start_agent(states.agent(), options, search_path)) tell_page_agent_port(windows, *port);
@@ -443,11 +442,11 @@ void stop_agent(AgentState& state, milliseconds grace) {
 }
 
 void register_sidecar_hooks() {
-  register_setup_step("sidecars", [](AppHandle&, AppStates& states, WindowScripts& windows) {
+  register_setup_step("sidecars", [](command::AppHandle&, command::AppStates& states, WindowScripts& windows) {
     start_sidecars(states, windows, SidecarOptions{});
   });
-  register_shutdown_hook("stop back end", [](AppStates& states) { stop_backend(states.backend()); });
-  register_shutdown_hook("stop agent bridge", [](AppStates& states) { stop_agent(states.agent()); });
+  register_shutdown_hook("stop back end", [](command::AppStates& states) { stop_backend(states.backend()); });
+  register_shutdown_hook("stop agent bridge", [](command::AppStates& states) { stop_agent(states.agent()); });
 }
 
 }  // namespace vemro::app

@@ -46,7 +46,7 @@ struct SidecarTimings {
 struct SidecarOptions {
   SidecarEnv env = SidecarEnv::from_process();
   // The folder the sidecar programs are taken from, or why it is unknown.
-  Result<std::string, std::string> exe_dir = shell::process::current_exe_dir();
+  Result<std::string, std::string> exe_dir = process::current_exe_dir();
   SidecarTimings timings;
 };
 
@@ -110,9 +110,9 @@ enum class Sidecar { Backend, Agent };
 // Logs a sidecar's events until its receiver ends: output lines (valid UTF-8 only, trimmed) at
 // info, error-output lines at warn, read errors at error, and the termination, after which it
 // returns.
-void relay_output(Sidecar which, shell::process::EventReceiver& events);
+void relay_output(Sidecar which, process::EventReceiver& events);
 // The same on a thread of its own.
-void start_relay(Sidecar which, shell::process::EventReceiver events);
+void start_relay(Sidecar which, process::EventReceiver events);
 
 // ---------------------------------------------------------------- the setup step
 
@@ -128,7 +128,7 @@ void tell_page_agent_port(WindowScripts& windows, uint16_t port);
 
 // The whole sidecar step of setup, in order: the search path, the back end, the agent bridge,
 // the agent-port script. Main thread only.
-void start_sidecars(AppStates& states, WindowScripts& windows, const SidecarOptions& options = {});
+void start_sidecars(command::AppStates& states, WindowScripts& windows, const SidecarOptions& options = {});
 
 // Registers the sidecar setup step and the shut-down hooks "stop back end" and "stop agent
 // bridge" (called by install_subsystem_hooks).
@@ -138,8 +138,8 @@ void register_sidecar_hooks();
 
 // Stops the back end when this process started it; otherwise logs that it was external. A
 // poisoned lock skips the step; a failed kill is ignored.
-void stop_backend(BackendState& state, std::chrono::milliseconds grace = shell::process::kDefaultKillGrace);
+void stop_backend(BackendState& state, std::chrono::milliseconds grace = process::kDefaultKillGrace);
 // Stops the agent bridge when this process started it; otherwise does nothing.
-void stop_agent(AgentState& state, std::chrono::milliseconds grace = shell::process::kDefaultKillGrace);
+void stop_agent(AgentState& state, std::chrono::milliseconds grace = process::kDefaultKillGrace);
 
 }  // namespace vemro::app

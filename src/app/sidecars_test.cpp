@@ -453,7 +453,7 @@ TEST_F(Sidecars, StartsBothWithTheirEnvironmentAndStopsThem) {
   const std::string search_path = build_agent_cli_path(o.env);
   ASSERT_NE(search_path.find((dir_ / "home/.local/bin").string()), std::string::npos);
 
-  AppStates states;
+  command::AppStates states;
   FakePage page;
   start_sidecars(states, page, o);
 
@@ -520,7 +520,7 @@ TEST_F(Sidecars, RunningSidecarsAreFoundAndLeftAlone) {
   fake("vemro-agent");
   Listener backend;
   Listener agent(Behaviour{"HTTP/1.0 200 OK\r\n\r\nvemro-agent ok"});
-  AppStates states;
+  command::AppStates states;
   FakePage page;
   start_sidecars(states, page, options(std::to_string(backend.port()), "+" + std::to_string(agent.port())));
   std::string port = std::to_string(agent.port());
@@ -563,7 +563,7 @@ TEST_F(Sidecars, UnavailableSidecarsAreReportedAndThePageGetsNoPort) {
   };
   for (auto& c : cases) {
     log_->clear();
-    AppStates states;
+    command::AppStates states;
     FakePage page;
     SidecarOptions o = options(std::to_string(unused_port()), std::to_string(unused_port()));
     o.exe_dir = c.exe_dir;
@@ -592,7 +592,7 @@ TEST_F(Sidecars, RelaysLogTrimmedUtf8LinesAndTheTermination) {
        "exit 4\n");
   for (Sidecar which : {Sidecar::Backend, Sidecar::Agent}) {
     log_->clear();
-    auto spawned = shell::process::Command((dir_ / "bin/vemro-server").string()).spawn();
+    auto spawned = process::Command((dir_ / "bin/vemro-server").string()).spawn();
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     relay_output(which, spawned->events);
     std::string p = which == Sidecar::Backend ? "[Backend]" : "[Agent]";
@@ -644,9 +644,9 @@ TEST_F(Sidecars, RegisteredSetupStepAndShutDownHooks) {
   Listener agent(Behaviour{"vemro-agent"});
   setenv("SERVER_PORT", std::to_string(backend.port()).c_str(), 1);
   setenv("VEMRO_AGENT_PORT", std::to_string(agent.port()).c_str(), 1);
-  AppStates states;
+  command::AppStates states;
   FakePage page;
-  HeadlessHost host([](std::string_view, const std::string&) {}, 1);
+  command::HeadlessHost host([](std::string_view, const std::string&) {}, 1);
   run_setup_steps(host, states, page);
   unsetenv("SERVER_PORT");
   unsetenv("VEMRO_AGENT_PORT");
@@ -655,7 +655,7 @@ TEST_F(Sidecars, RegisteredSetupStepAndShutDownHooks) {
   // Shut-down stops what this process started, before the workflows and terminals.
   std::vector<pid_t> pids;
   for (Guarded<SidecarRecord>* state : std::initializer_list<Guarded<SidecarRecord>*>{&states.backend(), &states.agent()}) {
-    auto spawned = shell::process::Command("/bin/sleep").arg("1000").spawn();
+    auto spawned = process::Command("/bin/sleep").arg("1000").spawn();
     ASSERT_TRUE(spawned.ok());
     pids.push_back(spawned->child.pid());
     auto rec = state->lock();
@@ -685,7 +685,7 @@ TEST(SidecarHelper, RunsTheStepFromItsOwnFolder) {
   if (!out) GTEST_SKIP() << "runs inside a copy of this program";
   auto sink = std::make_shared<log::CaptureSink>();
   log::add_sink(sink);
-  AppStates states;
+  command::AppStates states;
   FakePage page;
   start_sidecars(states, page);
   wait_for([&] {
@@ -711,7 +711,7 @@ TEST_F(Sidecars, SidecarsAreTakenFromBesideTheRunningExecutable) {
   fake("vemro-server", "echo \"started from $0\"\nexec /bin/sleep 1000\n");
   fake("vemro-agent", "echo \"started\"\nexec /bin/sleep 1000\n");
   uint16_t agent_port = unused_port();
-  auto spawned = shell::process::Command(copy.string())
+  auto spawned = process::Command(copy.string())
                      .arg("--gtest_filter=SidecarHelper.RunsTheStepFromItsOwnFolder")
                      .env("VEMRO_SIDECAR_HELPER_OUT", (dir_ / "helper.log").string())
                      .env("SERVER_PORT", std::to_string(unused_port()))
@@ -720,9 +720,9 @@ TEST_F(Sidecars, SidecarsAreTakenFromBesideTheRunningExecutable) {
                      .spawn();
   ASSERT_TRUE(spawned.ok()) << spawned.error();
   std::string output;
-  std::optional<shell::process::Termination> end;
+  std::optional<process::Termination> end;
   while (auto e = spawned->events.next()) {
-    if (e->kind == shell::process::CommandEvent::Kind::Terminated) end = e->termination;
+    if (e->kind == process::CommandEvent::Kind::Terminated) end = e->termination;
     else output += e->bytes + "\n";
   }
   ASSERT_TRUE(end);

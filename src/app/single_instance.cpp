@@ -88,10 +88,10 @@ std::string single_instance_dir() {
   if (rt && rt[0] == '/') {
     std::string d = rt;
     while (d.size() > 1 && d.back() == '/') d.pop_back();
-    return d + "/" + kIdentifier;
+    return d + "/" + command::kIdentifier;
   }
   std::string d = "/tmp/";
-  d += kIdentifier;
+  d += command::kIdentifier;
   d += '-';
   d += std::to_string(::getuid());
   return d;

@@ -62,11 +62,11 @@ TEST(SingleInstanceDir, RuntimeDirOrTmpFallback) {
   const char* old = getenv("XDG_RUNTIME_DIR");
   std::string saved = old ? old : "";
   setenv("XDG_RUNTIME_DIR", "/run/user/1000/", 1);
-  EXPECT_EQ(single_instance_dir(), std::string("/run/user/1000/") + kIdentifier);
+  EXPECT_EQ(single_instance_dir(), std::string("/run/user/1000/") + command::kIdentifier);
   setenv("XDG_RUNTIME_DIR", "relative", 1);
-  EXPECT_EQ(single_instance_dir(), std::string("/tmp/") + kIdentifier + "-" + std::to_string(getuid()));
+  EXPECT_EQ(single_instance_dir(), std::string("/tmp/") + command::kIdentifier + "-" + std::to_string(getuid()));
   unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(single_instance_dir(), std::string("/tmp/") + kIdentifier + "-" + std::to_string(getuid()));
+  EXPECT_EQ(single_instance_dir(), std::string("/tmp/") + command::kIdentifier + "-" + std::to_string(getuid()));
   if (old) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
 }
 

@@ -29,7 +29,7 @@ std::vector<std::string> openable_files(const std::vector<std::string>& args) {
   return kept;
 }
 
-void buffer_file_args(AppHandle* app, AppStates& states, const std::vector<std::string>& args) {
+void buffer_file_args(command::AppHandle* app, command::AppStates& states, const std::vector<std::string>& args) {
   std::vector<std::string> kept = openable_files(args);
   if (kept.empty()) {
     if (!args.empty()) log::debug("[Vemro] file-association: no openable file in argv: {}", text::debug_list(args));
@@ -64,7 +64,7 @@ std::vector<std::string> second_launch_file_args(const std::vector<std::string>&
   return out;
 }
 
-void on_second_instance_files(AppHandle* app, AppStates& states, const std::vector<std::string>& argv,
+void on_second_instance_files(command::AppHandle* app, command::AppStates& states, const std::vector<std::string>& argv,
                               std::string_view cwd) {
   buffer_file_args(app, states, second_launch_file_args(argv, cwd));
 }
@@ -114,7 +114,7 @@ void register_setup_step(std::string name, SetupStep step) {
   registry().steps.push_back({std::move(name), std::move(step)});
 }
 
-void run_setup_steps(AppHandle& app, AppStates& states, WindowScripts& windows) {
+void run_setup_steps(command::AppHandle& app, command::AppStates& states, WindowScripts& windows) {
   std::vector<NamedStep> steps;
   {
     std::lock_guard<std::mutex> g(registry().m);
@@ -139,7 +139,7 @@ void set_shutdown_observer(std::function<void(std::string_view step)> observer) 
   registry().observer = std::move(observer);
 }
 
-bool run_shutdown_sequence(AppStates& states) {
+bool run_shutdown_sequence(command::AppStates& states) {
   if (g_shutdown_started.exchange(true)) return false;
   g_shutdown_thread.store(pthread_self());
   std::vector<NamedHook> hooks;
@@ -164,7 +164,7 @@ bool run_shutdown_sequence(AppStates& states) {
   return true;
 }
 
-void shutdown_and_exit(AppStates& states, int status, const std::function<void()>& before_exit) {
+void shutdown_and_exit(command::AppStates& states, int status, const std::function<void()>& before_exit) {
   if (!run_shutdown_sequence(states)) {
     if (pthread_equal(g_shutdown_thread.load(), pthread_self())) return;
     // Another thread runs the sequence and will end the process.

@@ -27,7 +27,7 @@ std::vector<std::string> openable_files(const std::vector<std::string>& args);
 // is poisoned), logs "[Vemro] File association opened (argv): [...]" and emits "file-opened"
 // with a null payload to every window; with no openable file, logs the debug line (suppressed at
 // Info); an empty list logs nothing. `app` may be null (no event is sent then).
-void buffer_file_args(AppHandle* app, AppStates& states, const std::vector<std::string>& args);
+void buffer_file_args(command::AppHandle* app, command::AppStates& states, const std::vector<std::string>& args);
 
 // The file arguments of a second launch (its full argument list, program path first) made
 // absolute against the working folder that the second launch passed: an absolute argument stays
@@ -37,7 +37,7 @@ std::vector<std::string> second_launch_file_args(const std::vector<std::string>&
 
 // The display-free half of `on_second_instance`: queues the second launch's files (joined as
 // above). The shell then presents the main window.
-void on_second_instance_files(AppHandle* app, AppStates& states, const std::vector<std::string>& argv,
+void on_second_instance_files(command::AppHandle* app, command::AppStates& states, const std::vector<std::string>& argv,
                               std::string_view cwd);
 
 // ---------------------------------------------------------------- setup steps
@@ -55,17 +55,17 @@ class WindowScripts {
   virtual Result<void, std::string> add_document_start_script(std::string_view label, std::string script) = 0;
 };
 
-using SetupStep = std::function<void(AppHandle& app, AppStates& states, WindowScripts& windows)>;
+using SetupStep = std::function<void(command::AppHandle& app, command::AppStates& states, WindowScripts& windows)>;
 
 // Registers a step that setup runs, on the main thread, after the WebKitGTK step, in
 // registration order. Register before `run` starts the event loop.
 void register_setup_step(std::string name, SetupStep step);
 // Runs the registered steps in order; a step that throws is logged and the next one runs.
-void run_setup_steps(AppHandle& app, AppStates& states, WindowScripts& windows);
+void run_setup_steps(command::AppHandle& app, command::AppStates& states, WindowScripts& windows);
 
 // ---------------------------------------------------------------- shut-down
 
-using ShutdownHook = std::function<void(AppStates& states)>;
+using ShutdownHook = std::function<void(command::AppStates& states)>;
 
 // Registers a hook that the shut-down sequence runs, in registration order, before it cancels
 // the workflows (the sidecar code registers "stop back end" and "stop agent bridge").
@@ -78,14 +78,14 @@ void set_shutdown_observer(std::function<void(std::string_view step)> observer);
 // The shut-down sequence without the exit: the hooks in order, then
 // WorkflowEngineState::cancel_all, PtyState::kill_all, then the log is flushed. Returns false,
 // doing nothing, when a sequence has already started.
-bool run_shutdown_sequence(AppStates& states);
+bool run_shutdown_sequence(command::AppStates& states);
 
 // The one entry point of shut-down (destruction of "main", SIGTERM, SIGINT, and the process
 // plug-in's exit and restart): runs the sequence, then `before_exit` when given (a restart starts
 // the new process there), then ends the process with `_exit(status)`. A call made while a
 // sequence is already running returns at once on the thread that runs it, and never returns on
 // any other thread (the process is about to end).
-void shutdown_and_exit(AppStates& states, int status = 0, const std::function<void()>& before_exit = {});
+void shutdown_and_exit(command::AppStates& states, int status = 0, const std::function<void()>& before_exit = {});
 
 // ---------------------------------------------------------------- registration
 

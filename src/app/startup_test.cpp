@@ -51,10 +51,10 @@ struct LogCapture {
 
 struct Events {
   std::vector<std::pair<std::string, std::string>> seen;
-  HeadlessHost host{[this](std::string_view e, const std::string& p) { seen.emplace_back(std::string(e), p); }, 1};
+  command::HeadlessHost host{[this](std::string_view e, const std::string& p) { seen.emplace_back(std::string(e), p); }, 1};
 };
 
-std::vector<std::string> queued(AppStates& s) { return *s.opened().paths.lock_ignoring_poison(); }
+std::vector<std::string> queued(command::AppStates& s) { return *s.opened().paths.lock_ignoring_poison(); }
 
 TEST(BufferFileArgs, TableOfThePartsCases) {
   TempCwd cwd;
@@ -92,7 +92,7 @@ TEST(BufferFileArgs, TableOfThePartsCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AppStates states;
+    command::AppStates states;
     Events ev;
     LogCapture cap(log::Level::Debug);
     buffer_file_args(&ev.host, states, c.args);
@@ -109,7 +109,7 @@ TEST(BufferFileArgs, TableOfThePartsCases) {
 
 TEST(BufferFileArgs, DebugLineIsSuppressedAtInfo) {
   TempCwd cwd;
-  AppStates states;
+  command::AppStates states;
   Events ev;
   LogCapture cap(log::Level::Info);
   buffer_file_args(&ev.host, states, {"missing", "--x"});
@@ -120,7 +120,7 @@ TEST(BufferFileArgs, DebugLineIsSuppressedAtInfo) {
 TEST(BufferFileArgs, PoisonedListStillLogsAndAnnounces) {
   TempCwd cwd;
   cwd.file("a.cif");
-  AppStates states;
+  command::AppStates states;
   states.opened().paths.poison();
   Events ev;
   LogCapture cap(log::Level::Info);
@@ -134,7 +134,7 @@ TEST(BufferFileArgs, TwoBatchesArriveInOrder) {
   TempCwd cwd;
   cwd.file("a.cif");
   cwd.file("b.cif");
-  AppStates states;
+  command::AppStates states;
   Events ev;
   buffer_file_args(&ev.host, states, {"a.cif"});
   buffer_file_args(&ev.host, states, {"b.cif", "a.cif"});
@@ -166,7 +166,7 @@ TEST(SecondLaunch, RelativeFileFromAnotherFolderOpensTheRightFile) {
   fs::path other = cwd.dir() / "other";
   fs::create_directory(other);
   std::ofstream(other / "x.cif") << "y";
-  AppStates states;
+  command::AppStates states;
   Events ev;
   on_second_instance_files(&ev.host, states, {"/usr/bin/vemro", "x.cif", "only-here.cif", (cwd.dir() / "x.cif").string()},
                            other.string());
@@ -181,13 +181,13 @@ class Shutdown : public ::testing::Test {
 };
 
 TEST_F(Shutdown, HooksThenWorkflowsThenTerminalsThenLog) {
-  AppStates states;
+  command::AppStates states;
   std::vector<std::string> steps;
   std::stop_source run;
   states.engine().running()->lock().value()->emplace("wf-1", run);
-  register_shutdown_hook("stop back end", [&](AppStates&) { steps.push_back("hook: back end"); });
-  register_shutdown_hook("failing hook", [&](AppStates&) { throw std::runtime_error("boom"); });
-  register_shutdown_hook("stop agent bridge", [&](AppStates&) { steps.push_back("hook: agent"); });
+  register_shutdown_hook("stop back end", [&](command::AppStates&) { steps.push_back("hook: back end"); });
+  register_shutdown_hook("failing hook", [&](command::AppStates&) { throw std::runtime_error("boom"); });
+  register_shutdown_hook("stop agent bridge", [&](command::AppStates&) { steps.push_back("hook: agent"); });
   set_shutdown_observer([&](std::string_view s) { steps.emplace_back(s); });
   LogCapture cap(log::Level::Info);
   EXPECT_TRUE(run_shutdown_sequence(states));
@@ -203,9 +203,9 @@ TEST_F(Shutdown, HooksThenWorkflowsThenTerminalsThenLog) {
 }
 
 TEST_F(Shutdown, ReentrantCallReturnsOnTheSameThread) {
-  AppStates states;
+  command::AppStates states;
   int calls = 0;
-  register_shutdown_hook("re-enter", [&](AppStates& s) {
+  register_shutdown_hook("re-enter", [&](command::AppStates& s) {
     ++calls;
     shutdown_and_exit(s, 3);  // returns: the sequence is already running here
   });
@@ -216,13 +216,13 @@ TEST_F(Shutdown, ReentrantCallReturnsOnTheSameThread) {
 TEST_F(Shutdown, ExitsWithTheGivenStatus) {
   EXPECT_EXIT(
       {
-        AppStates states;
+        command::AppStates states;
         shutdown_and_exit(states, 0);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
-        AppStates states;
+        command::AppStates states;
         shutdown_and_exit(states, 7);
       },
       ::testing::ExitedWithCode(7), "");
@@ -238,10 +238,10 @@ TEST(SetupSteps, RunInOrderAndSurviveFailures) {
     }
   } windows;
   std::vector<int> order;
-  register_setup_step("one", [&](AppHandle&, AppStates&, WindowScripts&) { order.push_back(1); });
-  register_setup_step("bad", [&](AppHandle&, AppStates&, WindowScripts&) { throw std::runtime_error("x"); });
-  register_setup_step("two", [&](AppHandle&, AppStates&, WindowScripts&) { order.push_back(2); });
-  AppStates states;
+  register_setup_step("one", [&](command::AppHandle&, command::AppStates&, WindowScripts&) { order.push_back(1); });
+  register_setup_step("bad", [&](command::AppHandle&, command::AppStates&, WindowScripts&) { throw std::runtime_error("x"); });
+  register_setup_step("two", [&](command::AppHandle&, command::AppStates&, WindowScripts&) { order.push_back(2); });
+  command::AppStates states;
   Events ev;
   run_setup_steps(ev.host, states, windows);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));

@@ -13,7 +13,7 @@ namespace asio {
 class thread_pool;
 }
 
-namespace vemro::app {
+namespace vemro::command {
 
 // A page-side output channel handed to a command as an argument. Messages are compact JSON
 // texts delivered to the page in the order sent. May be used from any thread.
@@ -48,4 +48,4 @@ class AppHandle {
 // True for a valid event name: non-empty; letters, digits, '-', '/', ':', '_' only.
 bool is_valid_event_name(std::string_view name);
 
-}  // namespace vemro::app
+}  // namespace vemro::command

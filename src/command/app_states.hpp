@@ -19,10 +19,16 @@ class PtyState;
 }
 
 namespace vemro::app {
-
 struct OpenedFiles;
 struct BackendState;
 struct AgentState;
+}  // namespace vemro::app
+
+namespace vemro::command {
+
+using app::AgentState;
+using app::BackendState;
+using app::OpenedFiles;
 
 class AppStates {
  public:
@@ -49,4 +55,4 @@ class AppStates {
   std::unique_ptr<pty::PtyState> pty_;
 };
 
-}  // namespace vemro::app
+}  // namespace vemro::command

@@ -2,7 +2,7 @@
 
 #include "core/text.hpp"
 
-namespace vemro::app {
+namespace vemro::command {
 
 void Args::fail(std::string_view key, const std::string& reason) const {
   throw ArgError{"invalid args `" + std::string(key) + "` for command `" + std::string(cmd_) + "`: " + reason};
@@ -99,4 +99,4 @@ bool is_valid_event_name(std::string_view name) {
   return true;
 }
 
-}  // namespace vemro::app
+}  // namespace vemro::command

@@ -15,7 +15,7 @@
 #include "command/app_handle.hpp"
 #include "core/json.hpp"
 
-namespace vemro::app {
+namespace vemro::command {
 
 struct ArgError {
   std::string message;
@@ -65,4 +65,4 @@ class Args {
   AppHandle* app_;
 };
 
-}  // namespace vemro::app
+}  // namespace vemro::command

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vemro::app {
+namespace vemro::command {
 namespace {
 
 // Texts come out byte for byte as the page sent them, whichever way they are read.
@@ -28,4 +28,4 @@ TEST(Args, TextsComeOutAsSent) {
 }
 
 }  // namespace
-}  // namespace vemro::app
+}  // namespace vemro::command

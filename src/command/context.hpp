@@ -8,7 +8,7 @@
 #include "command/args.hpp"
 #include "command/invoke.hpp"
 
-namespace vemro::app {
+namespace vemro::command {
 
 enum class Mode { Sync, Async };
 
@@ -24,4 +24,4 @@ struct CommandContext {
 using Handler = CommandResult (*)(const Args& args, CommandContext& ctx);
 using DeferredHandler = void (*)(const Args& args, CommandContext& ctx, std::shared_ptr<Resolver> resolver);
 
-}  // namespace vemro::app
+}  // namespace vemro::command

@@ -4,7 +4,7 @@
 
 #include "command/identity.hpp"
 
-namespace vemro::app {
+namespace vemro::command {
 
 struct HeadlessHost::Impl {
   EventSink sink;
@@ -52,4 +52,4 @@ Result<std::shared_ptr<Channel>, std::string> HeadlessHost::channel_from_arg(con
 
 asio::thread_pool& HeadlessHost::pool() { return impl_->pool; }
 
-}  // namespace vemro::app
+}  // namespace vemro::command

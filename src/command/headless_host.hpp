@@ -8,7 +8,7 @@
 
 #include "command/app_handle.hpp"
 
-namespace vemro::app {
+namespace vemro::command {
 
 class HeadlessHost : public AppHandle {
  public:
@@ -34,4 +34,4 @@ class HeadlessHost : public AppHandle {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vemro::app
+}  // namespace vemro::command

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace vemro::app {
+namespace vemro::command {
 
 Result<std::string, std::string> resolve_app_data_dir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -27,4 +27,4 @@ Result<std::string, std::string> resolve_app_data_dir() {
   return base + "/" + kIdentifier;
 }
 
-}  // namespace vemro::app
+}  // namespace vemro::command

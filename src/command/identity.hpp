@@ -5,7 +5,7 @@
 
 #include "core/result.hpp"
 
-namespace vemro::app {
+namespace vemro::command {
 
 inline constexpr const char* kProductName = "Vemro";
 inline constexpr const char* kVersion = "1.4.14";
@@ -15,4 +15,4 @@ inline constexpr const char* kIdentifier = "org.vemro.workbench";
 // identifier. An error text when neither gives an absolute folder. Nothing is created.
 Result<std::string, std::string> resolve_app_data_dir();
 
-}  // namespace vemro::app
+}  // namespace vemro::command

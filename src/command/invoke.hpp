@@ -8,7 +8,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace vemro::app {
+namespace vemro::command {
 
 // JSON text that is already written (records keep their field order), as opposed to an error.
 struct JsonText {
@@ -41,4 +41,4 @@ struct Invoke {
   std::string window_label = "main";
 };
 
-}  // namespace vemro::app
+}  // namespace vemro::command

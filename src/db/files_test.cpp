@@ -182,7 +182,7 @@ TEST_F(FilesTest, ReadAndWriteText) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->content, nul);
   EXPECT_EQ(r->name, "nul.txt");
-  EXPECT_EQ(app::json_record(*r).text,
+  EXPECT_EQ(command::json_record(*r).text,
             R"({"path":")" + at("nul.txt") + R"(","name":"nul.txt","content":"a\u0000b"})");
 
   write_file(at("empty"), "");

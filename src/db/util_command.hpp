@@ -11,14 +11,14 @@ namespace vemro::db {
 
 // A record (or list of records) written in field order, or the error text unchanged.
 template <class T>
-app::CommandResult respond(Result<T, std::string>&& r) {
+command::CommandResult respond(Result<T, std::string>&& r) {
   if (!r.ok()) return Err(std::move(r).error());
-  return app::json_record(r.value());
+  return command::json_record(r.value());
 }
 
-inline app::CommandResult respond(Result<void, std::string>&& r) {
+inline command::CommandResult respond(Result<void, std::string>&& r) {
   if (!r.ok()) return Err(std::move(r).error());
-  return app::json_null();
+  return command::json_null();
 }
 
 }  // namespace vemro::db

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace vemro::shell::process {
+namespace vemro::process {
 
 namespace {
 
@@ -443,4 +443,4 @@ Result<Command, std::string> sidecar(std::string_view name) {
   return sidecar_in(dir.value(), name);
 }
 
-}  // namespace vemro::shell::process
+}  // namespace vemro::process

@@ -25,7 +25,7 @@
 
 #include "core/result.hpp"
 
-namespace vemro::shell::process {
+namespace vemro::process {
 
 // How a process ended: its exit code, or the signal that ended it.
 struct Termination {
@@ -136,4 +136,4 @@ Result<Command, std::string> sidecar_in(const std::string& dir, std::string_view
 // determined.
 Result<Command, std::string> sidecar(std::string_view name);
 
-}  // namespace vemro::shell::process
+}  // namespace vemro::process

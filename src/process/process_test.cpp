@@ -17,7 +17,7 @@
 
 #include "process_test_support.hpp"
 
-namespace vemro::shell::process {
+namespace vemro::process {
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,4 +227,4 @@ TEST_F(Process, SidecarsResolveBesideTheExecutable) {
 }
 
 }  // namespace
-}  // namespace vemro::shell::process
+}  // namespace vemro::process

@@ -170,7 +170,7 @@ Result<pid_t, std::string> spawn_on(const std::string& slave_name, const std::st
   return pid;
 }
 
-void emit_quietly(app::AppHandle& app, std::string_view event, std::string payload) {
+void emit_quietly(command::AppHandle& app, std::string_view event, std::string payload) {
   try {
     app.emit(event, std::move(payload));
   } catch (...) {
@@ -180,7 +180,7 @@ void emit_quietly(app::AppHandle& app, std::string_view event, std::string paylo
 
 // One per terminal: every read becomes one "pty-output" event, in order; the end of the output
 // (the slave side closed by every process, which the master reports as EIO) gives "pty-exit".
-void reader_loop(app::AppHandle& app, uint32_t id, int fd) {
+void reader_loop(command::AppHandle& app, uint32_t id, int fd) {
   std::vector<unsigned char> buf(kReadChunk);
   const std::string head = "{\"id\":" + std::to_string(id) + ",\"data\":\"";
   bool hung_up = false;
@@ -278,7 +278,7 @@ void drain_writes(const std::shared_ptr<PtySession>& s) {
   }
 }
 
-Done resolve_null(std::shared_ptr<app::Resolver> resolver) {
+Done resolve_null(std::shared_ptr<command::Resolver> resolver) {
   return [resolver = std::move(resolver)](Result<void, std::string> r) {
     if (r.ok())
       resolver->resolve("null");
@@ -336,7 +336,7 @@ std::string base64_encode(const unsigned char* data, size_t n) {
   return out;
 }
 
-Result<uint32_t, std::string> pty_spawn(PtyState& state, app::AppHandle& app, uint16_t cols, uint16_t rows,
+Result<uint32_t, std::string> pty_spawn(PtyState& state, command::AppHandle& app, uint16_t cols, uint16_t rows,
                                         const std::optional<std::string>& cwd,
                                         const std::optional<std::string>& shell) {
   (void)shell;  // accepted for the page's sake; the program is always $SHELL or /bin/bash
@@ -394,7 +394,7 @@ Result<uint32_t, std::string> pty_spawn(PtyState& state, app::AppHandle& app, ui
   }
 
   const int rfd = reader.release();
-  app::AppHandle* handle = &app;
+  command::AppHandle* handle = &app;
   int rc = state.options.start_thread([handle, id, rfd] { reader_loop(*handle, id, rfd); },
                                       "pty-reader-" + std::to_string(id));
   if (rc != 0) {
@@ -462,32 +462,32 @@ void pty_kill(PtyState& state, uint32_t id, Done done) {
   if (state.options.start_thread([task] { (*task)(); }, "pty-kill-" + std::to_string(id)) != 0) (*task)();
 }
 
-app::CommandResult cmd_pty_spawn(const app::Args& a, app::CommandContext& c) {
+command::CommandResult cmd_pty_spawn(const command::Args& a, command::CommandContext& c) {
   uint16_t cols = a.u16("cols");
   uint16_t rows = a.u16("rows");
   auto cwd = a.opt_str("cwd");
   auto shell = a.opt_str("shell");
   auto r = pty_spawn(c.states.pty(), c.app, cols, rows, cwd, shell);
   if (!r.ok()) return Err(std::move(r).error());
-  return app::JsonText{std::to_string(r.value())};
+  return command::JsonText{std::to_string(r.value())};
 }
 
-void cmd_pty_write(const app::Args& a, app::CommandContext& c, std::shared_ptr<app::Resolver> resolver) {
+void cmd_pty_write(const command::Args& a, command::CommandContext& c, std::shared_ptr<command::Resolver> resolver) {
   uint32_t id = a.u32("id");
   std::string data = a.str("data");
   pty_write(c.states.pty(), id, std::move(data), resolve_null(std::move(resolver)));
 }
 
-app::CommandResult cmd_pty_resize(const app::Args& a, app::CommandContext& c) {
+command::CommandResult cmd_pty_resize(const command::Args& a, command::CommandContext& c) {
   uint32_t id = a.u32("id");
   uint16_t cols = a.u16("cols");
   uint16_t rows = a.u16("rows");
   auto r = pty_resize(c.states.pty(), id, cols, rows);
   if (!r.ok()) return Err(std::move(r).error());
-  return app::json_null();
+  return command::json_null();
 }
 
-void cmd_pty_kill(const app::Args& a, app::CommandContext& c, std::shared_ptr<app::Resolver> resolver) {
+void cmd_pty_kill(const command::Args& a, command::CommandContext& c, std::shared_ptr<command::Resolver> resolver) {
   uint32_t id = a.u32("id");
   pty_kill(c.states.pty(), id, resolve_null(std::move(resolver)));
 }

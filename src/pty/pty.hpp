@@ -23,7 +23,7 @@ using Done = std::function<void(Result<void, std::string>)>;
 // Opens a terminal of cols x rows (0 means 80 columns or 24 rows) running $SHELL (or
 // "/bin/bash") with "--login" in `cwd` when it names a folder, else in the home folder. `shell`
 // is accepted and not used: the program is always the one $SHELL names.
-Result<uint32_t, std::string> pty_spawn(PtyState& state, app::AppHandle& app, uint16_t cols, uint16_t rows,
+Result<uint32_t, std::string> pty_spawn(PtyState& state, command::AppHandle& app, uint16_t cols, uint16_t rows,
                                         const std::optional<std::string>& cwd,
                                         const std::optional<std::string>& shell);
 
@@ -42,9 +42,9 @@ void pty_kill(PtyState& state, uint32_t id, Done done);
 std::string base64_encode(const unsigned char* data, size_t n);
 
 // Router rows.
-app::CommandResult cmd_pty_spawn(const app::Args& a, app::CommandContext& c);
-void cmd_pty_write(const app::Args& a, app::CommandContext& c, std::shared_ptr<app::Resolver> resolver);
-app::CommandResult cmd_pty_resize(const app::Args& a, app::CommandContext& c);
-void cmd_pty_kill(const app::Args& a, app::CommandContext& c, std::shared_ptr<app::Resolver> resolver);
+command::CommandResult cmd_pty_spawn(const command::Args& a, command::CommandContext& c);
+void cmd_pty_write(const command::Args& a, command::CommandContext& c, std::shared_ptr<command::Resolver> resolver);
+command::CommandResult cmd_pty_resize(const command::Args& a, command::CommandContext& c);
+void cmd_pty_kill(const command::Args& a, command::CommandContext& c, std::shared_ptr<command::Resolver> resolver);
 
 }  // namespace vemro::pty

@@ -115,7 +115,7 @@ class PtyTest : public ::testing::Test {
     ::setenv("COLORTERM", "none", 1);
     capture = std::make_shared<log::CaptureSink>();
     log::add_sink(capture);
-    host = std::make_unique<app::HeadlessHost>(
+    host = std::make_unique<command::HeadlessHost>(
         [this](std::string_view e, const std::string& p) { events.on(e, p); });
     state = std::make_unique<PtyState>(options());
   }
@@ -182,7 +182,7 @@ class PtyTest : public ::testing::Test {
   std::map<std::string, std::string> saved_env;
   std::shared_ptr<log::CaptureSink> capture;
   Recorder events;
-  std::unique_ptr<app::HeadlessHost> host;
+  std::unique_ptr<command::HeadlessHost> host;
   std::unique_ptr<PtyState> state;
   std::vector<uint32_t> spawned;
   int markers = 0;

@@ -91,9 +91,9 @@ TEST(AssetTable, TheBuiltInPageIsEmbedded) {
   g_bytes_unref(b);
   // The page names the product and this version.
   std::string heading = ">";
-  heading += app::kProductName;
+  heading += command::kProductName;
   heading += " <span id=\"version\">";
-  heading += app::kVersion;
+  heading += command::kVersion;
   heading += "<";
   EXPECT_NE(html.find(heading), std::string::npos);
   EXPECT_EQ(t.lookup("/missing.js"), nullptr);

@@ -28,7 +28,7 @@ PluginHost::PluginHost(Shell& shell, const manifest::AppManifest& manifest, plug
 }
 
 Shell::CommandHandler PluginHost::command_handler(Shell::CommandHandler app_commands) {
-  return [this, app_commands = std::move(app_commands)](app::Invoke inv) -> bool {
+  return [this, app_commands = std::move(app_commands)](command::Invoke inv) -> bool {
     if (!plugins::is_plugin_command(inv.cmd)) return app_commands ? app_commands(std::move(inv)) : false;
     plugins::CallOrigin origin;
     origin.window_label = inv.window_label;
@@ -46,38 +46,38 @@ Shell::CommandHandler PluginHost::command_handler(Shell::CommandHandler app_comm
 namespace {
 
 // The window a call addresses: `label` when given, else the calling window.
-Result<Window*, std::string> target_window(Shell& shell, const PluginCall& call, const app::Args& args) {
+Result<Window*, std::string> target_window(Shell& shell, const PluginCall& call, const command::Args& args) {
   std::string label = args.opt_str("label").value_or(call.window_label);
   Window* w = shell.find_window(label);
   if (!w) return Err("no window labelled `" + label + "`");
   return w;
 }
 
-using WindowFn = std::function<app::CommandResult(Window& w, const app::Args& args)>;
+using WindowFn = std::function<command::CommandResult(Window& w, const command::Args& args)>;
 
 // A command on one window, answered on the main thread.
 plugins::PluginHandler on_window(Shell& shell, WindowFn fn) {
-  return answer_now([&shell, fn = std::move(fn)](PluginCall& call, const app::Args& args) -> app::CommandResult {
+  return answer_now([&shell, fn = std::move(fn)](PluginCall& call, const command::Args& args) -> command::CommandResult {
     auto w = target_window(shell, call, args);
     if (!w.ok()) return Err(w.error());
     return fn(*w.value(), args);
   });
 }
 
-app::CommandResult boolean(bool v) { return app::json_text(Json(v)); }
+command::CommandResult boolean(bool v) { return command::json_text(Json(v)); }
 
 int scale_of(Window& w) { return gtk_widget_get_scale_factor(GTK_WIDGET(w.gtk)); }
 
-app::CommandResult position(int x, int y) {
+command::CommandResult position(int x, int y) {
   JsonWriter j;
   j.begin_object().key("x").i64(x).key("y").i64(y).end_object();
-  return app::JsonText{j.take()};
+  return command::JsonText{j.take()};
 }
 
-app::CommandResult size(int width, int height) {
+command::CommandResult size(int width, int height) {
   JsonWriter j;
   j.begin_object().key("width").i64(width).key("height").i64(height).end_object();
-  return app::JsonText{j.take()};
+  return command::JsonText{j.take()};
 }
 
 GdkWindowState window_state(Window& w) {
@@ -126,10 +126,10 @@ void write_monitor(JsonWriter& j, GdkMonitor* m) {
   j.end_object();
 }
 
-app::CommandResult monitor(GdkMonitor* m) {
+command::CommandResult monitor(GdkMonitor* m) {
   JsonWriter j;
   write_monitor(j, m);
-  return app::JsonText{j.take()};
+  return command::JsonText{j.take()};
 }
 
 GdkMonitor* monitor_of(Window& w) {
@@ -157,92 +157,92 @@ void later(Shell& shell, std::string label, std::function<void(Window&)> fn) {
       new Job{&shell, std::move(label), std::move(fn)}, nullptr);
 }
 
-app::CommandResult create_window(Shell& shell, const app::Args& args) {
+command::CommandResult create_window(Shell& shell, const command::Args& args) {
   auto def = plugins::window_definition_from_json(args.json("options"));
   if (!def.ok()) args.fail("options", def.error());
   auto w = shell.create_window(def.value());
   if (!w.ok()) return Err(w.error());
-  return app::json_null();
+  return command::json_null();
 }
 
 }  // namespace
 
 void install_window_plugin(PluginRegistry& registry, Shell& shell) {
   Shell* sh = &shell;
-  registry.add("plugin:window|create", answer_now([sh](PluginCall&, const app::Args& args) {
+  registry.add("plugin:window|create", answer_now([sh](PluginCall&, const command::Args& args) {
                  return create_window(*sh, args);
                }));
-  registry.add("plugin:window|get_all_windows", answer_now([sh](PluginCall&, const app::Args&) -> app::CommandResult {
+  registry.add("plugin:window|get_all_windows", answer_now([sh](PluginCall&, const command::Args&) -> command::CommandResult {
                  Json labels = Json::array();
                  for (Window* w : sh->windows()) labels.push_back(w->label);
-                 return app::json_text(labels);
+                 return command::json_text(labels);
                }));
-  registry.add("plugin:window|close", on_window(shell, [sh](Window& w, const app::Args&) -> app::CommandResult {
+  registry.add("plugin:window|close", on_window(shell, [sh](Window& w, const command::Args&) -> command::CommandResult {
                  // As if the user closed it: the close request, then the destruction.
                  later(*sh, w.label, [](Window& win) { gtk_window_close(win.gtk); });
-                 return app::json_null();
+                 return command::json_null();
                }));
-  registry.add("plugin:window|destroy", on_window(shell, [sh](Window& w, const app::Args&) -> app::CommandResult {
+  registry.add("plugin:window|destroy", on_window(shell, [sh](Window& w, const command::Args&) -> command::CommandResult {
                  later(*sh, w.label, [](Window& win) { gtk_widget_destroy(GTK_WIDGET(win.gtk)); });
-                 return app::json_null();
+                 return command::json_null();
                }));
-  registry.add("plugin:window|show", on_window(shell, [](Window& w, const app::Args&) -> app::CommandResult {
+  registry.add("plugin:window|show", on_window(shell, [](Window& w, const command::Args&) -> command::CommandResult {
                  gtk_widget_show(GTK_WIDGET(w.gtk));
-                 return app::json_null();
+                 return command::json_null();
                }));
-  registry.add("plugin:window|hide", on_window(shell, [](Window& w, const app::Args&) -> app::CommandResult {
+  registry.add("plugin:window|hide", on_window(shell, [](Window& w, const command::Args&) -> command::CommandResult {
                  gtk_widget_hide(GTK_WIDGET(w.gtk));
-                 return app::json_null();
+                 return command::json_null();
                }));
-  registry.add("plugin:window|set_focus", on_window(shell, [](Window& w, const app::Args&) -> app::CommandResult {
+  registry.add("plugin:window|set_focus", on_window(shell, [](Window& w, const command::Args&) -> command::CommandResult {
                  gtk_window_present(w.gtk);
-                 return app::json_null();
+                 return command::json_null();
                }));
-  registry.add("plugin:window|unminimize", on_window(shell, [](Window& w, const app::Args&) -> app::CommandResult {
+  registry.add("plugin:window|unminimize", on_window(shell, [](Window& w, const command::Args&) -> command::CommandResult {
                  gtk_window_deiconify(w.gtk);
-                 return app::json_null();
+                 return command::json_null();
                }));
-  registry.add("plugin:window|center", on_window(shell, [](Window& w, const app::Args&) -> app::CommandResult {
+  registry.add("plugin:window|center", on_window(shell, [](Window& w, const command::Args&) -> command::CommandResult {
                  GdkRectangle work{};
                  if (GdkMonitor* m = monitor_of(w)) gdk_monitor_get_workarea(m, &work);
                  int width = 0, height = 0;
                  gtk_window_get_size(w.gtk, &width, &height);
                  gtk_window_move(w.gtk, work.x + (work.width - width) / 2, work.y + (work.height - height) / 2);
-                 return app::json_null();
+                 return command::json_null();
                }));
   registry.add("plugin:window|internal_toggle_maximize",
-               on_window(shell, [](Window& w, const app::Args&) -> app::CommandResult {
+               on_window(shell, [](Window& w, const command::Args&) -> command::CommandResult {
                  if (gtk_window_is_maximized(w.gtk))
                    gtk_window_unmaximize(w.gtk);
                  else if (w.definition.maximizable && gtk_window_get_resizable(w.gtk))
                    gtk_window_maximize(w.gtk);
-                 return app::json_null();
+                 return command::json_null();
                }));
-  registry.add("plugin:window|set_size", on_window(shell, [](Window& w, const app::Args& args) -> app::CommandResult {
+  registry.add("plugin:window|set_size", on_window(shell, [](Window& w, const command::Args& args) -> command::CommandResult {
                  uint32_t width = args.u32("width"), height = args.u32("height");
                  if (width == 0 || height == 0 || width > (1u << 20) || height > (1u << 20))
                    return Err(std::string("a window size is between 1 and 1048576 pixels"));
                  gtk_window_resize(w.gtk, static_cast<int>(width), static_cast<int>(height));
-                 return app::json_null();
+                 return command::json_null();
                }));
-  registry.add("plugin:window|set_title", on_window(shell, [](Window& w, const app::Args& args) -> app::CommandResult {
+  registry.add("plugin:window|set_title", on_window(shell, [](Window& w, const command::Args& args) -> command::CommandResult {
                  gtk_window_set_title(w.gtk, args.str("title").c_str());
-                 return app::json_null();
+                 return command::json_null();
                }));
-  registry.add("plugin:window|title", on_window(shell, [](Window& w, const app::Args&) -> app::CommandResult {
+  registry.add("plugin:window|title", on_window(shell, [](Window& w, const command::Args&) -> command::CommandResult {
                  const char* t = gtk_window_get_title(w.gtk);
-                 return app::json_text(Json(t ? t : ""));
+                 return command::json_text(Json(t ? t : ""));
                }));
-  registry.add("plugin:window|inner_size", on_window(shell, [](Window& w, const app::Args&) -> app::CommandResult {
+  registry.add("plugin:window|inner_size", on_window(shell, [](Window& w, const command::Args&) -> command::CommandResult {
                  int width = 0, height = 0;
                  gtk_window_get_size(w.gtk, &width, &height);
                  return size(width * scale_of(w), height * scale_of(w));
                }));
-  registry.add("plugin:window|outer_size", on_window(shell, [](Window& w, const app::Args&) -> app::CommandResult {
+  registry.add("plugin:window|outer_size", on_window(shell, [](Window& w, const command::Args&) -> command::CommandResult {
                  GdkRectangle r = frame_of(w);
                  return size(r.width * scale_of(w), r.height * scale_of(w));
                }));
-  registry.add("plugin:window|inner_position", on_window(shell, [](Window& w, const app::Args&) -> app::CommandResult {
+  registry.add("plugin:window|inner_position", on_window(shell, [](Window& w, const command::Args&) -> command::CommandResult {
                  int x = 0, y = 0;
                  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.gtk)))
                    gdk_window_get_origin(gw, &x, &y);
@@ -250,16 +250,16 @@ void install_window_plugin(PluginRegistry& registry, Shell& shell) {
                    gtk_window_get_position(w.gtk, &x, &y);
                  return position(x * scale_of(w), y * scale_of(w));
                }));
-  registry.add("plugin:window|outer_position", on_window(shell, [](Window& w, const app::Args&) -> app::CommandResult {
+  registry.add("plugin:window|outer_position", on_window(shell, [](Window& w, const command::Args&) -> command::CommandResult {
                  GdkRectangle r = frame_of(w);
                  return position(r.x * scale_of(w), r.y * scale_of(w));
                }));
-  registry.add("plugin:window|scale_factor", on_window(shell, [](Window& w, const app::Args&) -> app::CommandResult {
+  registry.add("plugin:window|scale_factor", on_window(shell, [](Window& w, const command::Args&) -> command::CommandResult {
                  JsonWriter j;
                  j.f64(scale_of(w));
-                 return app::JsonText{j.take()};
+                 return command::JsonText{j.take()};
                }));
-  registry.add("plugin:window|theme", on_window(shell, [](Window& w, const app::Args&) -> app::CommandResult {
+  registry.add("plugin:window|theme", on_window(shell, [](Window& w, const command::Args&) -> command::CommandResult {
                  GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(w.gtk));
                  gboolean prefer_dark = FALSE;
                  gchar* name = nullptr;
@@ -268,7 +268,7 @@ void install_window_plugin(PluginRegistry& registry, Shell& shell) {
                  g_free(name);
                  bool dark = prefer_dark || (theme.size() >= 5 && (theme.compare(theme.size() - 5, 5, "-dark") == 0 ||
                                                                     theme.compare(theme.size() - 5, 5, ":dark") == 0));
-                 return app::json_text(Json(dark ? "dark" : "light"));
+                 return command::json_text(Json(dark ? "dark" : "light"));
                }));
 
   struct Query {
@@ -290,25 +290,25 @@ void install_window_plugin(PluginRegistry& registry, Shell& shell) {
       {"plugin:window|is_visible", [](Window& w) { return gtk_widget_get_visible(GTK_WIDGET(w.gtk)) != FALSE; }},
   };
   for (const auto& q : queries) {
-    registry.add(q.key, on_window(shell, [fn = q.fn](Window& w, const app::Args&) { return boolean(fn(w)); }));
+    registry.add(q.key, on_window(shell, [fn = q.fn](Window& w, const command::Args&) { return boolean(fn(w)); }));
   }
 
-  registry.add("plugin:window|available_monitors", answer_now([](PluginCall&, const app::Args&) -> app::CommandResult {
+  registry.add("plugin:window|available_monitors", answer_now([](PluginCall&, const command::Args&) -> command::CommandResult {
                  GdkDisplay* display = gdk_display_get_default();
                  JsonWriter j;
                  j.begin_array();
                  for (int i = 0, n = display ? gdk_display_get_n_monitors(display) : 0; i < n; ++i)
                    write_monitor(j, gdk_display_get_monitor(display, i));
                  j.end_array();
-                 return app::JsonText{j.take()};
+                 return command::JsonText{j.take()};
                }));
-  registry.add("plugin:window|primary_monitor", answer_now([](PluginCall&, const app::Args&) -> app::CommandResult {
+  registry.add("plugin:window|primary_monitor", answer_now([](PluginCall&, const command::Args&) -> command::CommandResult {
                  GdkDisplay* display = gdk_display_get_default();
                  return monitor(display ? gdk_display_get_primary_monitor(display) : nullptr);
                }));
   registry.add("plugin:window|current_monitor",
-               on_window(shell, [](Window& w, const app::Args&) { return monitor(monitor_of(w)); }));
-  registry.add("plugin:window|monitor_from_point", answer_now([](PluginCall&, const app::Args& args) -> app::CommandResult {
+               on_window(shell, [](Window& w, const command::Args&) { return monitor(monitor_of(w)); }));
+  registry.add("plugin:window|monitor_from_point", answer_now([](PluginCall&, const command::Args& args) -> command::CommandResult {
                  double x = args.record<double>("x"), y = args.record<double>("y");
                  GdkDisplay* display = gdk_display_get_default();
                  for (int i = 0, n = display ? gdk_display_get_n_monitors(display) : 0; i < n; ++i) {
@@ -318,9 +318,9 @@ void install_window_plugin(PluginRegistry& registry, Shell& shell) {
                    int s = gdk_monitor_get_scale_factor(m);
                    if (x >= g.x * s && x < (g.x + g.width) * s && y >= g.y * s && y < (g.y + g.height) * s) return monitor(m);
                  }
-                 return app::json_null();
+                 return command::json_null();
                }));
-  registry.add("plugin:window|cursor_position", answer_now([](PluginCall&, const app::Args&) -> app::CommandResult {
+  registry.add("plugin:window|cursor_position", answer_now([](PluginCall&, const command::Args&) -> command::CommandResult {
                  GdkDisplay* display = gdk_display_get_default();
                  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
                  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -335,29 +335,29 @@ void install_window_plugin(PluginRegistry& registry, Shell& shell) {
 
 void install_webview_plugin(PluginRegistry& registry, Shell& shell) {
   Shell* sh = &shell;
-  registry.add("plugin:webview|create_webview_window", answer_now([sh](PluginCall&, const app::Args& args) {
+  registry.add("plugin:webview|create_webview_window", answer_now([sh](PluginCall&, const command::Args& args) {
                  return create_window(*sh, args);
                }));
-  registry.add("plugin:webview|get_all_webviews", answer_now([sh](PluginCall&, const app::Args&) -> app::CommandResult {
+  registry.add("plugin:webview|get_all_webviews", answer_now([sh](PluginCall&, const command::Args&) -> command::CommandResult {
                  JsonWriter j;
                  j.begin_array();
                  for (Window* w : sh->windows())
                    j.begin_object().key("label").string(w->label).key("windowLabel").string(w->label).end_object();
                  j.end_array();
-                 return app::JsonText{j.take()};
+                 return command::JsonText{j.take()};
                }));
-  registry.add("plugin:webview|webview_position", on_window(shell, [](Window& w, const app::Args&) -> app::CommandResult {
+  registry.add("plugin:webview|webview_position", on_window(shell, [](Window& w, const command::Args&) -> command::CommandResult {
                  GtkAllocation a{};
                  gtk_widget_get_allocation(GTK_WIDGET(w.view), &a);
                  return position(a.x * scale_of(w), a.y * scale_of(w));
                }));
-  registry.add("plugin:webview|webview_size", on_window(shell, [](Window& w, const app::Args&) -> app::CommandResult {
+  registry.add("plugin:webview|webview_size", on_window(shell, [](Window& w, const command::Args&) -> command::CommandResult {
                  GtkAllocation a{};
                  gtk_widget_get_allocation(GTK_WIDGET(w.view), &a);
                  return size(a.width * scale_of(w), a.height * scale_of(w));
                }));
   registry.add("plugin:webview|internal_toggle_devtools",
-               on_window(shell, [](Window& w, const app::Args&) -> app::CommandResult {
+               on_window(shell, [](Window& w, const command::Args&) -> command::CommandResult {
                  WebKitSettings* settings = webkit_web_view_get_settings(w.view);
                  webkit_settings_set_enable_developer_extras(settings, TRUE);
                  WebKitWebInspector* inspector = webkit_web_view_get_inspector(w.view);
@@ -365,28 +365,28 @@ void install_webview_plugin(PluginRegistry& registry, Shell& shell) {
                    webkit_web_inspector_close(inspector);
                  else
                    webkit_web_inspector_show(inspector);
-                 return app::json_null();
+                 return command::json_null();
                }));
 }
 
 void install_event_listen(PluginRegistry& registry, Shell& shell) {
   Shell* sh = &shell;
-  registry.add("plugin:event|listen", answer_now([sh](PluginCall& call, const app::Args& args) -> app::CommandResult {
+  registry.add("plugin:event|listen", answer_now([sh](PluginCall& call, const command::Args& args) -> command::CommandResult {
                  std::string event = args.str("event");
                  Json handler = args.json("handler");
                  Window* w = sh->find_window(call.window_label);
                  if (!w) return Err("no window labelled `" + call.window_label + "`");
                  auto id = sh->add_page_listener(*w, event, handler);
                  if (!id.ok()) {
-                   if (!app::is_valid_event_name(event)) args.fail("event", id.error());
+                   if (!command::is_valid_event_name(event)) args.fail("event", id.error());
                    args.fail("handler", id.error());
                  }
-                 return app::json_text(Json(id.value()));
+                 return command::json_text(Json(id.value()));
                }));
-  registry.add("plugin:event|unlisten", answer_now([sh](PluginCall& call, const app::Args& args) -> app::CommandResult {
+  registry.add("plugin:event|unlisten", answer_now([sh](PluginCall& call, const command::Args& args) -> command::CommandResult {
                  uint64_t id = args.record<uint64_t>("eventId");
                  if (Window* w = sh->find_window(call.window_label)) sh->remove_page_listener(*w, id);
-                 return app::json_null();
+                 return command::json_null();
                }));
 }
 
@@ -394,7 +394,7 @@ namespace {
 
 // One open dialog and the page call it answers; freed with the dialog.
 struct DialogJob {
-  std::shared_ptr<app::Resolver> resolver;
+  std::shared_ptr<command::Resolver> resolver;
   enum Kind { Message, Ask, Confirm, Open, Save } kind;
   bool multiple = false;
 };
@@ -446,7 +446,7 @@ GtkWindow* parent_of(Shell& shell, const PluginCall& call) {
   return w ? w->gtk : nullptr;
 }
 
-GtkMessageType message_type(const app::Args& args) {
+GtkMessageType message_type(const command::Args& args) {
   auto kind = args.opt_str("kind").value_or("info");
   if (kind == "info") return GTK_MESSAGE_INFO;
   if (kind == "warning") return GTK_MESSAGE_WARNING;
@@ -459,7 +459,7 @@ GtkMessageType message_type(const app::Args& args) {
 plugins::PluginHandler message_box(Shell& shell, DialogJob::Kind kind) {
   return [&shell, kind](PluginCall call) {
     try {
-      app::Args args = call.reader();
+      command::Args args = call.reader();
       std::string message = args.str("message");
       auto title = args.opt_str("title");
       GtkMessageType type = message_type(args);
@@ -478,13 +478,13 @@ plugins::PluginHandler message_box(Shell& shell, DialogJob::Kind kind) {
         gtk_dialog_add_button(GTK_DIALOG(d), args.opt_str("okLabel").value_or("_OK").c_str(), GTK_RESPONSE_OK);
       }
       show_dialog(d, new DialogJob{call.resolver, kind});
-    } catch (const app::ArgError& e) {
+    } catch (const command::ArgError& e) {
       call.resolver->reject(e.message);
     }
   };
 }
 
-void add_filters(GtkFileChooser* chooser, const PluginCall& call, const app::Args& args) {
+void add_filters(GtkFileChooser* chooser, const PluginCall& call, const command::Args& args) {
   auto it = call.args.find("filters");
   if (it == call.args.end() || it->is_null()) return;
   if (!it->is_array()) args.fail("filters", "invalid type: " + JsonReader::describe(*it) + ", expected a list of filters");
@@ -519,7 +519,7 @@ void add_filters(GtkFileChooser* chooser, const PluginCall& call, const app::Arg
 plugins::PluginHandler file_dialog(Shell& shell, DialogJob::Kind kind) {
   return [&shell, kind](PluginCall call) {
     try {
-      app::Args args = call.reader();
+      command::Args args = call.reader();
       auto title = args.opt_str("title");
       auto default_path = args.opt_str("defaultPath");
       bool directory = kind == DialogJob::Open && args.opt_bool("directory").value_or(false);
@@ -556,7 +556,7 @@ plugins::PluginHandler file_dialog(Shell& shell, DialogJob::Kind kind) {
         }
       }
       show_dialog(d, new DialogJob{call.resolver, kind, multiple});
-    } catch (const app::ArgError& e) {
+    } catch (const command::ArgError& e) {
       call.resolver->reject(e.message);
     }
   };
@@ -574,11 +574,11 @@ void install_dialog_plugin(PluginRegistry& registry, Shell& shell) {
 
 void install_clipboard_plugin(PluginRegistry& registry, Shell&) {
   registry.add("plugin:clipboard-manager|write_text",
-               answer_now([](PluginCall&, const app::Args& args) -> app::CommandResult {
+               answer_now([](PluginCall&, const command::Args& args) -> command::CommandResult {
                  std::string text = args.str("text");
                  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
                  gtk_clipboard_set_text(clipboard, text.data(), static_cast<int>(text.size()));
-                 return app::json_null();
+                 return command::json_null();
                }));
 }
 

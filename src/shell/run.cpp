@@ -30,7 +30,7 @@ namespace {
 // ends with _exit while worker threads may still run.
 struct Frame {
   std::vector<std::string> args;  // the command line without the program path
-  app::AppStates* states = nullptr;
+  command::AppStates* states = nullptr;
   Shell* shell = nullptr;
   app::SingleInstance* instance = nullptr;
 };
@@ -95,9 +95,9 @@ class LineFlushedSink : public log::Sink {
 
 // Setup step 1: the log sinks (standard error and the log file in the data folder), level Info.
 Result<void, std::string> register_log_plugin() {
-  auto dir = app::resolve_app_data_dir();
+  auto dir = command::resolve_app_data_dir();
   if (!dir.ok()) return Err("could not resolve the log folder: " + dir.error());
-  std::string path = dir.value() + "/logs/" + app::kProductName + ".log";
+  std::string path = dir.value() + "/logs/" + command::kProductName + ".log";
   auto file = log::make_file_sink(path);
   if (!file) return Err("could not open the log file " + path + ": " + text::os_error(errno));
   log::set_max_level(log::Level::Info);
@@ -203,7 +203,7 @@ int run(int argc, char** argv, const RunOptions& options) {
 
   // 2, 3. The subsystems' hooks and the seven state objects, in their order.
   app::install_subsystem_hooks();
-  f.states = new app::AppStates();
+  f.states = new command::AppStates();
 
   // 4. The manifest, on its own thread.
   manifest::AppManifest* manifest = build_manifest_on_thread();
@@ -219,14 +219,14 @@ int run(int argc, char** argv, const RunOptions& options) {
 
   f.shell = new Shell(std::make_shared<AssetTable>(options.assets), *manifest);
   f.shell->set_observer(options.observer);
-  auto* ctx = new app::CommandContext{*f.shell, *f.states};
+  auto* ctx = new command::CommandContext{*f.shell, *f.states};
   // The program's own commands go to the router untested; plug-in commands pass the access check
   // of the grant table first. Plug-ins register their commands with the host's registry.
   auto* process =
       new plugins::FrameProcessControl(*f.states, f.instance, options.restart_argv.empty() ? all : options.restart_argv);
   auto* plugin_host = new PluginHost(*f.shell, *manifest, *process);
   f.shell->set_command_handler(plugin_host->command_handler(
-      [ctx](app::Invoke inv) { return app::invoke_handler(std::move(inv), *ctx); }));
+      [ctx](command::Invoke inv) { return app::invoke_handler(std::move(inv), *ctx); }));
   f.shell->set_window_event_handler(on_window_event);
   for (const auto& def : manifest->config.window_definitions) {
     if (!def.create) continue;

@@ -21,7 +21,7 @@ struct RunOptions {
   ShellObserver* observer = nullptr;   // tests and benchmarks
   // Runs after the windows of the manifest are created, before the main loop (tests open further
   // windows or fill state here).
-  std::function<void(Shell& shell, app::AppStates& states)> after_build;
+  std::function<void(Shell& shell, command::AppStates& states)> after_build;
   // The command line a restart starts the program with; empty: the one `run` was given.
   std::vector<std::string> restart_argv;
 };

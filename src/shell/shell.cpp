@@ -98,7 +98,7 @@ void deliver_reply(ReplyJob* job) {
 
 // Settles the page's promise exactly once, from any thread; the WebKit objects are touched only
 // on the main thread. The reply reuses the context of the received value.
-class PageResolver final : public app::Resolver {
+class PageResolver final : public command::Resolver {
  public:
   PageResolver(WebKitScriptMessageReply* reply, JSCContext* ctx, std::string cmd, ShellObserver* observer)
       : reply_(webkit_script_message_reply_ref(reply)),
@@ -137,7 +137,7 @@ class PageResolver final : public app::Resolver {
   ShellObserver* observer_;
 };
 
-class PageChannel final : public app::Channel {
+class PageChannel final : public command::Channel {
  public:
   PageChannel(Shell* shell, ChannelRef ref) : shell_(shell), ref_(std::move(ref)) {}
   void send(std::string json_text) override {
@@ -277,7 +277,7 @@ Shell::Shell(std::shared_ptr<AssetTable> assets, const manifest::AppManifest& ma
 
   // The web view's data lives in the folder named by the identifier inside the user's data folder.
   WebKitWebsiteDataManager* dm = nullptr;
-  auto data_dir = app::resolve_app_data_dir();
+  auto data_dir = command::resolve_app_data_dir();
   if (data_dir.ok()) {
     std::string cache;
     const char* xdg_cache = std::getenv("XDG_CACHE_HOME");
@@ -459,7 +459,7 @@ void Shell::add_window_destroyed_listener(std::function<void(const std::string& 
 }
 
 Result<uint64_t, std::string> Shell::add_page_listener(Window& w, std::string event, const Json& channel_arg) {
-  if (!app::is_valid_event_name(event)) return Err(std::string("invalid event name"));
+  if (!command::is_valid_event_name(event)) return Err(std::string("invalid event name"));
   if (!is_page_channel(channel_arg)) return Err("invalid type: " + JsonReader::describe(channel_arg) + ", expected a channel");
   auto ref = parse_channel_ref(channel_arg.begin()->get<std::string>());
   if (!ref || ref->window != w.id) return Err(std::string("the channel belongs to another page"));
@@ -498,7 +498,7 @@ void Shell::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageRep
   if (kind == "listen" || kind == "unlisten") {
     auto e = msg.find("e");
     auto resolver = std::make_shared<PageResolver>(reply, ctx, kind, impl_->observer);
-    if (e == msg.end() || !e->is_string() || !app::is_valid_event_name(e->get_ref<const std::string&>()))
+    if (e == msg.end() || !e->is_string() || !command::is_valid_event_name(e->get_ref<const std::string&>()))
       return resolver->reject("invalid event name");
     if (kind == "listen")
       w.subscriptions.insert(e->get<std::string>());
@@ -523,7 +523,7 @@ void Shell::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageRep
                        v[kChannelKey].get<std::string>();
   }
   if (impl_->observer) impl_->observer->invoked(w.label, cmd);
-  app::Invoke inv{cmd, std::move(args), resolver, w.label};
+  command::Invoke inv{cmd, std::move(args), resolver, w.label};
   bool handled = false;
   try {
     handled = impl_->command_handler && impl_->command_handler(std::move(inv));
@@ -536,7 +536,7 @@ void Shell::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageRep
 }
 
 void Shell::emit(std::string_view event, std::string payload_json) {
-  if (!app::is_valid_event_name(event)) {
+  if (!command::is_valid_event_name(event)) {
     log::warn("[Vemro] Dropped an event with an invalid name");
     return;
   }
@@ -544,7 +544,7 @@ void Shell::emit(std::string_view event, std::string payload_json) {
 }
 
 void Shell::emit_to(std::string_view window_label, std::string_view event, std::string payload_json) {
-  if (!app::is_valid_event_name(event)) {
+  if (!command::is_valid_event_name(event)) {
     log::warn("[Vemro] Dropped an event with an invalid name");
     return;
   }
@@ -558,12 +558,12 @@ void Shell::send_channel(uint64_t window_id, uint64_t generation, std::string ch
 uint64_t Shell::delivery_batches() const { return impl_->batches.load(); }
 uint64_t Shell::delivered_messages() const { return impl_->messages.load(); }
 
-Result<std::string, std::string> Shell::app_data_dir() const { return app::resolve_app_data_dir(); }
+Result<std::string, std::string> Shell::app_data_dir() const { return command::resolve_app_data_dir(); }
 
-Result<std::shared_ptr<app::Channel>, std::string> Shell::channel_from_arg(const Json& arg) {
+Result<std::shared_ptr<command::Channel>, std::string> Shell::channel_from_arg(const Json& arg) {
   if (is_page_channel(arg)) {
     if (auto ref = parse_channel_ref(arg.begin()->get<std::string>()))
-      return std::shared_ptr<app::Channel>(std::make_shared<PageChannel>(this, std::move(*ref)));
+      return std::shared_ptr<command::Channel>(std::make_shared<PageChannel>(this, std::move(*ref)));
   }
   return Err(std::string("invalid type: ") + JsonReader::describe(arg) + ", expected a channel");
 }

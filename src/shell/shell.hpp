@@ -64,11 +64,11 @@ class ShellObserver {
   virtual void window_event(const std::string& /*label*/, WindowEvent /*event*/) {}
 };
 
-class Shell final : public app::AppHandle, public app::WindowScripts {
+class Shell final : public command::AppHandle, public app::WindowScripts {
  public:
   // Handles one page command; false when the name is not a command (the shell then rejects the
   // call with "command {} not found"). Called on the main thread.
-  using CommandHandler = std::function<bool(app::Invoke invoke)>;
+  using CommandHandler = std::function<bool(command::Invoke invoke)>;
   using WindowEventHandler = std::function<void(Window& window, WindowEvent event)>;
 
   // Builds the web context (asset scheme, data folders under the identifier) and the worker pool
@@ -103,11 +103,11 @@ class Shell final : public app::AppHandle, public app::WindowScripts {
   // Removes one; false when the page has no such listener.
   bool remove_page_listener(Window& w, uint64_t id);
 
-  // app::AppHandle
+  // command::AppHandle
   void emit(std::string_view event, std::string payload_json) override;
   void emit_to(std::string_view window_label, std::string_view event, std::string payload_json) override;
   Result<std::string, std::string> app_data_dir() const override;
-  Result<std::shared_ptr<app::Channel>, std::string> channel_from_arg(const Json& arg) override;
+  Result<std::shared_ptr<command::Channel>, std::string> channel_from_arg(const Json& arg) override;
   asio::thread_pool& pool() override;
 
   // app::WindowScripts (main thread only)

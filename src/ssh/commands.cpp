@@ -6,7 +6,7 @@
 
 namespace vemro::ssh::commands {
 
-void ssh_connect(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+void ssh_connect(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
   auto config = args.record<ConnectConfig>("config");
   auto dir = ctx.app.app_data_dir();
   if (!dir.ok()) {
@@ -18,7 +18,7 @@ void ssh_connect(const app::Args& args, app::CommandContext& ctx, std::shared_pt
                    [res](ConnectResult r) { res->resolve(to_json_string(r)); });
 }
 
-void ssh_submit_otp(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+void ssh_submit_otp(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
   auto submission = args.record<OtpSubmission>("submission");
   ssh::ssh_submit_otp(ctx.states.ssh(), std::move(submission),
                       [res](ConnectResult r) { res->resolve(to_json_string(r)); });
@@ -36,11 +36,11 @@ namespace vemro::ssh::commands {
 
 namespace {
 
-void resolve_exec(const std::shared_ptr<app::Resolver>& res, const ExecResult& r) { res->resolve(to_json_string(r)); }
+void resolve_exec(const std::shared_ptr<command::Resolver>& res, const ExecResult& r) { res->resolve(to_json_string(r)); }
 
 }  // namespace
 
-void ssh_exec(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+void ssh_exec(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
   std::string id = args.str("sessionId");
   std::string cmd = args.str("cmd");
   uint64_t timeout_ms = args.opt_u64("timeoutMs").value_or(30000);
@@ -62,7 +62,7 @@ void ssh_exec(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<a
   });
 }
 
-void ssh_install_pubkey(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+void ssh_install_pubkey(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
   std::string id = args.str("sessionId");
   std::string key = args.str("publicOpenssh");
   auto session = ctx.states.ssh().get(id);
@@ -80,7 +80,7 @@ void ssh_install_pubkey(const app::Args& args, app::CommandContext& ctx, std::sh
 
 // ---------------------------------------------------------------- remote terminals
 
-void ssh_pty_open(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+void ssh_pty_open(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
   std::string id = args.str("sessionId");
   uint16_t cols = args.u16("cols");
   uint16_t rows = args.u16("rows");
@@ -122,7 +122,7 @@ void ssh_pty_open(const app::Args& args, app::CommandContext& ctx, std::shared_p
   });
 }
 
-void ssh_pty_write(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+void ssh_pty_write(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
   std::string id = args.str("sessionId");
   std::string channel_id = args.str("channelId");
   auto data = args.bytes("data");
@@ -138,7 +138,7 @@ void ssh_pty_write(const app::Args& args, app::CommandContext& ctx, std::shared_
   });
 }
 
-void ssh_pty_resize(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+void ssh_pty_resize(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
   std::string id = args.str("sessionId");
   std::string channel_id = args.str("channelId");
   uint16_t cols = args.u16("cols");
@@ -155,7 +155,7 @@ void ssh_pty_resize(const app::Args& args, app::CommandContext& ctx, std::shared
   });
 }
 
-void ssh_pty_close(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+void ssh_pty_close(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
   std::string id = args.str("sessionId");
   std::string channel_id = args.str("channelId");
   auto session = ctx.states.ssh().get(id);

@@ -9,13 +9,13 @@
 
 namespace vemro::ssh::commands {
 
-void ssh_connect(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
-void ssh_submit_otp(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
-void ssh_install_pubkey(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
-void ssh_pty_open(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
-void ssh_pty_write(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
-void ssh_pty_resize(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
-void ssh_pty_close(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
-void ssh_exec(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
+void ssh_connect(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res);
+void ssh_submit_otp(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res);
+void ssh_install_pubkey(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res);
+void ssh_pty_open(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res);
+void ssh_pty_write(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res);
+void ssh_pty_resize(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res);
+void ssh_pty_close(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res);
+void ssh_exec(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res);
 
 }  // namespace vemro::ssh::commands

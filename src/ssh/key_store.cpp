@@ -445,7 +445,7 @@ std::string stored_key_path_in(const std::string& app_data_dir, std::string_view
   return (fs::path(app_data_dir) / "ssh_keys" / (map_endpoint_key(endpoint_key) + ".json")).string();
 }
 
-Result<std::string, std::string> stored_key_path(const app::AppHandle& app, std::string_view endpoint_key) {
+Result<std::string, std::string> stored_key_path(const command::AppHandle& app, std::string_view endpoint_key) {
   auto dir = app.app_data_dir();
   if (!dir.ok()) return Err("could not resolve app data dir: " + dir.error());
   return stored_key_path_in(dir.value(), endpoint_key);
@@ -585,7 +585,7 @@ namespace {
 
 // Runs `work` on a thread of its own; the call is rejected when no thread can be started.
 template <class F>
-void on_own_thread(const std::shared_ptr<app::Resolver>& resolver, F&& work) {
+void on_own_thread(const std::shared_ptr<command::Resolver>& resolver, F&& work) {
   try {
     std::thread(std::forward<F>(work)).detach();
   } catch (const std::system_error& e) {
@@ -595,10 +595,10 @@ void on_own_thread(const std::shared_ptr<app::Resolver>& resolver, F&& work) {
 
 }  // namespace
 
-void ssh_key_store_command(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> resolver) {
+void ssh_key_store_command(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> resolver) {
   std::string endpoint = args.str("endpointKey");
   std::string text = args.str("privateOpenssh");
-  app::AppHandle* app = &ctx.app;
+  command::AppHandle* app = &ctx.app;
   on_own_thread(resolver, [app, resolver, endpoint = std::move(endpoint), text = std::move(text)]() mutable {
     auto dir = app->app_data_dir();
     Result<void, std::string> r = dir.ok() ? store_key(dir.value(), endpoint, text, default_kek_providers(dir.value()))
@@ -611,9 +611,9 @@ void ssh_key_store_command(const app::Args& args, app::CommandContext& ctx, std:
   });
 }
 
-void ssh_key_load_command(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> resolver) {
+void ssh_key_load_command(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> resolver) {
   std::string endpoint = args.str("endpointKey");
-  app::AppHandle* app = &ctx.app;
+  command::AppHandle* app = &ctx.app;
   on_own_thread(resolver, [app, resolver, endpoint = std::move(endpoint)] {
     auto dir = app->app_data_dir();
     if (!dir.ok()) return resolver->reject("could not resolve app data dir: " + dir.error());

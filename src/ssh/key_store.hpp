@@ -19,12 +19,12 @@
 #include "core/base64.hpp"
 #include "core/result.hpp"
 
-namespace vemro::app {
+namespace vemro::command {
 class AppHandle;
 class Args;
 struct CommandContext;
 class Resolver;
-}  // namespace vemro::app
+}  // namespace vemro::command
 
 namespace vemro::ssh {
 
@@ -128,7 +128,7 @@ KekProviders default_kek_providers(const std::string& app_data_dir);
 // but ASCII letters, digits and '-' becomes one '_'.
 std::string map_endpoint_key(std::string_view endpoint_key);
 std::string stored_key_path_in(const std::string& app_data_dir, std::string_view endpoint_key);
-Result<std::string, std::string> stored_key_path(const app::AppHandle& app, std::string_view endpoint_key);
+Result<std::string, std::string> stored_key_path(const command::AppHandle& app, std::string_view endpoint_key);
 
 // Encrypts and writes `private_openssh` for the endpoint (temporary file, mode 0600, renamed).
 Result<void, std::string> store_key(const std::string& app_data_dir, std::string_view endpoint_key,
@@ -139,7 +139,7 @@ Result<std::optional<std::string>, std::string> load_key(const std::string& app_
 
 // The commands. Both read their arguments at once and do the work on a thread of their own,
 // since the keyring may wait on an unlock prompt.
-void ssh_key_store_command(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> resolver);
-void ssh_key_load_command(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> resolver);
+void ssh_key_store_command(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> resolver);
+void ssh_key_load_command(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> resolver);
 
 }  // namespace vemro::ssh

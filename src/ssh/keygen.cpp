@@ -84,10 +84,10 @@ Result<KeyPair, std::string> generate_keypair() {
   return keypair_from_seed(seed.data(), checkint);
 }
 
-app::CommandResult ssh_keygen_command(const app::Args&, app::CommandContext&) {
+command::CommandResult ssh_keygen_command(const command::Args&, command::CommandContext&) {
   auto kp = generate_keypair();
   if (!kp.ok()) return Err(std::move(kp).error());
-  app::JsonText out = app::json_record(kp.value());
+  command::JsonText out = command::json_record(kp.value());
   wipe_string(kp->private_openssh);
   return out;
 }

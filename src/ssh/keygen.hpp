@@ -8,10 +8,10 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace vemro::app {
+namespace vemro::command {
 class Args;
 struct CommandContext;
-}  // namespace vemro::app
+}  // namespace vemro::command
 
 namespace vemro::ssh {
 
@@ -30,7 +30,7 @@ Result<KeyPair, std::string> generate_keypair();
 Result<KeyPair, std::string> keypair_from_seed(const uint8_t seed[32], uint32_t checkint);
 
 // The command: a KeyPair record, or the failure text.
-app::CommandResult ssh_keygen_command(const app::Args& args, app::CommandContext& ctx);
+command::CommandResult ssh_keygen_command(const command::Args& args, command::CommandContext& ctx);
 
 }  // namespace vemro::ssh
 

@@ -101,7 +101,7 @@ struct Launch {
   EventSender sender;
   std::stop_source token;
 };
-Result<Launch, std::string> launch(app::AppHandle& app, RunningReservation& reservation, const std::string& db_path,
+Result<Launch, std::string> launch(command::AppHandle& app, RunningReservation& reservation, const std::string& db_path,
                                    const std::string& workflow_id, const std::string& run_id) {
   auto marked = mark_workflow_running(db_path, workflow_id, run_id);
   if (!marked.ok()) return Err(std::move(marked).error());
@@ -157,7 +157,7 @@ void mark_workflow_finished(const std::string& db_path, const std::string& workf
                       workflow_id);
 }
 
-Result<std::string, std::string> db_run_workflow(app::AppHandle& app, db::DbState& db, WorkflowEngineState& state,
+Result<std::string, std::string> db_run_workflow(command::AppHandle& app, db::DbState& db, WorkflowEngineState& state,
                                                  const std::string& workflow_id, const std::string& config_json) {
   auto reservation = RunningReservation::take(state.running(), workflow_id);
   if (!reservation.ok()) return Err(std::move(reservation).error());
@@ -188,7 +188,7 @@ Result<std::string, std::string> db_run_workflow(app::AppHandle& app, db::DbStat
   return run_id;
 }
 
-Result<std::string, std::string> db_resume_workflow(app::AppHandle& app, db::DbState& db,
+Result<std::string, std::string> db_resume_workflow(command::AppHandle& app, db::DbState& db,
                                                     WorkflowEngineState& state, const std::string& workflow_id,
                                                     const std::string& config_json) {
   auto reservation = RunningReservation::take(state.running(), workflow_id);

@@ -51,9 +51,9 @@ std::string_view finished_status_word(GraphRunStatus status);
 void mark_workflow_finished(const std::string& db_path, const std::string& workflow_id, GraphRunStatus status);
 
 // The three commands. Run and resume return the run id before the run ends.
-Result<std::string, std::string> db_run_workflow(app::AppHandle& app, db::DbState& db, WorkflowEngineState& engine,
+Result<std::string, std::string> db_run_workflow(command::AppHandle& app, db::DbState& db, WorkflowEngineState& engine,
                                                  const std::string& workflow_id, const std::string& config_json);
-Result<std::string, std::string> db_resume_workflow(app::AppHandle& app, db::DbState& db,
+Result<std::string, std::string> db_resume_workflow(command::AppHandle& app, db::DbState& db,
                                                     WorkflowEngineState& engine, const std::string& workflow_id,
                                                     const std::string& config_json);
 Result<void, std::string> db_pause_workflow(WorkflowEngineState& engine, const std::string& workflow_id);

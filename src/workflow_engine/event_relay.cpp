@@ -46,8 +46,8 @@ std::optional<std::string> workflow_event_payload(const ExecutionEvent& event) {
 
 namespace {
 
-asio::awaitable<void> relay(app::AppHandle& app, std::string name, EventReceiver events) {
-  const bool valid_name = app::is_valid_event_name(name);
+asio::awaitable<void> relay(command::AppHandle& app, std::string name, EventReceiver events) {
+  const bool valid_name = command::is_valid_event_name(name);
   while (auto event = co_await events.async_receive()) {
     if (!valid_name) continue;  // drained all the same, so the run never waits on its events
     auto payload = workflow_event_payload(*event);
@@ -62,7 +62,7 @@ asio::awaitable<void> relay(app::AppHandle& app, std::string name, EventReceiver
 
 }  // namespace
 
-void spawn_event_relay(app::AppHandle& app, std::string workflow_id, EventReceiver events) {
+void spawn_event_relay(command::AppHandle& app, std::string workflow_id, EventReceiver events) {
   asio::co_spawn(app.pool(), relay(app, workflow_event_name(workflow_id), std::move(events)), asio::detached);
 }
 

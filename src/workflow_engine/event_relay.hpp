@@ -23,6 +23,6 @@ std::optional<std::string> workflow_event_payload(const ExecutionEvent& event);
 // Starts the relay as a detached task on the application's pool and returns at once. It ends
 // when the run has dropped its sender and every queued event has been passed on. An event
 // that the window shell refuses is dropped silently.
-void spawn_event_relay(app::AppHandle& app, std::string workflow_id, EventReceiver events);
+void spawn_event_relay(command::AppHandle& app, std::string workflow_id, EventReceiver events);
 
 }  // namespace vemro::workflow_engine

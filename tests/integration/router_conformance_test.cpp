@@ -15,6 +15,13 @@
 namespace vemro::app {
 namespace {
 
+using command::AppStates;
+using command::CommandContext;
+using command::HeadlessHost;
+using command::Invoke;
+using command::Mode;
+using command::Resolver;
+
 // The page's command list: name, mode (S/A) and arguments in reading order as key:kind. Kinds:
 // str, str?, bool?, i64, u16, u32, u64?, usize?, json, bytes, record, channel.
 const char* const kCommandList[] = {

@@ -6,7 +6,7 @@
 namespace vemro::test {
 
 namespace {
-struct PromiseResolver : app::Resolver {
+struct PromiseResolver : command::Resolver {
   std::promise<CommandAnswer> p;
   std::atomic<bool> done{false};
   void resolve(std::string v) override {
@@ -31,7 +31,7 @@ CommandRunner::~CommandRunner() { host_.join(); }
 CommandAnswer CommandRunner::call(const std::string& cmd, const Json& args, std::chrono::milliseconds timeout) {
   auto r = std::make_shared<PromiseResolver>();
   auto fut = r->p.get_future();
-  if (!app::invoke_handler(app::Invoke{cmd, args, r}, ctx_)) throw std::runtime_error("unknown command " + cmd);
+  if (!app::invoke_handler(command::Invoke{cmd, args, r}, ctx_)) throw std::runtime_error("unknown command " + cmd);
   if (fut.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("no answer from " + cmd);
   return fut.get();
 }

@@ -27,8 +27,8 @@ class CommandRunner {
   CommandRunner();
   ~CommandRunner();
 
-  app::AppStates& states() { return states_; }
-  app::HeadlessHost& host() { return host_; }
+  command::AppStates& states() { return states_; }
+  command::HeadlessHost& host() { return host_; }
 
   CommandAnswer call(const std::string& cmd, const Json& args,
                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -43,9 +43,9 @@ class CommandRunner {
   std::mutex m_;
   std::condition_variable cv_;
   std::map<std::string, std::vector<std::string>> messages_;
-  app::AppStates states_;
-  app::HeadlessHost host_;
-  app::CommandContext ctx_;
+  command::AppStates states_;
+  command::HeadlessHost host_;
+  command::CommandContext ctx_;
 };
 
 }  // namespace vemro::test

@@ -58,17 +58,17 @@ class PluginWindow : public ::testing::Test {
         std::make_shared<AssetTable>(AssetBlob{vemro_window_test_gresource, vemro_window_test_gresource_end}),
         manifest_, 4);
     shell_->set_observer(&rec_);
-    ctx_ = std::make_unique<app::CommandContext>(app::CommandContext{*shell_, states_});
+    ctx_ = std::make_unique<command::CommandContext>(command::CommandContext{*shell_, states_});
     host_ = std::make_unique<PluginHost>(*shell_, manifest_, process_, [this](const std::string& target) {
       launched_.push_back(target);
       return Result<void, std::string>();
     });
     // The update commands belong to another plug-in; a stand-in shows where the check lets them.
-    host_->registry().add("plugin:updater|check", plugins::answer_now([](plugins::PluginCall&, const app::Args&) {
-                            return app::CommandResult(app::JsonText{"\"checked\""});
+    host_->registry().add("plugin:updater|check", plugins::answer_now([](plugins::PluginCall&, const command::Args&) {
+                            return command::CommandResult(command::JsonText{"\"checked\""});
                           }));
     shell_->set_command_handler(
-        host_->command_handler([this](app::Invoke inv) { return app::invoke_handler(std::move(inv), *ctx_); }));
+        host_->command_handler([this](command::Invoke inv) { return app::invoke_handler(std::move(inv), *ctx_); }));
   }
   void TearDown() override {
     shell_.reset();
@@ -116,12 +116,12 @@ class PluginWindow : public ::testing::Test {
   }
 
   manifest::AppManifest manifest_;
-  app::AppStates states_;
+  command::AppStates states_;
   Recorder rec_;
   FakeProcess process_;
   std::vector<std::string> launched_;
   std::unique_ptr<Shell> shell_;
-  std::unique_ptr<app::CommandContext> ctx_;
+  std::unique_ptr<command::CommandContext> ctx_;
   std::unique_ptr<PluginHost> host_;
 };
 

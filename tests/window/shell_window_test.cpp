@@ -48,13 +48,13 @@ class ShellWindow : public ::testing::Test {
         std::make_shared<AssetTable>(AssetBlob{vemro_window_test_gresource, vemro_window_test_gresource_end}),
         manifest_, 4);
     shell_->set_observer(&rec_);
-    ctx_ = std::make_unique<app::CommandContext>(app::CommandContext{*shell_, states_});
-    shell_->set_command_handler([this](app::Invoke inv) { return handle(std::move(inv)); });
+    ctx_ = std::make_unique<command::CommandContext>(command::CommandContext{*shell_, states_});
+    shell_->set_command_handler([this](command::Invoke inv) { return handle(std::move(inv)); });
   }
   void TearDown() override { shell_.reset(); }
 
   // Test commands first, then the real router.
-  bool handle(app::Invoke inv) {
+  bool handle(command::Invoke inv) {
     seen_.push_back(inv.cmd);
     if (inv.cmd == "test_echo") {
       // Answered from a worker thread.
@@ -71,11 +71,11 @@ class ShellWindow : public ::testing::Test {
     }
     if (inv.cmd == "test_drop") return true;  // the resolver is dropped without an answer
     if (inv.cmd == "test_channel") {
-      app::Args args(inv.cmd, inv.args, shell_.get());
-      std::shared_ptr<app::Channel> ch;
+      command::Args args(inv.cmd, inv.args, shell_.get());
+      std::shared_ptr<command::Channel> ch;
       try {
         ch = args.channel("onOutput");
-      } catch (const app::ArgError& e) {
+      } catch (const command::ArgError& e) {
         inv.resolver->reject(e.message);
         return true;
       }
@@ -109,10 +109,10 @@ class ShellWindow : public ::testing::Test {
   }
 
   manifest::AppManifest manifest_;
-  app::AppStates states_;
+  command::AppStates states_;
   Recorder rec_;
   std::unique_ptr<Shell> shell_;
-  std::unique_ptr<app::CommandContext> ctx_;
+  std::unique_ptr<command::CommandContext> ctx_;
   std::vector<std::string> seen_;
 };
 
@@ -355,13 +355,13 @@ TEST_F(ShellWindow, BuiltInPageShowsNameVersionDatabaseAndFiles) {
     auto r = call_js(w->view, "return document.getElementById('database').textContent;");
     return r.ok() && r.value() != "…";
   }));
-  struct Capture : app::Resolver {
+  struct Capture : command::Resolver {
     std::optional<std::string> value, error;
     void resolve(std::string v) override { value = std::move(v); }
     void reject(std::string e) override { error = std::move(e); }
   };
   auto cap = std::make_shared<Capture>();
-  if (!app::invoke_handler(app::Invoke{"db_get_current", Json::object(), cap}, *ctx_))
+  if (!app::invoke_handler(command::Invoke{"db_get_current", Json::object(), cap}, *ctx_))
     cap->error = app::command_not_found_text("db_get_current");
   ASSERT_TRUE(cap->value || cap->error);
   if (cap->value) {

@@ -72,7 +72,7 @@ class TraceObserver : public vemro::shell::ShellObserver {
 // stop it.
 template <class State>
 void fake_sidecar(State& state) {
-  auto spawned = vemro::shell::process::Command("/bin/sleep").arg("300").spawn();
+  auto spawned = vemro::process::Command("/bin/sleep").arg("300").spawn();
   if (!spawned.ok()) {
     trace("sidecar-error " + spawned.error());
     return;
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   options.assets = {vemro_ui_gresource, vemro_ui_gresource_end};
   options.observer = &observer;
   options.restart_argv.assign(argv, argv + argc);  // a restarted host keeps its test options
-  options.after_build = [windows, fake_sidecars](vemro::shell::Shell& shell, vemro::app::AppStates& states) {
+  options.after_build = [windows, fake_sidecars](vemro::shell::Shell& shell, vemro::command::AppStates& states) {
     g_shell = &shell;
     for (const auto& label : windows) {
       vemro::manifest::WindowDefinition def;

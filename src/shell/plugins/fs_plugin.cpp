@@ -125,7 +125,7 @@ struct FsContext {
 };
 
 // The path a call names, checked against the scope.
-Result<std::string, std::string> scoped_path(const FsContext& fs, const PluginCall& call, const app::Args& args,
+Result<std::string, std::string> scoped_path(const FsContext& fs, const PluginCall& call, const command::Args& args,
                                              const char* key = "path") {
   std::string path = args.str(key);
   if (auto base = args.opt_str("baseDir")) {
@@ -165,13 +165,13 @@ std::string file_info(const struct stat& st) {
   return w.take();
 }
 
-bool opt_flag(const app::Args& args, const char* key, bool fallback = false) {
+bool opt_flag(const command::Args& args, const char* key, bool fallback = false) {
   return args.opt_bool(key).value_or(fallback);
 }
 
 // Permission bits for a file or folder a page creates (the umask still applies); never the
 // set-id or sticky bits.
-mode_t opt_mode(const PluginCall& call, const app::Args& args, mode_t fallback) {
+mode_t opt_mode(const PluginCall& call, const command::Args& args, mode_t fallback) {
   if (auto m = call.args.find("mode"); m != call.args.end() && !m->is_null())
     return static_cast<mode_t>(args.record<uint32_t>("mode") & 0777);
   return fallback;
@@ -179,7 +179,7 @@ mode_t opt_mode(const PluginCall& call, const app::Args& args, mode_t fallback) 
 
 // Writes a whole file (write_file, write_text_file).
 Result<void, std::string> write_whole(const std::string& path, std::string_view data, const PluginCall& call,
-                                      const app::Args& args) {
+                                      const command::Args& args) {
   int flags = O_WRONLY | O_CLOEXEC;
   if (opt_flag(args, "append"))
     flags |= O_APPEND;
@@ -238,31 +238,31 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
   auto strand = std::make_shared<asio::strand<asio::thread_pool::executor_type>>(asio::make_strand(pool));
   Post in_order = [strand](std::function<void()> work) { asio::post(*strand, std::move(work)); };
 
-  registry.add("plugin:fs|exists", answer_on(pool, [fs](PluginCall& call, const app::Args& args) -> app::CommandResult {
+  registry.add("plugin:fs|exists", answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
                  auto path = scoped_path(*fs, call, args);
                  if (!path.ok()) return Err(path.error());
                  struct stat st {};
-                 return app::json_text(Json(::stat(path.value().c_str(), &st) == 0));
+                 return command::json_text(Json(::stat(path.value().c_str(), &st) == 0));
                }));
   for (bool follow : {true, false}) {
     registry.add(follow ? "plugin:fs|stat" : "plugin:fs|lstat",
-                 answer_on(pool, [fs, follow](PluginCall& call, const app::Args& args) -> app::CommandResult {
+                 answer_on(pool, [fs, follow](PluginCall& call, const command::Args& args) -> command::CommandResult {
                    auto path = scoped_path(*fs, call, args);
                    if (!path.ok()) return Err(path.error());
                    struct stat st {};
                    int rc = follow ? ::stat(path.value().c_str(), &st) : ::lstat(path.value().c_str(), &st);
                    if (rc != 0) return Err(os_failure("stat", path.value(), errno));
-                   return app::JsonText{file_info(st)};
+                   return command::JsonText{file_info(st)};
                  }));
   }
-  registry.add("plugin:fs|mkdir", answer_on(pool, [fs](PluginCall& call, const app::Args& args) -> app::CommandResult {
+  registry.add("plugin:fs|mkdir", answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
                  auto path = scoped_path(*fs, call, args);
                  if (!path.ok()) return Err(path.error());
                  mode_t mode = opt_mode(call, args, 0777);
                  const std::string& p = path.value();
                  if (!opt_flag(args, "recursive")) {
                    if (::mkdir(p.c_str(), mode) != 0) return Err(os_failure("mkdir", p, errno));
-                   return app::json_null();
+                   return command::json_null();
                  }
                  for (size_t i = 1; i <= p.size(); ++i) {
                    if (i < p.size() && p[i] != '/') continue;
@@ -271,9 +271,9 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
                  }
                  struct stat st {};
                  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Err(os_failure("mkdir", p, ENOTDIR));
-                 return app::json_null();
+                 return command::json_null();
                }));
-  registry.add("plugin:fs|read_dir", answer_on(pool, [fs](PluginCall& call, const app::Args& args) -> app::CommandResult {
+  registry.add("plugin:fs|read_dir", answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
                  auto path = scoped_path(*fs, call, args);
                  if (!path.ok()) return Err(path.error());
                  DIR* d = ::opendir(path.value().c_str());
@@ -303,41 +303,41 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
                    w.end_object();
                  }
                  w.end_array();
-                 return app::JsonText{w.take()};
+                 return command::JsonText{w.take()};
                }));
-  registry.add("plugin:fs|read_file", answer_on(pool, [fs](PluginCall& call, const app::Args& args) -> app::CommandResult {
+  registry.add("plugin:fs|read_file", answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
                  auto path = scoped_path(*fs, call, args);
                  if (!path.ok()) return Err(path.error());
                  auto data = read_whole(path.value());
                  if (!data.ok()) return Err(data.error());
-                 return app::JsonText{byte_array_json(data.value())};
+                 return command::JsonText{byte_array_json(data.value())};
                }));
   registry.add("plugin:fs|read_text_file",
-               answer_on(pool, [fs](PluginCall& call, const app::Args& args) -> app::CommandResult {
+               answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
                  auto path = scoped_path(*fs, call, args);
                  if (!path.ok()) return Err(path.error());
                  auto data = read_whole(path.value());
                  if (!data.ok()) return Err(data.error());
-                 return app::json_text(Json(text::lossy_utf8(data.value())));
+                 return command::json_text(Json(text::lossy_utf8(data.value())));
                }));
   registry.add("plugin:fs|read_text_file_lines",
-               answer_on(pool, [fs](PluginCall& call, const app::Args& args) -> app::CommandResult {
+               answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
                  auto path = scoped_path(*fs, call, args);
                  if (!path.ok()) return Err(path.error());
                  int fd = ::open(path.value().c_str(), O_RDONLY | O_CLOEXEC);
                  if (fd < 0) return Err(os_failure("read", path.value(), errno));
                  uint32_t rid = fs->resources.add(call.window_label, std::make_shared<LineReader>(fd));
-                 return app::json_text(Json(rid));
+                 return command::json_text(Json(rid));
                }));
   registry.add("plugin:fs|read_text_file_lines_next",
-               answer_posted(in_order, [fs](PluginCall& call, const app::Args& args) -> app::CommandResult {
+               answer_posted(in_order, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
                  auto reader = fs->resources.get<LineReader>(call.window_label, args.u32("rid"));
                  if (!reader.ok()) return Err(reader.error());
                  auto line = reader.value()->next();
                  if (!line.ok()) return Err(line.error());
-                 return app::json_text(line.value() ? Json(*line.value()) : Json());
+                 return command::json_text(line.value() ? Json(*line.value()) : Json());
                }));
-  registry.add("plugin:fs|open", answer_on(pool, [fs](PluginCall& call, const app::Args& args) -> app::CommandResult {
+  registry.add("plugin:fs|open", answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
                  auto path = scoped_path(*fs, call, args);
                  if (!path.ok()) return Err(path.error());
                  bool append = opt_flag(args, "append");
@@ -359,35 +359,35 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
                    flags |= O_CREAT;
                  int fd = ::open(path.value().c_str(), flags, opt_mode(call, args, 0666));
                  if (fd < 0) return Err(os_failure("open", path.value(), errno));
-                 return app::json_text(Json(fs->resources.add(call.window_label, std::make_shared<FileResource>(fd))));
+                 return command::json_text(Json(fs->resources.add(call.window_label, std::make_shared<FileResource>(fd))));
                }));
-  registry.add("plugin:fs|write", answer_posted(in_order, [fs](PluginCall& call, const app::Args& args) -> app::CommandResult {
+  registry.add("plugin:fs|write", answer_posted(in_order, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
                  uint32_t rid = args.u32("rid");
                  auto data = args.bytes("data");
                  auto file = fs->resources.get<FileResource>(call.window_label, rid);
                  if (!file.ok()) return Err(file.error());
                  auto n = file.value()->write(data);
                  if (!n.ok()) return Err("write: " + n.error());
-                 return app::json_text(Json(n.value()));
+                 return command::json_text(Json(n.value()));
                }));
   registry.add("plugin:fs|write_file",
-               answer_on(pool, [fs](PluginCall& call, const app::Args& args) -> app::CommandResult {
+               answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
                  auto path = scoped_path(*fs, call, args);
                  if (!path.ok()) return Err(path.error());
                  auto data = args.bytes("data");
                  auto r = write_whole(path.value(), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
                                       call, args);
                  if (!r.ok()) return Err(r.error());
-                 return app::json_null();
+                 return command::json_null();
                }));
   registry.add("plugin:fs|write_text_file",
-               answer_on(pool, [fs](PluginCall& call, const app::Args& args) -> app::CommandResult {
+               answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
                  auto path = scoped_path(*fs, call, args);
                  if (!path.ok()) return Err(path.error());
                  std::string data = args.str("data");
                  auto r = write_whole(path.value(), data, call, args);
                  if (!r.ok()) return Err(r.error());
-                 return app::json_null();
+                 return command::json_null();
                }));
 }
 

@@ -49,7 +49,7 @@ class FetchRequest : public Resource {
   const std::string& url() const { return url_; }
 
   // Starts the transfer; `waiter` is answered with the response head or the failure.
-  void send(std::shared_ptr<FetchRequest> self, uint32_t rid, std::shared_ptr<app::Resolver> waiter) {
+  void send(std::shared_ptr<FetchRequest> self, uint32_t rid, std::shared_ptr<command::Resolver> waiter) {
     {
       std::lock_guard<std::mutex> g(m_);
       if (cancelled_) return waiter->reject("Request cancelled");
@@ -61,7 +61,7 @@ class FetchRequest : public Resource {
     std::thread([self] { self->run(); }).detach();
   }
 
-  void read_body(std::shared_ptr<app::Resolver> waiter) {
+  void read_body(std::shared_ptr<command::Resolver> waiter) {
     std::unique_lock<std::mutex> lk(m_);
     if (phase_ == Phase::Prepared || phase_ == Phase::Sending) return waiter->reject("the response has not arrived");
     if (read_waiter_) return waiter->reject("a read of this body is already waiting");
@@ -83,7 +83,7 @@ class FetchRequest : public Resource {
 
   // Stops the transfer; pending calls are rejected.
   void close() override {
-    std::shared_ptr<app::Resolver> send, read;
+    std::shared_ptr<command::Resolver> send, read;
     {
       std::lock_guard<std::mutex> g(m_);
       if (cancelled_) return;
@@ -217,7 +217,7 @@ class FetchRequest : public Resource {
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf);
     CURLcode rc = curl_easy_perform(easy_);
 
-    std::shared_ptr<app::Resolver> send, read;
+    std::shared_ptr<command::Resolver> send, read;
     std::string failure;
     {
       std::lock_guard<std::mutex> g(m_);
@@ -259,12 +259,12 @@ class FetchRequest : public Resource {
   long status_ = 0;
   std::string status_text_, error_;
   std::vector<std::pair<std::string, std::string>> resp_headers_;
-  std::shared_ptr<app::Resolver> send_waiter_, read_waiter_;
+  std::shared_ptr<command::Resolver> send_waiter_, read_waiter_;
   std::deque<std::string> chunks_;
   size_t queued_ = 0;
 };
 
-std::vector<std::pair<std::string, std::string>> read_headers(const PluginCall& call, const app::Args& args) {
+std::vector<std::pair<std::string, std::string>> read_headers(const PluginCall& call, const command::Args& args) {
   std::vector<std::pair<std::string, std::string>> out;
   auto it = call.args.find("headers");
   if (it == call.args.end() || it->is_null()) return out;
@@ -302,7 +302,7 @@ Result<std::shared_ptr<FetchRequest>, std::string> scoped_request(ResourceTable&
 void install_http_plugin(PluginRegistry& registry, PluginEnv& env) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   ResourceTable* resources = &env.resources;
-  registry.add("plugin:http|fetch", answer_now([resources](PluginCall& call, const app::Args& args) -> app::CommandResult {
+  registry.add("plugin:http|fetch", answer_now([resources](PluginCall& call, const command::Args& args) -> command::CommandResult {
                  std::string url = args.str("url");
                  std::string method = args.opt_str("method").value_or("GET");
                  if (!valid_token(method)) args.fail("method", "invalid method " + text::debug_quote(method));
@@ -322,7 +322,7 @@ void install_http_plugin(PluginRegistry& registry, PluginEnv& env) {
                  if (auto ok = check_http_url(call.admission.command_scopes, url); !ok.ok()) return Err(ok.error());
                  auto req = std::make_shared<FetchRequest>(std::move(url), std::move(method), std::move(headers),
                                                            std::move(body), connect_timeout, max_redirects);
-                 return app::json_text(Json(resources->add(call.window_label, req)));
+                 return command::json_text(Json(resources->add(call.window_label, req)));
                }));
   registry.add("plugin:http|fetch_send", [resources](PluginCall call) {
     try {
@@ -330,7 +330,7 @@ void install_http_plugin(PluginRegistry& registry, PluginEnv& env) {
       auto req = scoped_request(*resources, call, rid);
       if (!req.ok()) return call.resolver->reject(req.error());
       req.value()->send(req.value(), rid, call.resolver);
-    } catch (const app::ArgError& e) {
+    } catch (const command::ArgError& e) {
       call.resolver->reject(e.message);
     }
   });
@@ -339,17 +339,17 @@ void install_http_plugin(PluginRegistry& registry, PluginEnv& env) {
       auto req = scoped_request(*resources, call, call.reader().u32("rid"));
       if (!req.ok()) return call.resolver->reject(req.error());
       req.value()->read_body(call.resolver);
-    } catch (const app::ArgError& e) {
+    } catch (const command::ArgError& e) {
       call.resolver->reject(e.message);
     }
   });
   for (const char* key : {"plugin:http|fetch_cancel", "plugin:http|fetch_cancel_body"}) {
-    registry.add(key, answer_now([resources](PluginCall& call, const app::Args& args) -> app::CommandResult {
+    registry.add(key, answer_now([resources](PluginCall& call, const command::Args& args) -> command::CommandResult {
                    uint32_t rid = args.u32("rid");
                    auto req = scoped_request(*resources, call, rid);
                    if (!req.ok()) return Err(req.error());
                    (void)resources->close(call.window_label, rid);
-                   return app::json_null();
+                   return command::json_null();
                  }));
   }
 }

@@ -195,7 +195,7 @@ std::string ext_name(std::string_view path) {
 
 void install_path_plugin(PluginRegistry& registry, PluginEnv& env) {
   const manifest::AppManifest* m = &env.manifest;
-  registry.add("plugin:path|resolve_directory", answer_now([m](PluginCall&, const app::Args& args) -> app::CommandResult {
+  registry.add("plugin:path|resolve_directory", answer_now([m](PluginCall&, const command::Args& args) -> command::CommandResult {
                  std::string name = args.str("directory");
                  auto rest = args.opt_str("path");
                  auto folder = known_folder(name, *m);
@@ -206,24 +206,24 @@ void install_path_plugin(PluginRegistry& registry, PluginEnv& env) {
                  }
                  if (rest && !rest->empty() && rest->front() == '/')
                    return Err("the path inside a folder must be relative: " + *rest);
-                 return app::json_text(Json(rest ? join_paths({*folder, *rest}) : normalize_path(*folder)));
+                 return command::json_text(Json(rest ? join_paths({*folder, *rest}) : normalize_path(*folder)));
                }));
-  registry.add("plugin:path|resolve", answer_now([](PluginCall&, const app::Args& args) -> app::CommandResult {
+  registry.add("plugin:path|resolve", answer_now([](PluginCall&, const command::Args& args) -> command::CommandResult {
                  auto parts = args.record<std::vector<std::string>>("paths");
                  std::string cwd = "/";
                  if (char* c = getcwd(nullptr, 0)) {
                    cwd = c;
                    free(c);
                  }
-                 return app::json_text(Json(resolve_paths(parts, cwd)));
+                 return command::json_text(Json(resolve_paths(parts, cwd)));
                }));
-  registry.add("plugin:path|normalize", answer_now([](PluginCall&, const app::Args& args) -> app::CommandResult {
-                 return app::json_text(Json(normalize_path(args.str("path"))));
+  registry.add("plugin:path|normalize", answer_now([](PluginCall&, const command::Args& args) -> command::CommandResult {
+                 return command::json_text(Json(normalize_path(args.str("path"))));
                }));
-  registry.add("plugin:path|join", answer_now([](PluginCall&, const app::Args& args) -> app::CommandResult {
-                 return app::json_text(Json(join_paths(args.record<std::vector<std::string>>("paths"))));
+  registry.add("plugin:path|join", answer_now([](PluginCall&, const command::Args& args) -> command::CommandResult {
+                 return command::json_text(Json(join_paths(args.record<std::vector<std::string>>("paths"))));
                }));
-  registry.add("plugin:path|basename", answer_now([](PluginCall&, const app::Args& args) -> app::CommandResult {
+  registry.add("plugin:path|basename", answer_now([](PluginCall&, const command::Args& args) -> command::CommandResult {
                  std::string path = args.str("path");
                  auto ext = args.opt_str("ext");
                  auto base = base_name(path);
@@ -233,20 +233,20 @@ void install_path_plugin(PluginRegistry& registry, PluginEnv& env) {
                    if (base->size() > suffix.size() && base->compare(base->size() - suffix.size(), suffix.size(), suffix) == 0)
                      base->resize(base->size() - suffix.size());
                  }
-                 return app::json_text(Json(*base));
+                 return command::json_text(Json(*base));
                }));
-  registry.add("plugin:path|dirname", answer_now([](PluginCall&, const app::Args& args) -> app::CommandResult {
+  registry.add("plugin:path|dirname", answer_now([](PluginCall&, const command::Args& args) -> command::CommandResult {
                  std::string path = args.str("path");
                  auto dir = dir_name(path);
                  if (!dir) return Err("the path has no parent: " + path);
-                 return app::json_text(Json(*dir));
+                 return command::json_text(Json(*dir));
                }));
-  registry.add("plugin:path|extname", answer_now([](PluginCall&, const app::Args& args) -> app::CommandResult {
-                 return app::json_text(Json(ext_name(args.str("path"))));
+  registry.add("plugin:path|extname", answer_now([](PluginCall&, const command::Args& args) -> command::CommandResult {
+                 return command::json_text(Json(ext_name(args.str("path"))));
                }));
-  registry.add("plugin:path|is_absolute", answer_now([](PluginCall&, const app::Args& args) -> app::CommandResult {
+  registry.add("plugin:path|is_absolute", answer_now([](PluginCall&, const command::Args& args) -> command::CommandResult {
                  std::string path = args.str("path");
-                 return app::json_text(Json(!path.empty() && path.front() == '/'));
+                 return command::json_text(Json(!path.empty() && path.front() == '/'));
                }));
 }
 

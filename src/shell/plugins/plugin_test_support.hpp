@@ -20,7 +20,7 @@
 namespace vemro::shell::plugins::testing {
 
 // Settles once; a test waits for it.
-class Capture : public app::Resolver {
+class Capture : public command::Resolver {
  public:
   void resolve(std::string json_text) override { settle(true, std::move(json_text)); }
   void reject(std::string error) override { settle(false, std::move(error)); }
@@ -87,7 +87,7 @@ class PluginFixture : public ::testing::Test {
   // Events of the headless host, in order.
   std::mutex events_m_;
   std::vector<std::pair<std::string, std::string>> events_;
-  app::HeadlessHost host_{[this](std::string_view e, const std::string& p) {
+  command::HeadlessHost host_{[this](std::string_view e, const std::string& p) {
     std::lock_guard<std::mutex> g(events_m_);
     events_.emplace_back(std::string(e), p);
   }};
@@ -112,7 +112,7 @@ class PluginFixture : public ::testing::Test {
   }
   std::shared_ptr<Capture> start(const std::string& key, Json args = Json::object(), const std::string& label = "main") {
     auto capture = std::make_shared<Capture>();
-    app::Invoke inv{key, std::move(args), capture, label};
+    command::Invoke inv{key, std::move(args), capture, label};
     dispatcher_.dispatch(std::move(inv), CallOrigin{label, label, "vemro://localhost/index.html", true});
     return capture;
   }

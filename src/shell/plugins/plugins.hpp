@@ -38,7 +38,7 @@ using Launcher = std::function<Result<void, std::string>(const std::string& targ
 Result<void, std::string> open_with_desktop(const std::string& target);
 
 struct PluginEnv {
-  app::AppHandle& app;                      // events and the worker pool
+  command::AppHandle& app;                      // events and the worker pool
   const manifest::AppManifest& manifest;    // identity, external programs, the grant table
   ResourceTable& resources;                 // handles given to pages
   ProcessControl& process;

@@ -31,7 +31,7 @@ TEST_F(Plugins, RefusedCallsNeverReachAHandler) {
   EXPECT_EQ(error_of("plugin:app|version", {}, "Main"), "Command plugin:app|version not allowed by ACL");
   // A page not of our own origin matches no grant.
   auto capture = std::make_shared<Capture>();
-  dispatcher_.dispatch(app::Invoke{"plugin:app|version", Json::object(), capture, "main"},
+  dispatcher_.dispatch(command::Invoke{"plugin:app|version", Json::object(), capture, "main"},
                        CallOrigin{"main", "main", "http://127.0.0.1:9/", false});
   EXPECT_EQ(capture->wait().error(), "Command plugin:app|version not allowed by ACL");
   EXPECT_EQ(reached, 0);

@@ -25,14 +25,14 @@ class FrameProcessControl : public ProcessControl {
  public:
   // `argv` is the full command line of this process; `instance` may be null (no single
   // instance held).
-  FrameProcessControl(app::AppStates& states, app::SingleInstance* instance, std::vector<std::string> argv)
+  FrameProcessControl(command::AppStates& states, app::SingleInstance* instance, std::vector<std::string> argv)
       : states_(states), instance_(instance), argv_(std::move(argv)) {}
 
   void exit(int code) override;
   Result<void, std::string> restart() override;
 
  private:
-  app::AppStates& states_;
+  command::AppStates& states_;
   app::SingleInstance* instance_;
   std::vector<std::string> argv_;
 };

@@ -90,9 +90,9 @@ TEST(FrameProcessControl, ExitRunsTheShutDownSequenceFirst) {
   std::string steps = dir / "steps";
   int status = in_child([&] {
     app::reset_startup_registry_for_tests();
-    app::register_shutdown_hook("stop back end", [&](app::AppStates&) { std::ofstream(steps, std::ios::app) << "hook\n"; });
+    app::register_shutdown_hook("stop back end", [&](command::AppStates&) { std::ofstream(steps, std::ios::app) << "hook\n"; });
     app::set_shutdown_observer([&](std::string_view step) { std::ofstream(steps, std::ios::app) << step << "\n"; });
-    app::AppStates states;
+    command::AppStates states;
     FrameProcessControl control(states, nullptr, {"vemro"});
     control.exit(7);
   });
@@ -111,7 +111,7 @@ TEST(FrameProcessControl, RestartReleasesTheInstanceBeforeTheNewProcessStarts) {
                        out + ".tmp; echo \"$0 $1\" >> " + out + ".tmp; mv " + out + ".tmp " + out;
   int status = in_child([&] {
     app::reset_startup_registry_for_tests();
-    app::register_shutdown_hook("stop back end", [&](app::AppStates&) { std::ofstream(hook) << "sidecars stopped\n"; });
+    app::register_shutdown_hook("stop back end", [&](command::AppStates&) { std::ofstream(hook) << "sidecars stopped\n"; });
     // The old process stays until the new one has looked.
     app::set_shutdown_observer([&](std::string_view step) {
       if (step == "exit") wait_for_file(out);
@@ -120,7 +120,7 @@ TEST(FrameProcessControl, RestartReleasesTheInstanceBeforeTheNewProcessStarts) {
     auto elected = instance.elect({{"vemro"}, "/"}, [](app::HandOver) {});
     if (!elected.ok() || elected.value() != app::SingleInstance::Election::Primary) _exit(98);
     setenv("APPIMAGE", "/bin/sh", 1);
-    app::AppStates states;
+    command::AppStates states;
     FrameProcessControl control(states, &instance, {"/bin/sh", "-c", script, "vemro", "file.cif"});
     auto r = control.restart();
     std::fprintf(stderr, "restart returned: %s\n", r.ok() ? "ok" : r.error().c_str());

@@ -15,7 +15,7 @@ std::string_view PluginCall::command() const {
   return names ? names->command : std::string_view(key);
 }
 
-void PluginCall::settle(app::CommandResult result) const {
+void PluginCall::settle(command::CommandResult result) const {
   if (result.ok())
     resolver->resolve(std::move(result.value().text));
   else
@@ -26,9 +26,9 @@ namespace {
 
 void run_fn(const PluginFn& fn, PluginCall& call) {
   try {
-    app::Args args = call.reader();
+    command::Args args = call.reader();
     call.settle(fn(call, args));
-  } catch (const app::ArgError& e) {
+  } catch (const command::ArgError& e) {
     call.resolver->reject(e.message);
   } catch (const std::exception& e) {
     // A handler that throws is a defect; the page still gets an answer.
@@ -70,7 +70,7 @@ std::vector<std::string> PluginRegistry::keys() const {
 
 bool is_plugin_command(std::string_view name) { return name.substr(0, 7) == "plugin:"; }
 
-void PluginDispatcher::dispatch(app::Invoke invoke, const CallOrigin& origin) {
+void PluginDispatcher::dispatch(command::Invoke invoke, const CallOrigin& origin) {
   auto admitted = authority_.test(invoke.cmd, origin);
   if (!admitted.ok()) {
     log::debug("[Vemro] refused {} in window {}", invoke.cmd, origin.window_label);

@@ -7,10 +7,10 @@
 //
 // Registering commands (once, before the main loop runs):
 //
-//   registry.add("plugin:updater|check", answer_on(pool, [](PluginCall& call, const app::Args& args) {
+//   registry.add("plugin:updater|check", answer_on(pool, [](PluginCall& call, const command::Args& args) {
 //     auto target = args.opt_str("target");        // reads the page's argument object by key
 //     ...
-//     return app::CommandResult(app::json_null());  // or Err("text") to reject the call
+//     return command::CommandResult(command::json_null());  // or Err("text") to reject the call
 //   }));
 //
 // A handler receives the whole PluginCall: its key, the calling window's label, the argument
@@ -45,19 +45,19 @@ struct PluginCall {
   std::string key;           // "plugin:fs|read_file"
   std::string window_label;  // the calling window (its webview carries the same label)
   Json args = Json::object();
-  std::shared_ptr<app::Resolver> resolver;
+  std::shared_ptr<command::Resolver> resolver;
   Admission admission;               // the scopes that apply to this call
-  app::AppHandle* app = nullptr;     // channels, events and the worker pool
+  command::AppHandle* app = nullptr;     // channels, events and the worker pool
 
   // The command name after the "|" (the name argument errors quote).
   std::string_view command() const;
   // A reader over the argument object; lives no longer than this call.
-  app::Args reader() const { return app::Args(command(), args, app); }
-  void settle(app::CommandResult result) const;
+  command::Args reader() const { return command::Args(command(), args, app); }
+  void settle(command::CommandResult result) const;
 };
 
 using PluginHandler = std::function<void(PluginCall call)>;
-using PluginFn = std::function<app::CommandResult(PluginCall& call, const app::Args& args)>;
+using PluginFn = std::function<command::CommandResult(PluginCall& call, const command::Args& args)>;
 
 // Runs fn at once, on the calling (main) thread, and settles the call with its result.
 PluginHandler answer_now(PluginFn fn);
@@ -90,20 +90,20 @@ bool is_plugin_command(std::string_view name);
 // Tests plug-in calls and hands the allowed ones to their handlers.
 class PluginDispatcher {
  public:
-  PluginDispatcher(const manifest::GrantTable& table, PluginRegistry& registry, app::AppHandle& app)
+  PluginDispatcher(const manifest::GrantTable& table, PluginRegistry& registry, command::AppHandle& app)
       : authority_(table), registry_(registry), app_(app) {}
 
   // Takes one call whose name is a plug-in command (main thread) and settles it: refused,
   // handed to its handler, or rejected with "command {key} not found" when the key is allowed
   // but no plug-in offers it.
-  void dispatch(app::Invoke invoke, const CallOrigin& origin);
+  void dispatch(command::Invoke invoke, const CallOrigin& origin);
 
   const AccessAuthority& authority() const { return authority_; }
 
  private:
   AccessAuthority authority_;
   PluginRegistry& registry_;
-  app::AppHandle& app_;
+  command::AppHandle& app_;
 };
 
 }  // namespace vemro::shell::plugins

@@ -110,7 +110,7 @@ Result<HttpsReply, std::string> https_get(const HttpsRequest& request, std::stop
   t.observer = observer;
   char errbuf[CURL_ERROR_SIZE] = {0};
   if (!request.accept.empty()) cleanup.headers = curl_slist_append(nullptr, ("Accept: " + request.accept).c_str());
-  const std::string agent = fmt::format("{}/{} (updater)", app::kProductName, app::kVersion);
+  const std::string agent = fmt::format("{}/{} (updater)", command::kProductName, command::kVersion);
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

@@ -50,7 +50,7 @@ class PendingUpdate : public shell::plugins::Resource {
 // per 100 ms, so a large download does not flood the page.
 class ProgressChannel {
  public:
-  explicit ProgressChannel(std::shared_ptr<app::Channel> ch) : ch_(std::move(ch)) {}
+  explicit ProgressChannel(std::shared_ptr<command::Channel> ch) : ch_(std::move(ch)) {}
 
   DownloadEvents events() {
     DownloadEvents e;
@@ -89,7 +89,7 @@ class ProgressChannel {
     last_ = now;
   }
 
-  std::shared_ptr<app::Channel> ch_;
+  std::shared_ptr<command::Channel> ch_;
   uint64_t pending_ = 0;
   std::chrono::steady_clock::time_point last_{};
 };
@@ -130,7 +130,7 @@ Result<std::shared_ptr<PendingUpdate>, std::string> claim(Updater& u, const Plug
   return p;
 }
 
-Result<void, std::string> download(Updater& u, PendingUpdate& p, std::shared_ptr<app::Channel> channel) {
+Result<void, std::string> download(Updater& u, PendingUpdate& p, std::shared_ptr<command::Channel> channel) {
   ProgressChannel progress(std::move(channel));
   auto bytes = u.client.download(p.release, progress.events(), p.stop.get_token());
   if (!bytes.ok()) return Err(std::move(bytes).error());
@@ -146,9 +146,9 @@ Result<void, std::string> install(Updater& u, PendingUpdate& p, const PluginCall
   return {};
 }
 
-app::CommandResult settle(Result<void, std::string> done) {
+command::CommandResult settle(Result<void, std::string> done) {
   if (!done.ok()) return Err(std::move(done).error());
-  return app::json_null();
+  return command::json_null();
 }
 
 }  // namespace
@@ -156,20 +156,20 @@ app::CommandResult settle(Result<void, std::string> done) {
 void install_updater_plugin(PluginRegistry& registry, PluginEnv& env, UpdaterConfig config, Planner planner) {
   auto u = std::make_shared<Updater>(Updater{UpdateClient(std::move(config)), std::move(planner), env.resources});
 
-  registry.add("plugin:updater|check", on_own_thread([u](PluginCall& call, const app::Args&) -> app::CommandResult {
+  registry.add("plugin:updater|check", on_own_thread([u](PluginCall& call, const command::Args&) -> command::CommandResult {
                  auto found = u->client.check();
                  if (!found.ok()) return Err(std::move(found).error());
-                 if (!found.value()) return app::json_null();
+                 if (!found.value()) return command::json_null();
                  auto pending = std::make_shared<PendingUpdate>(std::move(*found.value()));
                  uint32_t rid = u->resources.add(call.window_label, pending);
-                 return app::JsonText{check_reply(rid, pending->release)};
+                 return command::JsonText{check_reply(rid, pending->release)};
                }));
 
   for (bool and_install : {false, true}) {
     registry.add(and_install ? "plugin:updater|download_and_install" : "plugin:updater|download",
-                 on_own_thread([u, and_install](PluginCall& call, const app::Args& args) -> app::CommandResult {
+                 on_own_thread([u, and_install](PluginCall& call, const command::Args& args) -> command::CommandResult {
                    uint32_t rid = args.u32("rid");
-                   std::shared_ptr<app::Channel> channel;
+                   std::shared_ptr<command::Channel> channel;
                    if (auto it = call.args.find("onEvent"); it != call.args.end() && !it->is_null())
                      channel = args.channel("onEvent");
                    auto p = claim(*u, call, rid);
@@ -182,7 +182,7 @@ void install_updater_plugin(PluginRegistry& registry, PluginEnv& env, UpdaterCon
   }
 
   registry.add("plugin:updater|install",
-               on_own_thread([u](PluginCall& call, const app::Args& args) -> app::CommandResult {
+               on_own_thread([u](PluginCall& call, const command::Args& args) -> command::CommandResult {
                  uint32_t rid = args.u32("rid");
                  auto p = claim(*u, call, rid);
                  if (!p.ok()) return Err(p.error());
@@ -199,7 +199,7 @@ void install_updater_plugin(PluginRegistry& registry, PluginEnv& env) {
   const std::string reason = "the updater is not available: " + config.error();
   for (const char* key : {"plugin:updater|check", "plugin:updater|download", "plugin:updater|download_and_install",
                           "plugin:updater|install"})
-    registry.add(key, shell::plugins::answer_now([reason](PluginCall&, const app::Args&) -> app::CommandResult {
+    registry.add(key, shell::plugins::answer_now([reason](PluginCall&, const command::Args&) -> command::CommandResult {
                    return Err(reason);
                  }));
 }

@@ -92,7 +92,7 @@ using Operation = std::function<Outcome(SftpClient&)>;
 
 // The common road: look the session up, open an SFTP session, run the operation, answer.
 // Everything after reading the arguments runs on a thread of its own.
-void run_sftp(app::CommandContext& ctx, std::string session_id, std::shared_ptr<app::Resolver> res, Operation op) {
+void run_sftp(command::CommandContext& ctx, std::string session_id, std::shared_ptr<command::Resolver> res, Operation op) {
   SshState* state = &ctx.states.ssh();
   auto work = [state, res, id = std::move(session_id), op = std::move(op)] {
     auto session = resolve_session(*state, id);
@@ -118,7 +118,7 @@ void run_sftp(app::CommandContext& ctx, std::string session_id, std::shared_ptr<
 // result; its failure becomes "{what}({path}) failed: {error}".
 using PathOperation = std::function<Result<std::string, SftpError>(SftpClient&, const std::string& path)>;
 
-void path_command(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res,
+void path_command(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res,
                   std::string_view what, PathOperation op) {
   std::string id = args.str("sessionId");
   std::string path = args.str("path");
@@ -133,7 +133,7 @@ void path_command(const app::Args& args, app::CommandContext& ctx, std::shared_p
 // A file's content taken out of the call with its one copy (the arguments are the caller's)
 // made into large pages, which a content of many megabytes otherwise pays for in page faults.
 // Anything but a text is left to the general reader, for its error.
-std::string take_text(const app::Args& args, std::string_view key) {
+std::string take_text(const command::Args& args, std::string_view key) {
   const Json& v = args.json_ref(key);
   if (!v.is_string()) return args.str(key);
   const std::string& s = v.get_ref<const std::string&>();
@@ -150,7 +150,7 @@ Result<std::string, SftpError> null_on_success(Result<void, SftpError> r) {
 
 }  // namespace
 
-void sftp_list(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+void sftp_list(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
   path_command(args, ctx, std::move(res), "read_dir",
                [](SftpClient& c, const std::string& dir) -> Result<std::string, SftpError> {
                  auto replies = c.read_dir(dir);
@@ -159,7 +159,7 @@ void sftp_list(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<
                });
 }
 
-void sftp_stat(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+void sftp_stat(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
   path_command(args, ctx, std::move(res), "stat",
                [](SftpClient& c, const std::string& p) -> Result<std::string, SftpError> {
                  auto attrs = c.stat(p);
@@ -168,7 +168,7 @@ void sftp_stat(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<
                });
 }
 
-void sftp_read(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+void sftp_read(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
   // Arguments are read in their listed order: sessionId and path first, then maxBytes.
   std::string id = args.str("sessionId");
   std::string path = args.str("path");
@@ -183,7 +183,7 @@ void sftp_read(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<
   });
 }
 
-void sftp_read_bytes(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+void sftp_read_bytes(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
   path_command(args, ctx, std::move(res), "read_bytes",
                [](SftpClient& c, const std::string& p) -> Result<std::string, SftpError> {
                  // The text is written while the rest of the file is on its way.
@@ -197,7 +197,7 @@ void sftp_read_bytes(const app::Args& args, app::CommandContext& ctx, std::share
                });
 }
 
-void sftp_write(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+void sftp_write(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
   std::string id = args.str("sessionId");
   std::string path = args.str("path");
   auto content = std::make_shared<std::string>(take_text(args, "content"));
@@ -209,17 +209,17 @@ void sftp_write(const app::Args& args, app::CommandContext& ctx, std::shared_ptr
   });
 }
 
-void sftp_mkdir(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+void sftp_mkdir(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
   path_command(args, ctx, std::move(res), "mkdir",
                [](SftpClient& c, const std::string& p) { return null_on_success(c.mkdir(p)); });
 }
 
-void sftp_remove(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+void sftp_remove(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
   path_command(args, ctx, std::move(res), "remove",
                [](SftpClient& c, const std::string& p) { return null_on_success(c.remove(p)); });
 }
 
-void sftp_rename(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res) {
+void sftp_rename(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
   std::string id = args.str("sessionId");
   std::string from = args.str("from");
   std::string to = args.str("to");

@@ -14,11 +14,11 @@
 #include "core/result.hpp"
 #include "ssh/sftp/protocol.hpp"
 
-namespace vemro::app {
+namespace vemro::command {
 class Args;
 struct CommandContext;
 class Resolver;
-}  // namespace vemro::app
+}  // namespace vemro::command
 
 namespace vemro::ssh::sftp {
 
@@ -59,14 +59,14 @@ class ByteArrayText {
   std::string text_;
 };
 
-void sftp_list(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
-void sftp_stat(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
-void sftp_read(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
-void sftp_read_bytes(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
-void sftp_write(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
-void sftp_mkdir(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
-void sftp_remove(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
-void sftp_rename(const app::Args& args, app::CommandContext& ctx, std::shared_ptr<app::Resolver> res);
+void sftp_list(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res);
+void sftp_stat(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res);
+void sftp_read(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res);
+void sftp_read_bytes(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res);
+void sftp_write(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res);
+void sftp_mkdir(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res);
+void sftp_remove(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res);
+void sftp_rename(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res);
 
 }  // namespace vemro::ssh::sftp
 
