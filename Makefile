@@ -25,6 +25,7 @@ fuzz-build: deps
 	@cmake --build $(FUZZ_BUILD) --parallel $(JOBS) --target fuzz_all
 
 test: build fuzz-build
+	@./scripts/check-layers.py
 	@./scripts/run-tests.sh $(BUILD) $(JOBS) $(CTEST_ARGS)
 
 run: build
