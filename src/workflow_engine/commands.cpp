@@ -200,6 +200,9 @@ Result<std::string, std::string> db_resume_workflow(command::AppHandle& app, db:
   {
     auto conn = open_short(db_path.value(), "sqlite");
     if (!conn.ok()) return Err(std::move(conn).error());
+    // A database that never ran a workflow lacks the run store's columns: the read below then
+    // finds the workflow's run id NULL instead of failing on the column.
+    VemroStateStore::add_store_schema(conn.value());
     auto id = read_text(conn.value(), "SELECT nexo_run_id FROM workflows WHERE id = ?1", workflow_id, "load run_id");
     if (!id.ok()) return Err(std::move(id).error());
     run_id = std::move(id).value();

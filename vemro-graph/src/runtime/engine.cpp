@@ -125,6 +125,11 @@ void reset_interrupted_nodes(GraphRun& run) {
     diag::warn("Resetting interrupted node '{}' from {} to Pending", n.node_id, display_name(n.status));
     n.status = NodeStatus::Pending;
     n.started_at.reset();
+    // The call that was in flight never answered: its attempt ends cancelled.
+    if (!n.attempts.empty() && n.attempts.back().status == AttemptStatus::Running) {
+      n.attempts.back().status = AttemptStatus::Cancelled;
+      n.attempts.back().finished_at = now();
+    }
   }
 }
 

@@ -21,6 +21,14 @@ class StateStore {
   virtual EngineResult<Unit> update_node_run(const std::string& run_id, const NodeRun& node) = 0;
   virtual EngineResult<std::vector<GraphRun>> list_graph_runs() = 0;
   virtual EngineResult<Unit> delete_graph_run(const std::string& run_id) = 0;
+
+  // Grouping of writes. Between begin_batch and end_batch a store may keep its writes pending
+  // and make them durable together at the next commit_batch (or end_batch); a caller that
+  // reports a change to anyone else commits it first. Outside a batch every call is durable
+  // when it returns. Stores that write through at once need not do anything here.
+  virtual void begin_batch() {}
+  virtual EngineResult<Unit> commit_batch() { return Unit{}; }
+  virtual EngineResult<Unit> end_batch() { return commit_batch(); }
 };
 
 }  // namespace vemro

@@ -1,6 +1,16 @@
 #include "storage/vemro_store.hpp"
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include "core/log.hpp"
 
 namespace vemro {
 
@@ -24,6 +34,15 @@ constexpr const char* kAddColumns[] = {
     "ALTER TABLE workflows ADD COLUMN nexo_run_json TEXT DEFAULT NULL",
     "ALTER TABLE workflows ADD COLUMN nexo_engine_pid INTEGER DEFAULT NULL",
     "ALTER TABLE workflows ADD COLUMN engine_type TEXT DEFAULT 'python'",
+    // The journal: one row per node record written since the run's last compaction, applied in
+    // `seq` order over `nexo_run_json`. Rows go with their workflow.
+    "CREATE TABLE IF NOT EXISTS workflow_run_journal (\n"
+    "    seq INTEGER PRIMARY KEY,\n"
+    "    workflow_id TEXT NOT NULL REFERENCES workflows(id) ON DELETE CASCADE,\n"
+    "    run_id TEXT NOT NULL,\n"
+    "    node_id TEXT NOT NULL,\n"
+    "    node_json TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS workflow_run_journal_workflow ON workflow_run_journal(workflow_id, seq)",
 };
 
 constexpr const char* kSaveRun =
@@ -47,11 +66,22 @@ constexpr const char* kWriteStep =
 constexpr const char* kFindWorkflow = "SELECT id FROM workflows WHERE nexo_run_id = ?1";
 constexpr const char* kReadRunJson = "SELECT nexo_run_json FROM workflows WHERE id = ?1";
 constexpr const char* kWriteRunJson = "UPDATE workflows SET nexo_run_json = ?1 WHERE id = ?2";
-constexpr const char* kLoadRun = "SELECT nexo_run_json FROM workflows WHERE nexo_run_id = ?1";
-constexpr const char* kListRuns = "SELECT nexo_run_json FROM workflows WHERE nexo_run_json IS NOT NULL";
+constexpr const char* kLoadRun = "SELECT id, nexo_run_json FROM workflows WHERE nexo_run_id = ?1";
+constexpr const char* kListRuns = "SELECT id, nexo_run_json FROM workflows WHERE nexo_run_json IS NOT NULL";
 constexpr const char* kDeleteRun =
     "UPDATE workflows SET nexo_run_id = NULL, nexo_run_json = NULL\n"
     "             WHERE nexo_run_id = ?1";
+constexpr const char* kJournalAppend =
+    "INSERT INTO workflow_run_journal (workflow_id, run_id, node_id, node_json) VALUES (?1, ?2, ?3, ?4)";
+constexpr const char* kJournalRead =
+    "SELECT node_json FROM workflow_run_journal WHERE workflow_id = ?1 AND run_id = ?2 ORDER BY seq";
+constexpr const char* kJournalClear = "DELETE FROM workflow_run_journal WHERE workflow_id = ?1";
+constexpr const char* kJournalDropRun = "DELETE FROM workflow_run_journal WHERE run_id = ?1";
+
+// The journal is folded into the whole record once it holds more than the record itself (and at
+// least this much): rewriting the record then costs no more than the journal rows written
+// since, so an update's cost stays that of its own node however large the run grows.
+constexpr size_t kCompactFloorBytes = size_t{8} << 20;
 
 EngineError storage(std::string message) { return EngineError::storage(std::move(message)); }
 
@@ -62,17 +92,354 @@ std::optional<std::string> time_text(const std::optional<Timestamp>& t) {
   return format_rfc3339(*t, TzStyle::PlusZero);
 }
 
-// Runs `sql` with the values bound as ?1, ?2, ... and reads the first row's column 0 as
-// optional text: nothing when there is no row; the SQLite text on failure.
-template <class... A>
-Result<std::optional<std::optional<std::string>>, std::string> first_text(sql::Connection& conn, const char* text,
-                                                                         const A&... values) {
-  VEMRO_TRY(sql::Statement st, conn.prepare(text));
-  VEMRO_TRY_VOID(st.bind_all(values...));
-  VEMRO_TRY(bool row, st.step());
-  if (!row) return std::optional<std::optional<std::string>>();
-  VEMRO_TRY(std::optional<std::string> value, st.get<std::optional<std::string>>(0));
-  return std::optional<std::optional<std::string>>(std::move(value));
+// Binds text that stays alive until the statement has run, without SQLite's own copy.
+sql::SqlResult<Unit> bind_view(sql::Statement& st, int index, std::string_view v) {
+  int rc = sqlite3_bind_text64(st.raw(), index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc == SQLITE_OK) return Unit{};
+  return Err(std::string(sqlite3_errmsg(sqlite3_db_handle(st.raw()))));
+}
+
+// Runs a prepared statement with its bindings and makes it ready (and unbound) for the next use.
+sql::SqlResult<Unit> run_and_reset(sql::Statement& st) {
+  auto r = st.run();
+  st.reset();
+  st.clear_bindings();
+  return r;
+}
+
+// One node record as stored, with where the members that its step row mirrors sit in the text.
+struct NodeText {
+  struct Span {
+    size_t at = 0, len = 0;
+  };
+  std::string text;
+  Span status, outputs, artifacts, attempts, last_error;
+  std::string_view view(Span s) const { return std::string_view(text).substr(s.at, s.len); }
+};
+
+// The node's compact JSON, the same bytes as its record codec writes, built from its members'
+// texts so that the step row can take them without writing them a second time.
+NodeText write_node(const NodeRun& n) {
+  const std::string id = to_json_string(n.node_id);
+  const std::string status = to_json_string(n.status);
+  const std::string resolved = to_json_string(n.resolved_inputs);
+  const std::string outputs = to_json_string(n.outputs);
+  const std::string artifacts = to_json_string(n.artifacts);
+  const std::string attempts = to_json_string(n.attempts);
+  const std::string current = std::to_string(n.current_attempt);
+  const std::string repairs = std::to_string(n.repair_count);
+  const std::string started = to_json_string(n.started_at);
+  const std::string finished = to_json_string(n.finished_at);
+  const std::string last_error = to_json_string(n.last_error);
+  NodeText out;
+  out.text.reserve(160 + id.size() + status.size() + resolved.size() + outputs.size() + artifacts.size() +
+                   attempts.size() + started.size() + finished.size() + last_error.size());
+  auto put = [&](std::string_view key, const std::string& piece) {
+    out.text += key;
+    NodeText::Span s{out.text.size(), piece.size()};
+    out.text += piece;
+    return s;
+  };
+  put("{\"node_id\":", id);
+  out.status = put(",\"status\":", status);
+  put(",\"resolved_inputs\":", resolved);
+  out.outputs = put(",\"outputs\":", outputs);
+  out.artifacts = put(",\"artifacts\":", artifacts);
+  out.attempts = put(",\"attempts\":", attempts);
+  put(",\"current_attempt\":", current);
+  put(",\"repair_count\":", repairs);
+  put(",\"started_at\":", started);
+  put(",\"finished_at\":", finished);
+  out.last_error = put(",\"last_error\":", last_error);
+  out.text += '}';
+  return out;
+}
+
+// The record's text before and after its node list: `{"id":...,"inputs":...,"node_runs":[` and
+// `],"created_at":...}`.
+std::string run_head(const GraphRun& r) {
+  JsonWriter w;
+  w.begin_object();
+  w.field("id", r.id);
+  w.field("template_id", r.template_id);
+  w.field("template_version", r.template_version);
+  w.field("status", r.status);
+  w.field("inputs", r.inputs);
+  w.end_object();
+  std::string s = w.take();
+  s.pop_back();
+  s += ",\"node_runs\":[";
+  return s;
+}
+
+std::string run_tail(const GraphRun& r) {
+  JsonWriter w;
+  w.begin_object();
+  w.field("created_at", r.created_at);
+  w.field("updated_at", r.updated_at);
+  w.field("run_dir", r.run_dir);
+  w.field("metadata", r.metadata);
+  w.field("rewrite_events", r.rewrite_events);
+  w.end_object();
+  std::string s = w.take();
+  return "]," + s.substr(1);
+}
+
+// What the store knows of one run it has written or read: the record's text, node by node, so
+// that a node update replaces one piece and a compaction joins the pieces.
+struct RunCache {
+  std::string workflow_id;
+  bool has_record = false;  // false: the workflow row holds no readable record (step rows only)
+  std::string head, tail;
+  std::vector<std::string> nodes;
+  std::unordered_map<std::string, size_t> positions;  // the first record of each id
+  size_t record_bytes = 0;
+  size_t journal_bytes = 0;  // journalled since the last compaction
+
+  void set_nodes(std::vector<std::string> texts, const GraphRun& run) {
+    nodes = std::move(texts);
+    positions.clear();
+    positions.reserve(run.node_runs.size());
+    for (size_t i = 0; i < run.node_runs.size(); ++i) positions.emplace(run.node_runs[i].node_id, i);
+    record_bytes = head.size() + tail.size();
+    for (const auto& n : nodes) record_bytes += n.size() + 1;
+  }
+  std::string compose() const {
+    std::string s;
+    s.reserve(record_bytes + 1);
+    s += head;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (i) s += ',';
+      s += nodes[i];
+    }
+    s += tail;
+    return s;
+  }
+};
+
+}  // namespace
+
+struct VemroStateStore::State {
+  explicit State(sql::Connection c) : conn(std::move(c)) {}
+  sql::Connection conn;
+  // Statements used for every node write, prepared once (declared after the connection, so
+  // they are finalized before it closes).
+  std::optional<sql::Statement> write_step;
+  std::optional<sql::Statement> append_journal;
+  std::map<std::string, RunCache> runs;  // by run id
+  bool batching = false;
+  bool in_tx = false;
+  size_t compact_floor = kCompactFloorBytes;
+};
+
+namespace {
+
+using State = VemroStateStore::State;
+
+// Mirrors a node into its step row with a prepared kWriteStep statement.
+EngineResult<Unit> write_step(sql::Statement& st, const std::string& workflow_id, const NodeRun& n,
+                              const NodeText& t) {
+  auto fail = [](const std::string& e) { return storage("Failed to update workflow_steps: " + e); };
+  st.reset();
+  st.clear_bindings();
+  sql::SqlResult<Unit> r = st.bind(1, std::string(step_status_word(n.status)));
+  if (r.ok()) r = bind_view(st, 2, t.view(t.status));
+  if (r.ok()) r = st.bind(3, static_cast<int64_t>(n.current_attempt));
+  if (r.ok()) r = st.bind(4, static_cast<int64_t>(n.repair_count));
+  if (r.ok()) r = n.last_error ? bind_view(st, 5, t.view(t.last_error)) : st.bind(5, nullptr);
+  if (r.ok()) r = bind_view(st, 6, t.view(t.attempts));
+  if (r.ok()) r = st.bind(7, time_text(n.started_at));
+  if (r.ok()) r = st.bind(8, time_text(n.finished_at));
+  if (r.ok()) r = n.outputs ? bind_view(st, 9, t.view(t.outputs)) : st.bind(9, nullptr);
+  if (r.ok()) r = bind_view(st, 10, t.view(t.artifacts));
+  if (r.ok()) r = st.bind(11, workflow_id);
+  if (r.ok()) r = st.bind(12, n.node_id);
+  if (r.ok()) r = run_and_reset(st);
+  if (!r.ok()) return Err(fail(r.error()));
+  return Unit{};
+}
+
+template <class Slot>
+sql::SqlResult<sql::Statement*> prepared(State& s, Slot State::*slot, const char* text) {
+  std::optional<sql::Statement>& st = s.*slot;
+  if (!st) {
+    auto p = s.conn.prepare(text);
+    if (!p.ok()) return Err(std::move(p).error());
+    st.emplace(std::move(p).value());
+  }
+  return &*st;
+}
+
+// Writes are made inside the store's transaction: begun by the first write, committed before
+// the call returns outside a batch, by commit_batch inside one. Each call's own writes sit
+// inside a savepoint, so a failed call leaves nothing of itself while the batch's earlier
+// writes stay.
+EngineResult<Unit> begin_write(State& s) {
+  if (!s.in_tx) {
+    auto b = s.conn.exec("BEGIN IMMEDIATE");
+    if (!b.ok()) return Err(storage("Failed to begin transaction: " + b.error()));
+    s.in_tx = true;
+  }
+  auto sp = s.conn.exec("SAVEPOINT store_call");
+  if (!sp.ok()) {
+    if (!s.batching) {
+      (void)s.conn.exec("ROLLBACK");
+      s.in_tx = false;
+    }
+    return Err(storage("Failed to begin transaction: " + sp.error()));
+  }
+  return Unit{};
+}
+
+EngineResult<Unit> commit(State& s) {
+  if (!s.in_tx) return Unit{};
+  auto c = s.conn.exec("COMMIT");
+  if (!c.ok()) {
+    std::string e = c.error();
+    (void)s.conn.exec("ROLLBACK");
+    s.in_tx = false;
+    // What the store knew of its runs may include writes that are now gone.
+    s.runs.clear();
+    return Err(storage("Failed to commit transaction: " + e));
+  }
+  s.in_tx = false;
+  return Unit{};
+}
+
+template <class F>
+EngineResult<Unit> write(State& s, F&& body, const std::string& run_id) {
+  VEMRO_TRY_VOID(begin_write(s));
+  EngineResult<Unit> r = body();
+  if (!r.ok()) {
+    (void)s.conn.exec("ROLLBACK TO store_call; RELEASE store_call");
+    s.runs.erase(run_id);  // read again from the database when next needed
+    if (!s.batching) {
+      (void)s.conn.exec("ROLLBACK");
+      s.in_tx = false;
+    }
+    return r;
+  }
+  if (auto rel = s.conn.exec("RELEASE store_call"); !rel.ok()) {
+    (void)s.conn.exec("ROLLBACK");
+    s.in_tx = false;
+    s.runs.clear();
+    return Err(storage("Failed to commit transaction: " + rel.error()));
+  }
+  if (!s.batching) return commit(s);
+  return Unit{};
+}
+
+// Applies the run's journal, in order, to the record read from its workflow row. A row that
+// does not read as a node record is skipped with a diagnostic line.
+sql::SqlResult<Unit> replay_journal(State& s, const std::string& workflow_id, GraphRun& run) {
+  auto st = s.conn.prepare(kJournalRead);
+  if (!st.ok()) return Err(std::move(st).error());
+  auto b = st->bind_all(workflow_id, run.id);
+  if (!b.ok()) return Err(std::move(b).error());
+  std::unordered_map<std::string_view, size_t> positions;
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok()) return Err(std::move(row).error());
+    if (!row.value()) break;
+    if (positions.empty())
+      for (size_t i = run.node_runs.size(); i-- > 0;) positions[run.node_runs[i].node_id] = i;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0));
+    std::string_view text(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st->raw(), 0)));
+    auto node = from_json_text<NodeRun>(text);
+    if (!node.ok()) {
+      diag::warn("Run '{}': skipping an unreadable journal row: {}", run.id, node.error().to_string());
+      continue;
+    }
+    auto at = positions.find(node->node_id);
+    if (at != positions.end()) run.node_runs[at->second] = std::move(node).value();
+  }
+  return Unit{};
+}
+
+// The record as it stands: the workflow row's text with the journal applied. Nothing when the
+// text is missing or does not read as a run.
+sql::SqlResult<std::optional<GraphRun>> read_record(State& s, const std::string& workflow_id,
+                                                    const std::optional<std::string>& text) {
+  if (!text) return std::optional<GraphRun>();
+  auto run = GraphRun::from_json(*text);
+  if (!run.ok()) return std::optional<GraphRun>();
+  auto replayed = replay_journal(s, workflow_id, run.value());
+  if (!replayed.ok()) return Err(std::move(replayed).error());
+  return std::optional<GraphRun>(std::move(run).value());
+}
+
+RunCache cache_of(const GraphRun& run, std::string workflow_id) {
+  RunCache c;
+  c.workflow_id = std::move(workflow_id);
+  c.has_record = true;
+  c.head = run_head(run);
+  c.tail = run_tail(run);
+  std::vector<std::string> texts;
+  texts.reserve(run.node_runs.size());
+  for (const auto& n : run.node_runs) texts.push_back(write_node(n).text);
+  c.set_nodes(std::move(texts), run);
+  return c;
+}
+
+// The cache of a run the store has not written yet in this session, read from the database.
+EngineResult<RunCache*> cached_run(State& s, const std::string& run_id) {
+  auto it = s.runs.find(run_id);
+  if (it != s.runs.end()) return &it->second;
+
+  auto find_fail = [](const std::string& e) { return storage("Failed to find workflow for run: " + e); };
+  std::string workflow_id;
+  {
+    auto st = s.conn.prepare(kFindWorkflow);
+    if (!st.ok()) return Err(find_fail(st.error()));
+    if (auto b = st->bind(1, run_id); !b.ok()) return Err(find_fail(b.error()));
+    auto row = st->step();
+    if (!row.ok()) return Err(find_fail(row.error()));
+    if (!row.value()) return Err(storage(fmt::format("No workflow found for run '{}'", run_id)));
+    auto id = st->get<std::string>(0);
+    if (!id.ok()) return Err(find_fail(id.error()));
+    workflow_id = std::move(id).value();
+  }
+  auto read_fail = [](const std::string& e) { return storage("Failed to read run JSON: " + e); };
+  std::optional<std::string> text;
+  {
+    auto st = s.conn.prepare(kReadRunJson);
+    if (!st.ok()) return Err(read_fail(st.error()));
+    if (auto b = st->bind(1, workflow_id); !b.ok()) return Err(read_fail(b.error()));
+    auto row = st->step();
+    if (!row.ok()) return Err(read_fail(row.error()));
+    if (row.value()) {
+      auto v = st->get<std::optional<std::string>>(0);
+      if (!v.ok()) return Err(read_fail(v.error()));
+      text = std::move(v).value();
+    }
+  }
+  auto record = read_record(s, workflow_id, text);
+  if (!record.ok()) return Err(read_fail(record.error()));
+  RunCache c;
+  if (record.value() && record.value()->id == run_id) {
+    c = cache_of(*record.value(), workflow_id);
+  } else {
+    // No readable record of this run: only the node's step rows are written.
+    c.workflow_id = workflow_id;
+  }
+  return &(s.runs[run_id] = std::move(c));
+}
+
+// Writes the whole record into the workflow row and drops the journal it replaces.
+EngineResult<Unit> compact(State& s, RunCache& c) {
+  auto fail = [](const std::string& e) { return storage("Failed to update run JSON: " + e); };
+  std::string text = c.compose();
+  {
+    auto st = s.conn.prepare(kWriteRunJson);
+    if (!st.ok()) return Err(fail(st.error()));
+    sql::SqlResult<Unit> r = bind_view(st.value(), 1, text);
+    if (r.ok()) r = st->bind(2, c.workflow_id);
+    if (r.ok()) r = st->run();
+    if (!r.ok()) return Err(fail(r.error()));
+  }
+  if (auto d = s.conn.execute(kJournalClear, c.workflow_id); !d.ok()) return Err(fail(d.error()));
+  c.journal_bytes = 0;
+  return Unit{};
 }
 
 }  // namespace
@@ -106,132 +473,250 @@ std::string_view workflow_status_word(GraphRunStatus s) {
   return "draft";
 }
 
+VemroStateStore::VemroStateStore(sql::Connection conn)
+    : state_(std::make_unique<Guarded<State>>(std::in_place, std::move(conn))) {}
+
+VemroStateStore::~VemroStateStore() {
+  auto lock = state_->lock_ignoring_poison();
+  if (lock->in_tx) (void)commit(*lock);
+}
+
+void VemroStateStore::add_store_schema(sql::Connection& conn) {
+  for (const char* stmt : kAddColumns) (void)conn.exec(stmt);
+}
+
 EngineResult<std::shared_ptr<VemroStateStore>> VemroStateStore::open(const std::string& path) {
   auto conn = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
   if (!conn.ok()) return Err(storage("Failed to open database: " + conn.error()));
-  if (auto p = conn->exec("PRAGMA busy_timeout=10000; PRAGMA journal_mode=WAL;"); !p.ok()) {
+  // In WAL mode NORMAL syncs at checkpoints only: a crash of the process loses nothing that
+  // was committed, a power cut may lose the last commits.
+  if (auto p = conn->exec("PRAGMA busy_timeout=10000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+      !p.ok()) {
     conn->close();
     return Err(storage("Failed to set PRAGMAs: " + p.error()));
   }
   auto store = std::make_shared<VemroStateStore>(std::move(conn).value());
-  auto lock = store->conn_.lock();
+  auto lock = store->state_->lock();
   if (!lock.ok()) return Err(poisoned());
-  for (const char* stmt : kAddColumns) (void)lock.value()->exec(stmt);
+  add_store_schema(lock.value()->conn);
   return store;
 }
 
 EngineResult<Unit> VemroStateStore::write_node_to_steps(sql::Connection& conn, const std::string& workflow_id,
                                                         const NodeRun& node) {
-  auto fail = [](const std::string& e) { return storage("Failed to update workflow_steps: " + e); };
-  std::optional<std::string> last_error;
-  if (node.last_error) last_error = to_json_string(*node.last_error);
-  std::optional<std::string> outputs;
-  if (node.outputs) outputs = to_json_text(*node.outputs);
   auto st = conn.prepare(kWriteStep);
-  if (!st.ok()) return Err(fail(st.error()));
-  auto bound = st->bind_all(std::string(step_status_word(node.status)), to_json_string(node.status),
-                            static_cast<int64_t>(node.current_attempt), static_cast<int64_t>(node.repair_count),
-                            last_error, to_json_string(node.attempts), time_text(node.started_at),
-                            time_text(node.finished_at), outputs, to_json_string(node.artifacts), workflow_id,
-                            node.node_id);
-  if (!bound.ok()) return Err(fail(bound.error()));
-  if (auto r = st->run(); !r.ok()) return Err(fail(r.error()));
-  return Unit{};
+  if (!st.ok()) return Err(storage("Failed to update workflow_steps: " + st.error()));
+  return write_step(st.value(), workflow_id, node, write_node(node));
 }
 
 EngineResult<Unit> VemroStateStore::save_graph_run(const GraphRun& run) {
-  auto lock = conn_.lock();
+  auto lock = state_->lock();
   if (!lock.ok()) return Err(poisoned());
-  sql::Connection& conn = *lock.value();
-  if (auto b = conn.exec("BEGIN DEFERRED"); !b.ok()) return Err(storage("Failed to begin transaction: " + b.error()));
-  auto body = [&]() -> EngineResult<Unit> {
-    std::string json = run.to_json();
-    auto saved = conn.execute(kSaveRun, std::string(workflow_status_word(run.status)), run.id, json, run.template_id);
-    if (!saved.ok()) return Err(storage("Failed to update workflow status: " + saved.error()));
-    for (const NodeRun& node : run.node_runs) VEMRO_TRY_VOID(write_node_to_steps(conn, run.template_id, node));
-    if (auto c = conn.exec("COMMIT"); !c.ok()) return Err(storage("Failed to commit transaction: " + c.error()));
-    return Unit{};
-  };
-  auto result = body();
-  // Nothing of a failed save stays: neither the run row nor any step row.
-  if (!result.ok()) (void)conn.exec("ROLLBACK");
-  return result;
+  State& s = *lock.value();
+
+  RunCache fresh;
+  fresh.workflow_id = run.template_id;
+  fresh.has_record = true;
+  fresh.head = run_head(run);
+  fresh.tail = run_tail(run);
+  std::vector<NodeText> texts;
+  texts.reserve(run.node_runs.size());
+  for (const auto& n : run.node_runs) texts.push_back(write_node(n));
+
+  // Step rows are rewritten for the nodes whose record changed since this store last wrote
+  // them, and all of them when it has not written this run yet.
+  auto known = s.runs.find(run.id);
+  const RunCache* before = known != s.runs.end() && known->second.has_record &&
+                                   known->second.workflow_id == run.template_id &&
+                                   known->second.nodes.size() == texts.size()
+                               ? &known->second
+                               : nullptr;
+  bool row_exists = false;
+  auto saved = write(
+      s,
+      [&]() -> EngineResult<Unit> {
+        {
+          std::string json = fresh.head;
+          size_t total = fresh.head.size() + fresh.tail.size();
+          for (const auto& t : texts) total += t.text.size() + 1;
+          json.reserve(total);
+          for (size_t i = 0; i < texts.size(); ++i) {
+            if (i) json += ',';
+            json += texts[i].text;
+          }
+          json += fresh.tail;
+          auto st = s.conn.prepare(kSaveRun);
+          if (!st.ok()) return Err(storage("Failed to update workflow status: " + st.error()));
+          sql::SqlResult<Unit> r = st->bind(1, std::string(workflow_status_word(run.status)));
+          if (r.ok()) r = st->bind(2, run.id);
+          if (r.ok()) r = bind_view(st.value(), 3, json);
+          if (r.ok()) r = st->bind(4, run.template_id);
+          if (r.ok()) r = st->run();
+          if (!r.ok()) return Err(storage("Failed to update workflow status: " + r.error()));
+          row_exists = s.conn.changes() > 0;
+        }
+        auto step = prepared(s, &State::write_step, kWriteStep);
+        if (!step.ok()) return Err(storage("Failed to update workflow_steps: " + step.error()));
+        for (size_t i = 0; i < texts.size(); ++i) {
+          if (before && before->nodes[i] == texts[i].text) continue;
+          VEMRO_TRY_VOID(write_step(*step.value(), run.template_id, run.node_runs[i], texts[i]));
+        }
+        auto cleared = s.conn.execute(kJournalClear, run.template_id);
+        if (!cleared.ok()) return Err(storage("Failed to update workflow status: " + cleared.error()));
+        return Unit{};
+      },
+      run.id);
+  if (!saved.ok()) return saved;
+
+  // A workflow row holds one run: what the store knew of earlier runs of it is gone.
+  for (auto it = s.runs.begin(); it != s.runs.end();)
+    it = it->second.workflow_id == run.template_id ? s.runs.erase(it) : std::next(it);
+  if (row_exists) {
+    std::vector<std::string> nodes;
+    nodes.reserve(texts.size());
+    for (auto& t : texts) nodes.push_back(std::move(t.text));
+    fresh.set_nodes(std::move(nodes), run);
+    s.runs[run.id] = std::move(fresh);
+  }
+  return saved;
 }
 
 EngineResult<Unit> VemroStateStore::update_node_run(const std::string& run_id, const NodeRun& node) {
-  auto lock = conn_.lock();
+  auto lock = state_->lock();
   if (!lock.ok()) return Err(poisoned());
-  sql::Connection& conn = *lock.value();
+  State& s = *lock.value();
+  auto cached = cached_run(s, run_id);
+  if (!cached.ok()) return Err(std::move(cached).error());
+  RunCache& c = *cached.value();
+  const std::string workflow_id = c.workflow_id;
 
-  std::string workflow_id;
-  {
-    auto st = conn.prepare(kFindWorkflow);
-    if (!st.ok()) return Err(storage("Failed to find workflow for run: " + st.error()));
-    if (auto b = st->bind(1, run_id); !b.ok()) return Err(storage("Failed to find workflow for run: " + b.error()));
-    auto row = st->step();
-    if (!row.ok()) return Err(storage("Failed to find workflow for run: " + row.error()));
-    if (!row.value()) return Err(storage(fmt::format("No workflow found for run '{}'", run_id)));
-    auto id = st->get<std::string>(0);
-    if (!id.ok()) return Err(storage("Failed to find workflow for run: " + id.error()));
-    workflow_id = std::move(id).value();
-  }
+  NodeText t = write_node(node);
+  return write(
+      s,
+      [&]() -> EngineResult<Unit> {
+        auto step = prepared(s, &State::write_step, kWriteStep);
+        if (!step.ok()) return Err(storage("Failed to update workflow_steps: " + step.error()));
+        VEMRO_TRY_VOID(write_step(*step.value(), workflow_id, node, t));
+        if (!c.has_record) return Unit{};
+        auto at = c.positions.find(node.node_id);
+        if (at == c.positions.end()) return Unit{};  // the record holds no such node: it stays as it is
 
-  // The step row first, then the run JSON, without a transaction: a failure after this leaves
-  // the step row newer than the run JSON until the next save of the whole run.
-  VEMRO_TRY_VOID(write_node_to_steps(conn, workflow_id, node));
+        auto fail = [](const std::string& e) { return storage("Failed to update run JSON: " + e); };
+        auto journal = prepared(s, &State::append_journal, kJournalAppend);
+        if (!journal.ok()) return Err(fail(journal.error()));
+        sql::Statement& st = *journal.value();
+        sql::SqlResult<Unit> r = st.bind(1, workflow_id);
+        if (r.ok()) r = st.bind(2, run_id);
+        if (r.ok()) r = st.bind(3, node.node_id);
+        if (r.ok()) r = bind_view(st, 4, t.text);
+        if (r.ok()) r = run_and_reset(st);
+        if (!r.ok()) return Err(fail(r.error()));
 
-  auto stored = first_text(conn, kReadRunJson, workflow_id);
-  if (!stored.ok()) return Err(storage("Failed to read run JSON: " + stored.error()));
-  if (!stored.value() || !*stored.value()) return Unit{};
-  auto run = GraphRun::from_json(**stored.value());
-  if (!run.ok()) return Unit{};  // an unreadable stored run is left as it is
-
-  // Only the node is replaced; the run's other fields, updated_at included, stay as stored.
-  if (NodeRun* slot = run->node_run_mut(node.node_id)) *slot = node.clone();
-  auto written = conn.execute(kWriteRunJson, run->to_json(), workflow_id);
-  if (!written.ok()) return Err(storage("Failed to update run JSON: " + written.error()));
-  return Unit{};
+        std::string& slot = c.nodes[at->second];
+        c.record_bytes = c.record_bytes - slot.size() + t.text.size();
+        c.journal_bytes += t.text.size();
+        slot = std::move(t.text);
+        if (c.journal_bytes >= std::max(s.compact_floor, c.record_bytes)) return compact(s, c);
+        return Unit{};
+      },
+      run_id);
 }
 
 EngineResult<GraphRun> VemroStateStore::load_graph_run(const std::string& run_id) {
-  auto lock = conn_.lock();
+  auto lock = state_->lock();
   if (!lock.ok()) return Err(poisoned());
-  auto stored = first_text(*lock.value(), kLoadRun, run_id);
-  if (!stored.ok()) return Err(storage("Failed to query workflow: " + stored.error()));
+  State& s = *lock.value();
+  auto fail = [](const std::string& e) { return storage("Failed to query workflow: " + e); };
   auto not_found = [&] { return storage(fmt::format("Graph run '{}' not found", run_id)); };
-  if (!stored.value() || !*stored.value()) return Err(not_found());
-  auto run = GraphRun::from_json(**stored.value());
-  if (!run.ok()) return Err(not_found());
-  return std::move(run).value();
+  std::string workflow_id;
+  std::optional<std::string> text;
+  {
+    auto st = s.conn.prepare(kLoadRun);
+    if (!st.ok()) return Err(fail(st.error()));
+    if (auto b = st->bind(1, run_id); !b.ok()) return Err(fail(b.error()));
+    auto row = st->step();
+    if (!row.ok()) return Err(fail(row.error()));
+    if (!row.value()) return Err(not_found());
+    auto id = st->get<std::string>(0);
+    if (!id.ok()) return Err(fail(id.error()));
+    auto v = st->get<std::optional<std::string>>(1);
+    if (!v.ok()) return Err(fail(v.error()));
+    workflow_id = std::move(id).value();
+    text = std::move(v).value();
+  }
+  auto record = read_record(s, workflow_id, text);
+  if (!record.ok()) return Err(fail(record.error()));
+  if (!record.value()) return Err(not_found());
+  return std::move(*record.value());
 }
 
 EngineResult<std::vector<GraphRun>> VemroStateStore::list_graph_runs() {
-  auto lock = conn_.lock();
+  auto lock = state_->lock();
   if (!lock.ok()) return Err(poisoned());
-  auto st = lock.value()->prepare(kListRuns);
-  if (!st.ok()) return Err(storage("Failed to prepare list query: " + st.error()));
-  std::vector<GraphRun> runs;
-  for (bool first = true;; first = false) {
-    auto row = st->step();
-    if (!row.ok()) {
-      if (first) return Err(storage("Failed to list runs: " + row.error()));
-      break;  // a later row that cannot be read ends the list with what was read
+  State& s = *lock.value();
+  std::vector<std::pair<std::string, std::string>> rows;
+  {
+    auto st = s.conn.prepare(kListRuns);
+    if (!st.ok()) return Err(storage("Failed to prepare list query: " + st.error()));
+    for (bool first = true;; first = false) {
+      auto row = st->step();
+      if (!row.ok()) {
+        if (first) return Err(storage("Failed to list runs: " + row.error()));
+        break;  // a later row that cannot be read ends the list with what was read
+      }
+      if (!row.value()) break;
+      auto id = st->get<std::string>(0);
+      auto text = st->get<std::string>(1);
+      if (id.ok() && text.ok()) rows.emplace_back(std::move(id).value(), std::move(text).value());
     }
-    if (!row.value()) break;
-    auto text = st->get<std::string>(0);
-    if (!text.ok()) continue;
-    auto run = GraphRun::from_json(text.value());
-    if (run.ok()) runs.push_back(std::move(run).value());
+  }
+  std::vector<GraphRun> runs;
+  for (const auto& [workflow_id, text] : rows) {
+    auto record = read_record(s, workflow_id, text);
+    if (record.ok() && record.value()) runs.push_back(std::move(*record.value()));
   }
   return runs;
 }
 
 EngineResult<Unit> VemroStateStore::delete_graph_run(const std::string& run_id) {
-  auto lock = conn_.lock();
+  auto lock = state_->lock();
   if (!lock.ok()) return Err(poisoned());
-  auto r = lock.value()->execute(kDeleteRun, run_id);
-  if (!r.ok()) return Err(storage("Failed to delete run: " + r.error()));
-  return Unit{};
+  State& s = *lock.value();
+  auto r = write(
+      s,
+      [&]() -> EngineResult<Unit> {
+        auto cleared = s.conn.execute(kDeleteRun, run_id);
+        if (!cleared.ok()) return Err(storage("Failed to delete run: " + cleared.error()));
+        auto dropped = s.conn.execute(kJournalDropRun, run_id);
+        if (!dropped.ok()) return Err(storage("Failed to delete run: " + dropped.error()));
+        return Unit{};
+      },
+      run_id);
+  s.runs.erase(run_id);
+  return r;
+}
+
+void VemroStateStore::set_compact_floor(size_t bytes) {
+  auto lock = state_->lock();
+  if (lock.ok()) lock.value()->compact_floor = bytes;
+}
+
+void VemroStateStore::begin_batch() {
+  auto lock = state_->lock();
+  if (lock.ok()) lock.value()->batching = true;
+}
+
+EngineResult<Unit> VemroStateStore::commit_batch() {
+  auto lock = state_->lock();
+  if (!lock.ok()) return Err(poisoned());
+  return commit(*lock.value());
+}
+
+EngineResult<Unit> VemroStateStore::end_batch() {
+  auto lock = state_->lock();
+  if (!lock.ok()) return Err(poisoned());
+  lock.value()->batching = false;
+  return commit(*lock.value());
 }
 
 }  // namespace vemro
