@@ -261,8 +261,8 @@ TEST(VemroStateStore, UpdateNodeRun) {
   EXPECT_EQ(pdb.step_row("a"), before);
 
   // The node is replaced in the stored run; updated_at and everything else stays. The record
-  // in the workflow row stays as saved until the journal is folded into it; the store (here
-  // one opened anew, as another process would) reads the record with its journal applied.
+  // in the workflow row stays as saved until the run is saved whole again; the store (here one
+  // opened anew, as another process would) reads the record with its node rows applied.
   ASSERT_EQ(error_text(store->update_node_run("run-1", a)), "ok");
   EXPECT_EQ(pdb.step_row("a")[0], sql::Value(std::string("completed")));
   GraphRun expected = run;
@@ -281,15 +281,15 @@ TEST(VemroStateStore, UpdateNodeRun) {
   EXPECT_EQ(pdb.step_row("c")[0], sql::Value(std::string("skipped")));
   EXPECT_EQ(stored(), expected.to_json());
 
-  // A store that has not written the run itself reads it first, journal and all.
+  // A store that has not written the run itself reads it first, node rows and all.
   a.current_attempt = 7;
   expected.node_runs[0] = a;
   ASSERT_EQ(error_text(open_store(pdb.path)->update_node_run("run-1", a)), "ok");
   EXPECT_EQ(stored(), expected.to_json());
-  // Saving the whole run folds the journal into the workflow row.
+  // Saving the whole run writes every node into the workflow row and drops the node rows.
   ASSERT_EQ(error_text(store->save_graph_run(expected)), "ok");
   EXPECT_EQ(std::get<std::string>(pdb.workflow_row("wf-1")[2]), expected.to_json());
-  EXPECT_EQ(pdb.row("SELECT COUNT(*) FROM workflow_run_journal", "")[0], sql::Value(int64_t{0}));
+  EXPECT_EQ(pdb.row("SELECT COUNT(*) FROM workflow_run_nodes", "")[0], sql::Value(int64_t{0}));
 
   // Damaged run JSON: the step row is still written, the text is left alone, and the run
   // cannot be loaded.

@@ -40,8 +40,12 @@ TEST(WorkflowKill, SigkillMidRunThenResumeCompletes) {
     wf = create_workflow(cli, "killed", graph);
     run_id = cli.ok("db_run_workflow", {{"workflowId", wf}, {"configJson", config_for(backend.base())}})
                  .get<std::string>();
-    // "static" is called only once "relax" has succeeded and been stored.
+    // Killed while "static" runs: "relax" has succeeded and "static" has started, and both were
+    // reported, so both are stored.
     ASSERT_TRUE(backend.wait_calls("static", 1)) << cli.stderr_text();
+    const std::string name = "workflow-event-" + wf;
+    ASSERT_TRUE(cli.wait_event(name, R"({"type":"step_status","step_id":"relax","status":"completed"})"));
+    ASSERT_TRUE(cli.wait_event(name, R"({"type":"step_status","step_id":"static","status":"running"})"));
     cli.kill_now();
   }
 

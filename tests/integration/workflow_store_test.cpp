@@ -129,7 +129,7 @@ TEST(WorkflowStore, ARunStoredAsOneWholeRecordResumes) {
     EXPECT_EQ(cli.finish(), 0);
   }
   // The same run as the earlier store left it when the process died while "v" ran: one whole
-  // record with every parent's outputs copied into its children, no journal table.
+  // record with every parent's outputs copied into its children, no node-row table.
   Json run = stored_run(ws.db(), wf);
   std::map<std::string, Json> outputs;
   for (const auto& n : run["node_runs"]) outputs[n["node_id"].get<std::string>()] = n["outputs"];
@@ -148,7 +148,7 @@ TEST(WorkflowStore, ARunStoredAsOneWholeRecordResumes) {
   {
     auto conn = db::sqlite::Connection::open(ws.db());
     ASSERT_TRUE(conn.ok());
-    ASSERT_TRUE(conn->exec("DROP TABLE workflow_run_journal").ok());
+    ASSERT_TRUE(conn->exec("DROP TABLE workflow_run_nodes").ok());
     ASSERT_TRUE(conn->execute("UPDATE workflows SET status = 'running', nexo_run_json = ?1 WHERE id = ?2",
                               to_json_text(run), wf)
                     .ok());
@@ -172,7 +172,7 @@ TEST(WorkflowStore, ARunStoredAsOneWholeRecordResumes) {
   EXPECT_EQ(nv["attempts"][0].value("status", ""), "cancelled");
   EXPECT_EQ(nv["attempts"][1]["tool_request"]["__parent_outputs"], (Json{{"sc", {{"$outputs_of", "sc"}}}}));
   EXPECT_EQ(nv["outputs"], outputs["v"]);
-  EXPECT_EQ(read_text(ws.db(), "SELECT COUNT(*) || '' FROM workflow_run_journal WHERE workflow_id = ?1", wf), "0");
+  EXPECT_EQ(read_text(ws.db(), "SELECT COUNT(*) || '' FROM workflow_run_nodes WHERE workflow_id = ?1", wf), "0");
 }
 
 }  // namespace

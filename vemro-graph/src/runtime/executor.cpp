@@ -72,6 +72,11 @@ FindNode scan(const GraphRun& run) {
 // What rewriting may add to one run.
 constexpr RewriteLimits kRewriteLimits{10, 50};
 
+// How long the changes of a run may stay uncommitted (and its events unsent) while results
+// keep coming: long enough to share one commit between the many turns of quick nodes, short
+// enough that the interface follows a run without a visible lag.
+constexpr std::chrono::milliseconds kCommitWindow{20};
+
 StructuredError panic_error(const std::string& what) {
   return StructuredError{ErrorCategory::Unknown, std::string("TASK_PANICKED"), "Task panicked: " + what, false,
                          Json::object()};
@@ -283,17 +288,36 @@ class RunLoop {
       std::vector<std::string> ready = find_ready_nodes(run_, tmpl_, index(), free);
       for (const auto& id : ready) RUN_CO_TRY(start_node(id));
       if (tasks_.in_flight() > 0) {
-        // The changes of this turn become durable, and are reported, before the run waits;
-        // while results keep arriving, turns are grouped for a short while.
-        if (!tasks_.has_result() || flush_due()) RUN_CO_TRY(flush());
-        std::optional<TaskResult> result = co_await tasks_.next(std::nullopt);
+        std::optional<TaskResult> result = co_await next_result();
+        if (!result) RUN_CO_TRY(last_error_);
         if (result) RUN_CO_TRY(co_await complete(std::move(*result)));
         continue;
       }
-      // The last results are reported before the run's end is worked out and saved.
-      RUN_CO_TRY(flush());
+      // The last results are committed with the run's end (the record is written whole then,
+      // so their node rows are not written at all) and reported with it.
       co_return finish();
     }
+  }
+
+  // The next finished call. The turns of a run share one commit for a short while: results
+  // that arrive within the commit window of the last commit are taken at once; once the window
+  // has passed, or when none arrives in it, the changes so far are committed (and reported)
+  // before the run waits. A failed commit ends the wait with nothing and leaves its error in
+  // last_error_.
+  asio::awaitable<std::optional<TaskResult>> next_result() {
+    const auto since = std::chrono::steady_clock::now() - last_flush_;
+    if (since < kCommitWindow) {
+      std::optional<TaskResult> early = co_await tasks_.next(kCommitWindow - since);
+      if (early) co_return early;
+    } else if (tasks_.has_result()) {
+      // Results keep arriving: commit now and then, without waiting.
+      last_error_ = flush();
+      if (!last_error_.ok()) co_return std::nullopt;
+      co_return co_await tasks_.next(std::nullopt);
+    }
+    last_error_ = flush();
+    if (!last_error_.ok()) co_return std::nullopt;
+    co_return co_await tasks_.next(std::nullopt);
   }
 
   // ------------------------------------------------------------ starting a node
@@ -535,7 +559,8 @@ class RunLoop {
     GraphRunStatus status = determine_run_status(run_);
     run_.status = status;
     run_.updated_at = now();
-    RUN_TRY(store_.save_graph_run(run_));
+    // Every node change since the start went to the store node by node.
+    RUN_TRY(store_.save_run_state(run_));
     emit_run(status);
     return flush();
   }
@@ -660,9 +685,6 @@ class RunLoop {
     send_events();
     return Unit{};
   }
-  // While results keep arriving without a wait, the changes still become durable (and visible
-  // to other readers) at least this often.
-  bool flush_due() const { return std::chrono::steady_clock::now() - last_flush_ >= std::chrono::milliseconds(50); }
   // Stores the nodes a scheduling step changed (blocked or skipped ones).
   EngineResult<Unit> store_nodes(const std::vector<std::string>& ids) {
     for (const auto& id : ids)
@@ -688,6 +710,7 @@ class RunLoop {
   std::optional<ScheduleIndex> index_;
   std::vector<ExecutionEvent> outbox_;
   std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
+  EngineResult<Unit> last_error_ = Unit{};
 };
 
 // The run's body on its strand. co_spawn needs a result type that can be built empty.

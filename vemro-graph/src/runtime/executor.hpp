@@ -16,9 +16,10 @@
 // looked at: the run's own error is the one returned) and the events are sent.
 //
 // Durability and events: the executor groups its store writes (StateStore::begin_batch) and
-// commits them before each wait for a tool call, a retry delay or a repair, and at least every
-// 50 ms while results keep arriving. Events wait until the changes they report are committed,
-// so an event that went out describes stored state.
+// commits them before it waits for a retry delay, a repair or a tool call that has not
+// answered within 20 ms of the last commit, and at least every 20 ms while results keep
+// arriving. Events wait until the changes they report are committed, so an event that went
+// out describes stored state.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -510,31 +510,52 @@ TEST(Executor, AFailedRunCancelsTheCallsStillInFlight) {
 }
 
 TEST(Executor, EventsGoOutOnlyOnceTheirChangesAreCommitted) {
-  Harness h;
-  auto gate = std::make_shared<Gate>();
-  h.add_tool("t", {Step::ok({{"e", 1}}).held(gate)});
-  GraphTemplate t = graph({node("a", "t"), node("b", "t", {"a"})});
-  GraphRun run = fresh_run(t);
   // At each commit: the store calls made so far, and the events already sent.
-  std::vector<std::pair<size_t, size_t>> commits;
-  size_t sent = 0;
-  h.store->on_commit = [&] {
-    sent += h.taken_events().size();
-    commits.emplace_back(h.store->calls().size(), sent);
+  struct Recorder {
+    testing::Harness h;
+    std::vector<std::pair<size_t, size_t>> commits;
+    size_t sent = 0;
+    Recorder() {
+      h.store->on_commit = [this] {
+        sent += h.taken_events().size();
+        commits.emplace_back(h.store->calls().size(), sent);
+      };
+    }
   };
-  h.start(run, t, 4);
-  h.io.poll();  // a is in flight
-  sent += h.taken_events().size();
-  EXPECT_EQ(sent, 2u);
-  gate->open();
-  h.io.run();
-  ASSERT_TRUE(h.result && h.result->ok());
-  sent += h.taken_events().size();
-  EXPECT_EQ(sent, 6u);
-  // Before waiting for a: its start stored, nothing sent yet. Before waiting for b: a's
-  // success and b's start stored, only the run's and a's start sent. Before the end: b's
-  // success stored. After the final save, and once more as the batch ends.
-  EXPECT_EQ(commits, (std::vector<std::pair<size_t, size_t>>{{2, 0}, {4, 2}, {5, 4}, {6, 5}, {6, 6}}));
+  // Calls that answer at once share one commit: nothing is sent before it.
+  {
+    Recorder r;
+    r.h.add_tool("t", {Step::ok({{"e", 1}})});
+    GraphTemplate t = graph({node("a", "t"), node("b", "t", {"a"})});
+    GraphRun run = fresh_run(t);
+    ASSERT_TRUE(r.h.run(run, t).ok());
+    r.sent += r.h.taken_events().size();
+    EXPECT_EQ(r.sent, 6u);
+    // Everything with the run's end, then the end of the batch.
+    EXPECT_EQ(r.commits, (std::vector<std::pair<size_t, size_t>>{{6, 0}, {6, 6}}));
+  }
+  // A call that does not answer within the commit window: its start is committed and reported
+  // while it runs.
+  {
+    Recorder r;
+    auto gate = std::make_shared<Gate>();
+    r.h.add_tool("t", {Step::ok({{"e", 1}}).held(gate)});
+    GraphTemplate t = graph({node("a", "t"), node("b", "t", {"a"})});
+    GraphRun run = fresh_run(t);
+    r.h.start(run, t, 4);
+    r.h.io.run_for(std::chrono::milliseconds(200));
+    r.sent += r.h.taken_events().size();
+    EXPECT_EQ(r.sent, 2u);  // the run's and a's start
+    EXPECT_EQ(r.commits, (std::vector<std::pair<size_t, size_t>>{{2, 0}}));
+    gate->open();
+    r.h.io.run();
+    ASSERT_TRUE(r.h.result && r.h.result->ok());
+    r.sent += r.h.taken_events().size();
+    EXPECT_EQ(r.sent, 6u);
+    // Before waiting for b: a's success and b's start stored. Then b's success with the run's
+    // end, and the end of the batch.
+    EXPECT_EQ(r.commits, (std::vector<std::pair<size_t, size_t>>{{2, 0}, {4, 2}, {6, 4}, {6, 6}}));
+  }
 }
 
 TEST(Executor, FirstSaveFailing) {

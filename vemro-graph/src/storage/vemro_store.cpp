@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/log.hpp"
+#include "storage/wal_checkpointer.hpp"
 
 namespace vemro {
 
@@ -34,15 +35,15 @@ constexpr const char* kAddColumns[] = {
     "ALTER TABLE workflows ADD COLUMN nexo_run_json TEXT DEFAULT NULL",
     "ALTER TABLE workflows ADD COLUMN nexo_engine_pid INTEGER DEFAULT NULL",
     "ALTER TABLE workflows ADD COLUMN engine_type TEXT DEFAULT 'python'",
-    // The journal: one row per node record written since the run's last compaction, applied in
-    // `seq` order over `nexo_run_json`. Rows go with their workflow.
-    "CREATE TABLE IF NOT EXISTS workflow_run_journal (\n"
-    "    seq INTEGER PRIMARY KEY,\n"
+    // The node rows: the newest record of each node written since the run's record was last
+    // written whole, applied over `nexo_run_json` when the run is read. Rows go with their
+    // workflow.
+    "CREATE TABLE IF NOT EXISTS workflow_run_nodes (\n"
     "    workflow_id TEXT NOT NULL REFERENCES workflows(id) ON DELETE CASCADE,\n"
     "    run_id TEXT NOT NULL,\n"
     "    node_id TEXT NOT NULL,\n"
     "    node_json TEXT NOT NULL)",
-    "CREATE INDEX IF NOT EXISTS workflow_run_journal_workflow ON workflow_run_journal(workflow_id, seq)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS workflow_run_nodes_node ON workflow_run_nodes(workflow_id, node_id)",
 };
 
 constexpr const char* kSaveRun =
@@ -65,23 +66,17 @@ constexpr const char* kWriteStep =
 
 constexpr const char* kFindWorkflow = "SELECT id FROM workflows WHERE nexo_run_id = ?1";
 constexpr const char* kReadRunJson = "SELECT nexo_run_json FROM workflows WHERE id = ?1";
-constexpr const char* kWriteRunJson = "UPDATE workflows SET nexo_run_json = ?1 WHERE id = ?2";
 constexpr const char* kLoadRun = "SELECT id, nexo_run_json FROM workflows WHERE nexo_run_id = ?1";
 constexpr const char* kListRuns = "SELECT id, nexo_run_json FROM workflows WHERE nexo_run_json IS NOT NULL";
 constexpr const char* kDeleteRun =
     "UPDATE workflows SET nexo_run_id = NULL, nexo_run_json = NULL\n"
     "             WHERE nexo_run_id = ?1";
-constexpr const char* kJournalAppend =
-    "INSERT INTO workflow_run_journal (workflow_id, run_id, node_id, node_json) VALUES (?1, ?2, ?3, ?4)";
-constexpr const char* kJournalRead =
-    "SELECT node_json FROM workflow_run_journal WHERE workflow_id = ?1 AND run_id = ?2 ORDER BY seq";
-constexpr const char* kJournalClear = "DELETE FROM workflow_run_journal WHERE workflow_id = ?1";
-constexpr const char* kJournalDropRun = "DELETE FROM workflow_run_journal WHERE run_id = ?1";
-
-// The journal is folded into the whole record once it holds more than the record itself (and at
-// least this much): rewriting the record then costs no more than the journal rows written
-// since, so an update's cost stays that of its own node however large the run grows.
-constexpr size_t kCompactFloorBytes = size_t{8} << 20;
+constexpr const char* kNodeRowPut =
+    "INSERT INTO workflow_run_nodes (workflow_id, run_id, node_id, node_json) VALUES (?1, ?2, ?3, ?4)\n"
+    "    ON CONFLICT (workflow_id, node_id) DO UPDATE SET run_id = excluded.run_id, node_json = excluded.node_json";
+constexpr const char* kNodeRowsRead = "SELECT node_json FROM workflow_run_nodes WHERE workflow_id = ?1 AND run_id = ?2";
+constexpr const char* kNodeRowsClear = "DELETE FROM workflow_run_nodes WHERE workflow_id = ?1";
+constexpr const char* kNodeRowsDropRun = "DELETE FROM workflow_run_nodes WHERE run_id = ?1";
 
 EngineError storage(std::string message) { return EngineError::storage(std::move(message)); }
 
@@ -114,7 +109,18 @@ struct NodeText {
   };
   std::string text;
   Span status, outputs, artifacts, attempts, last_error;
-  std::string_view view(Span s) const { return std::string_view(text).substr(s.at, s.len); }
+};
+
+// The values of a node's step row: its own fields, and the places of the mirrored members in
+// its record's text.
+struct StepRow {
+  std::string node_id;
+  std::string status_word;
+  int64_t current_attempt = 0;
+  int64_t repair_count = 0;
+  std::optional<std::string> started_at, finished_at;
+  bool has_last_error = false, has_outputs = false;
+  NodeText::Span status, outputs, artifacts, attempts, last_error;
 };
 
 // The node's compact JSON, the same bytes as its record codec writes, built from its members'
@@ -194,7 +200,17 @@ struct RunCache {
   std::vector<std::string> nodes;
   std::unordered_map<std::string, size_t> positions;  // the first record of each id
   size_t record_bytes = 0;
-  size_t journal_bytes = 0;  // journalled since the last compaction
+
+  // Node changes not written yet: each node's step row, and its node row when the record holds
+  // the node (its text is then the record's own piece), are written at the next commit, once
+  // per node whatever the number of changes in between.
+  struct Pending {
+    StepRow row;
+    size_t pos = SIZE_MAX;  // the node's place in `nodes`; SIZE_MAX when the record lacks it
+    std::string own_text;   // the node's text when the record lacks it
+  };
+  std::vector<Pending> pending;
+  std::unordered_map<std::string, size_t> pending_at;  // node id -> index in `pending`
 
   void set_nodes(std::vector<std::string> texts, const GraphRun& run) {
     nodes = std::move(texts);
@@ -220,40 +236,67 @@ struct RunCache {
 }  // namespace
 
 struct VemroStateStore::State {
-  explicit State(sql::Connection c) : conn(std::move(c)) {}
+  explicit State(sql::Connection c) : conn(std::move(c)) {
+    const char* file = sqlite3_db_filename(conn.raw(), "main");
+    if (file && *file) checkpointer.emplace(conn, file);
+  }
+  ~State() {
+    if (checkpointer) checkpointer->detach();
+  }
   sql::Connection conn;
+  // The connection's log checkpoints run beside it, not inside its commits.
+  std::optional<WalCheckpointer> checkpointer;
   // Statements used for every node write, prepared once (declared after the connection, so
   // they are finalized before it closes).
   std::optional<sql::Statement> write_step;
-  std::optional<sql::Statement> append_journal;
+  std::optional<sql::Statement> put_node_row;
   std::map<std::string, RunCache> runs;  // by run id
   bool batching = false;
   bool in_tx = false;
-  size_t compact_floor = kCompactFloorBytes;
 };
 
 namespace {
 
 using State = VemroStateStore::State;
 
-// Mirrors a node into its step row with a prepared kWriteStep statement.
-EngineResult<Unit> write_step(sql::Statement& st, const std::string& workflow_id, const NodeRun& n,
-                              const NodeText& t) {
+StepRow step_row_of(const NodeRun& n, const NodeText& t) {
+  StepRow r;
+  r.node_id = n.node_id;
+  r.status_word = std::string(step_status_word(n.status));
+  r.current_attempt = n.current_attempt;
+  r.repair_count = n.repair_count;
+  r.started_at = time_text(n.started_at);
+  r.finished_at = time_text(n.finished_at);
+  r.has_last_error = n.last_error.has_value();
+  r.has_outputs = n.outputs.has_value();
+  r.status = t.status;
+  r.outputs = t.outputs;
+  r.artifacts = t.artifacts;
+  r.attempts = t.attempts;
+  r.last_error = t.last_error;
+  return r;
+}
+
+// Mirrors a node into its step row with a prepared kWriteStep statement; `text` is the node's
+// record text that the row's spans point into.
+EngineResult<Unit> write_step(sql::Statement& st, const std::string& workflow_id, const StepRow& row,
+                              std::string_view text) {
   auto fail = [](const std::string& e) { return storage("Failed to update workflow_steps: " + e); };
+  auto view = [&](NodeText::Span sp) { return text.substr(sp.at, sp.len); };
   st.reset();
   st.clear_bindings();
-  sql::SqlResult<Unit> r = st.bind(1, std::string(step_status_word(n.status)));
-  if (r.ok()) r = bind_view(st, 2, t.view(t.status));
-  if (r.ok()) r = st.bind(3, static_cast<int64_t>(n.current_attempt));
-  if (r.ok()) r = st.bind(4, static_cast<int64_t>(n.repair_count));
-  if (r.ok()) r = n.last_error ? bind_view(st, 5, t.view(t.last_error)) : st.bind(5, nullptr);
-  if (r.ok()) r = bind_view(st, 6, t.view(t.attempts));
-  if (r.ok()) r = st.bind(7, time_text(n.started_at));
-  if (r.ok()) r = st.bind(8, time_text(n.finished_at));
-  if (r.ok()) r = n.outputs ? bind_view(st, 9, t.view(t.outputs)) : st.bind(9, nullptr);
-  if (r.ok()) r = bind_view(st, 10, t.view(t.artifacts));
+  sql::SqlResult<Unit> r = st.bind(1, row.status_word);
+  if (r.ok()) r = bind_view(st, 2, view(row.status));
+  if (r.ok()) r = st.bind(3, row.current_attempt);
+  if (r.ok()) r = st.bind(4, row.repair_count);
+  if (r.ok()) r = row.has_last_error ? bind_view(st, 5, view(row.last_error)) : st.bind(5, nullptr);
+  if (r.ok()) r = bind_view(st, 6, view(row.attempts));
+  if (r.ok()) r = st.bind(7, row.started_at);
+  if (r.ok()) r = st.bind(8, row.finished_at);
+  if (r.ok()) r = row.has_outputs ? bind_view(st, 9, view(row.outputs)) : st.bind(9, nullptr);
+  if (r.ok()) r = bind_view(st, 10, view(row.artifacts));
   if (r.ok()) r = st.bind(11, workflow_id);
-  if (r.ok()) r = st.bind(12, n.node_id);
+  if (r.ok()) r = st.bind(12, row.node_id);
   if (r.ok()) r = run_and_reset(st);
   if (!r.ok()) return Err(fail(r.error()));
   return Unit{};
@@ -270,36 +313,72 @@ sql::SqlResult<sql::Statement*> prepared(State& s, Slot State::*slot, const char
   return &*st;
 }
 
-// Writes are made inside the store's transaction: begun by the first write, committed before
-// the call returns outside a batch, by commit_batch inside one. Each call's own writes sit
-// inside a savepoint, so a failed call leaves nothing of itself while the batch's earlier
-// writes stay.
-EngineResult<Unit> begin_write(State& s) {
-  if (!s.in_tx) {
-    auto b = s.conn.exec("BEGIN IMMEDIATE");
-    if (!b.ok()) return Err(storage("Failed to begin transaction: " + b.error()));
-    s.in_tx = true;
+// Writes a run's pending node changes: every step row, and with `node_rows` the node rows of the
+// nodes its record holds (without, the whole record about to be written carries them).
+EngineResult<Unit> write_pending(State& s, const std::string& run_id, RunCache& c, bool node_rows) {
+  if (c.pending.empty()) return Unit{};
+  auto step = prepared(s, &State::write_step, kWriteStep);
+  if (!step.ok()) return Err(storage("Failed to update workflow_steps: " + step.error()));
+  auto fail = [](const std::string& e) { return storage("Failed to update run JSON: " + e); };
+  for (const auto& p : c.pending) {
+    std::string_view text = p.pos != SIZE_MAX ? std::string_view(c.nodes[p.pos]) : std::string_view(p.own_text);
+    VEMRO_TRY_VOID(write_step(*step.value(), c.workflow_id, p.row, text));
+    if (!node_rows || p.pos == SIZE_MAX) continue;
+    auto put = prepared(s, &State::put_node_row, kNodeRowPut);
+    if (!put.ok()) return Err(fail(put.error()));
+    sql::Statement& st = *put.value();
+    sql::SqlResult<Unit> r = st.bind(1, c.workflow_id);
+    if (r.ok()) r = st.bind(2, run_id);
+    if (r.ok()) r = st.bind(3, p.row.node_id);
+    if (r.ok()) r = bind_view(st, 4, text);
+    if (r.ok()) r = run_and_reset(st);
+    if (!r.ok()) return Err(fail(r.error()));
   }
-  auto sp = s.conn.exec("SAVEPOINT store_call");
-  if (!sp.ok()) {
-    if (!s.batching) {
-      (void)s.conn.exec("ROLLBACK");
-      s.in_tx = false;
-    }
-    return Err(storage("Failed to begin transaction: " + sp.error()));
+  c.pending.clear();
+  c.pending_at.clear();
+  return Unit{};
+}
+
+// Writes are made inside the store's transaction, begun by the first write and committed
+// before the call returns outside a batch, by commit_batch inside one. Node updates only note
+// their change in memory; commit writes what they noted. Each other call's writes sit inside a
+// savepoint, so a failed call leaves nothing of itself while the batch's earlier writes stay.
+EngineResult<Unit> begin_tx(State& s) {
+  if (s.in_tx) return Unit{};
+  auto b = s.conn.exec("BEGIN IMMEDIATE");
+  if (!b.ok()) return Err(storage("Failed to begin transaction: " + b.error()));
+  s.in_tx = true;
+  return Unit{};
+}
+
+// Gives up the open transaction; what the store noted of its runs may describe writes that are
+// gone, so it is read again from the database when next needed.
+void abandon_tx(State& s) {
+  if (s.in_tx) (void)s.conn.exec("ROLLBACK");
+  s.in_tx = false;
+  s.runs.clear();
+}
+
+// Writes every pending node change into the open transaction (begun when needed).
+EngineResult<Unit> write_all_pending(State& s) {
+  for (auto& [run_id, c] : s.runs) {
+    if (c.pending.empty()) continue;
+    VEMRO_TRY_VOID(begin_tx(s));
+    VEMRO_TRY_VOID(write_pending(s, run_id, c, true));
   }
   return Unit{};
 }
 
 EngineResult<Unit> commit(State& s) {
+  if (auto w = write_all_pending(s); !w.ok()) {
+    abandon_tx(s);
+    return w;
+  }
   if (!s.in_tx) return Unit{};
   auto c = s.conn.exec("COMMIT");
   if (!c.ok()) {
     std::string e = c.error();
-    (void)s.conn.exec("ROLLBACK");
-    s.in_tx = false;
-    // What the store knew of its runs may include writes that are now gone.
-    s.runs.clear();
+    abandon_tx(s);
     return Err(storage("Failed to commit transaction: " + e));
   }
   s.in_tx = false;
@@ -308,31 +387,30 @@ EngineResult<Unit> commit(State& s) {
 
 template <class F>
 EngineResult<Unit> write(State& s, F&& body, const std::string& run_id) {
-  VEMRO_TRY_VOID(begin_write(s));
+  VEMRO_TRY_VOID(begin_tx(s));
+  if (auto sp = s.conn.exec("SAVEPOINT store_call"); !sp.ok()) {
+    if (!s.batching) abandon_tx(s);
+    return Err(storage("Failed to begin transaction: " + sp.error()));
+  }
   EngineResult<Unit> r = body();
   if (!r.ok()) {
     (void)s.conn.exec("ROLLBACK TO store_call; RELEASE store_call");
     s.runs.erase(run_id);  // read again from the database when next needed
-    if (!s.batching) {
-      (void)s.conn.exec("ROLLBACK");
-      s.in_tx = false;
-    }
+    if (!s.batching) abandon_tx(s);
     return r;
   }
   if (auto rel = s.conn.exec("RELEASE store_call"); !rel.ok()) {
-    (void)s.conn.exec("ROLLBACK");
-    s.in_tx = false;
-    s.runs.clear();
+    abandon_tx(s);
     return Err(storage("Failed to commit transaction: " + rel.error()));
   }
   if (!s.batching) return commit(s);
   return Unit{};
 }
 
-// Applies the run's journal, in order, to the record read from its workflow row. A row that
-// does not read as a node record is skipped with a diagnostic line.
-sql::SqlResult<Unit> replay_journal(State& s, const std::string& workflow_id, GraphRun& run) {
-  auto st = s.conn.prepare(kJournalRead);
+// Applies the run's node rows to the record read from its workflow row. A row that does not
+// read as a node record is skipped with a diagnostic line.
+sql::SqlResult<Unit> apply_node_rows(State& s, const std::string& workflow_id, GraphRun& run) {
+  auto st = s.conn.prepare(kNodeRowsRead);
   if (!st.ok()) return Err(std::move(st).error());
   auto b = st->bind_all(workflow_id, run.id);
   if (!b.ok()) return Err(std::move(b).error());
@@ -347,7 +425,7 @@ sql::SqlResult<Unit> replay_journal(State& s, const std::string& workflow_id, Gr
     std::string_view text(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st->raw(), 0)));
     auto node = from_json_text<NodeRun>(text);
     if (!node.ok()) {
-      diag::warn("Run '{}': skipping an unreadable journal row: {}", run.id, node.error().to_string());
+      diag::warn("Run '{}': skipping an unreadable node row: {}", run.id, node.error().to_string());
       continue;
     }
     auto at = positions.find(node->node_id);
@@ -356,14 +434,14 @@ sql::SqlResult<Unit> replay_journal(State& s, const std::string& workflow_id, Gr
   return Unit{};
 }
 
-// The record as it stands: the workflow row's text with the journal applied. Nothing when the
+// The record as it stands: the workflow row's text with the node rows applied. Nothing when the
 // text is missing or does not read as a run.
 sql::SqlResult<std::optional<GraphRun>> read_record(State& s, const std::string& workflow_id,
                                                     const std::optional<std::string>& text) {
   if (!text) return std::optional<GraphRun>();
   auto run = GraphRun::from_json(*text);
   if (!run.ok()) return std::optional<GraphRun>();
-  auto replayed = replay_journal(s, workflow_id, run.value());
+  auto replayed = apply_node_rows(s, workflow_id, run.value());
   if (!replayed.ok()) return Err(std::move(replayed).error());
   return std::optional<GraphRun>(std::move(run).value());
 }
@@ -425,20 +503,20 @@ EngineResult<RunCache*> cached_run(State& s, const std::string& run_id) {
   return &(s.runs[run_id] = std::move(c));
 }
 
-// Writes the whole record into the workflow row and drops the journal it replaces.
-EngineResult<Unit> compact(State& s, RunCache& c) {
-  auto fail = [](const std::string& e) { return storage("Failed to update run JSON: " + e); };
+// Writes the whole record, from the node records the store holds, into the workflow row with
+// the run's status word, and drops the node rows it replaces.
+EngineResult<Unit> write_whole_record(State& s, RunCache& c, const GraphRun& run) {
+  auto fail = [&](const std::string& e) { return storage("Failed to update workflow status: " + e); };
   std::string text = c.compose();
-  {
-    auto st = s.conn.prepare(kWriteRunJson);
-    if (!st.ok()) return Err(fail(st.error()));
-    sql::SqlResult<Unit> r = bind_view(st.value(), 1, text);
-    if (r.ok()) r = st->bind(2, c.workflow_id);
-    if (r.ok()) r = st->run();
-    if (!r.ok()) return Err(fail(r.error()));
-  }
-  if (auto d = s.conn.execute(kJournalClear, c.workflow_id); !d.ok()) return Err(fail(d.error()));
-  c.journal_bytes = 0;
+  auto st = s.conn.prepare(kSaveRun);
+  if (!st.ok()) return Err(fail(st.error()));
+  sql::SqlResult<Unit> r = st->bind(1, std::string(workflow_status_word(run.status)));
+  if (r.ok()) r = st->bind(2, run.id);
+  if (r.ok()) r = bind_view(st.value(), 3, text);
+  if (r.ok()) r = st->bind(4, c.workflow_id);
+  if (r.ok()) r = st->run();
+  if (!r.ok()) return Err(fail(r.error()));
+  if (auto d = s.conn.execute(kNodeRowsClear, c.workflow_id); !d.ok()) return Err(fail(d.error()));
   return Unit{};
 }
 
@@ -478,7 +556,7 @@ VemroStateStore::VemroStateStore(sql::Connection conn)
 
 VemroStateStore::~VemroStateStore() {
   auto lock = state_->lock_ignoring_poison();
-  if (lock->in_tx) (void)commit(*lock);
+  (void)commit(*lock);
 }
 
 void VemroStateStore::add_store_schema(sql::Connection& conn) {
@@ -506,7 +584,8 @@ EngineResult<Unit> VemroStateStore::write_node_to_steps(sql::Connection& conn, c
                                                         const NodeRun& node) {
   auto st = conn.prepare(kWriteStep);
   if (!st.ok()) return Err(storage("Failed to update workflow_steps: " + st.error()));
-  return write_step(st.value(), workflow_id, node, write_node(node));
+  NodeText t = write_node(node);
+  return write_step(st.value(), workflow_id, step_row_of(node, t), t.text);
 }
 
 EngineResult<Unit> VemroStateStore::save_graph_run(const GraphRun& run) {
@@ -535,6 +614,9 @@ EngineResult<Unit> VemroStateStore::save_graph_run(const GraphRun& run) {
   auto saved = write(
       s,
       [&]() -> EngineResult<Unit> {
+        // Node changes not written yet get their step rows; the record written whole below
+        // replaces their node rows.
+        if (known != s.runs.end()) VEMRO_TRY_VOID(write_pending(s, run.id, known->second, false));
         {
           std::string json = fresh.head;
           size_t total = fresh.head.size() + fresh.tail.size();
@@ -559,9 +641,10 @@ EngineResult<Unit> VemroStateStore::save_graph_run(const GraphRun& run) {
         if (!step.ok()) return Err(storage("Failed to update workflow_steps: " + step.error()));
         for (size_t i = 0; i < texts.size(); ++i) {
           if (before && before->nodes[i] == texts[i].text) continue;
-          VEMRO_TRY_VOID(write_step(*step.value(), run.template_id, run.node_runs[i], texts[i]));
+          VEMRO_TRY_VOID(
+              write_step(*step.value(), run.template_id, step_row_of(run.node_runs[i], texts[i]), texts[i].text));
         }
-        auto cleared = s.conn.execute(kJournalClear, run.template_id);
+        auto cleared = s.conn.execute(kNodeRowsClear, run.template_id);
         if (!cleared.ok()) return Err(storage("Failed to update workflow status: " + cleared.error()));
         return Unit{};
       },
@@ -581,6 +664,38 @@ EngineResult<Unit> VemroStateStore::save_graph_run(const GraphRun& run) {
   return saved;
 }
 
+EngineResult<Unit> VemroStateStore::save_run_state(const GraphRun& run) {
+  {
+    auto lock = state_->lock();
+    if (!lock.ok()) return Err(poisoned());
+    State& s = *lock.value();
+    auto it = s.runs.find(run.id);
+    // The store holds the run's node records when it wrote or read this run and the run has
+    // the same nodes (a rewrite that added nodes goes through save_graph_run first).
+    bool holds = it != s.runs.end() && it->second.has_record && it->second.workflow_id == run.template_id &&
+                 it->second.nodes.size() == run.node_runs.size();
+    for (size_t i = 0; holds && i < run.node_runs.size(); ++i) {
+      auto at = it->second.positions.find(run.node_runs[i].node_id);
+      holds = at != it->second.positions.end() && at->second == i;
+    }
+    if (holds) {
+      RunCache& c = it->second;
+      return write(
+          s,
+          [&]() -> EngineResult<Unit> {
+            VEMRO_TRY_VOID(write_pending(s, run.id, c, false));
+            c.head = run_head(run);
+            c.tail = run_tail(run);
+            c.record_bytes = c.head.size() + c.tail.size();
+            for (const auto& n : c.nodes) c.record_bytes += n.size() + 1;
+            return write_whole_record(s, c, run);
+          },
+          run.id);
+    }
+  }
+  return save_graph_run(run);
+}
+
 EngineResult<Unit> VemroStateStore::update_node_run(const std::string& run_id, const NodeRun& node) {
   auto lock = state_->lock();
   if (!lock.ok()) return Err(poisoned());
@@ -588,44 +703,39 @@ EngineResult<Unit> VemroStateStore::update_node_run(const std::string& run_id, c
   auto cached = cached_run(s, run_id);
   if (!cached.ok()) return Err(std::move(cached).error());
   RunCache& c = *cached.value();
-  const std::string workflow_id = c.workflow_id;
 
+  // The change is noted; its step row and node row are written at the next commit, which
+  // outside a batch is now.
   NodeText t = write_node(node);
-  return write(
-      s,
-      [&]() -> EngineResult<Unit> {
-        auto step = prepared(s, &State::write_step, kWriteStep);
-        if (!step.ok()) return Err(storage("Failed to update workflow_steps: " + step.error()));
-        VEMRO_TRY_VOID(write_step(*step.value(), workflow_id, node, t));
-        if (!c.has_record) return Unit{};
-        auto at = c.positions.find(node.node_id);
-        if (at == c.positions.end()) return Unit{};  // the record holds no such node: it stays as it is
-
-        auto fail = [](const std::string& e) { return storage("Failed to update run JSON: " + e); };
-        auto journal = prepared(s, &State::append_journal, kJournalAppend);
-        if (!journal.ok()) return Err(fail(journal.error()));
-        sql::Statement& st = *journal.value();
-        sql::SqlResult<Unit> r = st.bind(1, workflow_id);
-        if (r.ok()) r = st.bind(2, run_id);
-        if (r.ok()) r = st.bind(3, node.node_id);
-        if (r.ok()) r = bind_view(st, 4, t.text);
-        if (r.ok()) r = run_and_reset(st);
-        if (!r.ok()) return Err(fail(r.error()));
-
-        std::string& slot = c.nodes[at->second];
-        c.record_bytes = c.record_bytes - slot.size() + t.text.size();
-        c.journal_bytes += t.text.size();
-        slot = std::move(t.text);
-        if (c.journal_bytes >= std::max(s.compact_floor, c.record_bytes)) return compact(s, c);
-        return Unit{};
-      },
-      run_id);
+  RunCache::Pending p;
+  p.row = step_row_of(node, t);
+  auto at = c.has_record ? c.positions.find(node.node_id) : c.positions.end();
+  if (at != c.positions.end()) {
+    std::string& slot = c.nodes[at->second];
+    c.record_bytes = c.record_bytes - slot.size() + t.text.size();
+    slot = std::move(t.text);
+    p.pos = at->second;
+  } else {
+    p.own_text = std::move(t.text);  // the record holds no such node: it stays as it is
+  }
+  auto [entry, added] = c.pending_at.emplace(node.node_id, c.pending.size());
+  if (added)
+    c.pending.push_back(std::move(p));
+  else
+    c.pending[entry->second] = std::move(p);
+  if (!s.batching) return commit(s);
+  return Unit{};
 }
 
 EngineResult<GraphRun> VemroStateStore::load_graph_run(const std::string& run_id) {
   auto lock = state_->lock();
   if (!lock.ok()) return Err(poisoned());
   State& s = *lock.value();
+  // Changes noted in a batch are written (not committed) first, so that the read sees them.
+  if (auto w = write_all_pending(s); !w.ok()) {
+    abandon_tx(s);
+    return Err(w.error());
+  }
   auto fail = [](const std::string& e) { return storage("Failed to query workflow: " + e); };
   auto not_found = [&] { return storage(fmt::format("Graph run '{}' not found", run_id)); };
   std::string workflow_id;
@@ -654,6 +764,10 @@ EngineResult<std::vector<GraphRun>> VemroStateStore::list_graph_runs() {
   auto lock = state_->lock();
   if (!lock.ok()) return Err(poisoned());
   State& s = *lock.value();
+  if (auto w = write_all_pending(s); !w.ok()) {
+    abandon_tx(s);
+    return Err(w.error());
+  }
   std::vector<std::pair<std::string, std::string>> rows;
   {
     auto st = s.conn.prepare(kListRuns);
@@ -687,18 +801,13 @@ EngineResult<Unit> VemroStateStore::delete_graph_run(const std::string& run_id) 
       [&]() -> EngineResult<Unit> {
         auto cleared = s.conn.execute(kDeleteRun, run_id);
         if (!cleared.ok()) return Err(storage("Failed to delete run: " + cleared.error()));
-        auto dropped = s.conn.execute(kJournalDropRun, run_id);
+        auto dropped = s.conn.execute(kNodeRowsDropRun, run_id);
         if (!dropped.ok()) return Err(storage("Failed to delete run: " + dropped.error()));
         return Unit{};
       },
       run_id);
   s.runs.erase(run_id);
   return r;
-}
-
-void VemroStateStore::set_compact_floor(size_t bytes) {
-  auto lock = state_->lock();
-  if (lock.ok()) lock.value()->compact_floor = bytes;
 }
 
 void VemroStateStore::begin_batch() {

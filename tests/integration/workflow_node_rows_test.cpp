@@ -1,5 +1,5 @@
-// The run store's journal against the whole-record writes it replaced: a run with a retry, a
-// failure, a pause and a resume, driven by the real executor, is written both ways, and at
+// The run store's node rows against the whole-record writes they replaced: a run with a retry,
+// a failure, a pause and a resume, driven by the real executor, is written both ways, and at
 // every commit a store opened anew on the file (as a new process would) reads back exactly the
 // record that rewriting the whole record at every call gives.
 #include <gtest/gtest.h>
@@ -79,15 +79,22 @@ class WholeRecordStore : public StateStore {
   std::map<std::string, std::string> texts;
 };
 
-// Every call goes to the journal store and to the whole-record store; every commit is checked.
+// Every call goes to the store under test and to the whole-record store; every commit is
+// checked. Unbatched, the store commits every call at once.
 class CheckedStore : public StateStore {
  public:
-  CheckedStore(std::shared_ptr<VemroStateStore> store, std::string path, WholeRecordStore& whole)
-      : store_(std::move(store)), path_(std::move(path)), whole_(whole) {}
+  CheckedStore(std::shared_ptr<VemroStateStore> store, std::string path, WholeRecordStore& whole, bool batched)
+      : store_(std::move(store)), path_(std::move(path)), whole_(whole), allow_batches_(batched) {}
 
   EngineResult<Unit> save_graph_run(const GraphRun& run) override {
     (void)whole_.save_graph_run(run);
     return checked(store_->save_graph_run(run));
+  }
+  // The whole-record store saves the executor's run whole: a node change that was not handed
+  // to the store before would show here.
+  EngineResult<Unit> save_run_state(const GraphRun& run) override {
+    (void)whole_.save_graph_run(run);
+    return checked(store_->save_run_state(run));
   }
   EngineResult<GraphRun> load_graph_run(const std::string& run_id) override { return store_->load_graph_run(run_id); }
   EngineResult<Unit> update_node_run(const std::string& run_id, const NodeRun& node) override {
@@ -97,6 +104,7 @@ class CheckedStore : public StateStore {
   EngineResult<std::vector<GraphRun>> list_graph_runs() override { return store_->list_graph_runs(); }
   EngineResult<Unit> delete_graph_run(const std::string& run_id) override { return store_->delete_graph_run(run_id); }
   void begin_batch() override {
+    if (!allow_batches_) return;
     batching_ = true;
     store_->begin_batch();
   }
@@ -127,6 +135,7 @@ class CheckedStore : public StateStore {
   std::shared_ptr<VemroStateStore> store_;
   std::string path_;
   WholeRecordStore& whole_;
+  bool allow_batches_;
   bool batching_ = false;
 };
 
@@ -145,10 +154,10 @@ asio::awaitable<void> drive(GraphRun* run, const GraphTemplate* t, const ToolReg
                                            std::move(cancel), std::move(timing)));
 }
 
-TEST(RunJournal, ReplaysToTheWholeRecordAtEveryCommit) {
-  // Folding the journal at every chance, and never within this small run.
-  for (size_t floor : {size_t{0}, size_t{8} << 20}) {
-    SCOPED_TRACE("compaction floor " + std::to_string(floor));
+TEST(RunNodeRows, ReadBackAsTheWholeRecordAtEveryCommit) {
+  // Writes grouped as the executor asks, and every call committed by itself.
+  for (bool batched : {true, false}) {
+    SCOPED_TRACE(batched ? "batched" : "every call committed");
     ProjectDb pdb({"a", "b", "c", "d", "e", "f"});
     // a feeds b (which fails once and is retried) and c (which fails for good and blocks d);
     // e and f follow b. The pause is asked for while both are in flight: f then finishes, e is
@@ -174,13 +183,13 @@ TEST(RunJournal, ReplaysToTheWholeRecordAtEveryCommit) {
     GraphRun run = testing::fresh_run(t);
 
     WholeRecordStore whole;
+    // Outlives the gate's opening below: the abandoned call still waits on it there.
+    asio::io_context io;
     {
       auto store = VemroStateStore::open(pdb.path).value();
-      store->set_compact_floor(floor);
-      CheckedStore checked(store, pdb.path, whole);
+      CheckedStore checked(store, pdb.path, whole, batched);
       ASSERT_TRUE(checked.save_graph_run(run).ok());  // as the engine creates the run
 
-      asio::io_context io;
       std::stop_source stop;
       Executed ex;
       asio::co_spawn(io, drive(&run, &t, &tools, &checked, stop.get_token(), &ex), asio::detached);
@@ -204,15 +213,14 @@ TEST(RunJournal, ReplaysToTheWholeRecordAtEveryCommit) {
     gate->open();
     {
       auto store = VemroStateStore::open(pdb.path).value();
-      store->set_compact_floor(floor);
-      CheckedStore checked(store, pdb.path, whole);
+      CheckedStore checked(store, pdb.path, whole, batched);
       GraphRun resumed = checked.load_graph_run("run-1").value();
       EXPECT_EQ(resumed.to_json(), whole.texts.at("run-1"));
       reset_interrupted_nodes(resumed);
-      asio::io_context io;
+      asio::io_context io2;
       Executed ex;
-      asio::co_spawn(io, drive(&resumed, &t, &tools, &checked, std::nullopt, &ex), asio::detached);
-      io.run();
+      asio::co_spawn(io2, drive(&resumed, &t, &tools, &checked, std::nullopt, &ex), asio::detached);
+      io2.run();
       ASSERT_TRUE(ex.result && ex.result->ok());
       EXPECT_EQ(resumed.status, GraphRunStatus::PartiallySucceeded);
       EXPECT_EQ(resumed.to_json(), whole.texts.at("run-1"));
@@ -222,7 +230,7 @@ TEST(RunJournal, ReplaysToTheWholeRecordAtEveryCommit) {
     // Once the run has ended, a reader of the workflow row alone sees the complete record, and
     // every step row shows its node's final state.
     EXPECT_EQ(pdb.text("SELECT nexo_run_json FROM workflows WHERE id = 'wf-1'"), run.to_json());
-    EXPECT_EQ(pdb.text("SELECT COUNT(*) || '' FROM workflow_run_journal"), "0");
+    EXPECT_EQ(pdb.text("SELECT COUNT(*) || '' FROM workflow_run_nodes"), "0");
     for (const auto& n : run.node_runs)
       EXPECT_EQ(pdb.text("SELECT status FROM workflow_steps WHERE id = '" + n.node_id + "'"),
                 std::string(step_status_word(n.status)))
