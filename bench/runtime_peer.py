@@ -11,6 +11,8 @@ With --store it drives the run store's own protocol instead of the in-memory sto
 SQLite file (sqlite3 + json): the whole run record is written as JSON into the workflow's row
 at every save, every node update reads the record back, parses it, replaces the node, encodes
 it and writes it whole again, and every change of a node is mirrored into its step row. The
+file is in WAL mode with synchronous=NORMAL, the durability setting of our own run store, so
+that the figures compare the two ways of storing a run rather than the disk's flush time. The
 nodes then are structure-input nodes (their configuration carries a five-atom structure,
 their outputs pass it on). Prints the seconds per node, the number of succeeded nodes in the
 stored record and the record's size in bytes.
@@ -81,6 +83,7 @@ class SqliteStore:
     def __init__(self, path):
         self.c = sqlite3.connect(path, isolation_level=None)
         self.c.execute("PRAGMA journal_mode=WAL")
+        self.c.execute("PRAGMA synchronous=NORMAL")
         self.c.execute("PRAGMA busy_timeout=10000")
 
     def write_step(self, workflow_id, n):

@@ -1,7 +1,8 @@
-// VemroStateStore::update_node_run as the stored run grows from 1 KB to 50 MB, against Python's
-// sqlite3 and json modules doing the same read-modify-write on the same schema: find the
-// workflow, write the node's step row, read and parse the run JSON, replace the node, encode
-// and write it back (autocommit, WAL, the same default synchronous mode).
+// VemroStateStore::update_node_run, each call committed by itself, as the stored run grows from
+// 1 KB to 50 MB, against Python's sqlite3 and json modules doing the run store's earlier
+// read-modify-write on the same schema: find the workflow, write the node's step row, read and
+// parse the run JSON, replace the node, encode and write it back (autocommit, WAL, SQLite's
+// default synchronous mode). Ours writes the node's step row and node row only.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>

@@ -5,9 +5,11 @@
 //
 // Cases: a 10,000-node chain and a 2,000-node fan-out (1,999 nodes after the first), with the
 // time per node of the whole run and of its first and last tenth (by the steps' "completed"
-// events); and a 2,000-node chain and fan-out beside the peer: bench/runtime_peer.py --store,
-// the Python asyncio scheduler driving the run store's own protocol (sqlite3 + json, the whole
-// record rewritten at every node update).
+// events); and a 2,000-node chain beside the peer: bench/runtime_peer.py --store, the Python
+// asyncio scheduler driving the run store's earlier protocol (sqlite3 + json, the whole record
+// read, parsed, encoded and rewritten at every node update, WAL with synchronous=NORMAL as
+// ours). The peer's cost grows with the square of the run: on a busy machine its run takes
+// many minutes.
 //
 // Goals: at most 1 ms per node; the last tenth within 1.5x of the first; at least 20x the peer
 // at 2,000 nodes.
@@ -112,17 +114,16 @@ int main() {
   };
   in_child([] { report_alone("run chain of 10,000 native nodes", run_ours(true, 10000)); });
   in_child([] { report_alone("run fan-out of 2,000 native nodes", run_ours(false, 2000)); });
-  for (bool chain : {true, false}) {
-    in_child([chain] {
-      Ours o = run_ours(chain, 2000);
-      Peer p = run_peer(chain, 2000);
-      const char* name = chain ? "run chain of 2,000 (per node)" : "run fan-out of 2,000 (per node)";
-      if (!o.ok || !p.ok) {
-        std::printf("%-44s FAILED (ours %s, peer %s)\n", name, o.ok ? "ok" : "failed", p.ok ? "ok" : "failed");
-        _exit(1);
-      }
-      bench::print_ratio(name, o.per_node, p.per_node);
-    });
-  }
+  in_child([] {
+    Ours o = run_ours(true, 2000);
+    Peer p = run_peer(true, 2000);
+    const char* name = "run chain of 2,000 (per node)";
+    if (!o.ok || !p.ok) {
+      std::printf("%-44s FAILED (ours %s, peer %s)\n", name, o.ok ? "ok" : "failed", p.ok ? "ok" : "failed");
+      _exit(1);
+    }
+    bench::print_ratio(name, o.per_node, p.per_node);
+    if (p.per_node < 20 * o.per_node) std::printf("%-44s (goal of 20x not met)\n", "");
+  });
   return status;
 }

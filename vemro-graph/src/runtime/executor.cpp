@@ -96,6 +96,10 @@ struct TaskResult {
 
 // The call itself. It owns its hold on the tool, the context and the inputs.
 asio::awaitable<TaskOutput> call_tool(std::shared_ptr<Tool> tool, ToolExecutionContext ctx, Json inputs) {
+  // A coroutine spawned from a pool thread starts right there, inside the run's own turn; the
+  // call moves to the pool first, so that a tool that never suspends (a native one) runs beside
+  // the run and the other calls instead of holding them up.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   TaskOutput out;
   try {
     out.outcome.emplace(co_await tool->execute(std::move(ctx), std::move(inputs)));
@@ -306,7 +310,9 @@ class RunLoop {
   // last_error_.
   asio::awaitable<std::optional<TaskResult>> next_result() {
     const auto since = std::chrono::steady_clock::now() - last_flush_;
-    if (since < kCommitWindow) {
+    if (!store_.holds_writes()) {
+      // Nothing to gain by waiting: every write is done already.
+    } else if (since < kCommitWindow) {
       std::optional<TaskResult> early = co_await tasks_.next(kCommitWindow - since);
       if (early) co_return early;
     } else if (tasks_.has_result()) {

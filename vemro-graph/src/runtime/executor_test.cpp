@@ -516,6 +516,7 @@ TEST(Executor, EventsGoOutOnlyOnceTheirChangesAreCommitted) {
     std::vector<std::pair<size_t, size_t>> commits;
     size_t sent = 0;
     Recorder() {
+      h.store->hold_writes = true;
       h.store->on_commit = [this] {
         sent += h.taken_events().size();
         commits.emplace_back(h.store->calls().size(), sent);

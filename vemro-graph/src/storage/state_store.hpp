@@ -34,6 +34,9 @@ class StateStore {
   // reports a change to anyone else commits it first. Outside a batch every call is durable
   // when it returns. Stores that write through at once need not do anything here.
   virtual void begin_batch() {}
+  // Whether writes within a batch wait for commit_batch (a caller then gains by committing
+  // less often); false for a store whose every write is done when the call returns.
+  virtual bool holds_writes() const { return false; }
   virtual EngineResult<Unit> commit_batch() { return Unit{}; }
   virtual EngineResult<Unit> end_batch() { return commit_batch(); }
 };

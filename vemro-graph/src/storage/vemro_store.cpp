@@ -602,6 +602,9 @@ EngineResult<Unit> VemroStateStore::save_graph_run(const GraphRun& run) {
   texts.reserve(run.node_runs.size());
   for (const auto& n : run.node_runs) texts.push_back(write_node(n));
 
+  // A workflow row holds one run: what the store noted of other runs of it is dropped.
+  for (auto it = s.runs.begin(); it != s.runs.end();)
+    it = it->first != run.id && it->second.workflow_id == run.template_id ? s.runs.erase(it) : std::next(it);
   // Step rows are rewritten for the nodes whose record changed since this store last wrote
   // them, and all of them when it has not written this run yet.
   auto known = s.runs.find(run.id);
@@ -651,9 +654,7 @@ EngineResult<Unit> VemroStateStore::save_graph_run(const GraphRun& run) {
       run.id);
   if (!saved.ok()) return saved;
 
-  // A workflow row holds one run: what the store knew of earlier runs of it is gone.
-  for (auto it = s.runs.begin(); it != s.runs.end();)
-    it = it->second.workflow_id == run.template_id ? s.runs.erase(it) : std::next(it);
+  s.runs.erase(run.id);
   if (row_exists) {
     std::vector<std::string> nodes;
     nodes.reserve(texts.size());
@@ -796,6 +797,7 @@ EngineResult<Unit> VemroStateStore::delete_graph_run(const std::string& run_id) 
   auto lock = state_->lock();
   if (!lock.ok()) return Err(poisoned());
   State& s = *lock.value();
+  s.runs.erase(run_id);  // nothing noted of the run is written any more
   auto r = write(
       s,
       [&]() -> EngineResult<Unit> {
@@ -806,7 +808,6 @@ EngineResult<Unit> VemroStateStore::delete_graph_run(const std::string& run_id) 
         return Unit{};
       },
       run_id);
-  s.runs.erase(run_id);
   return r;
 }
 

@@ -62,6 +62,7 @@ class VemroStateStore : public StateStore {
   EngineResult<Unit> save_run_state(const GraphRun& run) override;
 
   void begin_batch() override;
+  bool holds_writes() const override { return true; }
   EngineResult<Unit> commit_batch() override;
   EngineResult<Unit> end_batch() override;
 
