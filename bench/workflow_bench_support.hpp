@@ -4,6 +4,8 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -148,15 +150,21 @@ inline Json editor_graph(const std::vector<std::pair<std::string, std::pair<std:
   return g;
 }
 
-// The five-atom cubic SrTiO3 cell in the structure layout the native tools read.
-inline Json perovskite_cell() {
-  auto site = [](const char* e, std::vector<double> abc) {
-    return Json{{"species", {{{"element", e}, {"occu", 1.0}}}}, {"abc", abc}, {"label", e}, {"properties", Json::object()}};
-  };
-  return Json{{"lattice", {{"matrix", {{3.905, 0, 0}, {0, 3.905, 0}, {0, 0, 3.905}}}}},
-              {"sites",
-               {site("Sr", {0, 0, 0}), site("Ti", {0.5, 0.5, 0.5}), site("O", {0.5, 0.5, 0}), site("O", {0.5, 0, 0.5}),
-                site("O", {0, 0.5, 0.5})}}};
+// Runs `f` in a child process of its own (so that one case's threads and memory do not weigh on
+// the next); false when the child did not exit with status 0. The child leaves with _exit and
+// never tears down what it built.
+template <class F>
+bool in_child(F&& f) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    f();
+    std::fflush(stdout);
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 }  // namespace vemro::bench

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "db_bench_support.hpp"
+#include "tools/native/test_structures.hpp"
 #include "workflow_bench_support.hpp"
 
 using namespace vemro;
@@ -29,7 +30,7 @@ namespace {
 Json graph(bool chain, int n) {
   std::vector<std::pair<std::string, std::pair<std::string, Json>>> nodes;
   std::vector<std::pair<std::string, std::string>> edges;
-  const Json params = {{"structure_json", bench::perovskite_cell()}};
+  const Json params = {{"structure_json", test::perovskite_json()}};
   auto id = [](int i) {
     char b[16];
     std::snprintf(b, sizeof b, "n%05d", i);
@@ -98,19 +99,8 @@ void report_alone(const char* name, const Ours& o) {
 
 int main() {
   int status = 0;
-  // Each case in a child process of its own, so that one run's threads and memory do not
-  // weigh on the next.
   auto in_child = [&](auto&& f) {
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-      f();
-      std::fflush(stdout);
-      _exit(0);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) status = 1;
+    if (!bench::in_child(f)) status = 1;
   };
   in_child([] { report_alone("run chain of 10,000 native nodes", run_ours(true, 10000)); });
   in_child([] { report_alone("run fan-out of 2,000 native nodes", run_ours(false, 2000)); });

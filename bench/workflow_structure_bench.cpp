@@ -21,6 +21,7 @@
 #include <string>
 
 #include "db_bench_support.hpp"
+#include "tools/native/test_structures.hpp"
 #include "workflow_bench_support.hpp"
 
 using namespace vemro;
@@ -37,7 +38,7 @@ struct Ours {
 
 Json graph(bool sixteen) {
   std::vector<std::pair<std::string, std::pair<std::string, Json>>> nodes{
-      {"s", {"structure_input", {{"structure_json", bench::perovskite_cell()}}}},
+      {"s", {"structure_input", {{"structure_json", test::perovskite_json()}}}},
       {"sc", {"supercell_gen", {{"scaling", sixteen ? "10 10 10" : "20 20 20"}}}}};
   std::vector<std::pair<std::string, std::string>> edges{{"s", "sc"}};
   for (int i = 0; i < (sixteen ? 16 : 1); ++i) {
@@ -130,16 +131,7 @@ void report(const char* name, const Ours& o, const Peer& p, double memory_goal_k
 int main() {
   int status = 0;
   auto in_child = [&](auto&& f) {
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-      f();
-      std::fflush(stdout);
-      _exit(0);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) status = 1;
+    if (!bench::in_child(f)) status = 1;
   };
   in_child([] {
     Ours o = run_ours(false);

@@ -3,20 +3,13 @@
 // earlier whole-record form resumes unchanged.
 #include <gtest/gtest.h>
 
+#include "tools/native/test_structures.hpp"
 #include "workflow_test_support.hpp"
 
 namespace vemro::wftest {
 namespace {
 
-Json perovskite() {
-  auto site = [](const char* e, std::vector<double> abc) {
-    return Json{{"species", {{{"element", e}, {"occu", 1.0}}}}, {"abc", abc}, {"label", e}, {"properties", Json::object()}};
-  };
-  return Json{{"lattice", {{"matrix", {{3.905, 0, 0}, {0, 3.905, 0}, {0, 0, 3.905}}}}},
-              {"sites",
-               {site("Sr", {0, 0, 0}), site("Ti", {0.5, 0.5, 0.5}), site("O", {0.5, 0.5, 0}), site("O", {0.5, 0, 0.5}),
-                site("O", {0, 0.5, 0.5})}}};
-}
+Json perovskite() { return test::perovskite_json(); }
 
 size_t text_size(const Json& v) { return to_json_text(v).size(); }
 
