@@ -1,5 +1,6 @@
-// db_list_workflows through vemro-cli on a database of 1,000 workflows (3 steps each), one
-// request at a time, against Python's sqlite3 opening a connection and running the same SELECT.
+// db_list_workflows through vemro-cli on a database of 1,000 workflows (3 steps each) in 100
+// projects, one request at a time, against Python's sqlite3 opening a connection, running the
+// same SELECT and closing it; then db_list_projects the same way.
 #include <cstdio>
 #include <string>
 
@@ -17,13 +18,19 @@ int main() {
   {
     auto conn = db::get_conn(state).value();
     (void)conn.exec("BEGIN");
+    for (int p = 0; p < 100; ++p) {
+      std::string t = "2025-01-02T00:00:" + std::to_string(10 + p % 50) + "." + std::to_string(p) + "+00:00";
+      (void)conn.execute(
+          "INSERT INTO projects (id, name, description, created_at, updated_at) VALUES (?1, ?2, 'about it', ?3, ?3)",
+          "proj-" + std::to_string(p), "Project " + std::to_string(p), t);
+    }
     for (int i = 0; i < 1000; ++i) {
       std::string id = "wf-" + std::to_string(i);
       std::string t = "2025-01-01T00:00:" + std::to_string(10 + i % 50) + "." + std::to_string(i) + "+00:00";
       (void)conn.execute(
-          "INSERT INTO workflows (id, name, description, graph_json, status, created_at, updated_at, metadata) "
-          "VALUES (?1, ?2, '', '{\"nodes\":[],\"edges\":[]}', 'draft', ?3, ?3, '{}')",
-          id, "Workflow " + std::to_string(i), t);
+          "INSERT INTO workflows (id, name, description, graph_json, status, created_at, updated_at, metadata, "
+          "project_id) VALUES (?1, ?2, '', '{\"nodes\":[],\"edges\":[]}', 'draft', ?3, ?3, '{}', ?4)",
+          id, "Workflow " + std::to_string(i), t, "proj-" + std::to_string(i % 100));
       for (int s = 0; s < 3; ++s)
         (void)conn.execute(
             "INSERT INTO workflow_steps (id, workflow_id, node_id, node_type, status) VALUES (?1, ?2, ?1, 't', ?3)",
@@ -33,37 +40,57 @@ int main() {
   }
 
   const int calls = 200;
-  double ours = 0;
+  double ours = 0, ours_projects = 0;
   {
     bench::CliProcess cli(std::string(VEMRO_BINARY_DIR) + "/tools/vemro-cli", {{"VEMRO_DB_PATH", path}});
     const std::string req = R"({"id":1,"cmd":"db_list_workflows","args":{}})";
-    std::string first = cli.call(req);
-    if (first.find("\"ok\":true") == std::string::npos) {
-      std::fprintf(stderr, "unexpected reply: %.200s\n", first.c_str());
+    const std::string req_projects = R"({"id":2,"cmd":"db_list_projects","args":{}})";
+    std::string first = cli.call(req), first_projects = cli.call(req_projects);
+    size_t rows = 0, projects = 0;
+    for (size_t at = first.find("\"step_count\":3,"); at != std::string::npos; at = first.find("\"step_count\":3,", at + 1))
+      ++rows;
+    for (size_t at = first_projects.find("\"workflow_count\":10}"); at != std::string::npos;
+         at = first_projects.find("\"workflow_count\":10}", at + 1))
+      ++projects;
+    if (rows != 1000 || projects != 100) {
+      std::fprintf(stderr, "unexpected replies: %.200s / %.200s\n", first.c_str(), first_projects.c_str());
       return 1;
     }
     ours = bench::seconds_per_call(calls, [&] { (void)cli.call(req); });
+    ours_projects = bench::seconds_per_call(calls, [&] { (void)cli.call(req_projects); });
   }
   const char* peer_script = R"(
 import sqlite3, sys, time
 path, calls = sys.argv[1], int(sys.argv[2])
-sql = """SELECT w.*,
+workflows = """SELECT w.*,
        (SELECT COUNT(*) FROM workflow_steps WHERE workflow_id = w.id) as step_count,
        (SELECT COUNT(*) FROM workflow_steps WHERE workflow_id = w.id AND status = "completed") as completed_steps
 FROM workflows w ORDER BY w.updated_at DESC"""
-def once():
+projects = """SELECT p.*,
+       (SELECT COUNT(*) FROM workflows WHERE project_id = p.id) as workflow_count
+FROM projects p ORDER BY p.updated_at DESC"""
+def once(sql):
     c = sqlite3.connect(path)
     rows = c.execute(sql).fetchall()
     c.close()
     return rows
-assert len(once()) == 1000
-t0 = time.perf_counter()
-for _ in range(calls):
-    once()
-print((time.perf_counter() - t0) / calls)
+assert len(once(workflows)) == 1000 and len(once(projects)) == 100
+out = []
+for sql in (workflows, projects):
+    t0 = time.perf_counter()
+    for _ in range(calls):
+        once(sql)
+    out.append((time.perf_counter() - t0) / calls)
+print(*out)
 )";
-  double peer = std::stod(bench::run_python(peer_script, {path, std::to_string(calls)}));
-  bench::print_ratio("db_list_workflows 1000 workflows (per call)", ours, peer);
+  double peer = 0, peer_projects = 0;
+  std::string out = bench::run_python(peer_script, {path, std::to_string(calls)});
+  if (std::sscanf(out.c_str(), "%lf %lf", &peer, &peer_projects) != 2) {
+    std::fprintf(stderr, "peer failed: %s\n", out.c_str());
+    return 1;
+  }
+  bench::print_ratio("db_list_workflows 1000 workflows (goal 1x)", ours, peer);
+  bench::print_ratio("db_list_projects 100 projects (goal 1x)", ours_projects, peer_projects);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "core/ids.hpp"
+#include "db/connections.hpp"
 #include "db/mod.hpp"
 #include "db/util_rows.hpp"
 
@@ -279,10 +280,8 @@ Result<std::vector<StepInfo>, std::string> db_list_steps(DbState& state, const s
 Result<WorkflowRunStatusResult, std::string> db_get_run_status(DbState& state, const std::string& workflow_id) {
   auto path = state.resolve_path();
   if (!path.ok()) return Err(std::move(path).error());
-  auto conn = sqlite::Connection::open(path.value());
-  if (!conn.ok()) return Err("sqlite: " + conn.error());
-  auto p = conn->exec("PRAGMA busy_timeout=5000;");
-  if (!p.ok()) return Err("pragma: " + p.error());
+  auto conn = kept_connection(path.value(), "sqlite");
+  if (!conn.ok()) return Err(std::move(conn).error());
   auto status = conn->query_row<std::string>(
       "SELECT COALESCE(status, 'draft') FROM workflows WHERE id = ?1",
       [](Statement& st) { return st.get<std::string>(0); }, workflow_id);
