@@ -4,14 +4,12 @@
 // default) and once with all rows in one transaction. Then listing them with db_query_results
 // against ASE's select. The same saves through a vemro-cli child (pipes, process boundary) are
 // printed too. All files on disk.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
-#include "app/router.hpp"
-#include "command/app_states.hpp"
-#include "command/headless_host.hpp"
 #include "db/connections.hpp"
 #include "db/mod.hpp"
 #include "db_bench_support.hpp"
@@ -19,34 +17,6 @@
 using namespace vemro;
 
 namespace {
-
-// Keeps the last answer of a synchronous command.
-struct Answer : command::Resolver {
-  void resolve(std::string json_text) override {
-    ok = true;
-    text = std::move(json_text);
-  }
-  void reject(std::string error) override {
-    ok = false;
-    text = std::move(error);
-  }
-  bool ok = false;
-  std::string text;
-};
-
-// One call through the router from request text to answer text, as the page's bridge makes it.
-bool call(command::CommandContext& ctx, const std::string& request, std::string& answer) {
-  auto req = parse_json(request);
-  if (!req.ok()) return false;
-  command::Invoke inv;
-  inv.cmd = (*req)["cmd"].get<std::string>();
-  inv.args = std::move((*req)["args"]);
-  auto resolver = std::make_shared<Answer>();
-  inv.resolver = resolver;
-  if (!app::invoke_handler(std::move(inv), ctx)) return false;
-  answer = std::move(resolver->text);
-  return resolver->ok;
-}
 
 int64_t count_rows(const std::string& path, const std::string& sql) {
   auto c = db::sqlite::Connection::open(path, db::sqlite::OpenMode::ReadOnly);
@@ -74,21 +44,26 @@ int main() {
       to_json_text(Json{{"id", 1}, {"cmd", "db_save_structure"}, {"args", {{"structure", structure}, {"name", "s"}, {"projectId", "P"}}}});
   std::string list_request = R"({"id":2,"cmd":"db_query_results","args":{"workflowId":"P"}})";
 
-  command::AppStates states;
-  command::HeadlessHost host([](std::string_view, const std::string&) {});
-  command::CommandContext ctx{host, states};
-  if (!db::db_new(states.db(), ours_path).ok()) return 1;
+  bench::Router router;
+  if (!db::db_new(router.states().db(), ours_path).ok()) return 1;
 
   std::string answer;
   bool failed = false;
-  double save = bench::seconds_per_call(n, [&] { failed |= !call(ctx, save_request, answer); });
+  std::vector<double> each;
+  each.reserve(n);
+  double save = bench::seconds_per_call(n, [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    failed |= !router.call(save_request, answer);
+    each.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  });
+  std::sort(each.begin(), each.end());
   if (failed || answer.find("\"formula\":\"O42Si22\"") == std::string::npos) {
     std::fprintf(stderr, "save failed: %.200s\n", answer.c_str());
     return 1;
   }
   size_t listed = 0;
   double list = bench::seconds_per_call(5, [&] {
-    failed |= !call(ctx, list_request, answer);
+    failed |= !router.call(list_request, answer);
     listed = static_cast<size_t>(Json::parse(answer)["count"].get<int64_t>());
   });
   if (failed || listed != static_cast<size_t>(n) ||
@@ -153,6 +128,8 @@ print(per_row, one_tx, listing, len(connect(path)), len(connect(dir + "/ase_tx.d
   bench::print_ratio(name, save, peer_rows);
   std::snprintf(name, sizeof name, "save 64 atoms, router vs one tx (goal 0.5x)");
   bench::print_ratio(name, save, peer_tx);
+  std::printf("  router saves: median %.3f ms, 90%% %.3f ms, 99%% %.3f ms, slowest %.3f ms\n", each[n / 2] * 1e3,
+              each[n * 9 / 10] * 1e3, each[n * 99 / 100] * 1e3, each.back() * 1e3);
   std::snprintf(name, sizeof name, "save 64 atoms, vemro-cli (of %d)", n);
   bench::print_ratio(name, cli_save, peer_rows);
   std::snprintf(name, sizeof name, "save 64 atoms, vemro-cli vs one tx");

@@ -181,13 +181,15 @@ constexpr const char* kAddedColumns[] = {
     "ALTER TABLE workflow_edges ADD COLUMN target_node_id TEXT",
 };
 
-// Lookups by row id of the structure tables (every listing reads them per row), and the
+// Lookups by row id of the structure tables (every listing reads them per row), the
 // completed-step count per workflow, which would otherwise walk every completed step of the
-// file for each workflow listed.
+// file for each workflow listed, and the workflows of a project (counted for every project
+// listed, and read by the project views), which would otherwise walk every workflow.
 constexpr const char* kExtraIndexes =
     "CREATE INDEX IF NOT EXISTS text_key_values_id_index ON text_key_values(id);"
     "CREATE INDEX IF NOT EXISTS species_id_index ON species(id);"
-    "CREATE INDEX IF NOT EXISTS idx_steps_workflow_status ON workflow_steps(workflow_id, status);";
+    "CREATE INDEX IF NOT EXISTS idx_steps_workflow_status ON workflow_steps(workflow_id, status);"
+    "CREATE INDEX IF NOT EXISTS idx_workflows_project ON workflows(project_id);";
 
 bool entry_exists(const std::string& path) {
   struct stat st;

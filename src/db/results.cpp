@@ -205,9 +205,12 @@ Result<SaveStructureResult, std::string> db_save_structure(DbState& state, const
     if (!r.ok()) return Err("insert tkv: " + r.error());
     (void)conn->execute("INSERT INTO keys (key, id) VALUES (?1, ?2)", key, row_id);
   }
+  // Read inside the transaction: the formula of the species rows just written, without a read
+  // transaction of its own afterwards.
+  std::string formula = formula_from_species(conn.value(), row_id);
   auto commit = tx.commit();
   if (!commit.ok()) return Err("insert tkv: " + commit.error());
-  return SaveStructureResult{row_id, formula_from_species(conn.value(), row_id)};
+  return SaveStructureResult{row_id, std::move(formula)};
 }
 
 Result<std::string, std::string> db_get_result_structure(DbState& state, int64_t row_id) {
@@ -420,11 +423,16 @@ Result<MoveOrCopyResult, std::string> db_move_or_copy_result(DbState& state, int
       v[14], data, v[16], key_value_pairs(project_id, label));
   if (!ins.ok()) return Err("insert copy: " + ins.error());
   int64_t new_id = conn->last_insert_rowid();
-  (void)conn->execute("INSERT INTO species (Z, n, id) SELECT Z, n, ?1 FROM species WHERE id = ?2", new_id, row_id);
+  // A copy is made whole or not at all: a copy without its species or properties would be
+  // listed with a wrong formula or under no project.
+  auto species = conn->execute("INSERT INTO species (Z, n, id) SELECT Z, n, ?1 FROM species WHERE id = ?2", new_id,
+                               row_id);
+  if (!species.ok()) return Err("insert copy: " + species.error());
   const std::pair<const char*, std::string> props[] = {
       {"workflow_id", project_id}, {"step_id", "__saved__"}, {"node_type", "user_save"}, {"label", label}};
   for (const auto& [key, value] : props) {
-    (void)conn->execute("INSERT INTO text_key_values (key, value, id) VALUES (?1, ?2, ?3)", key, value, new_id);
+    auto r = conn->execute("INSERT INTO text_key_values (key, value, id) VALUES (?1, ?2, ?3)", key, value, new_id);
+    if (!r.ok()) return Err("insert copy: " + r.error());
     (void)conn->execute("INSERT OR IGNORE INTO keys (key, id) VALUES (?1, ?2)", key, new_id);
   }
   auto commit = tx.commit();
