@@ -1,10 +1,8 @@
 // Pieces shared by the project-database benchmarks: calls through the command router made the
-// way the page's bridge makes them, a vemro-cli child driven request by request over pipes,
-// Python peers timed inside their own process, and the hand-printed ratio line.
+// way the page's bridge makes them, Python peers timed inside their own process, and the
+// hand-printed ratio line. A vemro-cli child driven request by request is the tests' CliSession.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "app/router.hpp"
+#include "cli_runner.hpp"
 #include "command/app_states.hpp"
 #include "command/headless_host.hpp"
 #include "core/json.hpp"
@@ -68,56 +67,6 @@ inline std::string make_temp_dir() {
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   return tmpl;
 }
-
-// A running vemro-cli whose requests are sent one at a time and whose reply is awaited.
-class CliProcess {
- public:
-  CliProcess(const std::string& exe, const std::vector<std::pair<std::string, std::string>>& env) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
-    // Large answers (a list of 1,000 workflows is about 250 KB) pass in one piece rather than in
-    // 64 KB turns of both processes.
-    (void)fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-    std::setvbuf(from_, nullptr, _IOFBF, 1 << 20);
-  }
-  ~CliProcess() {
-    fclose(to_);
-    fclose(from_);
-    int st;
-    waitpid(pid_, &st, 0);
-  }
-  // Sends one request line and returns the next reply line.
-  std::string call(const std::string& request) {
-    std::fputs(request.c_str(), to_);
-    std::fputc('\n', to_);
-    std::fflush(to_);
-    char* buf = nullptr;
-    size_t cap = 0;
-    ssize_t n = getline(&buf, &cap, from_);
-    std::string line = n > 0 ? std::string(buf, static_cast<size_t>(n - 1)) : std::string();
-    free(buf);
-    return line;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
 
 // Runs a Python script and returns its standard output (the script prints its own timing).
 inline std::string run_python(const std::string& script, const std::vector<std::string>& args) {

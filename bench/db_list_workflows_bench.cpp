@@ -69,7 +69,7 @@ int main() {
   }
   double cli_ours = 0, cli_projects = 0;
   {
-    bench::CliProcess cli(std::string(VEMRO_BINARY_DIR) + "/tools/vemro-cli", {{"VEMRO_DB_PATH", path}});
+    test::CliSession cli({{"VEMRO_DB_PATH", path}});
     std::string first = cli.call(req), first_projects = cli.call(req_projects);
     if (!complete(first, first_projects)) {
       std::fprintf(stderr, "unexpected replies: %.200s / %.200s\n", first.c_str(), first_projects.c_str());

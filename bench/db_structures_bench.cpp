@@ -76,7 +76,7 @@ int main() {
   // The same saves through a vemro-cli child, one request at a time.
   double cli_save = 0;
   {
-    bench::CliProcess cli(std::string(VEMRO_BINARY_DIR) + "/tools/vemro-cli", {{"VEMRO_DB_PATH", cli_path}});
+    test::CliSession cli({{"VEMRO_DB_PATH", cli_path}});
     cli_save = bench::seconds_per_call(n, [&] { failed |= cli.call(save_request).find("\"ok\":true") == std::string::npos; });
   }
   if (failed || count_rows(cli_path, "SELECT COUNT(*) FROM systems") != n) {

@@ -1,12 +1,10 @@
 // The default-database rules, each checked in a fresh vemro-cli process with its own
 // environment, working folder and (for the rule beside the program) its own copy of the program.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 
+#include "cli_runner.hpp"
 #include "core/json.hpp"
 #include "db_test_support.hpp"
 
@@ -98,63 +96,14 @@ TEST(DbDefaultPath, CommandsCreateTheProjectFolderDatabaseAndRememberChoices) {
   EXPECT_EQ(current_in_child(o), t.file("chosen.db"));
 }
 
-// A vemro-cli child that takes one request at a time and answers it before the next is written,
-// so that the test can change files between two commands.
-class CliSession {
- public:
-  explicit CliSession(const std::vector<std::pair<std::string, std::string>>& env) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      execl(kCli.c_str(), kCli.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-  }
-  ~CliSession() { finish(); }
-  Json call(const std::string& request) {
-    std::fputs((request + "\n").c_str(), to_);
-    std::fflush(to_);
-    char* buf = nullptr;
-    size_t cap = 0;
-    ssize_t n = getline(&buf, &cap, from_);
-    std::string line = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "null";
-    free(buf);
-    return Json::parse(line);
-  }
-  // Ends the input and waits for the process (its shut-down runs).
-  int finish() {
-    if (pid_ < 0) return status_;
-    std::fclose(to_);
-    std::fclose(from_);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
-
-std::string project_names(const Json& reply) {
+std::string project_names(const std::string& reply) {
   std::string names;
-  for (const auto& p : reply["value"]) names += p["name"].get<std::string>() + ";";
+  Json parsed = Json::parse(reply);
+  for (const auto& p : parsed["value"]) names += p["name"].get<std::string>() + ";";
   return names;
 }
+
+bool ok(const std::string& reply) { return reply.find("\"ok\":true") != std::string::npos; }
 
 // The database file is replaced by another program between two commands: the second command
 // works on the new file. At the end of its input the process closes its connections, which
@@ -162,21 +111,20 @@ std::string project_names(const Json& reply) {
 TEST(DbKeptConnections, AFileReplacedBetweenTwoCommandsIsReopened) {
   TempDir t;
   std::string path = t.file("p.db");
-  CliSession cli({{"HOME", t.path()}, {"VEMRO_DB_PATH", path}});
-  Json made = cli.call(R"({"id":1,"cmd":"db_create_project","args":{"name":"first"}})");
-  ASSERT_TRUE(made["ok"].get<bool>()) << made;
+  test::CliSession cli({{"HOME", t.path()}, {"VEMRO_DB_PATH", path}});
+  std::string made = cli.call(R"({"id":1,"cmd":"db_create_project","args":{"name":"first"}})");
+  ASSERT_TRUE(ok(made)) << made;
   EXPECT_EQ(project_names(cli.call(R"({"id":2,"cmd":"db_list_projects","args":{}})")), "first;");
 
   // Another file with other projects, renamed over ours.
-  dbtest::write_file(t.file("other/.keep"), "");
-  CliSession other({{"HOME", t.path()}, {"VEMRO_DB_PATH", t.file("other/p.db")}});
-  ASSERT_TRUE(other.call(R"({"id":1,"cmd":"db_create_project","args":{"name":"second"}})")["ok"].get<bool>());
+  test::CliSession other({{"HOME", t.path()}, {"VEMRO_DB_PATH", t.file("other/p.db")}});
+  ASSERT_TRUE(ok(other.call(R"({"id":1,"cmd":"db_create_project","args":{"name":"second"}})")));
   ASSERT_EQ(other.finish(), 0);
   EXPECT_FALSE(std::filesystem::exists(t.file("other/p.db-wal")));
   std::filesystem::rename(t.file("other/p.db"), path);
 
   EXPECT_EQ(project_names(cli.call(R"({"id":3,"cmd":"db_list_projects","args":{}})")), "second;");
-  ASSERT_TRUE(cli.call(R"({"id":4,"cmd":"db_create_project","args":{"name":"third"}})")["ok"].get<bool>());
+  ASSERT_TRUE(ok(cli.call(R"({"id":4,"cmd":"db_create_project","args":{"name":"third"}})")));
   ASSERT_EQ(cli.finish(), 0);
   EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
   auto r = dbtest::run_python(R"(
