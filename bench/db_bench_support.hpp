@@ -1,6 +1,7 @@
 // Pieces shared by the project-database benchmarks: calls through the command router made the
 // way the page's bridge makes them, Python peers timed inside their own process, and the
-// hand-printed ratio line. A vemro-cli child driven request by request is the tests' CliSession.
+// hand-printed ratio line. A vemro-cli child driven request by request is the tests' CliSession
+// (cli_runner.hpp).
 #pragma once
 
 #include <unistd.h>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "app/router.hpp"
-#include "cli_runner.hpp"
 #include "command/app_states.hpp"
 #include "command/headless_host.hpp"
 #include "core/json.hpp"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "db/mod.hpp"
+#include "cli_runner.hpp"
 #include "db_bench_support.hpp"
 
 using namespace vemro;

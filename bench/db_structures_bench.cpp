@@ -12,6 +12,7 @@
 
 #include "db/connections.hpp"
 #include "db/mod.hpp"
+#include "cli_runner.hpp"
 #include "db_bench_support.hpp"
 
 using namespace vemro;
