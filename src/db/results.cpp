@@ -198,13 +198,15 @@ Result<SaveStructureResult, std::string> db_save_structure(DbState& state, const
     auto r = conn->execute("INSERT INTO species (Z, n, id) VALUES (?1, ?2, ?3)", z, n, row_id);
     if (!r.ok()) return Err("insert species: " + r.error());
   }
-  const std::pair<const char*, std::string> props[] = {
-      {"workflow_id", owner}, {"step_id", "__saved__"}, {"node_type", "user_save"}, {"label", name}};
-  for (const auto& [key, value] : props) {
-    auto r = conn->execute("INSERT INTO text_key_values (key, value, id) VALUES (?1, ?2, ?3)", key, value, row_id);
-    if (!r.ok()) return Err("insert tkv: " + r.error());
-    (void)conn->execute("INSERT INTO keys (key, id) VALUES (?1, ?2)", key, row_id);
-  }
+  // The four properties in one statement each for both tables, in this order.
+  auto tkv = conn->execute(
+      "INSERT INTO text_key_values (key, value, id) VALUES ('workflow_id', ?1, ?3), ('step_id', '__saved__', ?3),"
+      " ('node_type', 'user_save', ?3), ('label', ?2, ?3)",
+      owner, name, row_id);
+  if (!tkv.ok()) return Err("insert tkv: " + tkv.error());
+  (void)conn->execute(
+      "INSERT INTO keys (key, id) VALUES ('workflow_id', ?1), ('step_id', ?1), ('node_type', ?1), ('label', ?1)",
+      row_id);
   // Read inside the transaction: the formula of the species rows just written, without a read
   // transaction of its own afterwards.
   std::string formula = formula_from_species(conn.value(), row_id);
