@@ -15,8 +15,10 @@ std::string db_time_now() { return format_rfc3339(now(), TzStyle::PlusZero); }
 
 namespace {
 
+// The list names its columns instead of taking w.*: a workflow's run record (nexo_run_json) can
+// be megabytes, and the list shows none of it.
 constexpr const char* kListWorkflows =
-    "SELECT w.*,\n"
+    "SELECT w.id, w.name, w.description, w.status, w.template_id, w.project_id, w.created_at, w.updated_at,\n"
     "       (SELECT COUNT(*) FROM workflow_steps WHERE workflow_id = w.id) as step_count,\n"
     "       (SELECT COUNT(*) FROM workflow_steps WHERE workflow_id = w.id AND status = 'completed') as "
     "completed_steps\n"
