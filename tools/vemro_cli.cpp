@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
   }
   log::add_sink(log::make_stderr_sink());
 
+  // Kept database connections are closed by the shut-down sequence at the end of the input.
+  app::register_database_hooks();
   command::AppStates states;
   command::HeadlessHost host([](std::string_view event, const std::string& payload) {
     std::string ev;

@@ -664,8 +664,8 @@ TEST_F(Sidecars, RegisteredSetupStepAndShutDownHooks) {
   }
   log_->clear();
   EXPECT_TRUE(run_shutdown_sequence(states));
-  EXPECT_EQ(steps, (std::vector<std::string>{"stop back end", "stop agent bridge", "cancel workflows", "kill terminals",
-                                             "flush log"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"stop back end", "stop agent bridge", "close project database",
+                                             "cancel workflows", "kill terminals", "flush log"}));
   std::vector<std::string> vemro_lines;
   for (const auto& m : messages())
     if (m.rfind("[Vemro]", 0) == 0) vemro_lines.push_back(m);

@@ -92,6 +92,9 @@ void shutdown_and_exit(command::AppStates& states, int status = 0, const std::fu
 // Registers the setup steps and shut-down hooks of the subsystems (src/app/subsystem_hooks.cpp).
 // `run` calls it once, before anything else is registered.
 void install_subsystem_hooks();
+// The project database's shut-down hook alone (part of install_subsystem_hooks), for programs
+// that run commands without the sidecars.
+void register_database_hooks();
 
 // Forgets every registered step and hook and lets a shut-down sequence run again. For tests.
 void reset_startup_registry_for_tests();

@@ -16,6 +16,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "db/connections.hpp"
 
 namespace vemro::db {
 
@@ -181,13 +182,15 @@ constexpr const char* kAddedColumns[] = {
     "ALTER TABLE workflow_edges ADD COLUMN target_node_id TEXT",
 };
 
-// Lookups by row id of the structure tables (every listing reads them per row), and the
+// Lookups by row id of the structure tables (every listing reads them per row), the
 // completed-step count per workflow, which would otherwise walk every completed step of the
-// file for each workflow listed.
+// file for each workflow listed, and the workflows of a project (counted for every project
+// listed, and read by the project views), which would otherwise walk every workflow.
 constexpr const char* kExtraIndexes =
     "CREATE INDEX IF NOT EXISTS text_key_values_id_index ON text_key_values(id);"
     "CREATE INDEX IF NOT EXISTS species_id_index ON species(id);"
-    "CREATE INDEX IF NOT EXISTS idx_steps_workflow_status ON workflow_steps(workflow_id, status);";
+    "CREATE INDEX IF NOT EXISTS idx_steps_workflow_status ON workflow_steps(workflow_id, status);"
+    "CREATE INDEX IF NOT EXISTS idx_workflows_project ON workflows(project_id);";
 
 bool entry_exists(const std::string& path) {
   struct stat st;
@@ -224,11 +227,8 @@ std::optional<std::string> executable_dir() {
 
 // Creates the folder part of `path` with its missing ancestors.
 Result<void, std::string> make_parent_dirs(const std::string& path) {
-  std::string dir = paths::parent(path);
-  if (dir.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Err("mkdir: " + text::os_error(ec.value()));
+  auto r = paths::create_parent_dirs(path);
+  if (!r.ok()) return Err("mkdir: " + r.error());
   return {};
 }
 
@@ -246,21 +246,26 @@ void remove_stale_logs(const std::string& path) {
 DbInfo info_for(const std::string& path) { return DbInfo{path, paths::file_stem(path)}; }
 
 // Steps shared by the file commands once the file is in place: open, pragmas, schema, then
-// make it current and remember it.
+// make it current and remember it. The connection stays kept for the commands that follow;
+// those to other files are closed.
 Result<DbInfo, std::string> open_and_make_current(DbState& state, const std::string& path, bool wrap_tables) {
   {
-    auto conn = sqlite::Connection::open(path);
-    if (!conn.ok()) return Err("sqlite: " + conn.error());
-    auto p = conn->exec("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
-    if (!p.ok()) return Err("pragma: " + p.error());
-    auto t = ensure_tables(conn.value());
-    if (!t.ok()) return Err(wrap_tables ? "tables: " + t.error() : t.error());
+    auto conn = kept_connections().lease(path, LeaseOptions{false, true});
+    if (!conn.ok()) {
+      const OpenFailure& f = conn.error();
+      switch (f.step) {
+        case OpenStep::Pragma: return Err("pragma: " + f.text);
+        case OpenStep::Schema: return Err(wrap_tables ? "tables: " + f.text : f.text);
+        default: return Err("sqlite: " + f.text);
+      }
+    }
   }
   {
     auto lock = state.current_path.lock();
     if (!lock.ok()) return Err(std::string(kPoisonedLockText));
     *lock.value() = path;
   }
+  kept_connections().close_all_but(path);
   save_active_path_pointer(path);
   return info_for(path);
 }
@@ -350,6 +355,15 @@ std::string with_db_extension(std::string_view path) {
   size_t dot = name->rfind('.');
   if (dot != std::string::npos && dot > 0) return std::string(path);
   return std::string(trim_tail(path)) + ".db";
+}
+
+Result<void, std::string> create_parent_dirs(const std::string& path) {
+  std::string dir = parent(path);
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err(text::os_error(ec.value()));
+  return {};
 }
 
 std::string parent(std::string_view path) {
@@ -469,17 +483,16 @@ Result<void, std::string> ensure_tables(sqlite::Connection& conn) {
 Result<sqlite::Connection, std::string> get_conn(DbState& state) {
   auto path = state.resolve_path();
   if (!path.ok()) return Err(std::move(path).error());
-  auto dirs = make_parent_dirs(path.value());
-  if (!dirs.ok()) return Err(dirs.error());
-  auto conn = sqlite::Connection::open(path.value());
-  if (!conn.ok()) return Err("sqlite open: " + conn.error());
-  // The time-out first: the journal-mode pragma already needs a lock, and another command or a
-  // running workflow may hold one for a moment.
-  auto p = conn->exec("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
-  if (!p.ok()) return Err("pragma: " + p.error());
-  auto t = ensure_tables(conn.value());
-  if (!t.ok()) return Err(t.error());
-  return std::move(conn).value();
+  auto conn = kept_connections().lease(path.value());
+  if (conn.ok()) return std::move(conn).value();
+  const OpenFailure& f = conn.error();
+  switch (f.step) {
+    case OpenStep::Mkdir: return Err("mkdir: " + f.text);
+    case OpenStep::Open: return Err("sqlite open: " + f.text);
+    case OpenStep::Pragma: return Err("pragma: " + f.text);
+    case OpenStep::Schema: break;
+  }
+  return Err(f.text);
 }
 
 // ---------------------------------------------------------------- the file commands
@@ -489,6 +502,8 @@ Result<DbInfo, std::string> db_new(DbState& state, const std::string& path_arg) 
   std::string path = paths::with_db_extension(path_arg);
   auto dirs = make_parent_dirs(path);
   if (!dirs.ok()) return Err(dirs.error());
+  // Our own connections to the old file go first: none may write into the removed file.
+  kept_connections().close_file(path);
   if (entry_exists(path) && ::unlink(path.c_str()) != 0) return Err("remove: " + text::os_error(errno));
   remove_stale_logs(path);
   return open_and_make_current(state, path, true);
@@ -507,6 +522,8 @@ Result<DbInfo, std::string> db_save_as(DbState& state, const std::string& path_a
   std::string target = paths::with_db_extension(path_arg);
   auto dirs = make_parent_dirs(target);
   if (!dirs.ok()) return Err(dirs.error());
+  // The copy is renamed over the target: connections kept to an old file there are closed.
+  kept_connections().close_file(target);
   if (entry_exists(source.value())) {
     auto c = copy_database(source.value(), target);
     if (!c.ok()) return Err("copy: " + c.error());

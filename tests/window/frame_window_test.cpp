@@ -70,8 +70,9 @@ class Frame : public ::testing::Test {
   fs::path dir_;
 };
 
-const std::vector<std::string> kSteps = {"step stop back end", "step stop agent bridge", "step cancel workflows",
-                                         "step kill terminals", "step flush log",       "step exit"};
+const std::vector<std::string> kSteps = {"step stop back end",    "step stop agent bridge", "step close project database",
+                                         "step cancel workflows", "step kill terminals",    "step flush log",
+                                         "step exit"};
 
 TEST_F(Frame, DestroyingMainShutsDownInOrderWhileAnotherWindowIsOpen) {
   Child host = start_host({"--test-fake-sidecars", "--test-window=terminal-2", "--test-window=structure-1"}, dir_);
