@@ -57,9 +57,11 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 }  // namespace
 
 std::string key_id_text(const KeyId& id) {
-  std::string out;
-  for (size_t i = id.size(); i-- > 0;) out += fmt::format("{:02X}", id[i]);
-  return out;
+  // The id as minisign itself prints it: one little-endian 64-bit number in upper-case hex
+  // without leading zeros, so the text can be compared with what the signer saw.
+  uint64_t v = 0;
+  for (size_t i = id.size(); i-- > 0;) v = (v << 8) | id[i];
+  return fmt::format("{:X}", v);
 }
 
 Result<MinisignPublicKey, std::string> parse_public_key(std::string_view base64_file) {
