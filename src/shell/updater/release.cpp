@@ -190,4 +190,31 @@ std::string expand_endpoint(std::string_view endpoint, std::string_view current_
   return out;
 }
 
+std::string download_file_name(std::string_view url) {
+  size_t end = url.find_first_of("?#");
+  std::string_view path = url.substr(0, end);
+  size_t scheme = path.find("://");
+  if (scheme != std::string_view::npos) {
+    size_t slash = path.find('/', scheme + 3);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  std::string_view last = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < last.size(); ++i) {
+    if (last[i] == '%' && i + 2 < last.size() && hex(last[i + 1]) >= 0 && hex(last[i + 2]) >= 0) {
+      out += static_cast<char>(hex(last[i + 1]) * 16 + hex(last[i + 2]));
+      i += 2;
+    } else {
+      out += last[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace vemro::updater
