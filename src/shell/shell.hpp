@@ -4,7 +4,11 @@
 //
 // Threads: windows are created, found and destroyed on the GTK main thread only. emit, emit_to,
 // channel sends and command replies may come from any thread; they are queued and delivered in
-// order on the main loop.
+// order on the main loop, each page's in one script evaluation per main-loop turn (while one runs
+// in the page, the next gathers).
+//
+// When the web process behind a page ends (it crashed or ran out of memory), the shell logs why
+// and loads the page again; the new page starts afresh, as at its first load.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -62,6 +66,9 @@ class ShellObserver {
   virtual void refused(const std::string& /*label*/, const std::string& /*reason*/) {}
   virtual void presented(const std::string& /*label*/) {}
   virtual void window_event(const std::string& /*label*/, WindowEvent /*event*/) {}
+  // The web process behind the window's page ended ("crashed", "exceeded its memory limit", "was
+  // ended by the application"); the shell then loads the page again.
+  virtual void web_process_ended(const std::string& /*label*/, const std::string& /*reason*/) {}
 };
 
 class Shell final : public command::AppHandle, public app::WindowScripts {

@@ -38,6 +38,10 @@ class Recorder : public ShellObserver {
   void page_loaded(const std::string& label, const std::string&) override { ++loaded[label]; }
   void invoked(const std::string&, const std::string& cmd) override { invoked_cmds.push_back(cmd); }
   void refused(const std::string&, const std::string& reason) override { refusals.push_back(reason); }
+  std::vector<std::string> ended;
+  void web_process_ended(const std::string& label, const std::string& reason) override {
+    ended.push_back(label + " " + reason);
+  }
 };
 
 class ShellWindow : public ::testing::Test {
@@ -242,7 +246,7 @@ TEST_F(ShellWindow, ForeignTopPageHasNoBridgeAndIsRefused) {
   )");
   EXPECT_EQ(r["ipc"], "undefined");
   EXPECT_EQ(r["reply"]["ok"], false);
-  EXPECT_EQ(r["reply"]["error"], "refused: the page is not the application's own");
+  EXPECT_EQ(r["reply"]["error"], "Command test_echo not allowed by ACL");
   EXPECT_TRUE(seen_.empty());
 }
 
@@ -402,6 +406,28 @@ TEST_F(ShellWindow, PageRunsALocalTerminal) {
   )");
   EXPECT_EQ(r["id"], 1);
   EXPECT_EQ(r["sawOutput"], true);
+}
+
+TEST_F(ShellWindow, APageWhoseWebProcessDiesIsLoadedAgainAndAnswers) {
+  Window* w = open("test.html");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(js(w, "window.before = true; return await window.__VEMRO_IPC__.invoke('test_echo', {x: 1});"),
+            Json::parse(R"({"x":1})"));
+  int loads = rec_.loaded["main"];
+  auto pids = vemro::testing::web_processes_of(getpid());
+  ASSERT_FALSE(pids.empty());
+  for (pid_t p : pids) kill(p, SIGKILL);
+  ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] > loads; }, 60s));
+  EXPECT_EQ(rec_.ended, std::vector<std::string>{"main crashed"});
+  // A fresh page, whose calls are answered and which receives events again.
+  EXPECT_EQ(js(w, "return window.before === undefined;"), true);
+  EXPECT_EQ(js(w, "return await window.__VEMRO_IPC__.invoke('test_echo', {x: 2});"), Json::parse(R"({"x":2})"));
+  js(w, "window.got = []; await window.__VEMRO_IPC__.listen('after', e => window.got.push(e.payload)); return true;");
+  shell_->emit("after", "\"crash\"");
+  ASSERT_TRUE(spin_until([&] {
+    auto r = call_js(w->view, "return window.got;");
+    return r.ok() && r.value() == Json::parse(R"(["crash"])");
+  }));
 }
 
 // An agent bridge already running on a loopback port of the test's own: every connection gets a
