@@ -2,9 +2,11 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "command/identity.hpp"
 #include "app/router.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "shell/bridge_script.hpp"
 
 namespace vemro::shell {
@@ -83,12 +86,11 @@ void deliver_reply(ReplyJob* job) {
   } else {
     envelope = "{\"ok\":false,\"error\":" + json_string(job->text) + "}";
   }
-  JSCValue* v = jsc_value_new_from_json(job->ctx, envelope.c_str());
-  if (!v || jsc_context_get_exception(job->ctx)) {
-    jsc_context_clear_exception(job->ctx);
-    if (v) g_object_unref(v);
-    v = jsc_value_new_from_json(job->ctx, "{\"ok\":false,\"error\":\"invalid reply: not JSON\"}");
-  }
+  // The envelope goes back as text, which the page's bridge parses (a reply that is not JSON is
+  // rejected there): no object of it is built in this process's script engine.
+  GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
+  JSCValue* v = jsc_value_new_string_from_bytes(job->ctx, bytes);
+  g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(job->reply, v);
   if (job->observer) job->observer->replied(job->cmd, job->ok, job->text);
   g_object_unref(v);
@@ -158,10 +160,79 @@ struct Outgoing {
   uint64_t window = 0, generation = 0;  // Channel
 };
 
-constexpr size_t kBatchLimit = 1 << 20;  // script bytes per evaluate call, about
+constexpr size_t kBatchLimit = 1 << 20;  // text bytes per batch, about
+constexpr size_t kBatchSlack = 64 << 10;  // what the last message may add beyond it, usually
+// Batches a page may have in hand at once: while it works on one, the next is on its way.
+constexpr int kMaxInFlight = 2;
 // A page whose web process ends more often than this within the time is not loaded again.
 constexpr size_t kWebProcessEndLimit = 5;
 constexpr std::chrono::seconds kWebProcessEndWindow{60};
+
+bool ascii_only(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size(), i = 0;
+  uint64_t any = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    any |= w;
+  }
+  for (; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+  return (any & 0x8080808080808080ull) == 0;
+}
+
+// The length of valid UTF-8 text in UTF-16 code units, as the page's strings count it.
+size_t utf16_length(std::string_view s, bool ascii) {
+  if (ascii) return s.size();
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+    if (c >= 0xF0) ++n;  // a character outside the basic plane takes two units
+  }
+  return n;
+}
+
+// Batch texts, kept with their room so that a busy page does not cost an allocation (and the
+// first touch of a megabyte of fresh pages) per batch. Taken on the main thread; given back from
+// whichever thread releases the call's arguments. Never destroyed.
+class TextPool {
+ public:
+  static TextPool& get() {
+    static TextPool* p = new TextPool;
+    return *p;
+  }
+  std::string* take(size_t room) {
+    std::string* t = nullptr;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!free_.empty()) {
+        t = free_.back();
+        free_.pop_back();
+      }
+    }
+    if (!t) t = new std::string;
+    t->clear();
+    t->reserve(room);
+    return t;
+  }
+  void give(std::string* t) {
+    std::lock_guard<std::mutex> g(m_);
+    if (free_.size() < kKept && t->capacity() <= kLargest) {
+      free_.push_back(t);
+      return;
+    }
+    delete t;
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  static constexpr size_t kLargest = 4 << 20;
+  std::mutex m_;
+  std::vector<std::string*> free_;
+};
+
+// The script that hands a batch to the page's bridge; the batch travels as its arguments.
+constexpr const char* kDeliverBody = "const I = window.__VEMRO_IPC__; if (I) I.__b(x, t);";
 
 }  // namespace
 
@@ -186,13 +257,31 @@ struct Shell::Impl {
   std::atomic<uint64_t> batches{0};
   std::atomic<uint64_t> messages{0};
 
-  // What each page (by window id) is still to receive, main thread only. Its deliveries are one
-  // script evaluation at a time: while one runs in the page, what arrives meanwhile gathers into
-  // the next, so a busy page gets fewer and larger scripts instead of a backlog of small ones.
+  // What each page (by window id) is still to receive, main thread only. A page gets at most one
+  // batch per main-loop turn and has at most kMaxInFlight in hand: while it works on those, what
+  // arrives meanwhile gathers into the next, so a busy page gets fewer and larger batches
+  // instead of a backlog of small ones. A batch holds the names and payloads one after the other
+  // (`text`) and, per message, its kind and their lengths in UTF-16 units ("e<name>,<payload>;"
+  // or "c..."): the page cuts the text apart without the payloads ever being escaped or parsed
+  // as script.
+  struct Batch {
+    std::string index;
+    std::string* text = nullptr;  // from the pool; the delivery hands it on
+    Batch() = default;
+    Batch(Batch&& o) noexcept : index(std::move(o.index)), text(std::exchange(o.text, nullptr)) {}
+    Batch& operator=(Batch&& o) noexcept {
+      std::swap(index, o.index);
+      std::swap(text, o.text);
+      return *this;
+    }
+    ~Batch() {
+      if (text) TextPool::get().give(text);
+    }
+  };
   struct Delivery {
-    std::deque<std::string> pending;  // script bodies in order, each about kBatchLimit at most
-    bool in_flight = false;
-    uint64_t ticket = 0;  // tells a finished evaluation of an earlier page apart
+    std::deque<Batch> pending;
+    int in_flight = 0;    // batches handed to the page and not yet finished
+    uint64_t ticket = 0;  // tells a finished call of an earlier page apart
   };
   std::map<uint64_t, Delivery> deliveries;
 
@@ -226,7 +315,7 @@ struct Shell::Impl {
   void reset_delivery(uint64_t window_id) {
     Delivery& d = deliveries[window_id];
     d.pending.clear();
-    d.in_flight = false;
+    d.in_flight = 0;
     ++d.ticket;
   }
 
@@ -240,39 +329,67 @@ struct Shell::Impl {
   static void on_evaluated(GObject* src, GAsyncResult* res, gpointer p) {
     std::unique_ptr<Evaluated> e(static_cast<Evaluated*>(p));
     GError* error = nullptr;
-    if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &error)) g_object_unref(v);
+    if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &error))
+      g_object_unref(v);
     if (error) g_error_free(error);
     if (!*e->alive) return;
     auto it = e->impl->deliveries.find(e->window);
     if (it == e->impl->deliveries.end() || it->second.ticket != e->ticket) return;
-    it->second.in_flight = false;
+    --it->second.in_flight;
     if (!it->second.pending.empty()) e->impl->schedule_drain();
   }
 
-  // Hands the page its next script, unless one is still running there.
+  // Hands the page its next batch, unless it has kMaxInFlight in hand.
   void deliver(Window& w, Delivery& d) {
-    if (d.in_flight || d.pending.empty()) return;
-    std::string script = "(function(I){if(!I)return;";
-    script += d.pending.front();
-    script += "})(window.__VEMRO_IPC__);";
+    if (d.in_flight >= kMaxInFlight || d.pending.empty()) return;
+    Batch b = std::move(d.pending.front());
     d.pending.pop_front();
-    d.in_flight = true;
+    ++d.in_flight;
     batches.fetch_add(1);
-    webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, on_evaluated, new Evaluated{alive, this, w.id, d.ticket});
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "x", g_variant_new_string(b.index.c_str()));
+    // The text (up to a megabyte) is handed over as it is, not copied.
+    std::string* text = std::exchange(b.text, nullptr);
+    g_variant_builder_add(&args, "{sv}", "t",
+                          g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
+                                                  [](gpointer p) { TextPool::get().give(static_cast<std::string*>(p)); },
+                                                  text));
+    webkit_web_view_call_async_javascript_function(w.view, kDeliverBody, -1, g_variant_builder_end(&args), nullptr,
+                                                   nullptr, nullptr, on_evaluated,
+                                                   new Evaluated{alive, this, w.id, d.ticket});
   }
 
-  void append(Delivery& d, const char* fn, const std::string& name, const std::string& payload) {
+  // Adds one message to the page's batch: 'e' an event (name: the event), 'c' a channel message
+  // (name: the page's channel id).
+  void append(Delivery& d, char kind, std::string_view name, std::string_view payload) {
+    // A page's channel id with a NUL in it cannot travel as text; the bridge never makes one.
+    if (name.find('\0') != std::string_view::npos) return;
+    std::string fixed;
+    bool ascii = ascii_only(payload);
+    if ((!ascii && !text::is_valid_utf8(payload)) || payload.find('\0') != std::string_view::npos) {
+      // Invalid bytes become U+FFFD as JSON text would carry them; a NUL becomes another control
+      // character, which keeps a text that was not JSON from becoming JSON.
+      fixed = text::lossy_utf8(payload);
+      std::replace(fixed.begin(), fixed.end(), '\0', '\x01');
+      payload = fixed;
+      ascii = ascii_only(payload);
+    }
     messages.fetch_add(1);
-    if (d.pending.empty() || d.pending.back().size() >= kBatchLimit) d.pending.emplace_back();
-    std::string& script = d.pending.back();
-    script += "I.";
-    script += fn;
-    script += '(';
-    append_json_string(script, name);
-    script += ',';
-    append_json_string(script, payload);
-    script += ");";
+    if (d.pending.empty() || d.pending.back().text->size() >= kBatchLimit) {
+      // Room for a whole batch at once: growing a megabyte string step by step costs more than
+      // everything else the main loop does for it.
+      d.pending.emplace_back();
+      d.pending.back().text = TextPool::get().take(kBatchLimit + kBatchSlack);
+    }
+    Batch& b = d.pending.back();
+    b.index += kind;
+    b.index += std::to_string(utf16_length(name, ascii_only(name)));
+    b.index += ',';
+    b.index += std::to_string(utf16_length(payload, ascii));
+    b.index += ';';
+    b.text->append(name);
+    b.text->append(payload);
   }
 
   void drain() {
@@ -292,18 +409,18 @@ struct Shell::Impl {
       if (o.kind == Outgoing::Channel) {
         auto it = windows.find(o.window);
         if (it == windows.end() || !own[o.window] || it->second->generation != o.generation) continue;
-        append(deliveries[o.window], "__c", o.name, o.payload);
+        append(deliveries[o.window], 'c', o.name, o.payload);
         continue;
       }
       for (auto& [id, w] : windows) {
         if (!own[id] || (o.kind == Outgoing::Label && w->label != o.label)) continue;
-        if (w->subscriptions.find(o.name) != w->subscriptions.end()) append(deliveries[id], "__e", o.name, o.payload);
+        if (w->subscriptions.find(o.name) != w->subscriptions.end()) append(deliveries[id], 'e', o.name, o.payload);
         for (const auto& [lid, l] : w->listeners) {
           if (l.event != o.name) continue;
           std::string message = "{\"event\":";
           append_json_string(message, o.name);
           message += ",\"id\":" + std::to_string(lid) + ",\"payload\":" + o.payload + "}";
-          append(deliveries[id], "__c", l.channel_id, message);
+          append(deliveries[id], 'c', l.channel_id, message);
         }
       }
     }

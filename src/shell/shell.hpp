@@ -4,8 +4,8 @@
 //
 // Threads: windows are created, found and destroyed on the GTK main thread only. emit, emit_to,
 // channel sends and command replies may come from any thread; they are queued and delivered in
-// order on the main loop, each page's in one script evaluation per main-loop turn (while one runs
-// in the page, the next gathers).
+// order on the main loop, each page's in at most one batch per main-loop turn (while the page
+// works on earlier ones, the next gathers).
 //
 // When the web process behind a page ends (it crashed or ran out of memory), the shell logs why
 // and loads the page again; the new page starts afresh, as at its first load.
@@ -125,7 +125,7 @@ class Shell final : public command::AppHandle, public app::WindowScripts {
   // Queues a channel message for a page (any thread); used by the channel objects.
   void send_channel(uint64_t window_id, uint64_t generation, std::string channel_id, std::string json_text);
 
-  // Counts of event and channel messages handed to pages, and of the scripts that carried them
+  // Counts of event and channel messages handed to pages, and of the batches that carried them
   // (for tests and benchmarks).
   uint64_t delivered_messages() const;
   uint64_t delivery_batches() const;

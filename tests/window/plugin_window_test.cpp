@@ -183,7 +183,8 @@ TEST_F(PluginWindow, PagesOfAnotherOriginAreRefused) {
   ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] >= 2; }));
   auto r = call_js(w->view, R"(
     const h = window.webkit.messageHandlers.vemro;
-    const reply = await h.postMessage(JSON.stringify({ t: 'x', k: 'invoke', c: 'plugin:process|exit', a: {} }));
+    // Replies come back as JSON text, which the bridge would parse.
+    const reply = JSON.parse(await h.postMessage(JSON.stringify({ t: 'x', k: 'invoke', c: 'plugin:process|exit', a: {} })));
     return { ipc: typeof window.__VEMRO_IPC__, reply };)");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value()["ipc"], "undefined");

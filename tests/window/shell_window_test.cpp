@@ -208,7 +208,7 @@ TEST_F(ShellWindow, CrossOriginFrameCannotCall) {
       const msg = (t) => JSON.stringify({ t, k: 'invoke', c: 'test_echo', a: { from: 'frame' } });
       if (!h) { report({ ipc: typeof window.__VEMRO_IPC__, handler: false }); }
       else Promise.all([h.postMessage(msg('guess')), h.postMessage(msg(undefined)), h.postMessage('not json')])
-        .then(rs => report({ ipc: typeof window.__VEMRO_IPC__, handler: true, replies: rs }),
+        .then(rs => report({ ipc: typeof window.__VEMRO_IPC__, handler: true, replies: rs.map(r => JSON.parse(r)) }),
               e => report({ error: String(e) }));
     <\/script>`;
     const got = new Promise(resolve => window.addEventListener('message', e => resolve(e.data), { once: true }));
@@ -241,7 +241,8 @@ TEST_F(ShellWindow, ForeignTopPageHasNoBridgeAndIsRefused) {
   ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] >= 2; }));
   Json r = js(w, R"(
     const h = window.webkit.messageHandlers.vemro;
-    const reply = await h.postMessage(JSON.stringify({ t: 'x', k: 'invoke', c: 'test_echo', a: {} }));
+    // Replies come back as JSON text, which the bridge would parse.
+    const reply = JSON.parse(await h.postMessage(JSON.stringify({ t: 'x', k: 'invoke', c: 'test_echo', a: {} })));
     return { ipc: typeof window.__VEMRO_IPC__, reply };
   )");
   EXPECT_EQ(r["ipc"], "undefined");
@@ -315,6 +316,30 @@ TEST_F(ShellWindow, EventsReachSubscribedPagesInOrder) {
     return r.ok() && r.value() == 3;
   }));
   EXPECT_EQ(shell_->delivered_messages() - before, 1u);
+}
+
+TEST_F(ShellWindow, PayloadsOfAnyTextArriveAsTheyWereSent) {
+  Window* w = open("test.html");
+  ASSERT_NE(w, nullptr);
+  js(w, "window.got = []; await window.__VEMRO_IPC__.listen('text', e => window.got.push(e.payload)); return true;");
+  // Characters of one, two, three and four bytes (the last outside the basic plane), a byte that
+  // is not UTF-8, a NUL (not JSON: dropped, as JSON.parse drops it), and a large payload between
+  // small ones.
+  const std::string big(3 << 20, 'b');
+  shell_->emit("text", "\"a\u00e4\u20ac\"");
+  shell_->emit("text", "\"x\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80y\"");
+  shell_->emit("text", "\"bad \xff byte\"");
+  shell_->emit("text", std::string("\"nul\0\"", 6));
+  shell_->emit("text", "\"" + big + "\"");
+  shell_->emit("text", "{\"last\":[1,true,null]}");
+  ASSERT_TRUE(spin_until([&] {
+    auto r = call_js(w->view, "return window.got.length;");
+    return r.ok() && r.value() == 5;
+  }));
+  EXPECT_EQ(js(w, "return window.got.slice(0, 3);"),
+            Json::parse(R"(["a\u00e4\u20ac", "x\u00e4\u20ac\ud83d\ude00y", "bad \ufffd byte"])"));
+  EXPECT_EQ(js(w, "return window.got[3].length;"), big.size());
+  EXPECT_EQ(js(w, "return window.got[4];"), Json::parse(R"({"last":[1,true,null]})"));
 }
 
 TEST_F(ShellWindow, ChannelMessagesArriveInOrder) {
