@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "shell/plugins/plugins.hpp"
 
@@ -199,6 +200,8 @@ Result<ScopedPath, PathRefusal> scoped_path(const FsContext& fs, const PluginCal
                                             std::string_view verb, bool follow_last = true) {
   auto refuse = [](std::string text) { return PathRefusal{true, std::move(text)}; };
   std::string path = args.str("path");
+  // Checked whole against the scope, the system would see only the text before a NUL byte.
+  if (auto nul = fileio::refuse_nul("path", path); !nul.ok()) return Err(refuse(nul.error()));
   if (auto base = args.opt_str("baseDir")) {
     auto folder = known_folder(*base, fs.manifest);
     if (!folder) return Err(refuse("unknown base folder: " + *base));
