@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace vemro {
 
 template <>
@@ -198,23 +200,10 @@ std::string download_file_name(std::string_view url) {
     size_t slash = path.find('/', scheme + 3);
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
   }
-  std::string_view last = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < last.size(); ++i) {
-    if (last[i] == '%' && i + 2 < last.size() && hex(last[i + 1]) >= 0 && hex(last[i + 2]) >= 0) {
-      out += static_cast<char>(hex(last[i + 1]) * 16 + hex(last[i + 2]));
-      i += 2;
-    } else {
-      out += last[i];
-    }
-  }
-  return out;
+  size_t slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  // A name that does not decode names no file a signature could be made for.
+  return text::percent_decode(last).value_or("");
 }
 
 }  // namespace vemro::updater
