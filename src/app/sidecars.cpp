@@ -119,13 +119,17 @@ Result<process::Command, std::string> resolve(const SidecarOptions& o, std::stri
   return process::sidecar_in(o.exe_dir.value(), name);
 }
 
+// Stores a started sidecar and starts its relay.
 template <class State>
-void store_started(State& state, process::Child child) {
+void store_started(State& state, Sidecar which, process::Spawned spawned) {
+  std::shared_ptr<RelayDone> relay = start_relay(which, std::move(spawned.events));
   auto lock = state.lock();
-  if (!lock.ok()) return;  // poisoned: the sidecar is not stopped at exit
-  lock.value()->child = std::move(child);
+  if (!lock.ok()) return;  // poisoned: shut-down does not stop it (it still ends with this process)
+  lock.value()->child = std::move(spawned.child);
   lock.value()->spawned_by_us = true;
+  lock.value()->relay = std::move(relay);
 }
+
 
 void backend_hint() {
   log::info("[Vemro] To enable calculations, run the backend server separately:");
@@ -332,15 +336,19 @@ void relay_output(Sidecar which, process::EventReceiver& events) {
   }
 }
 
-void start_relay(Sidecar which, process::EventReceiver events) {
+std::shared_ptr<RelayDone> start_relay(Sidecar which, process::EventReceiver events) {
+  auto done = std::make_shared<RelayDone>();
   try {
-    std::thread([which, events = std::move(events)]() mutable {
+    std::thread([which, events = std::move(events), done]() mutable {
       pthread_setname_np(pthread_self(), which == Sidecar::Backend ? "relay-backend" : "relay-agent");
       relay_output(which, events);
+      done->set();
     }).detach();
   } catch (const std::system_error& e) {
     log::error("{} Error: could not start the output relay: {}", prefix(which), e.what());
+    done->set();
   }
+  return done;
 }
 
 // ---------------------------------------------------------------- the setup step
@@ -369,8 +377,7 @@ void start_backend(BackendState& state, const SidecarOptions& o, const std::stri
     return;
   }
   log::info("[Vemro] Backend server started (sidecar)");
-  store_started(state, std::move(spawned->child));
-  start_relay(Sidecar::Backend, std::move(spawned->events));
+  store_started(state, Sidecar::Backend, std::move(spawned).value());
 }
 
 std::optional<uint16_t> start_agent(AgentState& state, const SidecarOptions& o, const std::string& search_path) {
@@ -398,8 +405,7 @@ std::optional<uint16_t> start_agent(AgentState& state, const SidecarOptions& o, 
     return std::nullopt;
   }
   log::info("[Vemro] Agent bridge started (sidecar) on port {}", chosen);
-  store_started(state, std::move(spawned->child));
-  start_relay(Sidecar::Agent, std::move(spawned->events));
+  store_started(state, Sidecar::Agent, std::move(spawned).value());
   return chosen;
 }
 
@@ -421,28 +427,39 @@ void start_sidecars(command::AppStates& states, WindowScripts& windows, const Si
 // ---------------------------------------------------------------- shut-down
 
 void stop_backend(BackendState& state, milliseconds grace) {
-  auto lock = state.lock();
-  if (!lock.ok()) return;
-  SidecarRecord& rec = *lock.value();
-  if (!rec.spawned_by_us) {
-    log::info("[Vemro] Backend was external — leaving it running");
-    return;
-  }
-  if (auto child = std::exchange(rec.child, std::nullopt)) {
+  std::shared_ptr<RelayDone> relay;
+  {
+    auto lock = state.lock();
+    if (!lock.ok()) return;
+    SidecarRecord& rec = *lock.value();
+    if (!rec.spawned_by_us) {
+      log::info("[Vemro] Backend was external — leaving it running");
+      return;
+    }
+    auto child = std::exchange(rec.child, std::nullopt);
+    if (!child) return;
     log::info("[Vemro] Stopping backend server (spawned by us)...");
     (void)child->kill(grace);
+    relay = std::exchange(rec.relay, nullptr);
   }
+  // The relay's last line, outside the lock: it never takes it, but nothing else need wait.
+  if (relay) relay->wait(kRelayFlushWait);
 }
 
 void stop_agent(AgentState& state, milliseconds grace) {
-  auto lock = state.lock();
-  if (!lock.ok()) return;
-  SidecarRecord& rec = *lock.value();
-  if (!rec.spawned_by_us) return;
-  if (auto child = std::exchange(rec.child, std::nullopt)) {
+  std::shared_ptr<RelayDone> relay;
+  {
+    auto lock = state.lock();
+    if (!lock.ok()) return;
+    SidecarRecord& rec = *lock.value();
+    if (!rec.spawned_by_us) return;
+    auto child = std::exchange(rec.child, std::nullopt);
+    if (!child) return;
     log::info("[Vemro] Stopping agent bridge (spawned by us)...");
     (void)child->kill(grace);
+    relay = std::exchange(rec.relay, nullptr);
   }
+  if (relay) relay->wait(kRelayFlushWait);
 }
 
 void register_sidecar_hooks() {

@@ -128,6 +128,19 @@ Result<void, std::string> verify(std::string_view data, const MinisignSignature&
   return {};
 }
 
+std::optional<std::string> trusted_comment_file(std::string_view comment) {
+  constexpr std::string_view kFile = "file:";
+  size_t start = 0;
+  while (start <= comment.size()) {
+    size_t tab = comment.find('\t', start);
+    std::string_view field = comment.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+    if (field.starts_with(kFile)) return std::string(field.substr(kFile.size()));
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  return std::nullopt;
+}
+
 Result<void, std::string> verify_minisign(std::string_view data, std::string_view signature_base64,
                                           std::string_view pubkey_base64) {
   auto key = parse_public_key(pubkey_base64);
