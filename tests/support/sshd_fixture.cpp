@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,7 +24,9 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
+#include "cli_runner.hpp"
 #include "core/ids.hpp"
 
 extern char** environ;
@@ -328,6 +332,16 @@ void FreezableProxy::run() {
         ::close(s);
       }
     }
+    if (reset_.exchange(false)) {
+      for (auto& [c, s] : pairs) {
+        linger abort{1, 0};  // closing sends a reset
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(c);
+        ::close(s);
+      }
+      pairs.clear();
+      continue;
+    }
     if (frozen_) continue;
     for (size_t i = 2; i < fds.size(); ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -351,5 +365,90 @@ void FreezableProxy::run() {
     ::close(s);
   }
 }
+
+// ---------------------------------------------------------------- LiveCli
+
+LiveCli::LiveCli(const std::vector<std::pair<std::string, std::string>>& env) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    bool replaced = false;
+    for (const auto& [k, _] : env)
+      if (v.rfind(k + "=", 0) == 0) replaced = true;
+    if (!replaced) vars.push_back(v);
+  }
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> cenv;
+  for (auto& v : vars) cenv.push_back(v.data());
+  cenv.push_back(nullptr);
+  std::string path = cli_path();
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  in_fd_ = in[1];
+  out_fd_ = out[0];
+  if (rc != 0) throw std::runtime_error("could not start " + path);
+  pid_ = pid;
+}
+
+LiveCli::~LiveCli() {
+  ::close(in_fd_);
+  char buf[65536];
+  while (::read(out_fd_, buf, sizeof buf) > 0) {
+  }
+  ::close(out_fd_);
+  if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+}
+
+std::string LiveCli::call(const std::string& request_line, const std::string& id_json) {
+  for (std::string_view rest = request_line;;) {
+    ssize_t n = ::write(in_fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "";
+    rest.remove_prefix(size_t(n));
+    if (rest.empty()) {
+      if (::write(in_fd_, "\n", 1) != 1) return "";
+      break;
+    }
+  }
+  const std::string prefix = "{\"id\":" + id_json + ",";
+  size_t scan = 0;
+  for (;;) {
+    size_t nl = pending_.find('\n', scan);
+    if (nl != std::string::npos) {
+      bool mine = pending_.compare(0, prefix.size(), prefix) == 0;
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      scan = 0;
+      if (mine) return line;
+      continue;
+    }
+    scan = pending_.size();
+    size_t old = pending_.size();
+    pending_.resize(old + (1u << 20));
+    ssize_t n = ::read(out_fd_, pending_.data() + old, 1u << 20);
+    pending_.resize(old + size_t(std::max<ssize_t>(n, 0)));
+    if (n <= 0) return "";
+  }
+}
+
+double LiveCli::peak_memory_mb() const {
+  std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+void LiveCli::reset_peak_memory() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
 
 }  // namespace vemro::test
