@@ -7,6 +7,7 @@
 // {"__channel": "name"}; its messages come out as events named after the channel.
 // At the end of the input it waits for the commands still running; --linger SECONDS keeps it
 // running that much longer to collect events.
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "app/router.hpp"
 #include "app/startup.hpp"
 #include "core/log.hpp"
+#include "ssh/large_pages.hpp"
 
 using namespace vemro;
 
@@ -69,52 +71,76 @@ class InputLines {
   explicit InputLines(int fd) : fd_(fd) {}
 
   bool next(std::string& line) {
-    size_t scan = start_;
+    size_t searched = 0;  // of the line in progress, how much holds no line feed
     for (;;) {
-      if (const void* nl = std::memchr(buf_.data() + scan, '\n', buf_.size() - scan)) {
-        const size_t end = size_t(static_cast<const char*>(nl) - buf_.data());
-        take(line, end, end + 1);
+      const size_t from = start_ + searched;
+      if (const void* nl = std::memchr(buf_.data() + from, '\n', end_ - from)) {
+        const size_t at = size_t(static_cast<const char*>(nl) - buf_.data());
+        take(line, at, at + 1);
         return true;
       }
+      searched = end_ - start_;
       if (eof_) {
-        if (start_ == buf_.size()) return false;
-        take(line, buf_.size(), buf_.size());
+        if (start_ == end_) return false;
+        take(line, end_, end_);
         return true;
       }
-      if (start_ > 0) {
-        buf_.erase(0, start_);
-        start_ = 0;
-      }
-      scan = buf_.size();
-      buf_.resize(scan + kBlock);
+      make_room();
       ssize_t n;
-      do n = ::read(fd_, buf_.data() + scan, kBlock);
+      do n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
       while (n < 0 && errno == EINTR);
-      buf_.resize(scan + size_t(std::max<ssize_t>(n, 0)));
-      if (n <= 0) eof_ = true;
+      if (n <= 0)
+        eof_ = true;
+      else
+        end_ += size_t(n);
     }
   }
 
  private:
   static constexpr size_t kBlock = 1u << 20;
 
-  // The line [start_, end); the next one starts at `next`.
-  void take(std::string& line, size_t end, size_t next) {
-    if (start_ == 0 && end >= kBlock) {
-      std::string rest = buf_.substr(next);
-      buf_.resize(end);
+  // At least a block of room after end_: the line in progress moves to the front, or the
+  // buffer doubles (so a long line costs its bytes a constant number of copies). Room is made
+  // a block at a time, so that memory is touched only as the line arrives.
+  void make_room() {
+    if (buf_.size() - end_ >= kBlock) return;
+    if (start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+      if (buf_.size() - end_ >= kBlock) return;
+    }
+    if (buf_.capacity() < end_ + kBlock) {
+      // In large pages: the page faults of a buffer of many megabytes otherwise cost more
+      // than reading into it.
+      std::string bigger;
+      ssh::reserve_in_large_pages(bigger, std::max(buf_.capacity() * 2, end_ + kBlock));
+      bigger.append(buf_.data(), end_);
+      buf_.swap(bigger);
+    }
+    buf_.resize(end_ + kBlock);
+  }
+
+  // The line [start_, at); the next one starts at `next`.
+  void take(std::string& line, size_t at, size_t next) {
+    if (start_ == 0 && at >= kBlock) {
+      // A long line leaves with the buffer; what follows it starts a new one.
+      std::string rest(buf_.data() + next, end_ - next);
+      buf_.resize(at);
       line.swap(buf_);
-      buf_ = std::move(rest);
+      buf_.swap(rest);
+      end_ = buf_.size();
       start_ = 0;
       return;
     }
-    line.assign(buf_, start_, end - start_);
+    line.assign(buf_.data() + start_, at - start_);
     start_ = next;
   }
 
   int fd_;
-  std::string buf_;
+  std::string buf_;  // [start_, end_) received and not yet taken; the rest is room
   size_t start_ = 0;
+  size_t end_ = 0;
   bool eof_ = false;
 };
 
@@ -174,6 +200,10 @@ int main(int argc, char** argv) {
     }
   }
   log::add_sink(log::make_stderr_sink());
+  // Large requests and replies pass through pipes in fewer, larger pieces (ignored when they
+  // are not pipes).
+  (void)::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 
   command::AppStates states;
   command::HeadlessHost host([](std::string_view event, const std::string& payload) {
@@ -189,7 +219,7 @@ int main(int argc, char** argv) {
   while (input.next(line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto req = parse_json(line);
-    line = std::string();  // a large request is not kept beside its parsed form
+    std::string().swap(line);  // a large request is not kept beside its parsed form
     if (!req.ok() || !req->is_object()) {
       std::string e;
       append_json_string(e, req.ok() ? "request must be a JSON object" : req.error().to_string());

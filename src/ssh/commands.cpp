@@ -39,7 +39,7 @@ namespace vemro::ssh::commands {
 
 namespace {
 
-void resolve_exec(const std::shared_ptr<command::Resolver>& res, const ExecResult& r) { res->resolve(to_json_string(r)); }
+void resolve_exec(const std::shared_ptr<command::Resolver>& res, const ExecResult& r) { res->resolve(exec_result_json(r)); }
 
 // The result is decoded and written on the shared pool, never on the connection's thread.
 ExecOptions exec_options(command::CommandContext& ctx) {

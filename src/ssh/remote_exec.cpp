@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "ssh/large_pages.hpp"
 
 namespace vemro::ssh {
 
@@ -75,6 +76,21 @@ std::string signal_line(std::string_view name, std::string_view message) {
   return "[signal " + shown + "] " + std::string(message) + "\n";
 }
 
+std::string exec_result_json(const ExecResult& r) {
+  std::string out;
+  // Room for the text and its escapes (line feeds become two characters).
+  const size_t text = r.stdout_text.size() + r.stderr_text.size();
+  reserve_in_large_pages(out, text + text / 16 + 64);
+  out += "{\"stdout\":";
+  append_json_string(out, r.stdout_text);
+  out += ",\"stderr\":";
+  append_json_string(out, r.stderr_text);
+  out += ",\"code\":";
+  out += std::to_string(r.code);
+  out += '}';
+  return out;
+}
+
 namespace {
 
 // Bytes as they arrive, kept in large pieces: appending never moves what is already there,
@@ -85,7 +101,10 @@ class ByteChunks {
     while (!b.empty()) {
       if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
         chunks_.emplace_back();
-        chunks_.back().reserve(chunks_.size() < 4 ? kSmall : kLarge);
+        if (chunks_.size() < 4)
+          chunks_.back().reserve(kSmall);
+        else
+          reserve_in_large_pages(chunks_.back(), kLarge);
       }
       std::string& last = chunks_.back();
       const size_t take = std::min(b.size(), last.capacity() - last.size());
@@ -99,7 +118,7 @@ class ByteChunks {
     size_t n = 0;
     for (const auto& c : chunks_) n += c.size();
     std::string out;
-    out.reserve(n);
+    reserve_in_large_pages(out, n);
     for (const auto& c : chunks_) out += c;
     return out;
   }

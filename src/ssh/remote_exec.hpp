@@ -23,6 +23,10 @@ struct ExecResult {
   static ExecResult failure(std::string message) { return {"", std::move(message), -1}; }
 };
 
+// The JSON text of a result (as its JsonCodec writes it), made in one buffer sized ahead: an
+// output of many megabytes is copied once.
+std::string exec_result_json(const ExecResult& r);
+
 // POSIX shell quoting for `ssh_exec`: unchanged when every character is an ASCII letter or
 // digit or one of %+,-./:=@_ , "''" for the empty text, otherwise single quotes with each
 // apostrophe written '\''.

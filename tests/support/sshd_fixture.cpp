@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -28,6 +29,7 @@
 
 #include "cli_runner.hpp"
 #include "core/ids.hpp"
+#include "ssh/large_pages.hpp"
 
 extern char** environ;
 
@@ -396,6 +398,7 @@ LiveCli::LiveCli(const std::vector<std::pair<std::string, std::string>>& env) {
   ::close(out[1]);
   in_fd_ = in[1];
   out_fd_ = out[0];
+  (void)::fcntl(out_fd_, F_SETPIPE_SZ, 1 << 20);
   if (rc != 0) throw std::runtime_error("could not start " + path);
   pid_ = pid;
 }
@@ -409,35 +412,46 @@ LiveCli::~LiveCli() {
   if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
 }
 
-std::string LiveCli::call(const std::string& request_line, const std::string& id_json) {
+std::string_view LiveCli::call(std::string_view request_line, const std::string& id_json) {
   for (std::string_view rest = request_line;;) {
     ssize_t n = ::write(in_fd_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return "";
+    if (n <= 0) return {};
     rest.remove_prefix(size_t(n));
     if (rest.empty()) {
-      if (::write(in_fd_, "\n", 1) != 1) return "";
+      if (::write(in_fd_, "\n", 1) != 1) return {};
       break;
     }
   }
+  if (start_ == end_) start_ = end_ = 0;
   const std::string prefix = "{\"id\":" + id_json + ",";
-  size_t scan = 0;
+  size_t searched = 0;
   for (;;) {
-    size_t nl = pending_.find('\n', scan);
-    if (nl != std::string::npos) {
-      bool mine = pending_.compare(0, prefix.size(), prefix) == 0;
-      std::string line = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
-      scan = 0;
-      if (mine) return line;
+    if (const void* nl = std::memchr(buf_.data() + start_ + searched, '\n', end_ - start_ - searched)) {
+      const size_t at = size_t(static_cast<const char*>(nl) - buf_.data());
+      std::string_view line(buf_.data() + start_, at - start_);
+      start_ = at + 1;
+      searched = 0;
+      if (line.substr(0, prefix.size()) == prefix) return line;
       continue;
     }
-    scan = pending_.size();
-    size_t old = pending_.size();
-    pending_.resize(old + (1u << 20));
-    ssize_t n = ::read(out_fd_, pending_.data() + old, 1u << 20);
-    pending_.resize(old + size_t(std::max<ssize_t>(n, 0)));
-    if (n <= 0) return "";
+    searched = end_ - start_;
+    if (start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (buf_.size() - end_ < (1u << 20)) {
+      std::string bigger;
+      ssh::reserve_in_large_pages(bigger, std::max(buf_.size() * 2, end_ + (1u << 20)));
+      bigger.append(buf_.data(), end_);
+      bigger.resize(bigger.capacity());
+      buf_.swap(bigger);
+    }
+    ssize_t n = ::read(out_fd_, buf_.data() + end_, buf_.size() - end_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    end_ += size_t(n);
   }
 }
 

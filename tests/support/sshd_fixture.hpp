@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -127,8 +128,8 @@ class LiveCli {
 
   // Writes one request line (`request_line` without its line feed) and returns the reply
   // line whose id is `id_json` (event lines before it are dropped), without its line feed;
-  // empty when the child ended first.
-  std::string call(const std::string& request_line, const std::string& id_json);
+  // empty when the child ended first. The text is valid until the next call.
+  std::string_view call(std::string_view request_line, const std::string& id_json);
   // The high-water mark of the child's resident memory (MiB), and its reset.
   double peak_memory_mb() const;
   void reset_peak_memory() const;
@@ -137,7 +138,9 @@ class LiveCli {
   int pid_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;
-  std::string pending_;  // received, not yet taken
+  std::string buf_;  // [start_, end_) received, not yet taken; the rest is room
+  size_t start_ = 0;
+  size_t end_ = 0;
 };
 
 }  // namespace vemro::test
