@@ -169,16 +169,24 @@ double exec_large_ours(World& w) {
   });
 }
 
+// Runs a command through the shell reading all its output: the byte count, or -1 when it
+// failed.
+int64_t output_bytes(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  std::vector<char> buf(1 << 20);
+  int64_t got = 0;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) got += int64_t(n);
+  return ::pclose(p) == 0 ? got : -1;
+}
+
 double exec_large_peer(World& w) {
   const std::string cmd = w.ssh_base + " cat " + w.big;
-  const uint64_t expected = file_size(w.big);
+  const int64_t expected = int64_t(file_size(w.big));
   return best_ms(3, [&] {
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::vector<char> buf(1 << 20);
-    uint64_t got = 0;
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) got += n;
-    if (::pclose(p) != 0 || got != expected) std::fprintf(stderr, "ssh cat: %llu bytes\n", (unsigned long long)got);
+    int64_t got = output_bytes(cmd);
+    if (got != expected) std::fprintf(stderr, "ssh cat: %lld bytes\n", (long long)got);
   });
 }
 
@@ -209,14 +217,10 @@ double pty_cat_peer(World& w) {
   // The terminal turns each line feed into a carriage return and a line feed: more bytes come
   // than the file holds.
   std::string cmd = w.ssh_base + " -tt cat " + w.big64;
-  const uint64_t expected = file_size(w.big64);
+  const int64_t expected = int64_t(file_size(w.big64));
   return mean_ms(3, [&] {
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::vector<char> buf(1 << 20);
-    uint64_t got = 0;
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) got += n;
-    if (::pclose(p) != 0 || got < expected) std::fprintf(stderr, "ssh -tt cat: %llu bytes\n", (unsigned long long)got);
+    int64_t got = output_bytes(cmd);
+    if (got < expected) std::fprintf(stderr, "ssh -tt cat: %lld bytes\n", (long long)got);
   });
 }
 
