@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "command/app_states.hpp"
+#include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -114,6 +115,7 @@ const char* prefix(Sidecar which) { return which == Sidecar::Backend ? "[Backend
 
 Result<process::Command, std::string> resolve(const SidecarOptions& o, std::string_view name) {
   if (!o.exe_dir.ok()) return Err(o.exe_dir.error());
+  VEMRO_TRY_VOID(fileio::refuse_nul("sidecar folder", o.exe_dir.value()));
   return process::sidecar_in(o.exe_dir.value(), name);
 }
 
@@ -150,7 +152,9 @@ SidecarEnv SidecarEnv::from_process() {
 
 void add_dir(std::vector<std::string>& dirs, std::set<std::string>& added, const std::string& candidate) {
   struct stat st {};
-  if (candidate.empty() || ::stat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  // A folder text holding a NUL byte would be tested cut short and passed on whole.
+  if (candidate.empty() || fileio::has_nul(candidate) || ::stat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return;
   if (added.insert(candidate).second) dirs.push_back(candidate);
 }
 

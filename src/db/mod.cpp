@@ -12,6 +12,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -403,24 +404,9 @@ void save_active_path_pointer(const std::string& path) {
   if (!pointer) return;
   std::error_code ec;
   fs::create_directories(fs::path(*pointer).parent_path(), ec);
-  int fd = ::open(pointer->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  int err = 0;
-  if (fd < 0) {
-    err = errno;
-  } else {
-    size_t off = 0;
-    while (off < path.size()) {
-      ssize_t n = ::write(fd, path.data() + off, path.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      off += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && err == 0) err = errno;
-  }
-  if (err != 0) log::warn("[Vemro] Could not persist active DB path to {}: {}", *pointer, text::os_error(err));
+  // Replaced whole, never truncated first: a failed write keeps the previous path.
+  auto r = fileio::replace_file(*pointer, path);
+  if (!r.ok()) log::warn("[Vemro] Could not persist active DB path to {}: {}", *pointer, r.error().message);
 }
 
 Result<std::string, std::string> DbState::resolve_path() {
@@ -499,6 +485,7 @@ Result<sqlite::Connection, std::string> get_conn(DbState& state) {
 // ---------------------------------------------------------------- the file commands
 
 Result<DbInfo, std::string> db_new(DbState& state, const std::string& path_arg) {
+  VEMRO_TRY_VOID(fileio::refuse_nul("path", path_arg));  // the removal below would see another file
   std::string path = paths::with_db_extension(path_arg);
   auto dirs = make_parent_dirs(path);
   if (!dirs.ok()) return Err(dirs.error());
@@ -508,11 +495,13 @@ Result<DbInfo, std::string> db_new(DbState& state, const std::string& path_arg) 
 }
 
 Result<DbInfo, std::string> db_open(DbState& state, const std::string& path) {
+  VEMRO_TRY_VOID(fileio::refuse_nul("path", path));
   if (!entry_exists(path)) return Err("File not found: " + path);
   return open_and_make_current(state, path, true);
 }
 
 Result<DbInfo, std::string> db_save_as(DbState& state, const std::string& path_arg) {
+  VEMRO_TRY_VOID(fileio::refuse_nul("path", path_arg));
   auto source = state.resolve_path();
   if (!source.ok()) return Err(std::move(source).error());
   std::string target = paths::with_db_extension(path_arg);

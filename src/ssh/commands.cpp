@@ -31,6 +31,7 @@ void ssh_submit_otp(const command::Args& args, command::CommandContext& ctx, std
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "ssh/remote_exec.hpp"
@@ -60,6 +61,8 @@ void ssh_exec(const command::Args& args, command::CommandContext& ctx, std::shar
   std::string id = args.str("sessionId");
   std::string cmd = args.str("cmd");
   uint64_t timeout_ms = args.opt_u64("timeoutMs").value_or(30000);
+  // The server would run only the text before a NUL byte: another command.
+  if (fileio::has_nul(cmd)) return resolve_exec(res, ExecResult::failure(fileio::nul_byte_text("cmd")));
   auto session = ctx.states.ssh().get(id);
   if (!session) return resolve_exec(res, ExecResult::failure(no_such_session_text(id)));
   if (!session->alive.load()) return resolve_exec(res, ExecResult::failure(session_not_alive_text(id)));
@@ -81,6 +84,7 @@ void ssh_exec(const command::Args& args, command::CommandContext& ctx, std::shar
 void ssh_install_pubkey(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
   std::string id = args.str("sessionId");
   std::string key = args.str("publicOpenssh");
+  if (fileio::has_nul(key)) return resolve_exec(res, ExecResult::failure(fileio::nul_byte_text("publicOpenssh")));
   auto session = ctx.states.ssh().get(id);
   if (!session) return resolve_exec(res, ExecResult::failure(no_such_session_text(id)));
   if (!session->alive.load()) return resolve_exec(res, ExecResult::failure(session_not_alive_text(id)));

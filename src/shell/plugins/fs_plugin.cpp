@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "shell/plugins/plugins.hpp"
 
@@ -128,6 +129,8 @@ struct FsContext {
 Result<std::string, std::string> scoped_path(const FsContext& fs, const PluginCall& call, const command::Args& args,
                                              const char* key = "path") {
   std::string path = args.str(key);
+  // Checked whole against the scope, the system would see only the text before a NUL byte.
+  VEMRO_TRY_VOID(fileio::refuse_nul(key, path));
   if (auto base = args.opt_str("baseDir")) {
     auto folder = known_folder(*base, fs.manifest);
     if (!folder) return Err("unknown base folder: " + *base);

@@ -176,6 +176,10 @@ TEST_F(FsPlugin, HiddenComponentsAreForbidden) {
   EXPECT_EQ(slurp(home_ / ".ssh/id_ed25519"), "secret");
   struct stat st {};
   EXPECT_NE(stat((home_ / ".bashrc").c_str(), &st), 0);
+  // The system would see only the text before a NUL byte: not the path the scope checked.
+  EXPECT_EQ(error_of("plugin:fs|write_text_file", {{"path", (home_ / "visible.txt") + "\0.bak"s}, {"data", "x"}}),
+            "path contains a NUL byte");
+  EXPECT_EQ(slurp(home_ / "visible.txt"), "ok");
 }
 
 TEST_F(FsPlugin, HandlesBelongToTheirWindow) {
