@@ -269,6 +269,40 @@ Answer invoke(test::CommandRunner& runner, const std::string& cmd, Json args) {
   return std::move(r->a);
 }
 
+// GNU head reading `line` and its line feed from a pipe: its seconds and peak memory (MB).
+PeerRun head_reads_line(const std::string& line) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  auto t0 = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[0], 0);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execl("/usr/bin/head", "head", "-n", "1", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fds[1], rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(size_t(n));
+  }
+  [[maybe_unused]] ssize_t nl = ::write(fds[1], "\n", 1);
+  ::close(fds[1]);
+  int st = 0;
+  rusage usage{};
+  ::wait4(pid, &st, 0, &usage);
+  PeerRun r;
+  r.seconds = seconds_since(t0);
+  r.peak_mb = double(usage.ru_maxrss) / 1024.0;
+  r.ok = rest.empty() && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  if (!r.ok) throw std::runtime_error("head failed");
+  return r;
+}
+
 // sftp_read_bytes and sftp_write of `megabytes` through a vemro-cli child on loopback.
 void through_cli(size_t megabytes, int repeats, const test::SshdFixture& sshd, const std::string& key,
                  const std::string& remote, const std::string& local, uint16_t port) {
@@ -340,6 +374,27 @@ void through_cli(size_t megabytes, int repeats, const test::SshdFixture& sshd, c
                 rows.back().name.c_str(), ours, peer, ours_mem, double(reply_size) / (1 << 20), mb);
     std::fflush(stdout);
   };
+
+  // Reading alone: a line of `size` bytes refused at its first character, against GNU head
+  // reading the same line from a pipe.
+  {
+    const std::string junk(size, 'x');
+    double ours = 1e9, peer = 1e9, ours_mem = 0, peer_mem = 0;
+    for (int i = 0; i < repeats; ++i) {
+      cli.reset_peak_memory();
+      auto t0 = Clock::now();
+      std::string_view answer = cli.call(junk, "null");
+      ours = std::min(ours, seconds_since(t0));
+      ours_mem = std::max(ours_mem, cli.peak_memory_mb());
+      if (answer.find("\"ok\":false") == std::string_view::npos) throw std::runtime_error("the line was not refused");
+      PeerRun p = head_reads_line(junk);
+      peer = std::min(peer, p.seconds);
+      peer_mem = std::max(peer_mem, p.peak_mb);
+    }
+    rows.push_back({"one " + std::to_string(megabytes) + " MB line read (vemro-cli vs head)", "MB/s", mb / ours,
+                    mb / peer, ours_mem, peer_mem});
+    std::printf("%-40s ours %8.3f s   peer %8.3f s\n", rows.back().name.c_str(), ours, peer);
+  }
 
   const std::string name = std::to_string(megabytes) + " MB";
   measure(
