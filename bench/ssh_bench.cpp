@@ -31,7 +31,8 @@ struct Waiter : command::Resolver {
   void reject(std::string e) override { p.set_value({false, std::move(e)}); }
 };
 
-// Counts terminal output bytes and spots the end marker, without keeping the output.
+// Counts terminal output bytes and spots the end marker, without keeping the output: a
+// message [b1,b2,...] holds one byte more than it has commas; only its last bytes are decoded.
 struct OutputCounter {
   std::mutex m;
   std::condition_variable cv;
@@ -39,19 +40,27 @@ struct OutputCounter {
   std::string tail;
   bool seen = false;
   void feed(const std::string& json) {
-    std::lock_guard<std::mutex> g(m);
+    const bool empty = json.size() <= 2;
+    const size_t bytes_here = empty ? 0 : size_t(std::count(json.begin(), json.end(), ',')) + 1;
+    // The last bytes of the message (up to 128): the numbers after a comma near its end.
+    std::string last;
+    size_t from = json.size() > 128 * 4 ? json.find(',', json.size() - 128 * 4) : 0;
+    if (from == std::string::npos) from = 0;
     int v = -1;
-    for (char c : json) {
+    for (size_t i = from; i < json.size(); ++i) {
+      char c = json[i];
       if (c >= '0' && c <= '9') {
         v = (v < 0 ? 0 : v * 10) + (c - '0');
-      } else if (v >= 0) {
-        ++bytes;
-        tail += static_cast<char>(v);
+      } else {
+        if (v >= 0) last += static_cast<char>(v);
         v = -1;
       }
     }
+    std::lock_guard<std::mutex> g(m);
+    bytes += bytes_here;
+    tail += last;
     if (tail.find("END-OF-CAT") != std::string::npos) seen = true;
-    if (tail.size() > 64) tail.erase(0, tail.size() - 32);
+    if (tail.size() > 256) tail.erase(0, tail.size() - 128);
     if (seen) cv.notify_all();
   }
 };
