@@ -1,71 +1,72 @@
-// Pieces shared by the project-database benchmarks: a vemro-cli child driven request by request
-// over pipes, Python peers timed inside their own process, and the hand-printed ratio line.
+// Pieces shared by the project-database benchmarks: calls through the command router made the
+// way the page's bridge makes them, Python peers timed inside their own process, and the
+// hand-printed ratio line. A vemro-cli child driven request by request is the tests' CliSession
+// (cli_runner.hpp).
 #pragma once
 
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/router.hpp"
+#include "command/app_states.hpp"
+#include "command/headless_host.hpp"
+#include "core/json.hpp"
+
 namespace vemro::bench {
+
+// The commands of one application instance, called in this process: each request's JSON text
+// is parsed and handed to the router, whose answer comes back as JSON text.
+class Router {
+ public:
+  Router() : host_([](std::string_view, const std::string&) {}), ctx_{host_, states_} {}
+  command::AppStates& states() { return states_; }
+  // Sends one request line {"cmd": ..., "args": {...}} of a synchronous command; false when it
+  // was rejected (the error text is then in `answer`).
+  bool call(const std::string& request, std::string& answer) {
+    auto req = parse_json(request);
+    if (!req.ok()) return false;
+    command::Invoke inv;
+    inv.cmd = (*req)["cmd"].get<std::string>();
+    inv.args = std::move((*req)["args"]);
+    auto resolver = std::make_shared<Answer>();
+    inv.resolver = resolver;
+    if (!app::invoke_handler(std::move(inv), ctx_)) return false;
+    answer = std::move(resolver->text);
+    return resolver->ok;
+  }
+
+ private:
+  struct Answer : command::Resolver {
+    void resolve(std::string json_text) override {
+      ok = true;
+      text = std::move(json_text);
+    }
+    void reject(std::string error) override {
+      ok = false;
+      text = std::move(error);
+    }
+    bool ok = false;
+    std::string text;
+  };
+  command::AppStates states_;
+  command::HeadlessHost host_;
+  command::CommandContext ctx_;
+};
 
 inline std::string make_temp_dir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vemro-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   return tmpl;
 }
-
-// A running vemro-cli whose requests are sent one at a time and whose reply is awaited.
-class CliProcess {
- public:
-  CliProcess(const std::string& exe, const std::vector<std::pair<std::string, std::string>>& env) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-      execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = fdopen(in[1], "w");
-    from_ = fdopen(out[0], "r");
-  }
-  ~CliProcess() {
-    fclose(to_);
-    fclose(from_);
-    int st;
-    waitpid(pid_, &st, 0);
-  }
-  // Sends one request line and returns the next reply line.
-  std::string call(const std::string& request) {
-    std::fputs(request.c_str(), to_);
-    std::fputc('\n', to_);
-    std::fflush(to_);
-    char* buf = nullptr;
-    size_t cap = 0;
-    ssize_t n = getline(&buf, &cap, from_);
-    std::string line = n > 0 ? std::string(buf, static_cast<size_t>(n - 1)) : std::string();
-    free(buf);
-    return line;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
 
 // Runs a Python script and returns its standard output (the script prints its own timing).
 inline std::string run_python(const std::string& script, const std::vector<std::string>& args) {
@@ -87,6 +88,16 @@ double seconds_per_call(int calls, F&& f) {
   for (int i = 0; i < calls; ++i) f();
   std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
   return d.count() / calls;
+}
+
+// The median over `batches` batches of the time per call: on a machine shared with other work
+// a few slow batches then do not decide the figure (the Python peers measure the same way).
+template <class F>
+double median_seconds_per_call(int batches, int calls_per_batch, F&& f) {
+  std::vector<double> per_call;
+  for (int b = 0; b < batches; ++b) per_call.push_back(seconds_per_call(calls_per_batch, f));
+  std::sort(per_call.begin(), per_call.end());
+  return per_call[per_call.size() / 2];
 }
 
 inline void print_ratio(const char* name, double ours_s, double peer_s) {

@@ -1,72 +1,141 @@
-// Saving 10,000 structures of 100 atoms with db_save_structure and listing them with
-// db_query_results, against ASE's db.write and select on the same data (each save its own
-// transaction on both sides, as the interface saves one structure at a time).
+// Saving 2,000 structures of 64 atoms one command at a time, the way the page saves them: each
+// request's JSON text is parsed and handed to the command router, whose answer is written as
+// JSON text. Against ASE's db.write on the same atoms, once with a commit per row (ASE's own
+// default) and once with all rows in one transaction. Then listing them with db_query_results
+// against ASE's select. The same saves through a vemro-cli child (pipes, process boundary) are
+// printed too. All files on disk.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "db/connections.hpp"
 #include "db/mod.hpp"
-#include "db/results.hpp"
+#include "cli_runner.hpp"
 #include "db_bench_support.hpp"
 
 using namespace vemro;
 
+namespace {
+
+int64_t count_rows(const std::string& path, const std::string& sql) {
+  auto c = db::sqlite::Connection::open(path, db::sqlite::OpenMode::ReadOnly);
+  if (!c.ok()) return -1;
+  auto n = c->query_row<int64_t>(sql, [](db::sqlite::Statement& s) { return s.get<int64_t>(0); });
+  return n.ok() ? n.value() : -1;
+}
+
+}  // namespace
+
 int main() {
-  const int n = std::getenv("VEMRO_BENCH_STRUCTURES") ? std::atoi(std::getenv("VEMRO_BENCH_STRUCTURES")) : 10000;
+  const int n = std::getenv("VEMRO_BENCH_STRUCTURES") ? std::atoi(std::getenv("VEMRO_BENCH_STRUCTURES")) : 2000;
   std::string dir = bench::make_temp_dir();
   setenv("HOME", dir.c_str(), 1);
-  db::DbState state;
-  if (!db::db_new(state, dir + "/ours.db").ok() || !db::db_new(state, dir + "/ase.db").ok()) return 1;
-  state.current_path.lock().value().get() = dir + "/ours.db";
+  const std::string ours_path = dir + "/ours.db", cli_path = dir + "/cli.db";
 
-  // 100 atoms of silicon and oxygen on a jittered grid in a 12 A cube.
+  // 64 atoms of silicon and oxygen on a jittered grid in a 9.6 A cube.
   Json sites = Json::array();
-  for (int i = 0; i < 100; ++i) {
-    double x = (i % 5) * 2.4 + 0.01 * (i % 7), y = (i / 5 % 5) * 2.4, z = (i / 25) * 3.0 + 0.003 * i;
+  for (int i = 0; i < 64; ++i) {
+    double x = (i % 4) * 2.4 + 0.01 * (i % 7), y = (i / 4 % 4) * 2.4, z = (i / 16) * 2.4 + 0.003 * i;
     sites.push_back({{"species", Json::array({{{"element", i % 3 ? "O" : "Si"}, {"occu", 1}}})}, {"xyz", {x, y, z}}});
   }
-  Json structure = {{"lattice", {{"matrix", {{12.0, 0, 0}, {0, 12.0, 0}, {0, 0, 12.0}}}}}, {"sites", sites}};
+  Json structure = {{"lattice", {{"matrix", {{9.6, 0, 0}, {0, 9.6, 0}, {0, 0, 9.6}}}}}, {"sites", sites}};
+  std::string save_request =
+      to_json_text(Json{{"id", 1}, {"cmd", "db_save_structure"}, {"args", {{"structure", structure}, {"name", "s"}, {"projectId", "P"}}}});
+  std::string list_request = R"({"id":2,"cmd":"db_query_results","args":{"workflowId":"P"}})";
 
+  bench::Router router;
+  if (!db::db_new(router.states().db(), ours_path).ok()) return 1;
+
+  std::string answer;
+  bool failed = false;
+  std::vector<double> each;
+  each.reserve(n);
   double save = bench::seconds_per_call(n, [&] {
-    if (!db::db_save_structure(state, structure, "s", std::string("P")).ok()) std::abort();
+    auto t0 = std::chrono::steady_clock::now();
+    failed |= !router.call(save_request, answer);
+    each.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   });
+  std::sort(each.begin(), each.end());
+  if (failed || answer.find("\"formula\":\"O42Si22\"") == std::string::npos) {
+    std::fprintf(stderr, "save failed: %.200s\n", answer.c_str());
+    return 1;
+  }
   size_t listed = 0;
-  double list = bench::seconds_per_call(3, [&] { listed = db::db_query_results(state, "P").value().results.size(); });
-  if (listed != static_cast<size_t>(n)) return 1;
+  double list = bench::seconds_per_call(5, [&] {
+    failed |= !router.call(list_request, answer);
+    listed = static_cast<size_t>(Json::parse(answer)["count"].get<int64_t>());
+  });
+  if (failed || listed != static_cast<size_t>(n) ||
+      count_rows(ours_path, "SELECT COUNT(*) FROM systems WHERE natoms = 64") != n) {
+    std::fprintf(stderr, "listing failed: %zu rows\n", listed);
+    return 1;
+  }
+  db::kept_connections().close_all();
+
+  // The same saves through a vemro-cli child, one request at a time.
+  double cli_save = 0;
+  {
+    test::CliSession cli({{"VEMRO_DB_PATH", cli_path}});
+    cli_save = bench::seconds_per_call(n, [&] { failed |= cli.call(save_request).find("\"ok\":true") == std::string::npos; });
+  }
+  if (failed || count_rows(cli_path, "SELECT COUNT(*) FROM systems") != n) {
+    std::fprintf(stderr, "vemro-cli saves failed\n");
+    return 1;
+  }
 
   const char* peer = R"(
 import sys, time
-import numpy as np
 from ase import Atoms
 from ase.db import connect
-path, n = sys.argv[1], int(sys.argv[2])
-pos = []
-for i in range(100):
-    pos.append([(i % 5) * 2.4 + 0.01 * (i % 7), (i // 5 % 5) * 2.4, (i // 25) * 3.0 + 0.003 * i])
-atoms = Atoms(["O" if i % 3 else "Si" for i in range(100)], positions=pos, cell=[12, 12, 12], pbc=True)
-db = connect(path)
+dir, n = sys.argv[1], int(sys.argv[2])
+pos = [[(i % 4) * 2.4 + 0.01 * (i % 7), (i // 4 % 4) * 2.4, (i // 16) * 2.4 + 0.003 * i] for i in range(64)]
+atoms = Atoms(["O" if i % 3 else "Si" for i in range(64)], positions=pos, cell=[9.6, 9.6, 9.6], pbc=True)
+kv = dict(workflow_id="P", step_id="__saved__", node_type="user_save", label="s")
+db = connect(dir + "/ase_rows.db")
+db.write(atoms, **kv)  # the file and its tables exist before timing, as ours do
 t0 = time.perf_counter()
 for i in range(n):
-    db.write(atoms, workflow_id="P", step_id="__saved__", node_type="user_save", label="s")
-save = (time.perf_counter() - t0) / n
+    db.write(atoms, **kv)
+per_row = (time.perf_counter() - t0) / n
+db = connect(dir + "/ase_tx.db")
+db.write(atoms, **kv)
 t0 = time.perf_counter()
-for _ in range(3):
+with db:
+    for i in range(n):
+        db.write(atoms, **kv)
+one_tx = (time.perf_counter() - t0) / n
+path = dir + "/ase_rows.db"
+t0 = time.perf_counter()
+for _ in range(5):
     out = [dict(id=r.id, formula=r.formula, label=r.get("label", ""), energy=r.get("energy"),
                 workflow_id=r.get("workflow_id", ""), step_id=r.get("step_id", ""),
                 node_type=r.get("node_type", ""), natoms=r.natoms) for r in connect(path).select(workflow_id="P")]
-    assert len(out) == n
-print(save, (time.perf_counter() - t0) / 3)
+    assert len(out) == n + 1
+listing = (time.perf_counter() - t0) / 5
+print(per_row, one_tx, listing, len(connect(path)), len(connect(dir + "/ase_tx.db")))
 )";
-  std::string out = bench::run_python(peer, {dir + "/ase.db", std::to_string(n)});
-  double peer_save = 0, peer_list = 0;
-  if (std::sscanf(out.c_str(), "%lf %lf", &peer_save, &peer_list) != 2) {
+  std::string out = bench::run_python(peer, {dir, std::to_string(n)});
+  double peer_rows = 0, peer_tx = 0, peer_list = 0;
+  int rows_a = 0, rows_b = 0;
+  if (std::sscanf(out.c_str(), "%lf %lf %lf %d %d", &peer_rows, &peer_tx, &peer_list, &rows_a, &rows_b) != 5 ||
+      rows_a != n + 1 || rows_b != n + 1) {
     std::fprintf(stderr, "peer failed: %s\n", out.c_str());
     return 1;
   }
   char name[96];
-  std::snprintf(name, sizeof name, "save one structure of 100 atoms (of %d)", n);
-  bench::print_ratio(name, save, peer_save);
-  std::snprintf(name, sizeof name, "list %d structures", n);
+  std::snprintf(name, sizeof name, "save 64 atoms, router (of %d; goal 5x)", n);
+  bench::print_ratio(name, save, peer_rows);
+  std::snprintf(name, sizeof name, "save 64 atoms, router vs one tx (goal 0.5x)");
+  bench::print_ratio(name, save, peer_tx);
+  std::printf("  router saves: median %.3f ms, 90%% %.3f ms, 99%% %.3f ms, slowest %.3f ms\n", each[n / 2] * 1e3,
+              each[n * 9 / 10] * 1e3, each[n * 99 / 100] * 1e3, each.back() * 1e3);
+  std::snprintf(name, sizeof name, "save 64 atoms, vemro-cli (of %d)", n);
+  bench::print_ratio(name, cli_save, peer_rows);
+  std::snprintf(name, sizeof name, "save 64 atoms, vemro-cli vs one tx");
+  bench::print_ratio(name, cli_save, peer_tx);
+  std::snprintf(name, sizeof name, "list %d structures (goal 10x)", n);
   bench::print_ratio(name, list, peer_list);
   std::filesystem::remove_all(dir);
   return 0;

@@ -6,6 +6,11 @@
 // open, the arguments already made); the peer's are those of a `sftp` child, less the time it needs to connect and log in
 // (measured with an empty batch). Peak memory is the high-water mark of resident memory while
 // the operation runs: ours for this process (reset before each case), the child's for the peer.
+//
+// Then sftp_read_bytes and sftp_write of a larger file (--cli-mb, 200 MB) through vemro-cli, as
+// a page's call arrives without a window: from the request line written to the reply line read
+// back, with vemro-cli's own peak memory (the reply text of sftp_read_bytes is about 3.4
+// characters a byte).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -264,11 +269,167 @@ Answer invoke(test::CommandRunner& runner, const std::string& cmd, Json args) {
   return std::move(r->a);
 }
 
+// GNU head reading `line` and its line feed from a pipe: its seconds and peak memory (MB).
+PeerRun head_reads_line(const std::string& line) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  auto t0 = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[0], 0);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execl("/usr/bin/head", "head", "-n", "1", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[0]);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fds[1], rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(size_t(n));
+  }
+  [[maybe_unused]] ssize_t nl = ::write(fds[1], "\n", 1);
+  ::close(fds[1]);
+  int st = 0;
+  rusage usage{};
+  ::wait4(pid, &st, 0, &usage);
+  PeerRun r;
+  r.seconds = seconds_since(t0);
+  r.peak_mb = double(usage.ru_maxrss) / 1024.0;
+  r.ok = rest.empty() && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  if (!r.ok) throw std::runtime_error("head failed");
+  return r;
+}
+
+// sftp_read_bytes and sftp_write of `megabytes` through a vemro-cli child on loopback.
+void through_cli(size_t megabytes, int repeats, const test::SshdFixture& sshd, const std::string& key,
+                 const std::string& remote, const std::string& local, uint16_t port) {
+  const size_t size = megabytes << 20;
+  const double mb = double(size) / double(1 << 20);
+  const std::string user = sshd.user().name;
+  const std::string src = remote + "/cli-src.bin", dst = remote + "/cli-written.txt";
+  {
+    std::mt19937_64 g(11);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i + 8 <= size; i += 8) {
+      uint64_t v = g();
+      std::memcpy(bytes.data() + i, &v, 8);
+    }
+    std::ofstream(src, std::ios::binary) << bytes;
+  }
+  std::string text(size, 'a');
+  for (size_t i = 0; i < size; ++i) text[i] = char('a' + i * 7919 % 26);
+  std::ofstream(local + "/cli-text.txt", std::ios::binary) << text;
+  test::run_shell("chown " + user + ": " + src);
+
+  test::TempDataHome data_home;
+  test::LiveCli cli({{"XDG_DATA_HOME", data_home.path()}});
+  Json connect = {{"id", 1},
+                  {"cmd", "ssh_connect"},
+                  {"args",
+                   {{"config",
+                     {{"host", "127.0.0.1"},
+                      {"port", port},
+                      {"username", user},
+                      {"method", "password"},
+                      {"password", sshd.user().password}}}}}};
+  auto reply = parse_json(cli.call(to_json_text(connect), "1"));
+  if (!reply.ok() || reply.value()["value"]["connected"] != true) throw std::runtime_error("vemro-cli did not connect");
+  const std::string session = reply.value()["value"]["session_id"];
+  double connect_s = 1e9;
+  for (int i = 0; i < repeats; ++i) connect_s = std::min(connect_s, run_sftp("pwd\n", port, key, user, local).seconds);
+
+  int next_id = 100;
+  // Times one request line; `check` looks at the reply line (outside the time).
+  auto measure = [&](const std::string& name, const std::function<std::string(const std::string& id)>& line_for,
+                     const std::function<bool(std::string_view)>& check, const std::string& batch,
+                     const std::function<bool()>& peer_check) {
+    double ours = 1e9, peer = 1e9, ours_mem = 0, peer_mem = 0;
+    size_t reply_size = 0;
+    for (int i = 0; i < repeats; ++i) {
+      const std::string id = std::to_string(next_id++);
+      std::string line = line_for(id);
+      cli.reset_peak_memory();
+      auto t0 = Clock::now();
+      std::string_view answer = cli.call(line, id);
+      ours = std::min(ours, seconds_since(t0));
+      ours_mem = std::max(ours_mem, cli.peak_memory_mb());
+      reply_size = answer.size();
+      if (!check(answer)) {
+        std::fprintf(stderr, "%s failed: %s\n", name.c_str(), std::string(answer.substr(0, 300)).c_str());
+        throw std::runtime_error("stopped");
+      }
+      PeerRun p = run_sftp(batch, port, key, user, local);
+      if (!p.ok || !peer_check()) {
+        std::fprintf(stderr, "sftp failed for %s\n", name.c_str());
+        throw std::runtime_error("stopped");
+      }
+      peer = std::min(peer, std::max(p.seconds - connect_s, 1e-6));
+      peer_mem = std::max(peer_mem, p.peak_mb);
+    }
+    rows.push_back({name + " (vemro-cli)", "MB/s", mb / ours, mb / peer, ours_mem, peer_mem});
+    std::printf("%-40s ours %8.3f s   peer %8.3f s   vemro-cli peak %.0f MB (reply line %.0f MB, file %.0f MB)\n",
+                rows.back().name.c_str(), ours, peer, ours_mem, double(reply_size) / (1 << 20), mb);
+    std::fflush(stdout);
+  };
+
+  // Reading alone: a line of `size` bytes refused at its first character, against GNU head
+  // reading the same line from a pipe.
+  {
+    const std::string junk(size, 'x');
+    double ours = 1e9, peer = 1e9, ours_mem = 0, peer_mem = 0;
+    for (int i = 0; i < repeats; ++i) {
+      cli.reset_peak_memory();
+      auto t0 = Clock::now();
+      std::string_view answer = cli.call(junk, "null");
+      ours = std::min(ours, seconds_since(t0));
+      ours_mem = std::max(ours_mem, cli.peak_memory_mb());
+      if (answer.find("\"ok\":false") == std::string_view::npos) throw std::runtime_error("the line was not refused");
+      PeerRun p = head_reads_line(junk);
+      peer = std::min(peer, p.seconds);
+      peer_mem = std::max(peer_mem, p.peak_mb);
+    }
+    rows.push_back({"one " + std::to_string(megabytes) + " MB line read (vemro-cli vs head)", "MB/s", mb / ours,
+                    mb / peer, ours_mem, peer_mem});
+    std::printf("%-40s ours %8.3f s   peer %8.3f s\n", rows.back().name.c_str(), ours, peer);
+  }
+
+  const std::string name = std::to_string(megabytes) + " MB";
+  measure(
+      "sftp_read_bytes " + name,
+      [&](const std::string& id) {
+        return "{\"id\":" + id + ",\"cmd\":\"sftp_read_bytes\",\"args\":{\"sessionId\":\"" + session +
+               "\",\"path\":\"" + src + "\"}}";
+      },
+      [&](std::string_view answer) {
+        // Every byte, as a number: one comma fewer than bytes.
+        const size_t open = answer.find("\"value\":[");
+        if (open == std::string::npos || answer.compare(answer.size() - 2, 2, "]}") != 0) return false;
+        return size_t(std::count(answer.begin() + long(open), answer.end(), ',')) == size - 1;
+      },
+      "get " + src + " " + local + "/cli-got.bin\n",
+      [&] { return fs::file_size(local + "/cli-got.bin") == size; });
+  std::string content_json;
+  append_json_string(content_json, text);
+  measure(
+      "sftp_write " + name,
+      [&](const std::string& id) {
+        return "{\"id\":" + id + ",\"cmd\":\"sftp_write\",\"args\":{\"sessionId\":\"" + session +
+               "\",\"path\":\"" + dst + "\",\"content\":" + content_json + "}}";
+      },
+      [&](std::string_view answer) { return answer.find("\"ok\":true") != std::string::npos && fs::file_size(dst) == size; },
+      "put " + local + "/cli-text.txt " + remote + "/cli-written-peer.txt\n",
+      [&] { return fs::file_size(remote + "/cli-written-peer.txt") == size; });
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   size_t megabytes = 100;
+  size_t cli_megabytes = 200;
   int repeats = 3;
   ssh::sftp::ClientOptions options;
   bool client_only = false;
@@ -282,6 +443,7 @@ int run(int argc, char** argv) {
     else if (a == "--window-mb") options.channel_window = uint32_t(std::stoul(argv[++i]) << 20);
     else if (a == "--client-only") client_only = std::stoi(argv[++i]) != 0;
     else if (a == "--case") only = argv[++i];
+    else if (a == "--cli-mb") cli_megabytes = std::stoul(argv[++i]);
   }
   const size_t size = megabytes << 20;
   const double mb = double(size) / double(1 << 20);
@@ -423,6 +585,8 @@ int run(int argc, char** argv) {
     measure("sftp_list 10,000 entries", "sftp_list", {{"path", remote + "/many"}}, "ls -1 " + remote + "/many\n",
             10.0, "k entries/s");
   }
+  if (!client_only && cli_megabytes > 0 && (only.empty() || std::string("vemro-cli").find(only) != std::string::npos))
+    through_cli(cli_megabytes, repeats, sshd, key, remote, local, links.front().port);
   print_rows();
   return 0;
 }

@@ -1,4 +1,4 @@
-// Shared pieces of the benchmarks that drive a real window: spinning the GTK main loop until a
+// Shared pieces of the benchmarks that drive a real window: running the GTK main loop until a
 // condition holds, and running an async script in a page.
 #pragma once
 
@@ -11,14 +11,23 @@
 
 namespace vemro::bench {
 
+// Runs the main loop as the application does (blocking until something is ready, so the loop
+// takes no processor time from the web process while it waits) until the condition holds.
 inline bool spin_until(const std::function<bool()>& cond,
                        std::chrono::seconds timeout = std::chrono::seconds(120)) {
   auto end = std::chrono::steady_clock::now() + timeout;
+  // A periodic wake-up lets the time limit be seen when nothing else happens.
+  guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool held = true;
   while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(50);
+    if (std::chrono::steady_clock::now() > end) {
+      held = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, TRUE);
   }
-  return true;
+  g_source_remove(tick);
+  return held;
 }
 
 // Runs `body` as an async function in the page; its value as text, or "error: ..." .

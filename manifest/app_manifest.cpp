@@ -183,6 +183,7 @@ AppManifest build_app_manifest() {
 
   m.assets = "ui";
   m.default_window_icon = make_default_icon();
+  m.catalogues = build_permission_catalogues();
   m.grant_table = build_grant_table();
   return m;
 }

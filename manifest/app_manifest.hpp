@@ -16,6 +16,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "manifest/catalogues.hpp"
 #include "manifest/grants.hpp"
 
 namespace vemro::manifest {
@@ -102,6 +103,8 @@ struct AppManifest {
   Url dev_url;
   std::string assets;  // the name of the embedded asset table (served by the window shell)
   Icon default_window_icon;
+  // The permission catalogues of the window shell's plug-ins, keyed by plug-in name (19).
+  std::map<std::string, PermissionCatalogue> catalogues;
   // The plug-in commands each window may call, with their scopes.
   GrantTable grant_table;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "command/identity.hpp"
 
 namespace vemro::manifest {
@@ -109,6 +111,50 @@ TEST(SemVerParse, Table) {
       EXPECT_EQ(r.value(), c.v) << c.text;
     }
   }
+}
+
+TEST(Manifest, CarriesThePermissionCataloguesOfThePlugins) {
+  AppManifest m = build_app_manifest();
+  std::vector<std::string> names;
+  for (const auto& [name, c] : m.catalogues) {
+    names.push_back(name);
+    EXPECT_EQ(c.plugin, name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"clipboard-manager", "core", "core:app", "core:event", "core:image",
+                                              "core:menu", "core:path", "core:resources", "core:tray", "core:webview",
+                                              "core:window", "dialog", "fs", "http", "log", "opener", "process",
+                                              "shell", "updater"}));
+  // Every granted command is one its plug-in's catalogue offers, with its allow permission in the
+  // plug-in's default set.
+  std::map<std::string, std::string> catalogue_of;
+  for (const auto& [name, c] : m.catalogues) catalogue_of[grant_group_of(name)] = name;
+  for (const auto& [key, grants] : m.grant_table.allowed) {
+    auto names = split_command_key(key);
+    ASSERT_TRUE(names) << key;
+    ASSERT_TRUE(catalogue_of.count(std::string(names->plugin))) << key;
+    const PermissionCatalogue& c = m.catalogues.at(catalogue_of[std::string(names->plugin)]);
+    std::string allow = "allow-" + std::string(names->command);
+    std::replace(allow.begin(), allow.end(), '_', '-');
+    ASSERT_TRUE(c.permissions.count(allow)) << key;
+    EXPECT_EQ(c.permissions.at(allow).commands_allow, std::vector<std::string>{std::string(names->command)});
+    const auto& defaults = c.permission_sets.at("default").permissions;
+    EXPECT_NE(std::find(defaults.begin(), defaults.end(), allow), defaults.end()) << key;
+  }
+  // Commands a plug-in offers that no window is granted stay out of the defaults.
+  const std::pair<const char*, const char*> ungranted[] = {{"log", "log"},          {"shell", "kill"},
+                                                           {"shell", "stdin_write"}, {"opener", "open_path"},
+                                                           {"fs", "remove"},        {"core:window", "set_position"}};
+  for (const auto& [plugin, cmd] : ungranted) {
+    const PermissionCatalogue& c = m.catalogues.at(plugin);
+    EXPECT_NE(std::find(c.commands.begin(), c.commands.end(), cmd), c.commands.end()) << plugin << " " << cmd;
+    std::string allow = "allow-" + std::string(cmd);
+    std::replace(allow.begin(), allow.end(), '_', '-');
+    const auto& defaults = c.permission_sets.at("default").permissions;
+    EXPECT_EQ(std::find(defaults.begin(), defaults.end(), allow), defaults.end()) << plugin << " " << cmd;
+    EXPECT_EQ(m.grant_table.allowed.count("plugin:" + grant_group_of(plugin) + "|" + cmd), 0u);
+  }
+  EXPECT_TRUE(m.catalogues.at("core").commands.empty());
+  EXPECT_EQ(m.catalogues.at("core").permission_sets.at("default").permissions.size(), 9u);
 }
 
 TEST(UrlParse, Table) {

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "command/app_states.hpp"
+#include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -114,16 +115,21 @@ const char* prefix(Sidecar which) { return which == Sidecar::Backend ? "[Backend
 
 Result<process::Command, std::string> resolve(const SidecarOptions& o, std::string_view name) {
   if (!o.exe_dir.ok()) return Err(o.exe_dir.error());
+  VEMRO_TRY_VOID(fileio::refuse_nul("sidecar folder", o.exe_dir.value()));
   return process::sidecar_in(o.exe_dir.value(), name);
 }
 
+// Stores a started sidecar and starts its relay.
 template <class State>
-void store_started(State& state, process::Child child) {
+void store_started(State& state, Sidecar which, process::Spawned spawned) {
+  std::shared_ptr<RelayDone> relay = start_relay(which, std::move(spawned.events));
   auto lock = state.lock();
-  if (!lock.ok()) return;  // poisoned: the sidecar is not stopped at exit
-  lock.value()->child = std::move(child);
+  if (!lock.ok()) return;  // poisoned: shut-down does not stop it (it still ends with this process)
+  lock.value()->child = std::move(spawned.child);
   lock.value()->spawned_by_us = true;
+  lock.value()->relay = std::move(relay);
 }
+
 
 void backend_hint() {
   log::info("[Vemro] To enable calculations, run the backend server separately:");
@@ -150,7 +156,9 @@ SidecarEnv SidecarEnv::from_process() {
 
 void add_dir(std::vector<std::string>& dirs, std::set<std::string>& added, const std::string& candidate) {
   struct stat st {};
-  if (candidate.empty() || ::stat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  // A folder text holding a NUL byte would be tested cut short and passed on whole.
+  if (candidate.empty() || fileio::has_nul(candidate) || ::stat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return;
   if (added.insert(candidate).second) dirs.push_back(candidate);
 }
 
@@ -328,15 +336,19 @@ void relay_output(Sidecar which, process::EventReceiver& events) {
   }
 }
 
-void start_relay(Sidecar which, process::EventReceiver events) {
+std::shared_ptr<RelayDone> start_relay(Sidecar which, process::EventReceiver events) {
+  auto done = std::make_shared<RelayDone>();
   try {
-    std::thread([which, events = std::move(events)]() mutable {
+    std::thread([which, events = std::move(events), done]() mutable {
       pthread_setname_np(pthread_self(), which == Sidecar::Backend ? "relay-backend" : "relay-agent");
       relay_output(which, events);
+      done->set();
     }).detach();
   } catch (const std::system_error& e) {
     log::error("{} Error: could not start the output relay: {}", prefix(which), e.what());
+    done->set();
   }
+  return done;
 }
 
 // ---------------------------------------------------------------- the setup step
@@ -365,8 +377,7 @@ void start_backend(BackendState& state, const SidecarOptions& o, const std::stri
     return;
   }
   log::info("[Vemro] Backend server started (sidecar)");
-  store_started(state, std::move(spawned->child));
-  start_relay(Sidecar::Backend, std::move(spawned->events));
+  store_started(state, Sidecar::Backend, std::move(spawned).value());
 }
 
 std::optional<uint16_t> start_agent(AgentState& state, const SidecarOptions& o, const std::string& search_path) {
@@ -394,8 +405,7 @@ std::optional<uint16_t> start_agent(AgentState& state, const SidecarOptions& o, 
     return std::nullopt;
   }
   log::info("[Vemro] Agent bridge started (sidecar) on port {}", chosen);
-  store_started(state, std::move(spawned->child));
-  start_relay(Sidecar::Agent, std::move(spawned->events));
+  store_started(state, Sidecar::Agent, std::move(spawned).value());
   return chosen;
 }
 
@@ -417,28 +427,39 @@ void start_sidecars(command::AppStates& states, WindowScripts& windows, const Si
 // ---------------------------------------------------------------- shut-down
 
 void stop_backend(BackendState& state, milliseconds grace) {
-  auto lock = state.lock();
-  if (!lock.ok()) return;
-  SidecarRecord& rec = *lock.value();
-  if (!rec.spawned_by_us) {
-    log::info("[Vemro] Backend was external — leaving it running");
-    return;
-  }
-  if (auto child = std::exchange(rec.child, std::nullopt)) {
+  std::shared_ptr<RelayDone> relay;
+  {
+    auto lock = state.lock();
+    if (!lock.ok()) return;
+    SidecarRecord& rec = *lock.value();
+    if (!rec.spawned_by_us) {
+      log::info("[Vemro] Backend was external — leaving it running");
+      return;
+    }
+    auto child = std::exchange(rec.child, std::nullopt);
+    if (!child) return;
     log::info("[Vemro] Stopping backend server (spawned by us)...");
     (void)child->kill(grace);
+    relay = std::exchange(rec.relay, nullptr);
   }
+  // The relay's last line, outside the lock: it never takes it, but nothing else need wait.
+  if (relay) relay->wait(kRelayFlushWait);
 }
 
 void stop_agent(AgentState& state, milliseconds grace) {
-  auto lock = state.lock();
-  if (!lock.ok()) return;
-  SidecarRecord& rec = *lock.value();
-  if (!rec.spawned_by_us) return;
-  if (auto child = std::exchange(rec.child, std::nullopt)) {
+  std::shared_ptr<RelayDone> relay;
+  {
+    auto lock = state.lock();
+    if (!lock.ok()) return;
+    SidecarRecord& rec = *lock.value();
+    if (!rec.spawned_by_us) return;
+    auto child = std::exchange(rec.child, std::nullopt);
+    if (!child) return;
     log::info("[Vemro] Stopping agent bridge (spawned by us)...");
     (void)child->kill(grace);
+    relay = std::exchange(rec.relay, nullptr);
   }
+  if (relay) relay->wait(kRelayFlushWait);
 }
 
 void register_sidecar_hooks() {

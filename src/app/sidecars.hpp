@@ -111,8 +111,12 @@ enum class Sidecar { Backend, Agent };
 // info, error-output lines at warn, read errors at error, and the termination, after which it
 // returns.
 void relay_output(Sidecar which, process::EventReceiver& events);
-// The same on a thread of its own.
-void start_relay(Sidecar which, process::EventReceiver events);
+// The same on a thread of its own; what it sets when it has ended (already set when the thread
+// could not start).
+std::shared_ptr<RelayDone> start_relay(Sidecar which, process::EventReceiver events);
+
+// How long shut-down waits for a stopped sidecar's relay to log the termination.
+inline constexpr std::chrono::milliseconds kRelayFlushWait{1000};
 
 // ---------------------------------------------------------------- the setup step
 
@@ -136,10 +140,11 @@ void register_sidecar_hooks();
 
 // ---------------------------------------------------------------- shut-down
 
-// Stops the back end when this process started it; otherwise logs that it was external. A
-// poisoned lock skips the step; a failed kill is ignored.
+// Stops the back end when this process started it (its whole group, also when it has already
+// ended), then waits at most kRelayFlushWait for its relay to log the termination; otherwise
+// logs that it was external. A poisoned lock skips the step; a failed kill is ignored.
 void stop_backend(BackendState& state, std::chrono::milliseconds grace = process::kDefaultKillGrace);
-// Stops the agent bridge when this process started it; otherwise does nothing.
+// Stops the agent bridge when this process started it, as the back end; otherwise does nothing.
 void stop_agent(AgentState& state, std::chrono::milliseconds grace = process::kDefaultKillGrace);
 
 }  // namespace vemro::app

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -504,9 +505,11 @@ TEST_F(Sidecars, StartsBothWithTheirEnvironmentAndStopsThem) {
   EXPECT_TRUE(logged("[Vemro] Stopping backend server (spawned by us)..."));
   EXPECT_TRUE(logged("[Vemro] Stopping agent bridge (spawned by us)..."));
   EXPECT_FALSE(states.backend().lock().value()->child);
-  EXPECT_TRUE(wait_for([&] { return !group_alive(server_pid) && !group_alive(agent_pid); }));
-  EXPECT_TRUE(wait_logged("[Backend] Process terminated with status: Termination { code: None, signal: Some(15) }"));
-  EXPECT_TRUE(wait_logged("[Agent] Process terminated: Termination { code: None, signal: Some(15) }"));
+  EXPECT_FALSE(group_alive(server_pid));
+  EXPECT_FALSE(group_alive(agent_pid));
+  // The relays have written their last lines before the stop returned.
+  EXPECT_TRUE(logged("[Backend] Process terminated with status: Termination { code: None, signal: Some(15) }"));
+  EXPECT_TRUE(logged("[Agent] Process terminated: Termination { code: None, signal: Some(15) }"));
 
   // A second shut-down finds nothing more to stop.
   log_->clear();
@@ -617,6 +620,26 @@ TEST_F(Sidecars, ASidecarThatEndedByItselfIsStillStoppedAtExit) {
   EXPECT_EQ(messages(), std::vector<std::string>{"[Vemro] Stopping backend server (spawned by us)..."});
 }
 
+TEST_F(Sidecars, ALeaderKilledFirstStillHasItsGroupStoppedAtExit) {
+  // The back end forks a worker that keeps running when the leader dies.
+  fake("vemro-server", "/bin/sleep 1000 &\necho \"worker $!\"\nwait\n");
+  BackendState state;
+  start_backend(state, options(std::to_string(unused_port()), std::nullopt), "");
+  pid_t worker = 0;
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto& m : messages())
+      if (m.rfind("[Backend] worker ", 0) == 0) worker = std::stoi(m.substr(17));
+    return worker > 0;
+  }));
+  pid_t leader = state.lock().value()->child->pid();
+  kill(leader, SIGKILL);
+  EXPECT_TRUE(wait_logged("[Backend] Process terminated with status: Termination { code: None, signal: Some(9) }"));
+  EXPECT_FALSE(proctest::process_gone(worker));
+  stop_backend(state, 2s);
+  EXPECT_TRUE(proctest::process_gone(worker));
+  EXPECT_FALSE(group_alive(leader));
+}
+
 TEST_F(Sidecars, APoisonedStateKeepsNoHandleButTheRelayRuns) {
   fake("vemro-server", "echo bye\n");
   BackendState state;
@@ -664,8 +687,8 @@ TEST_F(Sidecars, RegisteredSetupStepAndShutDownHooks) {
   }
   log_->clear();
   EXPECT_TRUE(run_shutdown_sequence(states));
-  EXPECT_EQ(steps, (std::vector<std::string>{"stop back end", "stop agent bridge", "cancel workflows", "kill terminals",
-                                             "flush log"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"stop back end", "stop agent bridge", "close project database",
+                                             "cancel workflows", "kill terminals", "flush log"}));
   std::vector<std::string> vemro_lines;
   for (const auto& m : messages())
     if (m.rfind("[Vemro]", 0) == 0) vemro_lines.push_back(m);

@@ -80,9 +80,9 @@ void set_shutdown_observer(std::function<void(std::string_view step)> observer);
 // doing nothing, when a sequence has already started.
 bool run_shutdown_sequence(command::AppStates& states);
 
-// The one entry point of shut-down (destruction of "main", SIGTERM, SIGINT, and the process
-// plug-in's exit and restart): runs the sequence, then `before_exit` when given (a restart starts
-// the new process there), then ends the process with `_exit(status)`. A call made while a
+// The one entry point of shut-down (destruction of "main", SIGTERM, SIGINT, SIGHUP, SIGQUIT, and
+// the process plug-in's exit and restart): runs the sequence, then `before_exit` when given (a
+// restart starts the new process there), then ends the process with `_exit(status)`. A call made while a
 // sequence is already running returns at once on the thread that runs it, and never returns on
 // any other thread (the process is about to end).
 void shutdown_and_exit(command::AppStates& states, int status = 0, const std::function<void()>& before_exit = {});
@@ -92,6 +92,9 @@ void shutdown_and_exit(command::AppStates& states, int status = 0, const std::fu
 // Registers the setup steps and shut-down hooks of the subsystems (src/app/subsystem_hooks.cpp).
 // `run` calls it once, before anything else is registered.
 void install_subsystem_hooks();
+// The project database's shut-down hook alone (part of install_subsystem_hooks), for programs
+// that run commands without the sidecars.
+void register_database_hooks();
 
 // Forgets every registered step and hook and lets a shut-down sequence run again. For tests.
 void reset_startup_registry_for_tests();

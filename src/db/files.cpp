@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 
+#include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "db/util_paths.hpp"
 
@@ -23,27 +25,14 @@ namespace {
 
 using text::os_error;
 
-// A path text holding a NUL byte would reach the system cut short, naming another file.
-constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
+// A path argument holding a NUL byte would reach the system cut short, naming another file: it
+// is refused under the command's step name, and nothing is touched.
+Result<void, std::string> refuse_nul_args(std::string_view step, std::initializer_list<fileio::NamedText> args) {
+  if (auto bad = fileio::nul_byte_error(args)) return Err(std::string(step) + ": " + *bad);
+  return {};
+}
 
-bool has_nul(std::string_view p) { return p.find('\0') != std::string_view::npos; }
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now and reports the close's own error (a delayed write error shows up here).
-  int close_checked() {
-    int f = std::exchange(fd, -1);
-    if (f >= 0 && ::close(f) != 0 && errno != EINTR) return errno;
-    return 0;
-  }
-};
+using fileio::Fd;
 
 bool is_dir_following(const std::string& p) {
   struct stat st {};
@@ -196,48 +185,6 @@ int open_no_wait(const std::string& p, int flags, mode_t mode = 0) {
   return fd;
 }
 
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-int copy_by_reading(int in, int out) {
-  std::vector<char> buf(1 << 17);
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    if (int e = write_all(out, std::string_view(buf.data(), static_cast<size_t>(n)))) return e;
-  }
-}
-
-int copy_data(int in, int out) {
-  bool first = true;
-  for (;;) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM ||
-          errno == EBADF || errno == ETXTBSY)
-        return copy_by_reading(in, out);
-      return errno;
-    }
-    // Files that report no size (such as those under /proc) give 0 at once: read them instead.
-    if (n == 0) return first ? copy_by_reading(in, out) : 0;
-    first = false;
-  }
-}
-
 struct DirListing {
   std::vector<std::string> names;  // without "." and ".."
 };
@@ -350,7 +297,7 @@ std::string unicode_lower(std::string_view s) {
 }
 
 Result<FileOpResult, std::string> db_fs_copy(std::string_view source, std::string_view destination) {
-  if (has_nul(source) || has_nul(destination)) return Err(std::string("copy: ") + kNulInPath);
+  if (auto r = refuse_nul_args("copy", {{"source", source}, {"destination", destination}}); !r.ok()) return Err(r.error());
   std::string src = expand_tilde(source), dst = expand_tilde(destination);
   Fd in(open_no_wait(src, O_RDONLY));
   if (in.fd < 0) return Err("copy: " + os_error(errno));
@@ -358,40 +305,35 @@ Result<FileOpResult, std::string> db_fs_copy(std::string_view source, std::strin
   if (::fstat(in.fd, &sst) != 0) return Err("copy: " + os_error(errno));
   if (!S_ISREG(sst.st_mode))
     return Err(std::string("copy: the source path is neither a regular file nor a symlink to a regular file"));
-  const mode_t perm = sst.st_mode & 07777;
-  // Opened without truncating: the same-file check must come before anything is lost.
-  Fd out(open_no_wait(dst, O_WRONLY | O_CREAT, perm));
-  if (out.fd < 0) return Err("copy: " + os_error(errno));
   struct stat dst_st {};
-  if (::fstat(out.fd, &dst_st) != 0) return Err("copy: " + os_error(errno));
-  if (dst_st.st_dev == sst.st_dev && dst_st.st_ino == sst.st_ino)
+  if (::stat(dst.c_str(), &dst_st) == 0 && dst_st.st_dev == sst.st_dev && dst_st.st_ino == sst.st_ino)
     return Err(std::string("copy: source and destination are the same file"));
-  if (S_ISREG(dst_st.st_mode)) {
-    if (::ftruncate(out.fd, 0) != 0) return Err("copy: " + os_error(errno));
-    // The destination may have existed with other permissions.
-    if (::fchmod(out.fd, perm) != 0) return Err("copy: " + os_error(errno));
-  }
-  if (int e = copy_data(in.fd, out.fd)) return Err("copy: " + os_error(e));
-  if (int e = out.close_checked()) return Err("copy: " + os_error(e));
+  // The copy takes the source's permission bits; an existing destination is replaced whole only
+  // once the copy is complete, so a failed copy leaves it as it was.
+  const mode_t perm = sst.st_mode & 07777;
+  fileio::ReplaceOptions opts;
+  opts.exact_mode = perm;
+  auto r = fileio::replace_file(dst, [&](int fd) { return fileio::copy_bounded(in.fd, fd, sst); }, opts);
+  if (!r.ok()) return Err("copy: " + r.error().message);
   return op_ok("Copied to", dst);
 }
 
 Result<FileOpResult, std::string> db_fs_move(std::string_view source, std::string_view destination) {
-  if (has_nul(source) || has_nul(destination)) return Err(std::string("move: ") + kNulInPath);
+  if (auto r = refuse_nul_args("move", {{"source", source}, {"destination", destination}}); !r.ok()) return Err(r.error());
   std::string src = expand_tilde(source), dst = expand_tilde(destination);
   if (::rename(src.c_str(), dst.c_str()) != 0) return Err("move: " + os_error(errno));
   return op_ok("Moved to", dst);
 }
 
 Result<FileOpResult, std::string> db_fs_rename(std::string_view old_path, std::string_view new_path) {
-  if (has_nul(old_path) || has_nul(new_path)) return Err(std::string("rename: ") + kNulInPath);
+  if (auto r = refuse_nul_args("rename", {{"oldPath", old_path}, {"newPath", new_path}}); !r.ok()) return Err(r.error());
   std::string from = expand_tilde(old_path), to = expand_tilde(new_path);
   if (::rename(from.c_str(), to.c_str()) != 0) return Err("rename: " + os_error(errno));
   return op_ok("Renamed to", to);
 }
 
 Result<FileOpResult, std::string> db_fs_delete(std::string_view path) {
-  if (has_nul(path)) return Err(std::string("stat: ") + kNulInPath);
+  if (auto r = refuse_nul_args("stat", {{"path", path}}); !r.ok()) return Err(r.error());
   std::string p = expand_tilde(path);
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return Err("stat: " + os_error(errno));
@@ -404,14 +346,14 @@ Result<FileOpResult, std::string> db_fs_delete(std::string_view path) {
 }
 
 Result<FileOpResult, std::string> db_fs_mkdir(std::string_view path) {
-  if (has_nul(path)) return Err(std::string("mkdir: ") + kNulInPath);
+  if (auto r = refuse_nul_args("mkdir", {{"path", path}}); !r.ok()) return Err(r.error());
   std::string p = expand_tilde(path);
   if (int e = make_dirs(p)) return Err("mkdir: " + os_error(e));
   return op_ok("Created", p);
 }
 
 Result<FileReadResult, std::string> db_read_file(std::string_view path) {
-  if (has_nul(path)) return Err(std::string("read file: ") + kNulInPath);
+  if (auto r = refuse_nul_args("read file", {{"path", path}}); !r.ok()) return Err(r.error());
   std::string p = expand_tilde(path);
   Fd fd(open_no_wait(p, O_RDONLY));
   if (fd.fd < 0) return Err("read file: " + os_error(errno));
@@ -419,38 +361,30 @@ Result<FileReadResult, std::string> db_read_file(std::string_view path) {
   if (::fstat(fd.fd, &st) != 0) return Err("read file: " + os_error(errno));
   // Only regular files: a FIFO or a device could block the caller for good or never end.
   if (!S_ISREG(st.st_mode)) return Err(std::string("read file: not a regular file"));
-  std::string content;
-  content.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err("read file: " + os_error(errno));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
+  // No limit on what the file reports as its size; a file that keeps giving more (as those
+  // under /proc that report no size do) is stopped instead of eating all memory.
+  auto read = fileio::read_all_bounded(fd.fd, st);
+  if (!read.ok()) return Err("read file: " + read.error());
+  std::string content = std::move(read).value();
   if (!text::is_valid_utf8(content)) return Err(std::string("read file: stream did not contain valid UTF-8"));
   return FileReadResult{path_to_ui_string(p), path_to_ui_string(last_component(p)), std::move(content)};
 }
 
 Result<FileWriteResult, std::string> db_write_file(std::string_view path, std::string_view content) {
-  if (has_nul(path)) return Err(std::string("write file: ") + kNulInPath);
+  if (auto r = refuse_nul_args("write file", {{"path", path}}); !r.ok()) return Err(r.error());
   std::string p = expand_tilde(path);
   if (auto parent = parent_path(p); parent && !parent->empty()) {
     if (int e = make_dirs(*parent)) return Err("create parent dirs: " + os_error(e));
   }
-  Fd fd(open_no_wait(p, O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  if (fd.fd < 0) return Err("write file: " + os_error(errno));
-  if (int e = write_all(fd.fd, content)) return Err("write file: " + os_error(e));
-  if (int e = fd.close_checked()) return Err("write file: " + os_error(e));
+  // Written beside the file and renamed over it: a failed write leaves the old content whole.
+  auto r = fileio::replace_file(p, content);
+  if (!r.ok()) return Err("write file: " + r.error().message);
   return FileWriteResult{path_to_ui_string(p), path_to_ui_string(last_component(p))};
 }
 
 Result<BrowseResult, std::string> db_browse_files(const std::optional<std::string>& dir) {
   std::string arg = dir.value_or("~");
-  if (has_nul(arg)) return Err(std::string("resolve path: ") + kNulInPath);
+  if (auto r = refuse_nul_args("resolve path", {{"dir", arg}}); !r.ok()) return Err(r.error());
   std::string expanded = expand_tilde(arg);
   std::unique_ptr<char, void (*)(void*)> real(::realpath(expanded.c_str(), nullptr), std::free);
   if (!real) return Err("resolve path: " + os_error(errno));
@@ -503,7 +437,7 @@ Result<BrowseResult, std::string> db_browse_directory(const std::optional<std::s
   } else {
     p = arg;
   }
-  if (has_nul(p)) return Err("Not a directory: " + path_to_ui_string(p));
+  if (auto r = refuse_nul_args("Not a directory", {{"dir", p}}); !r.ok()) return Err(r.error());
   if (std::unique_ptr<char, void (*)(void*)> real(::realpath(p.c_str(), nullptr), std::free); real) p = real.get();
   if (!is_dir_following(p)) return Err("Not a directory: " + path_to_ui_string(p));
   auto listing = list_dir(p);

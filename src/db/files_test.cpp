@@ -199,7 +199,7 @@ TEST_F(FilesTest, ReadAndWriteText) {
   EXPECT_EQ(db_write_file(root, "").error(), "write file: Is a directory (os error 21)");
   // A NUL byte must not cut the path short and name another file.
   EXPECT_EQ(db_write_file(at("nul.txt") + std::string("\0.bak", 5), "x").error(),
-            "write file: file name contained an unexpected NUL byte");
+            "write file: path contains a NUL byte");
   EXPECT_EQ(read_file(at("nul.txt")), nul);
 }
 

@@ -12,9 +12,11 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "db/connections.hpp"
 
 namespace vemro::db {
 
@@ -180,13 +182,15 @@ constexpr const char* kAddedColumns[] = {
     "ALTER TABLE workflow_edges ADD COLUMN target_node_id TEXT",
 };
 
-// Lookups by row id of the structure tables (every listing reads them per row), and the
+// Lookups by row id of the structure tables (every listing reads them per row), the
 // completed-step count per workflow, which would otherwise walk every completed step of the
-// file for each workflow listed.
+// file for each workflow listed, and the workflows of a project (counted for every project
+// listed, and read by the project views), which would otherwise walk every workflow.
 constexpr const char* kExtraIndexes =
     "CREATE INDEX IF NOT EXISTS text_key_values_id_index ON text_key_values(id);"
     "CREATE INDEX IF NOT EXISTS species_id_index ON species(id);"
-    "CREATE INDEX IF NOT EXISTS idx_steps_workflow_status ON workflow_steps(workflow_id, status);";
+    "CREATE INDEX IF NOT EXISTS idx_steps_workflow_status ON workflow_steps(workflow_id, status);"
+    "CREATE INDEX IF NOT EXISTS idx_workflows_project ON workflows(project_id);";
 
 bool entry_exists(const std::string& path) {
   struct stat st;
@@ -223,11 +227,8 @@ std::optional<std::string> executable_dir() {
 
 // Creates the folder part of `path` with its missing ancestors.
 Result<void, std::string> make_parent_dirs(const std::string& path) {
-  std::string dir = paths::parent(path);
-  if (dir.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Err("mkdir: " + text::os_error(ec.value()));
+  auto r = paths::create_parent_dirs(path);
+  if (!r.ok()) return Err("mkdir: " + r.error());
   return {};
 }
 
@@ -245,21 +246,26 @@ void remove_stale_logs(const std::string& path) {
 DbInfo info_for(const std::string& path) { return DbInfo{path, paths::file_stem(path)}; }
 
 // Steps shared by the file commands once the file is in place: open, pragmas, schema, then
-// make it current and remember it.
+// make it current and remember it. The connection stays kept for the commands that follow;
+// those to other files are closed.
 Result<DbInfo, std::string> open_and_make_current(DbState& state, const std::string& path, bool wrap_tables) {
   {
-    auto conn = sqlite::Connection::open(path);
-    if (!conn.ok()) return Err("sqlite: " + conn.error());
-    auto p = conn->exec("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
-    if (!p.ok()) return Err("pragma: " + p.error());
-    auto t = ensure_tables(conn.value());
-    if (!t.ok()) return Err(wrap_tables ? "tables: " + t.error() : t.error());
+    auto conn = kept_connections().lease(path, LeaseOptions{false, true});
+    if (!conn.ok()) {
+      const OpenFailure& f = conn.error();
+      switch (f.step) {
+        case OpenStep::Pragma: return Err("pragma: " + f.text);
+        case OpenStep::Schema: return Err(wrap_tables ? "tables: " + f.text : f.text);
+        default: return Err("sqlite: " + f.text);
+      }
+    }
   }
   {
     auto lock = state.current_path.lock();
     if (!lock.ok()) return Err(std::string(kPoisonedLockText));
     *lock.value() = path;
   }
+  kept_connections().close_all_but(path);
   save_active_path_pointer(path);
   return info_for(path);
 }
@@ -351,6 +357,15 @@ std::string with_db_extension(std::string_view path) {
   return std::string(trim_tail(path)) + ".db";
 }
 
+Result<void, std::string> create_parent_dirs(const std::string& path) {
+  std::string dir = parent(path);
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err(text::os_error(ec.value()));
+  return {};
+}
+
 std::string parent(std::string_view path) {
   std::string_view p = trim_tail(path);
   size_t slash = p.rfind('/');
@@ -403,24 +418,9 @@ void save_active_path_pointer(const std::string& path) {
   if (!pointer) return;
   std::error_code ec;
   fs::create_directories(fs::path(*pointer).parent_path(), ec);
-  int fd = ::open(pointer->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  int err = 0;
-  if (fd < 0) {
-    err = errno;
-  } else {
-    size_t off = 0;
-    while (off < path.size()) {
-      ssize_t n = ::write(fd, path.data() + off, path.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      off += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && err == 0) err = errno;
-  }
-  if (err != 0) log::warn("[Vemro] Could not persist active DB path to {}: {}", *pointer, text::os_error(err));
+  // Replaced whole, never truncated first: a failed write keeps the previous path.
+  auto r = fileio::replace_file(*pointer, path);
+  if (!r.ok()) log::warn("[Vemro] Could not persist active DB path to {}: {}", *pointer, r.error().message);
 }
 
 Result<std::string, std::string> DbState::resolve_path() {
@@ -483,41 +483,47 @@ Result<void, std::string> ensure_tables(sqlite::Connection& conn) {
 Result<sqlite::Connection, std::string> get_conn(DbState& state) {
   auto path = state.resolve_path();
   if (!path.ok()) return Err(std::move(path).error());
-  auto dirs = make_parent_dirs(path.value());
-  if (!dirs.ok()) return Err(dirs.error());
-  auto conn = sqlite::Connection::open(path.value());
-  if (!conn.ok()) return Err("sqlite open: " + conn.error());
-  // The time-out first: the journal-mode pragma already needs a lock, and another command or a
-  // running workflow may hold one for a moment.
-  auto p = conn->exec("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
-  if (!p.ok()) return Err("pragma: " + p.error());
-  auto t = ensure_tables(conn.value());
-  if (!t.ok()) return Err(t.error());
-  return std::move(conn).value();
+  auto conn = kept_connections().lease(path.value());
+  if (conn.ok()) return std::move(conn).value();
+  const OpenFailure& f = conn.error();
+  switch (f.step) {
+    case OpenStep::Mkdir: return Err("mkdir: " + f.text);
+    case OpenStep::Open: return Err("sqlite open: " + f.text);
+    case OpenStep::Pragma: return Err("pragma: " + f.text);
+    case OpenStep::Schema: break;
+  }
+  return Err(f.text);
 }
 
 // ---------------------------------------------------------------- the file commands
 
 Result<DbInfo, std::string> db_new(DbState& state, const std::string& path_arg) {
+  VEMRO_TRY_VOID(fileio::refuse_nul("path", path_arg));  // the removal below would see another file
   std::string path = paths::with_db_extension(path_arg);
   auto dirs = make_parent_dirs(path);
   if (!dirs.ok()) return Err(dirs.error());
+  // Our own connections to the old file go first: none may write into the removed file.
+  kept_connections().close_file(path);
   if (entry_exists(path) && ::unlink(path.c_str()) != 0) return Err("remove: " + text::os_error(errno));
   remove_stale_logs(path);
   return open_and_make_current(state, path, true);
 }
 
 Result<DbInfo, std::string> db_open(DbState& state, const std::string& path) {
+  VEMRO_TRY_VOID(fileio::refuse_nul("path", path));
   if (!entry_exists(path)) return Err("File not found: " + path);
   return open_and_make_current(state, path, true);
 }
 
 Result<DbInfo, std::string> db_save_as(DbState& state, const std::string& path_arg) {
+  VEMRO_TRY_VOID(fileio::refuse_nul("path", path_arg));
   auto source = state.resolve_path();
   if (!source.ok()) return Err(std::move(source).error());
   std::string target = paths::with_db_extension(path_arg);
   auto dirs = make_parent_dirs(target);
   if (!dirs.ok()) return Err(dirs.error());
+  // The copy is renamed over the target: connections kept to an old file there are closed.
+  kept_connections().close_file(target);
   if (entry_exists(source.value())) {
     auto c = copy_database(source.value(), target);
     if (!c.ok()) return Err("copy: " + c.error());

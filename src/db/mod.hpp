@@ -27,9 +27,9 @@ std::optional<std::string> last_db_pointer_path();
 // Remembers `path` in last_db.txt; a failure is only logged.
 void save_active_path_pointer(const std::string& path);
 
-// A new connection on the current (or default) database with the schema ensured; the caller
-// owns it. Errors: the poisoned-lock text, "mkdir: {}", "sqlite open: {}", "pragma: {}",
-// "ensure_tables: {}".
+// A connection on the current (or default) database with the schema ensured, leased from the
+// kept connections (db/connections.hpp): dropping it hands it back. Errors: the poisoned-lock
+// text, "mkdir: {}", "sqlite open: {}", "pragma: {}", "ensure_tables: {}".
 Result<sqlite::Connection, std::string> get_conn(DbState& state);
 // Creates the missing tables, columns and indexes and the version row: "ensure_tables: {}".
 Result<void, std::string> ensure_tables(sqlite::Connection& conn);
@@ -49,6 +49,8 @@ std::string file_stem(std::string_view path);
 std::string with_db_extension(std::string_view path);
 // The folder part, "" when there is none.
 std::string parent(std::string_view path);
+// Creates the folder part of `path` with its missing ancestors; the error is the OS text.
+Result<void, std::string> create_parent_dirs(const std::string& path);
 }  // namespace paths
 
 }  // namespace vemro::db

@@ -150,9 +150,11 @@ TEST_F(DbFileTest, GetConnMakesFoldersAndKeepsOneVersionRow) {
 TEST_F(DbFileTest, GetConnWaitsForALockHeldElsewhere) {
   std::string path = dir.file("busy.db");
   state.current_path.lock().value().get() = path;
-  ASSERT_TRUE(get_conn(state).ok());
+  // The first command on this file opens a connection while the holder has it locked.
   auto holder = sqlite::Connection::open(path).value();
-  ASSERT_TRUE(holder.exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO information VALUES ('k', 'v');").ok());
+  ASSERT_TRUE(holder.exec("PRAGMA journal_mode=WAL; CREATE TABLE information (name TEXT, value TEXT);"
+                          "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO information VALUES ('k', 'v');")
+                  .ok());
   std::promise<void> started;
   auto waiting = std::async(std::launch::async, [&] {
     started.set_value();

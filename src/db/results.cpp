@@ -32,20 +32,56 @@ std::string key_value_pairs(const std::string& owner, const std::string& label) 
   return to_json_text(kv);
 }
 
-// Sets one text property inside a row's `key_value_pairs`, when that holds a JSON object.
-Result<void, std::string> update_kvp(sqlite::Connection& conn, int64_t row_id, const char* key,
-                                     const std::string& value) {
+// Writes the systems side of a change of one text property: `key_value_pairs` gets the new value
+// when it holds a JSON object (ASE reads the property from there), and `mtime` the time of the
+// change, as ASE's own updates do.
+sqlite::SqlResult<Unit> update_systems_property(sqlite::Connection& conn, int64_t row_id, const char* key,
+                                                const std::string& value) {
   auto text = conn.query_row<std::optional<std::string>>(
       "SELECT key_value_pairs FROM systems WHERE id = ?1",
       [](Statement& st) { return st.get<std::optional<std::string>>(0); }, row_id);
-  if (!text.ok() || !text.value()) return {};
-  auto parsed = parse_json(*text.value());
-  if (!parsed.ok() || !parsed->is_object()) return {};
-  Json kv = std::move(parsed).value();
-  kv[key] = value;
-  auto r = conn.execute("UPDATE systems SET key_value_pairs = ?1 WHERE id = ?2", to_json_text(kv), row_id);
+  std::optional<std::string> kvp;
+  if (text.ok() && text.value()) {
+    auto parsed = parse_json(*text.value());
+    if (parsed.ok() && parsed->is_object()) {
+      Json kv = std::move(parsed).value();
+      kv[key] = value;
+      kvp = to_json_text(kv);
+    }
+  }
+  auto r = kvp ? conn.execute("UPDATE systems SET mtime = ?1, key_value_pairs = ?2 WHERE id = ?3", row_time_now(), *kvp,
+                              row_id)
+               : conn.execute("UPDATE systems SET mtime = ?1 WHERE id = ?2", row_time_now(), row_id);
   if (!r.ok()) return Err(std::move(r).error());
-  return {};
+  return Unit{};
+}
+
+// The tables beyond ASE's standard ones whose rows refer to a systems row (ASE's external
+// tables, for instance), with the referring column: a row's entries there go with the row.
+std::vector<std::pair<std::string, std::string>> external_row_tables(sqlite::Connection& conn) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto st = conn.prepare(
+      "SELECT m.name, f.\"from\" FROM sqlite_master AS m, pragma_foreign_key_list(m.name) AS f\n"
+      "WHERE m.type = 'table' AND lower(f.\"table\") = 'systems'\n"
+      "  AND lower(m.name) NOT IN ('species', 'keys', 'text_key_values', 'number_key_values')");
+  if (!st.ok()) return out;
+  while (true) {
+    auto more = st->step();
+    if (!more.ok() || !more.value()) break;
+    auto table = st->get<std::string>(0);
+    auto column = st->get<std::string>(1);
+    if (table.ok() && column.ok()) out.emplace_back(std::move(table).value(), std::move(column).value());
+  }
+  return out;
+}
+
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
 }
 
 // A write transaction that takes the write lock at once and rolls back unless committed.
@@ -53,17 +89,19 @@ class WriteTransaction {
  public:
   explicit WriteTransaction(sqlite::Connection& conn) : conn_(conn) {}
   ~WriteTransaction() {
-    if (open_) (void)conn_.exec("ROLLBACK");
+    if (open_) (void)conn_.execute("ROLLBACK");
   }
   sqlite::SqlResult<Unit> begin() {
-    auto r = conn_.exec("BEGIN IMMEDIATE");
+    auto r = conn_.execute("BEGIN IMMEDIATE");
     open_ = r.ok();
-    return r;
+    if (!r.ok()) return Err(std::move(r).error());
+    return Unit{};
   }
   sqlite::SqlResult<Unit> commit() {
-    auto r = conn_.exec("COMMIT");
-    if (r.ok()) open_ = false;
-    return r;
+    auto r = conn_.execute("COMMIT");
+    if (!r.ok()) return Err(std::move(r).error());
+    open_ = false;
+    return Unit{};
   }
 
  private:
@@ -141,7 +179,7 @@ Result<SaveStructureResult, std::string> db_save_structure(DbState& state, const
   if (!parsed.ok()) return Err(std::move(parsed).error());
   const ParsedStructure& s = parsed.value();
   double volume = std::fabs(triple_product(s.cell));
-  double now_s = static_cast<double>(unix_seconds_now());
+  double now_t = row_time_now();
   std::string owner = project_id.value_or("__user__");
 
   WriteTransaction tx(conn.value());
@@ -151,7 +189,7 @@ Result<SaveStructureResult, std::string> db_save_structure(DbState& state, const
       "INSERT INTO systems (unique_id, ctime, mtime, numbers, positions, cell, pbc, natoms, volume, energy,\n"
       "                     key_value_pairs, data)\n"
       "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10, ?11)",
-      uuid_v4_simple(), now_s, now_s, pack_i32_blob(s.numbers), pack_f64_blob(s.positions),
+      uuid_v4_simple(), now_t, now_t, pack_i32_blob(s.numbers), pack_f64_blob(s.positions),
       pack_f64_blob(std::vector<double>(s.cell.begin(), s.cell.end())), s.pbc, static_cast<int64_t>(s.numbers.size()),
       volume, key_value_pairs(owner, name), kEmptyData);
   if (!ins.ok()) return Err("insert systems: " + ins.error());
@@ -160,16 +198,21 @@ Result<SaveStructureResult, std::string> db_save_structure(DbState& state, const
     auto r = conn->execute("INSERT INTO species (Z, n, id) VALUES (?1, ?2, ?3)", z, n, row_id);
     if (!r.ok()) return Err("insert species: " + r.error());
   }
-  const std::pair<const char*, std::string> props[] = {
-      {"workflow_id", owner}, {"step_id", "__saved__"}, {"node_type", "user_save"}, {"label", name}};
-  for (const auto& [key, value] : props) {
-    auto r = conn->execute("INSERT INTO text_key_values (key, value, id) VALUES (?1, ?2, ?3)", key, value, row_id);
-    if (!r.ok()) return Err("insert tkv: " + r.error());
-    (void)conn->execute("INSERT INTO keys (key, id) VALUES (?1, ?2)", key, row_id);
-  }
+  // The four properties in one statement each for both tables, in this order.
+  auto tkv = conn->execute(
+      "INSERT INTO text_key_values (key, value, id) VALUES ('workflow_id', ?1, ?3), ('step_id', '__saved__', ?3),"
+      " ('node_type', 'user_save', ?3), ('label', ?2, ?3)",
+      owner, name, row_id);
+  if (!tkv.ok()) return Err("insert tkv: " + tkv.error());
+  (void)conn->execute(
+      "INSERT INTO keys (key, id) VALUES ('workflow_id', ?1), ('step_id', ?1), ('node_type', ?1), ('label', ?1)",
+      row_id);
+  // Read inside the transaction: the formula of the species rows just written, without a read
+  // transaction of its own afterwards.
+  std::string formula = formula_from_species(conn.value(), row_id);
   auto commit = tx.commit();
   if (!commit.ok()) return Err("insert tkv: " + commit.error());
-  return SaveStructureResult{row_id, formula_from_species(conn.value(), row_id)};
+  return SaveStructureResult{row_id, std::move(formula)};
 }
 
 Result<std::string, std::string> db_get_result_structure(DbState& state, int64_t row_id) {
@@ -305,6 +348,11 @@ Result<ResultsResponse, std::string> db_query_results(DbState& state, const std:
 Result<LabelResult, std::string> db_update_result_label(DbState& state, int64_t row_id, const std::string& label) {
   auto conn = get_conn(state);
   if (!conn.ok()) return Err(std::move(conn).error());
+  // Both tables change together or not at all: our list reads text_key_values, ASE reads
+  // key_value_pairs.
+  WriteTransaction tx(conn.value());
+  auto begin = tx.begin();
+  if (!begin.ok()) return Err("update: " + begin.error());
   auto current = conn->query_row<std::string>(
       "SELECT value FROM text_key_values WHERE id = ?1 AND key = 'label'",
       [](Statement& st) { return st.get<std::string>(0); }, row_id);
@@ -316,8 +364,10 @@ Result<LabelResult, std::string> db_update_result_label(DbState& state, int64_t 
     if (!r.ok()) return Err("insert: " + r.error());
     (void)conn->execute("INSERT OR IGNORE INTO keys (key, id) VALUES ('label', ?1)", row_id);
   }
-  auto kv = update_kvp(conn.value(), row_id, "label", label);
-  if (!kv.ok()) return Err("update: " + kv.error());
+  auto sys = update_systems_property(conn.value(), row_id, "label", label);
+  if (!sys.ok()) return Err("update: " + sys.error());
+  auto commit = tx.commit();
+  if (!commit.ok()) return Err("update: " + commit.error());
   return LabelResult{label, row_id};
 }
 
@@ -325,7 +375,11 @@ Result<MoveOrCopyResult, std::string> db_move_or_copy_result(DbState& state, int
                                                              const std::string& project_id) {
   auto conn = get_conn(state);
   if (!conn.ok()) return Err(std::move(conn).error());
-  if (get_text_kv(conn.value(), row_id, "node_type") == "user_save") {
+  bool move = get_text_kv(conn.value(), row_id, "node_type") == "user_save";
+  WriteTransaction tx(conn.value());
+  auto begin = tx.begin();
+  if (!begin.ok()) return Err((move ? "update: " : "read src: ") + begin.error());
+  if (move) {
     auto owner = conn->query_row<std::string>(
         "SELECT value FROM text_key_values WHERE id = ?1 AND key = 'workflow_id'",
         [](Statement& st) { return st.get<std::string>(0); }, row_id);
@@ -333,15 +387,14 @@ Result<MoveOrCopyResult, std::string> db_move_or_copy_result(DbState& state, int
       auto r = conn->execute("UPDATE text_key_values SET value = ?1 WHERE id = ?2 AND key = 'workflow_id'", project_id,
                              row_id);
       if (!r.ok()) return Err("update: " + r.error());
-      auto kv = update_kvp(conn.value(), row_id, "workflow_id", project_id);
-      if (!kv.ok()) return Err("update: " + kv.error());
+      auto sys = update_systems_property(conn.value(), row_id, "workflow_id", project_id);
+      if (!sys.ok()) return Err("update: " + sys.error());
+      auto commit = tx.commit();
+      if (!commit.ok()) return Err("update: " + commit.error());
     }
     return MoveOrCopyResult{row_id, project_id, "moved"};
   }
 
-  WriteTransaction tx(conn.value());
-  auto begin = tx.begin();
-  if (!begin.ok()) return Err("read src: " + begin.error());
   // Values keep their stored types (older files hold text in `data`, for instance); only the
   // two required columns are checked.
   auto src = conn->query_row<std::vector<Value>>(
@@ -362,21 +415,26 @@ Result<MoveOrCopyResult, std::string> db_move_or_copy_result(DbState& state, int
   const auto& v = src.value();
   std::string label = get_text_kv(conn.value(), row_id, "label");
   Value data = std::holds_alternative<sqlite::Null>(v[15]) ? Value{kEmptyData} : v[15];
-  double now_s = static_cast<double>(unix_seconds_now());
+  double now_t = row_time_now();
   auto ins = conn->execute(
       "INSERT INTO systems (unique_id, ctime, mtime, numbers, positions, cell, pbc,\n"
       "         energy, free_energy, natoms, volume, mass, charge, calculator, calculator_parameters,\n"
       "         forces, stress, data, constraints, key_value_pairs)\n"
       "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20)",
-      uuid_v4_simple(), now_s, now_s, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[11], v[12], v[13],
+      uuid_v4_simple(), now_t, now_t, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[11], v[12], v[13],
       v[14], data, v[16], key_value_pairs(project_id, label));
   if (!ins.ok()) return Err("insert copy: " + ins.error());
   int64_t new_id = conn->last_insert_rowid();
-  (void)conn->execute("INSERT INTO species (Z, n, id) SELECT Z, n, ?1 FROM species WHERE id = ?2", new_id, row_id);
+  // A copy is made whole or not at all: a copy without its species or properties would be
+  // listed with a wrong formula or under no project.
+  auto species = conn->execute("INSERT INTO species (Z, n, id) SELECT Z, n, ?1 FROM species WHERE id = ?2", new_id,
+                               row_id);
+  if (!species.ok()) return Err("insert copy: " + species.error());
   const std::pair<const char*, std::string> props[] = {
       {"workflow_id", project_id}, {"step_id", "__saved__"}, {"node_type", "user_save"}, {"label", label}};
   for (const auto& [key, value] : props) {
-    (void)conn->execute("INSERT INTO text_key_values (key, value, id) VALUES (?1, ?2, ?3)", key, value, new_id);
+    auto r = conn->execute("INSERT INTO text_key_values (key, value, id) VALUES (?1, ?2, ?3)", key, value, new_id);
+    if (!r.ok()) return Err("insert copy: " + r.error());
     (void)conn->execute("INSERT OR IGNORE INTO keys (key, id) VALUES (?1, ?2)", key, new_id);
   }
   auto commit = tx.commit();
@@ -393,6 +451,9 @@ Result<void, std::string> db_delete_result(DbState& state, int64_t row_id) {
   for (const char* sql : {"DELETE FROM text_key_values WHERE id = ?1", "DELETE FROM number_key_values WHERE id = ?1",
                           "DELETE FROM keys WHERE id = ?1", "DELETE FROM species WHERE id = ?1"})
     (void)conn->execute(sql, row_id);
+  for (const auto& [table, column] : external_row_tables(conn.value()))
+    (void)conn->execute("DELETE FROM " + quote_identifier(table) + " WHERE " + quote_identifier(column) + " = ?1",
+                        row_id);
   auto r = conn->execute("DELETE FROM systems WHERE id = ?1", row_id);
   if (!r.ok()) return Err("delete: " + r.error());
   auto commit = tx.commit();

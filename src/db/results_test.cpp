@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/clock.hpp"
 #include "db/mod.hpp"
 #include "db/util_structure.hpp"
 #include "db_test_support.hpp"
@@ -88,6 +89,56 @@ TEST(DbHelpers, FormulasBlobsAndSymbols) {
   EXPECT_EQ(parse_numbers_blob(pack_i32_blob({INT32_MIN, 0, 118})), (std::vector<int32_t>{INT32_MIN, 0, 118}));
 }
 
+// Row times in ASE's unit; rows of the earlier Unix-seconds form keep their times.
+TEST_F(ResultsTest, RowTimesInAsesUnitAndOldRowsInUnixSeconds) {
+  EXPECT_DOUBLE_EQ(row_time_from_unix(946681200.0 + 31557600.0 * 24), 24.0);
+  EXPECT_DOUBLE_EQ(row_time_to_unix(24.0), 946681200.0 + 31557600.0 * 24);
+  int64_t old = raw_row("(NULL, NULL, NULL, 0, NULL, 0)");
+  auto c = conn();
+  ASSERT_TRUE(c.execute("UPDATE systems SET ctime = 1700000000.0, mtime = 1700000123.0 WHERE id = ?1", old).ok());
+  auto times = c.query_row<std::pair<double, double>>(
+      "SELECT ctime, mtime FROM systems WHERE id = ?1",
+      [](sqlite::Statement& s) -> sqlite::SqlResult<std::pair<double, double>> {
+        return std::pair{s.get<double>(0).value(), s.get<double>(1).value()};
+      },
+      old);
+  EXPECT_EQ(row_time_to_unix(times->first), 1700000000.0);
+  EXPECT_EQ(row_time_to_unix(times->second), 1700000123.0);
+
+  // A relabel stamps mtime in ASE's unit and leaves ctime alone.
+  ASSERT_TRUE(db_update_result_label(state, old, "touched").ok());
+  auto after = c.query_row<std::pair<double, double>>(
+      "SELECT ctime, mtime FROM systems WHERE id = ?1",
+      [](sqlite::Statement& s) -> sqlite::SqlResult<std::pair<double, double>> {
+        return std::pair{s.get<double>(0).value(), s.get<double>(1).value()};
+      },
+      old);
+  EXPECT_EQ(after->first, 1700000000.0);
+  EXPECT_LT(after->second, 1e6);
+  EXPECT_NEAR(row_time_to_unix(after->second), static_cast<double>(unix_seconds_now()), 60.0);
+}
+
+// Tables that refer to systems rows beyond the standard ones (ASE's external tables) lose the
+// row's entries with it, whatever their names.
+TEST_F(ResultsTest, DeleteTakesTheRowsOfReferringTables) {
+  int64_t a = raw_row("(NULL, NULL, NULL, 0, NULL, 0)");
+  int64_t b = raw_row("(NULL, NULL, NULL, 0, NULL, 0)");
+  auto c = conn();
+  ASSERT_TRUE(c.exec("CREATE TABLE extras (key TEXT, value REAL, id INTEGER, FOREIGN KEY (id) REFERENCES systems(id));"
+                     "CREATE TABLE \"odd \"\"name\" (sys INTEGER REFERENCES Systems(id));"
+                     "CREATE TABLE unrelated (id INTEGER)").ok());
+  for (int64_t id : {a, b})
+    ASSERT_TRUE(c.exec("INSERT INTO extras VALUES ('x', 1.5, " + std::to_string(id) + "); INSERT INTO \"odd \"\"name\" "
+                       "VALUES (" + std::to_string(id) + "); INSERT INTO unrelated VALUES (" + std::to_string(id) + ")")
+                    .ok());
+  ASSERT_TRUE(db_delete_result(state, a).ok());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM systems WHERE id = " + std::to_string(a)), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM extras"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM \"odd \"\"name\""), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM extras WHERE id = " + std::to_string(b)), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM unrelated"), 2);
+}
+
 TEST_F(ResultsTest, SaveWritesAnAseReadableRow) {
   auto saved = db_save_structure(state, cubic_si(), "my Si", std::nullopt);
   ASSERT_TRUE(saved.ok()) << saved.error();
@@ -97,8 +148,11 @@ TEST_F(ResultsTest, SaveWritesAnAseReadableRow) {
                       "hex(numbers), length(positions), length(cell) FROM systems").value();
   ASSERT_TRUE(st.step().value());
   EXPECT_EQ(st.get<std::string>(0).value().size(), 32u);
+  // ctime and mtime in ASE's unit (years since 2000), read back as the time of the save.
   double ctime = st.get<double>(1).value();
-  EXPECT_EQ(ctime, std::floor(ctime));
+  EXPECT_GT(ctime, 20.0);
+  EXPECT_LT(ctime, 200.0);
+  EXPECT_NEAR(row_time_to_unix(ctime), static_cast<double>(unix_seconds_now()), 60.0);
   EXPECT_EQ(st.get<double>(2).value(), ctime);
   EXPECT_EQ(st.get<int64_t>(3).value(), 7);
   EXPECT_EQ(st.get<int64_t>(4).value(), 3);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include "db_test_support.hpp"
 
 namespace vemro::db::sqlite {
@@ -79,6 +81,74 @@ TEST(Sqlite, ReadOnlyOpenNeverCreates) {
   EXPECT_EQ(conn.error(), "unable to open database file");
   struct stat st;
   EXPECT_NE(::stat(dir.file("missing.db").c_str(), &st), 0);
+}
+
+int statements_of(const Connection& c) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(c.raw(), nullptr); s; s = sqlite3_next_stmt(c.raw(), s)) ++n;
+  return n;
+}
+
+// A finished statement goes back reset and without its bindings; one still in use is never
+// handed out twice; the cache holds at most its capacity.
+TEST(Sqlite, CachedStatementsComeBackResetAndUnbound) {
+  auto conn = Connection::open(":memory:").value();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t (a); INSERT INTO t VALUES (1), (2), (3)").ok());
+  conn.enable_statement_cache(2);
+  const char* sql = "SELECT a FROM t WHERE a >= ?1 ORDER BY a";
+  sqlite3_stmt* kept = nullptr;
+  {
+    auto st = conn.prepare(sql).value();
+    ASSERT_TRUE(st.bind(1, 2).ok());
+    ASSERT_TRUE(st.step().value());  // left in the middle of its rows
+    auto second = conn.prepare(sql).value();
+    EXPECT_NE(second.raw(), st.raw());
+    ASSERT_TRUE(second.bind(1, 2).ok());
+    ASSERT_TRUE(second.step().value());
+    kept = second.raw();  // finished first: the one kept (one per text)
+  }
+  {
+    auto st = conn.prepare(sql).value();
+    EXPECT_EQ(st.raw(), kept);
+    EXPECT_FALSE(st.step().value());  // ?1 is NULL again: no row
+    st.reset();
+    ASSERT_TRUE(st.bind(1, 1).ok());
+    int rows = 0;
+    while (st.step().value()) ++rows;
+    EXPECT_EQ(rows, 3);
+  }
+  for (const char* other : {"SELECT 1", "SELECT 2", "SELECT 3"}) ASSERT_TRUE(conn.execute(other).ok());
+  EXPECT_EQ(statements_of(conn), 2);
+  // The table can change under a cached statement.
+  ASSERT_TRUE(conn.exec("DROP TABLE t; CREATE TABLE t (a, b); INSERT INTO t VALUES (5, 6)").ok());
+  auto st = conn.prepare(sql).value();
+  ASSERT_TRUE(st.bind(1, 0).ok());
+  ASSERT_TRUE(st.step().value());
+  EXPECT_EQ(st.get<int64_t>(0).value(), 5);
+  conn.discard();  // a statement still held finalizes itself later
+  EXPECT_FALSE(conn.is_open());
+}
+
+struct RecordingKeeper : ConnectionKeeper {
+  void take_back(Connection conn) noexcept override { returned.push_back(std::move(conn)); }
+  std::vector<Connection> returned;
+};
+
+TEST(Sqlite, ALentConnectionGoesBackToItsKeeper) {
+  auto keeper = std::make_shared<RecordingKeeper>();
+  sqlite3* raw = nullptr;
+  {
+    auto conn = Connection::open(":memory:").value();
+    raw = conn.raw();
+    conn.lend_from(keeper);
+  }
+  ASSERT_EQ(keeper->returned.size(), 1u);
+  EXPECT_EQ(keeper->returned[0].raw(), raw);
+  EXPECT_TRUE(keeper->returned[0].execute("SELECT 1").ok());
+  keeper->returned[0].lend_from(keeper);
+  keeper->returned[0].discard();  // closes for real
+  EXPECT_EQ(keeper->returned.size(), 1u);
+  EXPECT_FALSE(keeper->returned[0].is_open());
 }
 
 }  // namespace

@@ -3,9 +3,22 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/clock.hpp"
 #include "db/util_elements.hpp"
 
 namespace vemro::db {
+
+double row_time_from_unix(double unix_seconds) { return (unix_seconds - kAseEpochUnixSeconds) / kAseYearSeconds; }
+
+double row_time_now() {
+  Timestamp t = now();
+  return row_time_from_unix(static_cast<double>(t.secs) + t.nanos * 1e-9);
+}
+
+double row_time_to_unix(double stored) {
+  if (stored > 1e6) return stored;
+  return stored * kAseYearSeconds + kAseEpochUnixSeconds;
+}
 
 std::string formula_symbol(int64_t z) {
   if (z >= 0 && z <= kMaxAtomicNumber) return std::string(kElementSymbols[z]);

@@ -33,6 +33,15 @@ class StructureRowReader {
   sqlite::SqlResult<sqlite::Statement> species_;
 };
 
+// Row times (`ctime`, `mtime`) are stored as ASE stores them: years of 365.25 days since
+// 2000-01-01 (946681200 Unix seconds). Rows written before that unit was used hold Unix seconds;
+// a value above 1e6 cannot be a year count and is read as Unix seconds.
+inline constexpr double kAseEpochUnixSeconds = 946681200.0;
+inline constexpr double kAseYearSeconds = 31557600.0;
+double row_time_from_unix(double unix_seconds);
+double row_time_now();
+double row_time_to_unix(double stored);
+
 sqlite::Blob pack_f64_blob(const std::vector<double>& values);
 sqlite::Blob pack_i32_blob(const std::vector<int32_t>& values);
 // Whole 8-byte (4-byte) little-endian values from the start; trailing bytes are ignored.

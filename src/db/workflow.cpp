@@ -2,6 +2,7 @@
 
 #include "core/clock.hpp"
 #include "core/ids.hpp"
+#include "db/connections.hpp"
 #include "db/mod.hpp"
 #include "db/util_rows.hpp"
 
@@ -14,8 +15,10 @@ std::string db_time_now() { return format_rfc3339(now(), TzStyle::PlusZero); }
 
 namespace {
 
+// The list names its columns instead of taking w.*: a workflow's run record (nexo_run_json) can
+// be megabytes, and the list shows none of it.
 constexpr const char* kListWorkflows =
-    "SELECT w.*,\n"
+    "SELECT w.id, w.name, w.description, w.status, w.template_id, w.project_id, w.created_at, w.updated_at,\n"
     "       (SELECT COUNT(*) FROM workflow_steps WHERE workflow_id = w.id) as step_count,\n"
     "       (SELECT COUNT(*) FROM workflow_steps WHERE workflow_id = w.id AND status = 'completed') as "
     "completed_steps\n"
@@ -279,10 +282,8 @@ Result<std::vector<StepInfo>, std::string> db_list_steps(DbState& state, const s
 Result<WorkflowRunStatusResult, std::string> db_get_run_status(DbState& state, const std::string& workflow_id) {
   auto path = state.resolve_path();
   if (!path.ok()) return Err(std::move(path).error());
-  auto conn = sqlite::Connection::open(path.value());
-  if (!conn.ok()) return Err("sqlite: " + conn.error());
-  auto p = conn->exec("PRAGMA busy_timeout=5000;");
-  if (!p.ok()) return Err("pragma: " + p.error());
+  auto conn = kept_connection(path.value(), "sqlite");
+  if (!conn.ok()) return Err(std::move(conn).error());
   auto status = conn->query_row<std::string>(
       "SELECT COALESCE(status, 'draft') FROM workflows WHERE id = ?1",
       [](Statement& st) { return st.get<std::string>(0); }, workflow_id);

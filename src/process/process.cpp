@@ -1,17 +1,29 @@
 #include "process/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "core/text.hpp"
 
@@ -27,6 +39,10 @@ using std::chrono::milliseconds;
 // After SIGKILL the leader normally ends at once; this bounds the wait for one that is stuck in
 // the kernel.
 constexpr milliseconds kKillWait{5000};
+// How often the end of a group's members is looked for while a kill waits.
+constexpr milliseconds kGroupPoll{20};
+// The signal a started program receives when this process is gone.
+constexpr int kParentDeathSignal = SIGTERM;
 // What is read from a pipe after the leader has exited: what it wrote before it ended is already
 // there, and a member of its group that keeps writing must not hold the termination back.
 constexpr size_t kDrainLimit = 1 << 20;
@@ -68,26 +84,65 @@ bool wait_readable(int fd, milliseconds timeout) {
   }
 }
 
+// True while a process of group `pgid` other than `except` exists that is not a zombie.
+bool group_has_members(pid_t pgid, pid_t except) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (!end || *end != '\0' || pid <= 0 || pid == except) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid pgrp ..."; the name may hold blanks and parentheses.
+    char* paren = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (!paren || std::sscanf(paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 }  // namespace
 
 std::string debug_text(const Termination& t) {
   return "Termination { code: " + optional_debug(t.code) + ", signal: " + optional_debug(t.signal) + " }";
 }
 
-// What the child handle and the receiver share: the leader's id and descriptor, and whether it
-// has been reaped. The group may be signalled only while the leader is not reaped: until then
-// neither its process id nor its group id can be handed to another process.
+// What the child handle and the receiver share: the leader's id and descriptor, whether it has
+// been reaped, and the group's guard. The guard keeps the group id taken until it is reaped,
+// which only the kill sequence does after the group's last signal; until then the group may be
+// signalled whatever became of the leader.
 struct ProcessCore {
   pid_t pid = -1;
   int pidfd = -1;
+  pid_t guard = -1;
+  int guard_fd = -1;
   std::mutex m;
   std::condition_variable cv;
   bool reaped = false;
-  bool killing = false;  // a kill sequence is running; the receiver leaves the reaping to it
+  bool killing = false;     // a kill sequence is running; the receiver leaves the reaping to it
+  bool group_done = false;  // the kill sequence has ended and reaped the guard
   Termination status;
 
-  ProcessCore(pid_t p, int fd) : pid(p), pidfd(fd) {}
-  ~ProcessCore() { close_fd(pidfd); }
+  ProcessCore(pid_t p, int fd, pid_t g, int gfd) : pid(p), pidfd(fd), guard(g), guard_fd(gfd) {}
+  ~ProcessCore() {
+    close_fd(pidfd);
+    close_fd(guard_fd);
+  }
 
   // With `m` held: reaps the leader when it has exited. True once it is reaped.
   bool reap_locked() {
@@ -109,14 +164,206 @@ struct ProcessCore {
     return true;
   }
 
-  // With `m` held and the leader not reaped: signals the group, and the leader itself when it
-  // has left the group.
+  // With `m` held and the guard not reaped: signals the group, and the leader itself when it is
+  // not reaped and has left the group.
   void signal_locked(int sig) {
-    if (reaped) return;
-    if (::getpgid(pid) != pid) pidfd_send_signal(pidfd, sig);
+    if (group_done) return;
+    if (!reaped && ::getpgid(pid) != pid) pidfd_send_signal(pidfd, sig);
     ::kill(-pid, sig);
   }
+
+  // With `m` held: whether the leader has exited (reaped or not).
+  bool leader_ended_locked() { return reaped || wait_readable(pidfd, milliseconds(0)); }
+
+  // Reaps the guard once it has ended (it ends with the group's SIGKILL).
+  void reap_guard() {
+    if (guard_fd < 0) return;
+    if (wait_readable(guard_fd, kKillWait)) {
+      siginfo_t si{};
+      ::waitid(P_PIDFD, static_cast<id_t>(guard_fd), &si, WEXITED | WNOHANG);
+    }
+  }
 };
+
+namespace {
+
+// ---------------------------------------------------------------- starting processes
+
+// The pipe that tells the guards that this process is gone: both ends stay open for the life of
+// the process (close-on-exec, so programs started later never hold it); the guards read the
+// other end and see its end when this process ends, however it ends.
+int lifeline_read_end() {
+  static int fd = [] {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return -1;
+    p[0] = above_stdio(p[0]);
+    p[1] = above_stdio(p[1]);
+    return p[0];  // p[1] is never closed: this process's end of the line
+  }();
+  return fd;
+}
+
+// The guard: ignores the signals that end the group, waits for the end of the lifeline (its
+// standard input), then ends the group: SIGTERM, the grace, SIGKILL (itself included).
+std::string guard_script() {
+  long grace_s = static_cast<long>((kDefaultKillGrace.count() + 999) / 1000);
+  return "trap '' HUP INT QUIT TERM PIPE\n"
+         "while read -r _; do :; done\n"
+         "kill -s TERM 0\n"
+         "sleep " + std::to_string(grace_s) + "\n"
+         "kill -s KILL 0\n";
+}
+
+// Starts the guard of the group `pgid` (the leader's id). The guard pid, or the OS error number.
+Result<pid_t, int> start_guard(pid_t pgid) {
+  int lifeline = lifeline_read_end();
+  if (lifeline < 0) return Err(EMFILE);
+  static const std::string script = guard_script();
+  const char* argv[] = {"vemro-group-guard", "-c", script.c_str(), nullptr};
+  const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, lifeline, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&at, pgid);
+  sigset_t all, ending;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  // The signals that end the group are blocked from the start, not only once the shell has read
+  // its trap: a kill of the group right after the start must not end the guard.
+  sigemptyset(&ending);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) sigaddset(&ending, sig);
+  posix_spawnattr_setsigdefault(&at, &all);
+  posix_spawnattr_setsigmask(&at, &ending);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, "/bin/sh", &fa, &at, const_cast<char**>(argv), const_cast<char**>(envp));
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  if (rc != 0) return Err(rc);
+  return pid;
+}
+
+// What the started child needs; it runs in this process's memory (CLONE_VM) while the calling
+// thread waits, so it touches nothing but these fields and system calls.
+struct ChildSetup {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int stdin_fd, stdout_fd, stderr_fd;  // all above 2
+  pid_t parent;
+  int max_fd;
+  volatile int error;  // set by the child when it fails before exec
+};
+
+int child_main(void* p) {
+  auto* s = static_cast<ChildSetup*>(p);
+  // Nothing of this process's signal handling reaches the program (the mask stays full until
+  // just before exec, so no handler of this process can run here).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  auto fail = [s](int e) {
+    s->error = e;
+    _exit(127);
+  };
+  if (::setpgid(0, 0) != 0) fail(errno);
+  // The program ends with this process: the signal comes when the thread that started it ends,
+  // and that thread lives as long as the process. A parent that ended before the request took
+  // effect would never send it, so that case is checked.
+  if (::prctl(PR_SET_PDEATHSIG, kParentDeathSignal) != 0) fail(errno);
+  if (::getppid() != s->parent) _exit(127);
+  if (::dup2(s->stdin_fd, 0) < 0 || ::dup2(s->stdout_fd, 1) < 0 || ::dup2(s->stderr_fd, 2) < 0) fail(errno);
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+    for (int fd = 3; fd < s->max_fd; ++fd) ::close(fd);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(s->program, s->argv, s->envp);
+  fail(errno);
+  return 127;
+}
+
+// Starts the child of `setup` and waits until it has run the program or failed. The child's
+// process id, or the OS error number.
+Result<pid_t, int> clone_and_exec(ChildSetup& setup) {
+  constexpr size_t kStack = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return Err(errno);
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  setup.error = 0;
+  pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  int clone_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  if (pid < 0) return Err(clone_errno);
+  if (setup.error != 0) {
+    int e = setup.error;
+    ::waitpid(pid, nullptr, 0);
+    return Err(e);
+  }
+  return pid;
+}
+
+// The thread that starts every program. The kernel sends a started program its parent-death
+// signal when the thread that started it ends, so this one never ends. Never destroyed.
+class Starter {
+ public:
+  static Starter& get() {
+    static Starter* s = new Starter;
+    return *s;
+  }
+
+  // Runs `job` on the starter thread and waits for it; false when the thread cannot run.
+  bool run(const std::function<void()>& job) {
+    std::unique_lock<std::mutex> l(m_);
+    if (!started_) {
+      try {
+        std::thread([this] { loop(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    uint64_t ticket = ++queued_;
+    jobs_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(l, [&] { return done_ >= ticket; });
+    return true;
+  }
+
+ private:
+  void loop() {
+    pthread_setname_np(pthread_self(), "vemro-starter");
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+      cv_.wait(l, [&] { return !jobs_.empty(); });
+      const std::function<void()>* job = jobs_.front();
+      jobs_.pop_front();
+      l.unlock();
+      (*job)();
+      l.lock();
+      ++done_;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<const std::function<void()>*> jobs_;
+  uint64_t queued_ = 0, done_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------- EventReceiver
 
@@ -271,29 +518,54 @@ bool Child::running() const {
   return !wait_readable(core_->pidfd, milliseconds(0));
 }
 
+pid_t Child::pgid() const { return core_ ? core_->pid : -1; }
+pid_t Child::guard_pid() const { return core_ ? core_->guard : -1; }
+
 Result<void, std::string> Child::kill(milliseconds grace) {
   if (!core_) return Err("no process");
   ProcessCore& c = *core_;
+  bool ended_before = false;
   {
     std::lock_guard<std::mutex> l(c.m);
-    if (c.reaped || c.killing) return Err("the process has already ended");
+    if (c.group_done || c.killing) return Err("the process has already ended");
     c.killing = true;
+    ended_before = c.reaped;
+    // The guard keeps the group id ours, so the group is signalled even when the leader has been
+    // reaped: members it left behind end too.
     c.signal_locked(SIGTERM);
   }
-  bool ended = wait_readable(c.pidfd, grace);
+  // The grace: until the leader and every other member (the guard aside) have ended.
+  auto deadline = Clock::now() + grace;
+  for (;;) {
+    bool leader_done;
+    {
+      std::lock_guard<std::mutex> l(c.m);
+      leader_done = c.leader_ended_locked();
+    }
+    if (leader_done && !group_has_members(c.pid, c.guard)) break;
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    auto step = std::min(kGroupPoll, std::chrono::duration_cast<milliseconds>(deadline - now));
+    if (leader_done)
+      std::this_thread::sleep_for(step);
+    else
+      wait_readable(c.pidfd, step);
+  }
   {
-    // Whatever is left of the group after the grace, the leader included, is killed. The leader
-    // is not reaped yet (the receiver waits for this sequence), so the group id is still ours.
+    // Whatever is left of the group, the leader and the guard included, is killed.
     std::lock_guard<std::mutex> l(c.m);
     c.signal_locked(SIGKILL);
   }
-  if (!ended) ended = wait_readable(c.pidfd, kKillWait);
+  bool ended = ended_before || wait_readable(c.pidfd, kKillWait);
+  c.reap_guard();
   {
     std::lock_guard<std::mutex> l(c.m);
     c.reap_locked();
     c.killing = false;
+    c.group_done = true;
   }
   c.cv.notify_all();
+  if (ended_before) return Err("the process has already ended");
   if (!ended) return Err("the process did not end after SIGKILL");
   return {};
 }
@@ -363,49 +635,56 @@ Result<Spawned, std::string> Command::spawn() const {
     return Err(text::os_error(e));
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  // Nothing else of this process (sockets, database files, locks) reaches the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  int devnull = above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (devnull < 0) {
+    int e = errno;
+    close_all();
+    return Err(text::os_error(e));
+  }
+  rlimit files{};
+  int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? static_cast<int>(files.rlim_cur) : 65536;
+  ChildSetup setup{program_.c_str(), argv.data(), envp.data(), devnull, out[1], err[1], ::getpid(), max_fd, 0};
 
-  posix_spawnattr_t at;
-  posix_spawnattr_init(&at);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&at, 0);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&at, &all);
-  posix_spawnattr_setsigmask(&at, &none);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program_.c_str(), &fa, &at, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&at);
+  Result<pid_t, int> started = Err(EAGAIN);
+  Result<pid_t, int> guard = Err(EAGAIN);
+  bool ran = Starter::get().run([&] {
+    started = clone_and_exec(setup);
+    if (started.ok()) guard = start_guard(started.value());
+  });
+  close_fd(devnull);
   close_fd(out[1]);
   close_fd(err[1]);
-  if (rc != 0) {
+  if (!ran) {
     close_all();
-    return Err(text::os_error(rc));
+    return Err(std::string("could not start the thread that starts programs"));
   }
-
-  int pidfd = pidfd_open(pid);
-  if (pidfd < 0) {
-    int e = errno;
+  if (!started.ok()) {
+    close_all();
+    return Err(text::os_error(started.error()));
+  }
+  pid_t pid = started.value();
+  // Ends a started program again when it cannot be watched (the guard, in its group, with it).
+  auto abandon = [&](const std::string& why) -> Result<Spawned, std::string> {
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    if (guard.ok()) ::waitpid(guard.value(), nullptr, 0);
     close_all();
-    return Err("could not watch the started process: " + text::os_error(e));
+    return Err(why);
+  };
+  if (!guard.ok()) return abandon("could not start the guard of the process group: " + text::os_error(guard.error()));
+  int pidfd = pidfd_open(pid);
+  if (pidfd < 0) return abandon("could not watch the started process: " + text::os_error(errno));
+  int guard_fd = pidfd_open(guard.value());
+  if (guard_fd < 0) {
+    int e = errno;
+    ::close(pidfd);
+    return abandon("could not watch the started process: " + text::os_error(e));
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(guard_fd, F_SETFD, FD_CLOEXEC);
   for (int fd : {out[0], err[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
-  auto core = std::make_shared<ProcessCore>(pid, pidfd);
+  auto core = std::make_shared<ProcessCore>(pid, pidfd, guard.value(), guard_fd);
   auto state = std::make_unique<EventReceiver::State>();
   state->core = core;
   state->out.fd = out[0];

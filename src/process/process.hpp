@@ -6,10 +6,20 @@
 // - EventReceiver: blocking reads of its standard-output and standard-error lines, read-error
 //   texts and one termination event, in that order; after the termination event it ends. The
 //   receiver needs a thread of its own for the process's lifetime (it blocks in poll).
-// - Child: stops the process and its group. Destroying it leaves the process running.
+// - Child: stops the process and its group. Destroying it leaves the process running (until
+//   this process ends, see below).
 //
-// The leader is reaped by whichever handle sees its exit first; the group is signalled only while
-// the leader is not reaped, so a reused process id or group id is never hit.
+// A started program never outlives this process, however it ends (SIGKILL and crashes
+// included):
+// - the program is started from a thread that lives as long as this process, with a
+//   parent-death signal (SIGTERM) that the kernel sends it when this process is gone;
+// - a small guard process joins the program's group and waits on a pipe that only this process
+//   holds open; when the pipe reports its end, the guard sends SIGTERM to the whole group, waits
+//   `kDefaultKillGrace`, and sends SIGKILL (which ends the guard as well). So members that the
+//   program forked end too.
+// The guard also keeps the group id taken: while the guard is not reaped, no other process can
+// get that id, so the group may be signalled even after the leader has been reaped. The guard is
+// reaped only by `Child::kill`, after the group's last signal.
 #pragma once
 
 #include <sys/types.h>
@@ -74,11 +84,17 @@ class Child {
   ~Child();
 
   pid_t pid() const;
+  // The program's process group (its own process id).
+  pid_t pgid() const;
+  // The guard process of the group (see above); -1 without a process.
+  pid_t guard_pid() const;
 
   // Stops the process and its group: SIGTERM to the leader and the group, a wait of at most
-  // `grace` for the leader to exit, then SIGKILL to the group (members left behind by a leader
-  // that exited are killed too), and the leader is reaped. An error when the leader had already
-  // been reaped (it ended earlier): nothing is signalled then.
+  // `grace` for the leader and every other member to end, then SIGKILL to the group (members
+  // left behind by a leader that exited are killed too), and the leader and the guard are
+  // reaped. The group is signalled also when the leader had already ended and been reaped; the
+  // result is then the error "the process has already ended". A second call signals nothing
+  // and gives the same error.
   Result<void, std::string> kill(std::chrono::milliseconds grace = kDefaultKillGrace);
 
   // True while the leader has not exited.
@@ -114,8 +130,9 @@ class Command {
   // Starts the program in this process's working folder with the inherited environment plus the
   // overrides, standard input from /dev/null, standard output and standard error captured, no
   // other descriptors, default signal dispositions and an empty signal mask, as the leader of a
-  // new process group. The error is the operating system's text ("No such file or directory
-  // (os error 2)").
+  // new process group, with its group guard (see above). The error is the operating system's
+  // text ("No such file or directory (os error 2)"). Any thread: the start itself happens on the
+  // facility's own long-lived thread.
   Result<Spawned, std::string> spawn() const;
 
  private:

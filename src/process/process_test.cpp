@@ -5,8 +5,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +20,8 @@
 #include <thread>
 
 #include "process_test_support.hpp"
+
+extern char** environ;
 
 namespace vemro::process {
 namespace {
@@ -192,11 +198,95 @@ TEST_F(Process, TerminationDoesNotWaitForMembersThatHoldTheOutputOpen) {
   EXPECT_EQ(c.out[1], "done");
   ASSERT_TRUE(c.termination);
   EXPECT_EQ(*c.termination, (Termination{0, std::nullopt}));
-  // The leader is reaped: the facility no longer signals its group. The test cleans up itself.
-  EXPECT_FALSE(s.child.kill(10ms).ok());
   pid_t member = std::stoi(c.out[0]);
   EXPECT_FALSE(process_gone(member));
-  kill(member, SIGKILL);
+  // The leader is reaped, but the guard keeps the group id ours: the member left behind is
+  // stopped all the same, and the kill reports that the leader had ended.
+  auto killed = s.child.kill(2s);
+  ASSERT_FALSE(killed.ok());
+  EXPECT_EQ(killed.error(), "the process has already ended");
+  EXPECT_TRUE(wait_for([&] { return process_gone(member); }));
+  EXPECT_TRUE(process_gone(s.child.guard_pid()));
+  EXPECT_FALSE(proctest::group_alive(s.child.pgid()));
+}
+
+TEST_F(Process, TheGuardSharesTheGroupAndWaitsQuietly) {
+  auto s = spawn(Command("/bin/sleep").arg("1000"));
+  pid_t guard = s.child.guard_pid();
+  ASSERT_GT(guard, 0);
+  EXPECT_EQ(s.child.pgid(), s.child.pid());
+  EXPECT_EQ(proctest::proc_stat("/proc/" + std::to_string(guard)).pgrp, s.child.pid());
+  // It holds none of this process's descriptors beyond its three standard ones.
+  std::vector<std::string> fds;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(guard) + "/fd")) fds.push_back(e.path().filename());
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  // A kill of the group (as the guard itself would send it) does not end the guard early.
+  kill(-s.child.pgid(), SIGTERM);
+  std::optional<Collected> c;
+  std::thread reader([&] { c = collect(s.events); });
+  reader.join();
+  EXPECT_EQ(*c->termination, (Termination{std::nullopt, SIGTERM}));
+  EXPECT_FALSE(process_gone(guard));
+  EXPECT_FALSE(s.child.kill(2s).ok());
+  EXPECT_TRUE(process_gone(guard));
+}
+
+TEST_F(Process, ProgramsStartedFromAThreadThatEndedKeepRunning) {
+  std::optional<Spawned> s;
+  std::thread([&] { s = spawn(Command("/bin/sleep").arg("1000")); }).join();
+  std::this_thread::sleep_for(200ms);  // a parent-death signal tied to that thread would have come
+  EXPECT_TRUE(s->child.running());
+  EXPECT_TRUE(s->child.kill(2s).ok());
+}
+
+// Runs only inside the helper process of the next test: starts two programs, writes their ids
+// to a file and waits to be killed.
+TEST(ProcessHelper, StartsProgramsAndWaits) {
+  const char* out = std::getenv("VEMRO_PROCESS_HELPER_OUT");
+  if (!out) GTEST_SKIP() << "runs inside a helper process";
+  auto plain = Command("/bin/sleep").arg("1000").spawn();
+  auto stubborn = Command("/bin/sh")
+                      .arg("-c")
+                      .arg("trap '' TERM; /bin/sh -c \"trap '' TERM; exec /bin/sleep 1000\" & echo $!; exec /bin/sleep 1000")
+                      .spawn();
+  ASSERT_TRUE(plain.ok() && stubborn.ok());
+  auto worker = stubborn->events.next();
+  ASSERT_TRUE(worker);
+  {
+    std::ofstream f(std::string(out) + ".tmp");
+    f << plain->child.pid() << " " << plain->child.guard_pid() << " " << stubborn->child.pid() << " " << worker->bytes
+      << "\n";
+  }
+  fs::rename(std::string(out) + ".tmp", out);
+  for (;;) pause();
+}
+
+TEST_F(Process, ProgramsAndTheirGroupsEndWhenThisProcessIsKilled) {
+  fs::path ids = dir_ / "ids";
+  pid_t helper = -1;
+  {
+    std::string filter = "--gtest_filter=ProcessHelper.StartsProgramsAndWaits";
+    std::string env = "VEMRO_PROCESS_HELPER_OUT=" + ids.string();
+    std::vector<char*> argv{const_cast<char*>("/proc/self/exe"), filter.data(), nullptr};
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(env.data());
+    envp.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&helper, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
+  }
+  ASSERT_TRUE(wait_for([&] { return fs::exists(ids); }, 20s));
+  pid_t plain = 0, plain_guard = 0, stubborn = 0, worker = 0;
+  std::istringstream(read_file(ids)) >> plain >> plain_guard >> stubborn >> worker;
+  ASSERT_GT(worker, 0);
+  // Without its guard, the plain program can end only through its parent-death signal.
+  kill(plain_guard, SIGKILL);
+  kill(helper, SIGKILL);
+  waitpid(helper, nullptr, 0);
+  EXPECT_TRUE(wait_for([&] { return process_gone(plain); }));
+  // The stubborn leader and its worker ignore SIGTERM: the guard kills them after its grace.
+  EXPECT_TRUE(wait_for([&] { return process_gone(stubborn) && process_gone(worker); }));
+  EXPECT_FALSE(proctest::group_alive(stubborn));
 }
 
 TEST_F(Process, OverlongLinesArriveInPiecesWithoutSplittingCharacters) {

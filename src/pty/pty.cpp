@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/util_paths.hpp"
@@ -340,6 +341,10 @@ Result<uint32_t, std::string> pty_spawn(PtyState& state, command::AppHandle& app
                                         const std::optional<std::string>& cwd,
                                         const std::optional<std::string>& shell) {
   (void)shell;  // accepted for the page's sake; the program is always $SHELL or /bin/bash
+  // Refused like an unreadable argument, before an id is taken: the system would see a shorter
+  // folder (or program) than the one asked for.
+  if (cwd) VEMRO_TRY_VOID(fileio::refuse_nul("cwd", *cwd));
+  if (shell) VEMRO_TRY_VOID(fileio::refuse_nul("shell", *shell));
   const uint32_t id = state.next_id.fetch_add(1);
   if (cols == 0) cols = 80;
   if (rows == 0) rows = 24;

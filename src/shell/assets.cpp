@@ -6,6 +6,8 @@
 #include <cstring>
 #include <functional>
 
+#include "core/text.hpp"
+
 namespace vemro::shell {
 
 AssetTable::AssetTable(AssetBlob blob) {
@@ -109,30 +111,7 @@ std::string_view content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::optional<std::string> percent_decode(std::string_view raw) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    int h = hex(raw[i + 1]), l = hex(raw[i + 2]);
-    if (h < 0 || l < 0) return std::nullopt;
-    char c = static_cast<char>(h * 16 + l);
-    if (c == '\0') return std::nullopt;
-    out.push_back(c);
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> percent_decode(std::string_view raw) { return text::percent_decode(raw); }
 
 std::optional<std::string> asset_path_for(std::string_view decoded) {
   if (decoded.empty()) return std::string("/index.html");

@@ -30,6 +30,9 @@ constexpr const char* kScript = R"JS((function () {
     var text;
     try { text = stringify(msg); } catch (e) { return Promise.reject(String(e && e.message || e)); }
     return post(text).then(function (r) {
+      if (typeof r === 'string') {
+        try { r = parse(r); } catch (e) { throw 'invalid reply: not JSON'; }
+      }
       if (r && r.ok === true) return r.value;
       throw (r && typeof r.error === 'string') ? r.error : 'no reply';
     }, function (e) { throw String(e && e.message || e); });
@@ -88,10 +91,30 @@ constexpr const char* kScript = R"JS((function () {
     dispatch(fn, payload);
   }
 
+  // A batch from the native side: `text` holds each message's name and payload one after the
+  // other; `index` gives, per message, its kind ("e" event, "c" channel message) and the two
+  // lengths: "e10,42;c1,7;".
+  function batch(index, text) {
+    var i = 0, pos = 0, n = index.length;
+    while (i < n) {
+      var kind = index.charCodeAt(i);
+      var comma = index.indexOf(',', i + 1), semi = index.indexOf(';', comma + 1);
+      if (comma < 0 || semi < 0) return;
+      var nameLength = +index.slice(i + 1, comma), payloadLength = +index.slice(comma + 1, semi);
+      i = semi + 1;
+      var name = text.substr(pos, nameLength);
+      pos += nameLength;
+      var payload = text.substr(pos, payloadLength);
+      pos += payloadLength;
+      if (kind === 101) emitted(name, payload);
+      else channelMessage(name, payload);
+    }
+  }
+
   Object.defineProperty(window, '__VEMRO_IPC__', {
     value: Object.freeze({
       invoke: invoke, listen: listen, openChannel: openChannel, closeChannel: closeChannel,
-      __e: emitted, __c: channelMessage
+      __e: emitted, __c: channelMessage, __b: batch
     }),
     writable: false, configurable: false, enumerable: false
   });

@@ -18,7 +18,7 @@ PluginHost::PluginHost(Shell& shell, const manifest::AppManifest& manifest, plug
       env_{shell, manifest, resources_, process, std::move(launcher)},
       dispatcher_(manifest.grant_table, registry_, shell) {
   plugins::install_display_free_plugins(registry_, env_);
-  install_window_plugin(registry_, shell);
+  install_window_plugin(registry_, shell, dispatcher_.authority());
   install_webview_plugin(registry_, shell);
   install_event_listen(registry_, shell);
   install_dialog_plugin(registry_, shell);
@@ -27,17 +27,27 @@ PluginHost::PluginHost(Shell& shell, const manifest::AppManifest& manifest, plug
   shell.add_window_destroyed_listener([this](const std::string& label) { resources_.close_all(label); });
 }
 
+namespace {
+
+// The calling page as the access check sees it.
+plugins::CallOrigin origin_of(Shell& shell, const std::string& label) {
+  plugins::CallOrigin origin;
+  origin.window_label = label;
+  origin.webview_label = label;  // one webview per window, under the window's label
+  if (Window* w = shell.find_window(label)) {
+    const char* uri = webkit_web_view_get_uri(w->view);
+    origin.page_url = uri ? uri : "";
+    origin.own_page = uri && is_own_origin(uri);
+  }
+  return origin;
+}
+
+}  // namespace
+
 Shell::CommandHandler PluginHost::command_handler(Shell::CommandHandler app_commands) {
   return [this, app_commands = std::move(app_commands)](command::Invoke inv) -> bool {
     if (!plugins::is_plugin_command(inv.cmd)) return app_commands ? app_commands(std::move(inv)) : false;
-    plugins::CallOrigin origin;
-    origin.window_label = inv.window_label;
-    origin.webview_label = inv.window_label;  // one webview per window, under the window's label
-    if (Window* w = shell_.find_window(inv.window_label)) {
-      const char* uri = webkit_web_view_get_uri(w->view);
-      origin.page_url = uri ? uri : "";
-      origin.own_page = uri && is_own_origin(uri);
-    }
+    plugins::CallOrigin origin = origin_of(shell_, inv.window_label);
     dispatcher_.dispatch(std::move(inv), origin);
     return true;
   };
@@ -165,10 +175,42 @@ command::CommandResult create_window(Shell& shell, const command::Args& args) {
   return command::json_null();
 }
 
+// The window whose destruction ends the application, and the grant that may end it.
+constexpr std::string_view kEndsTheApplication = "main";
+constexpr std::string_view kExitKey = "plugin:process|exit";
+
+// Closing or destroying "main" ends the application, so it is reserved to what may end it: the
+// page of "main" itself, or a window granted the process plug-in's exit. Other windows get the
+// grant refusal of the command they called.
+Result<void, std::string> may_close(Shell& shell, const plugins::AccessAuthority& authority, const PluginCall& call,
+                                    const Window& target) {
+  if (target.label != kEndsTheApplication || call.window_label == kEndsTheApplication) return {};
+  if (authority.test(kExitKey, origin_of(shell, call.window_label)).ok()) return {};
+  return Err(plugins::not_allowed_text(call.key));
+}
+
+// A command that closes or destroys a window (the caller's, or `label`), once the check above
+// lets it; the act itself runs after the call has been answered.
+plugins::PluginHandler closing_window(Shell& shell, const plugins::AccessAuthority& authority,
+                                      std::function<void(Window&)> act) {
+  return answer_now([&shell, &authority, act = std::move(act)](PluginCall& call,
+                                                                const command::Args& args) -> command::CommandResult {
+    auto w = target_window(shell, call, args);
+    if (!w.ok()) return Err(w.error());
+    if (auto allowed = may_close(shell, authority, call, *w.value()); !allowed.ok()) {
+      log::warn("[Vemro] Refused {} of window {} from window {}", call.key, w.value()->label, call.window_label);
+      return Err(allowed.error());
+    }
+    later(shell, w.value()->label, act);
+    return command::json_null();
+  });
+}
+
 }  // namespace
 
-void install_window_plugin(PluginRegistry& registry, Shell& shell) {
+void install_window_plugin(PluginRegistry& registry, Shell& shell, const plugins::AccessAuthority& authority) {
   Shell* sh = &shell;
+  const plugins::AccessAuthority* auth = &authority;
   registry.add("plugin:window|create", answer_now([sh](PluginCall&, const command::Args& args) {
                  return create_window(*sh, args);
                }));
@@ -177,15 +219,10 @@ void install_window_plugin(PluginRegistry& registry, Shell& shell) {
                  for (Window* w : sh->windows()) labels.push_back(w->label);
                  return command::json_text(labels);
                }));
-  registry.add("plugin:window|close", on_window(shell, [sh](Window& w, const command::Args&) -> command::CommandResult {
-                 // As if the user closed it: the close request, then the destruction.
-                 later(*sh, w.label, [](Window& win) { gtk_window_close(win.gtk); });
-                 return command::json_null();
-               }));
-  registry.add("plugin:window|destroy", on_window(shell, [sh](Window& w, const command::Args&) -> command::CommandResult {
-                 later(*sh, w.label, [](Window& win) { gtk_widget_destroy(GTK_WIDGET(win.gtk)); });
-                 return command::json_null();
-               }));
+  // As if the user closed it: the close request, then the destruction.
+  registry.add("plugin:window|close", closing_window(shell, *auth, [](Window& win) { gtk_window_close(win.gtk); }));
+  registry.add("plugin:window|destroy",
+               closing_window(shell, *auth, [](Window& win) { gtk_widget_destroy(GTK_WIDGET(win.gtk)); }));
   registry.add("plugin:window|show", on_window(shell, [](Window& w, const command::Args&) -> command::CommandResult {
                  gtk_widget_show(GTK_WIDGET(w.gtk));
                  return command::json_null();

@@ -12,7 +12,8 @@
 // The commands bound to GTK (arguments in lower camel case):
 //   window: create {options} (the window-options record, plugins/window_options.hpp; a label that
 //     exists is refused), get_all_windows; and on the window `label` (default: the caller's):
-//     close (a close request, as by the user), destroy, show, hide, set_focus, unminimize,
+//     close (a close request, as by the user), destroy (both refused for "main" to every window
+//     but "main" and those granted the process plug-in's exit), show, hide, set_focus, unminimize,
 //     center, internal_toggle_maximize, set_size {width, height}, set_title {title}, title,
 //     inner_size, outer_size, inner_position, outer_position (physical pixels), scale_factor,
 //     theme, current_monitor, the is_* state queries; available_monitors, primary_monitor,
@@ -62,7 +63,9 @@ class PluginHost {
 };
 
 // The commands bound to GTK, one group at a time (the host registers all of them).
-void install_window_plugin(plugins::PluginRegistry& registry, Shell& shell);
+// `authority` decides whether a window may close or destroy "main" (which ends the application):
+// only "main" itself or a window granted "plugin:process|exit" may.
+void install_window_plugin(plugins::PluginRegistry& registry, Shell& shell, const plugins::AccessAuthority& authority);
 void install_webview_plugin(plugins::PluginRegistry& registry, Shell& shell);
 void install_event_listen(plugins::PluginRegistry& registry, Shell& shell);
 void install_dialog_plugin(plugins::PluginRegistry& registry, Shell& shell);

@@ -1,5 +1,6 @@
 #include "shell/run.hpp"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -135,9 +136,34 @@ void on_window_event(Window& w, WindowEvent ev) {
   app::shutdown_and_exit(*frame().states, 0);
 }
 
-gboolean on_signal(gpointer) {
+// The signals that end the application run the shut-down sequence on the main loop: the handler
+// only writes the signal's number into a pipe that the loop watches.
+constexpr int kShutdownSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal_raw(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+gboolean on_signal(gint, GIOCondition, gpointer) {
   app::shutdown_and_exit(*frame().states, 0);
   return G_SOURCE_CONTINUE;
+}
+
+void install_signal_handlers() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "[Vemro] cannot watch the shut-down signals: %s\n", text::os_error(errno).c_str());
+    return;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_signal_raw;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kShutdownSignals) sigaction(sig, &sa, nullptr);
+  g_unix_fd_add(g_signal_pipe[0], G_IO_IN, on_signal, nullptr);
 }
 
 }  // namespace
@@ -196,10 +222,9 @@ int run(int argc, char** argv, const RunOptions& options) {
   }
   if (!elected.ok())
     std::fprintf(stderr, "[Vemro] single instance unavailable, running on our own: %s\n", elected.error().c_str());
-  // SIGTERM and SIGINT run the shut-down sequence; one arriving during start-up waits for the
-  // main loop (after setup).
-  g_unix_signal_add(SIGTERM, on_signal, nullptr);
-  g_unix_signal_add(SIGINT, on_signal, nullptr);
+  // SIGTERM, SIGINT, SIGHUP (the terminal went away) and SIGQUIT run the shut-down sequence; one
+  // arriving during start-up waits for the main loop (after setup).
+  install_signal_handlers();
 
   // 2, 3. The subsystems' hooks and the seven state objects, in their order.
   app::install_subsystem_hooks();

@@ -2,7 +2,7 @@
 // the GTK main loop; setup, configure_webkitgtk, on_second_instance and on_window_event, with
 // these choices (permission requests only for our own pages,
 // second-launch paths joined to the second launch's folder, one shut-down entry point that also
-// serves SIGTERM and SIGINT).
+// serves SIGTERM, SIGINT, SIGHUP and SIGQUIT).
 #pragma once
 
 #include <functional>

@@ -2,8 +2,11 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "command/identity.hpp"
 #include "app/router.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "shell/bridge_script.hpp"
 
 namespace vemro::shell {
@@ -82,12 +86,11 @@ void deliver_reply(ReplyJob* job) {
   } else {
     envelope = "{\"ok\":false,\"error\":" + json_string(job->text) + "}";
   }
-  JSCValue* v = jsc_value_new_from_json(job->ctx, envelope.c_str());
-  if (!v || jsc_context_get_exception(job->ctx)) {
-    jsc_context_clear_exception(job->ctx);
-    if (v) g_object_unref(v);
-    v = jsc_value_new_from_json(job->ctx, "{\"ok\":false,\"error\":\"invalid reply: not JSON\"}");
-  }
+  // The envelope goes back as text, which the page's bridge parses (a reply that is not JSON is
+  // rejected there): no object of it is built in this process's script engine.
+  GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
+  JSCValue* v = jsc_value_new_string_from_bytes(job->ctx, bytes);
+  g_bytes_unref(bytes);
   webkit_script_message_reply_return_value(job->reply, v);
   if (job->observer) job->observer->replied(job->cmd, job->ok, job->text);
   g_object_unref(v);
@@ -157,7 +160,79 @@ struct Outgoing {
   uint64_t window = 0, generation = 0;  // Channel
 };
 
-constexpr size_t kBatchLimit = 1 << 20;  // script bytes per evaluate call
+constexpr size_t kBatchLimit = 1 << 20;  // text bytes per batch, about
+constexpr size_t kBatchSlack = 64 << 10;  // what the last message may add beyond it, usually
+// Batches a page may have in hand at once: while it works on one, the next is on its way.
+constexpr int kMaxInFlight = 2;
+// A page whose web process ends more often than this within the time is not loaded again.
+constexpr size_t kWebProcessEndLimit = 5;
+constexpr std::chrono::seconds kWebProcessEndWindow{60};
+
+bool ascii_only(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size(), i = 0;
+  uint64_t any = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    any |= w;
+  }
+  for (; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+  return (any & 0x8080808080808080ull) == 0;
+}
+
+// The length of valid UTF-8 text in UTF-16 code units, as the page's strings count it.
+size_t utf16_length(std::string_view s, bool ascii) {
+  if (ascii) return s.size();
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+    if (c >= 0xF0) ++n;  // a character outside the basic plane takes two units
+  }
+  return n;
+}
+
+// Batch texts, kept with their room so that a busy page does not cost an allocation (and the
+// first touch of a megabyte of fresh pages) per batch. Taken on the main thread; given back from
+// whichever thread releases the call's arguments. Never destroyed.
+class TextPool {
+ public:
+  static TextPool& get() {
+    static TextPool* p = new TextPool;
+    return *p;
+  }
+  std::string* take(size_t room) {
+    std::string* t = nullptr;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (!free_.empty()) {
+        t = free_.back();
+        free_.pop_back();
+      }
+    }
+    if (!t) t = new std::string;
+    t->clear();
+    t->reserve(room);
+    return t;
+  }
+  void give(std::string* t) {
+    std::lock_guard<std::mutex> g(m_);
+    if (free_.size() < kKept && t->capacity() <= kLargest) {
+      free_.push_back(t);
+      return;
+    }
+    delete t;
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  static constexpr size_t kLargest = 4 << 20;
+  std::mutex m_;
+  std::vector<std::string*> free_;
+};
+
+// The script that hands a batch to the page's bridge; the batch travels as its arguments.
+constexpr const char* kDeliverBody = "const I = window.__VEMRO_IPC__; if (I) I.__b(x, t);";
 
 }  // namespace
 
@@ -172,50 +247,149 @@ struct Shell::Impl {
   std::vector<std::function<void(const std::string&)>> destroyed_listeners;
   uint64_t next_listener = 1;
   ShellObserver* observer = nullptr;
+  // Cleared when the shell goes; evaluations that end later find it so.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
+  // Events and channel messages from any thread, waiting for the main loop.
   std::mutex qm;
   std::deque<Outgoing> queue;
   bool drain_scheduled = false;
   std::atomic<uint64_t> batches{0};
   std::atomic<uint64_t> messages{0};
 
+  // What each page (by window id) is still to receive, main thread only. A page gets at most one
+  // batch per main-loop turn and has at most kMaxInFlight in hand: while it works on those, what
+  // arrives meanwhile gathers into the next, so a busy page gets fewer and larger batches
+  // instead of a backlog of small ones. A batch holds the names and payloads one after the other
+  // (`text`) and, per message, its kind and their lengths in UTF-16 units ("e<name>,<payload>;"
+  // or "c..."): the page cuts the text apart without the payloads ever being escaped or parsed
+  // as script.
+  struct Batch {
+    std::string index;
+    std::string* text = nullptr;  // from the pool; the delivery hands it on
+    Batch() = default;
+    Batch(Batch&& o) noexcept : index(std::move(o.index)), text(std::exchange(o.text, nullptr)) {}
+    Batch& operator=(Batch&& o) noexcept {
+      std::swap(index, o.index);
+      std::swap(text, o.text);
+      return *this;
+    }
+    ~Batch() {
+      if (text) TextPool::get().give(text);
+    }
+  };
+  struct Delivery {
+    std::deque<Batch> pending;
+    int in_flight = 0;    // batches handed to the page and not yet finished
+    uint64_t ticket = 0;  // tells a finished call of an earlier page apart
+  };
+  std::map<uint64_t, Delivery> deliveries;
+
+  // Web process ends of each window (times), to stop reloading a page that keeps ending it.
+  std::map<uint64_t, std::deque<std::chrono::steady_clock::time_point>> web_process_ends;
+
+  void schedule_drain() {
+    {
+      std::lock_guard<std::mutex> g(qm);
+      if (drain_scheduled) return;
+      drain_scheduled = true;
+    }
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          static_cast<Impl*>(p)->drain();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+
   void enqueue(Outgoing o) {
-    bool schedule = false;
     {
       std::lock_guard<std::mutex> g(qm);
       queue.push_back(std::move(o));
-      if (!drain_scheduled) drain_scheduled = schedule = true;
     }
-    if (schedule)
-      g_idle_add_full(
-          G_PRIORITY_DEFAULT,
-          [](gpointer p) -> gboolean {
-            static_cast<Impl*>(p)->drain();
-            return G_SOURCE_REMOVE;
-          },
-          this, nullptr);
+    schedule_drain();
   }
 
-  void evaluate(Window& w, std::string& script) {
-    if (script.empty()) return;
-    script += "})(window.__VEMRO_IPC__);";
-    webkit_web_view_evaluate_javascript(w.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+  // The page's delivery starts afresh: a new page, or none at all.
+  void reset_delivery(uint64_t window_id) {
+    Delivery& d = deliveries[window_id];
+    d.pending.clear();
+    d.in_flight = 0;
+    ++d.ticket;
+  }
+
+  struct Evaluated {
+    std::shared_ptr<bool> alive;
+    Impl* impl;
+    uint64_t window;
+    uint64_t ticket;
+  };
+
+  static void on_evaluated(GObject* src, GAsyncResult* res, gpointer p) {
+    std::unique_ptr<Evaluated> e(static_cast<Evaluated*>(p));
+    GError* error = nullptr;
+    if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &error))
+      g_object_unref(v);
+    if (error) g_error_free(error);
+    if (!*e->alive) return;
+    auto it = e->impl->deliveries.find(e->window);
+    if (it == e->impl->deliveries.end() || it->second.ticket != e->ticket) return;
+    --it->second.in_flight;
+    if (!it->second.pending.empty()) e->impl->schedule_drain();
+  }
+
+  // Hands the page its next batch, unless it has kMaxInFlight in hand.
+  void deliver(Window& w, Delivery& d) {
+    if (d.in_flight >= kMaxInFlight || d.pending.empty()) return;
+    Batch b = std::move(d.pending.front());
+    d.pending.pop_front();
+    ++d.in_flight;
     batches.fetch_add(1);
-    script.clear();
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "x", g_variant_new_string(b.index.c_str()));
+    // The text (up to a megabyte) is handed over as it is, not copied.
+    std::string* text = std::exchange(b.text, nullptr);
+    g_variant_builder_add(&args, "{sv}", "t",
+                          g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
+                                                  [](gpointer p) { TextPool::get().give(static_cast<std::string*>(p)); },
+                                                  text));
+    webkit_web_view_call_async_javascript_function(w.view, kDeliverBody, -1, g_variant_builder_end(&args), nullptr,
+                                                   nullptr, nullptr, on_evaluated,
+                                                   new Evaluated{alive, this, w.id, d.ticket});
   }
 
-  void append(Window& w, std::string& script, const char* fn, const std::string& name, const std::string& payload) {
+  // Adds one message to the page's batch: 'e' an event (name: the event), 'c' a channel message
+  // (name: the page's channel id).
+  void append(Delivery& d, char kind, std::string_view name, std::string_view payload) {
+    // A page's channel id with a NUL in it cannot travel as text; the bridge never makes one.
+    if (name.find('\0') != std::string_view::npos) return;
+    std::string fixed;
+    bool ascii = ascii_only(payload);
+    if ((!ascii && !text::is_valid_utf8(payload)) || payload.find('\0') != std::string_view::npos) {
+      // Invalid bytes become U+FFFD as JSON text would carry them; a NUL becomes another control
+      // character, which keeps a text that was not JSON from becoming JSON.
+      fixed = text::lossy_utf8(payload);
+      std::replace(fixed.begin(), fixed.end(), '\0', '\x01');
+      payload = fixed;
+      ascii = ascii_only(payload);
+    }
     messages.fetch_add(1);
-    if (script.empty()) script = "(function(I){if(!I)return;";
-    script += "I.";
-    script += fn;
-    script += '(';
-    append_json_string(script, name);
-    script += ',';
-    append_json_string(script, payload);
-    script += ");";
-    if (script.size() >= kBatchLimit) evaluate(w, script);
+    if (d.pending.empty() || d.pending.back().text->size() >= kBatchLimit) {
+      // Room for a whole batch at once: growing a megabyte string step by step costs more than
+      // everything else the main loop does for it.
+      d.pending.emplace_back();
+      d.pending.back().text = TextPool::get().take(kBatchLimit + kBatchSlack);
+    }
+    Batch& b = d.pending.back();
+    b.index += kind;
+    b.index += std::to_string(utf16_length(name, ascii_only(name)));
+    b.index += ',';
+    b.index += std::to_string(utf16_length(payload, ascii));
+    b.index += ';';
+    b.text->append(name);
+    b.text->append(payload);
   }
 
   void drain() {
@@ -226,7 +400,6 @@ struct Shell::Impl {
       drain_scheduled = false;
     }
     // Events and channel messages go only to pages of our own origin.
-    std::map<uint64_t, std::string> scripts;
     std::map<uint64_t, bool> own;
     for (auto& [id, w] : windows) {
       const char* uri = webkit_web_view_get_uri(w->view);
@@ -236,25 +409,53 @@ struct Shell::Impl {
       if (o.kind == Outgoing::Channel) {
         auto it = windows.find(o.window);
         if (it == windows.end() || !own[o.window] || it->second->generation != o.generation) continue;
-        append(*it->second, scripts[o.window], "__c", o.name, o.payload);
+        append(deliveries[o.window], 'c', o.name, o.payload);
         continue;
       }
       for (auto& [id, w] : windows) {
         if (!own[id] || (o.kind == Outgoing::Label && w->label != o.label)) continue;
-        if (w->subscriptions.find(o.name) != w->subscriptions.end()) append(*w, scripts[id], "__e", o.name, o.payload);
+        if (w->subscriptions.find(o.name) != w->subscriptions.end()) append(deliveries[id], 'e', o.name, o.payload);
         for (const auto& [lid, l] : w->listeners) {
           if (l.event != o.name) continue;
           std::string message = "{\"event\":";
           append_json_string(message, o.name);
           message += ",\"id\":" + std::to_string(lid) + ",\"payload\":" + o.payload + "}";
-          append(*w, scripts[id], "__c", l.channel_id, message);
+          append(deliveries[id], 'c', l.channel_id, message);
         }
       }
     }
-    for (auto& [id, script] : scripts) {
+    for (auto& [id, d] : deliveries) {
       auto it = windows.find(id);
-      if (it != windows.end()) evaluate(*it->second, script);
+      if (it != windows.end()) deliver(*it->second, d);
     }
+  }
+
+  // The web process behind a window's page has ended: the page is gone. It is loaded again (what
+  // was queued for the old page is dropped; the new page asks for what it needs, as at its first
+  // load), unless the process keeps ending.
+  void on_web_process_ended(Window& w, WebKitWebProcessTerminationReason reason) {
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT   ? "exceeded its memory limit"
+                                                                             : "was ended by the application";
+    if (observer) observer->web_process_ended(w.label, why);
+    w.subscriptions.clear();
+    w.listeners.clear();
+    reset_delivery(w.id);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+      log::warn("[Vemro] The web process of window {} {}", w.label, why);
+      return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    auto& ends = web_process_ends[w.id];
+    ends.push_back(now);
+    while (!ends.empty() && now - ends.front() > kWebProcessEndWindow) ends.pop_front();
+    if (ends.size() > kWebProcessEndLimit) {
+      log::error("[Vemro] The web process of window {} {} again ({} times within {} s) — not reloading the page", w.label,
+                 why, ends.size(), std::chrono::duration_cast<std::chrono::seconds>(kWebProcessEndWindow).count());
+      return;
+    }
+    log::warn("[Vemro] The web process of window {} {} — reloading the page", w.label, why);
+    webkit_web_view_reload(w.view);
   }
 };
 
@@ -299,6 +500,7 @@ Shell::Shell(std::shared_ptr<AssetTable> assets, const manifest::AppManifest& ma
 }
 
 Shell::~Shell() {
+  *impl_->alive = false;
   impl_->pool->join();
   while (!impl_->windows.empty()) {
     Window* w = impl_->windows.begin()->second.get();
@@ -342,16 +544,24 @@ Result<Window*, std::string> Shell::create_window(const manifest::WindowDefiniti
       w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
         auto* win = static_cast<Window*>(data);
         if (ev == WEBKIT_LOAD_COMMITTED) {
-          // A new page: its channels and subscriptions start afresh.
+          // A new page: its channels, subscriptions and deliveries start afresh.
           ++win->generation;
           win->subscriptions.clear();
           win->listeners.clear();
+          win->shell->impl_->reset_delivery(win->id);
         } else if (ev == WEBKIT_LOAD_FINISHED) {
           if (auto* obs = win->shell->impl_->observer) {
             const char* uri = webkit_web_view_get_uri(view);
             obs->page_loaded(win->label, uri ? uri : "");
           }
         }
+      }),
+      w));
+  w->handlers.push_back(g_signal_connect(
+      w->view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* win = static_cast<Window*>(data);
+        win->shell->impl_->on_web_process_ended(*win, reason);
       }),
       w));
 
@@ -414,9 +624,12 @@ Result<Window*, std::string> Shell::create_window(const manifest::WindowDefiniti
                                            // Drop our handlers first: nothing may reach this window afterwards.
                                            g_signal_handler_disconnect(win->content, win->handlers[0]);
                                            g_signal_handler_disconnect(win->view, win->handlers[1]);
+                                           g_signal_handler_disconnect(win->view, win->handlers[2]);
                                            webkit_user_content_manager_unregister_script_message_handler(win->content, kMessageHandler);
                                            auto owned = std::move(impl->windows[win->id]);
                                            impl->windows.erase(win->id);
+                                           impl->deliveries.erase(win->id);
+                                           impl->web_process_ends.erase(win->id);
                                            for (const auto& fn : impl->destroyed_listeners) fn(win->label);
                                            if (impl->observer) impl->observer->window_event(win->label, WindowEvent::Destroyed);
                                            if (impl->window_event_handler) impl->window_event_handler(*win, WindowEvent::Destroyed);
@@ -481,14 +694,32 @@ void Shell::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageRep
   // Only the top frame of our own page holds the token; a frame of another origin can reach the
   // message handler but not the token, and the native side sees only the top page's address.
   const char* uri = webkit_web_view_get_uri(w.view);
-  if (!uri || !is_own_origin(uri)) return refuse("the page is not the application's own");
-  if (!jsc_value_is_string(value)) return refuse("malformed message");
-  char* raw = jsc_value_to_string(value);
-  std::string text = raw ? raw : "";
-  g_free(raw);
-  auto parsed = parse_json(text, false);
-  if (!parsed.ok() || !parsed.value().is_object()) return refuse("malformed message");
-  Json& msg = parsed.value();
+  bool own = uri && is_own_origin(uri);
+  std::optional<Json> parsed_msg;
+  if (jsc_value_is_string(value)) {
+    char* raw = jsc_value_to_string(value);
+    std::string text = raw ? raw : "";
+    g_free(raw);
+    auto parsed = parse_json(text, false);
+    if (parsed.ok() && parsed.value().is_object()) parsed_msg = std::move(parsed).value();
+  }
+  if (!own) {
+    // A page of another origin matches no grant: its call is refused as the grant check refuses.
+    std::optional<std::string> called;
+    if (parsed_msg) {
+      auto c = parsed_msg->find("c");
+      if (c != parsed_msg->end() && c->is_string()) called = c->get<std::string>();
+    }
+    if (called) {
+      const std::string& cmd = *called;
+      log::warn("[Vemro] Refused a page call in window {}: the page is not the application's own", w.label);
+      if (impl_->observer) impl_->observer->refused(w.label, "the page is not the application's own");
+      return PageResolver(reply, ctx, cmd, impl_->observer).reject("Command " + cmd + " not allowed by ACL");
+    }
+    return refuse("the page is not the application's own");
+  }
+  if (!parsed_msg) return refuse("malformed message");
+  Json& msg = *parsed_msg;
   auto t = msg.find("t");
   if (t == msg.end() || !t->is_string() || !tokens_equal(t->get_ref<const std::string&>(), w.token))
     return refuse("the call does not carry the page's token");

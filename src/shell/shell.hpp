@@ -4,7 +4,11 @@
 //
 // Threads: windows are created, found and destroyed on the GTK main thread only. emit, emit_to,
 // channel sends and command replies may come from any thread; they are queued and delivered in
-// order on the main loop.
+// order on the main loop, each page's in at most one batch per main-loop turn (while the page
+// works on earlier ones, the next gathers).
+//
+// When the web process behind a page ends (it crashed or ran out of memory), the shell logs why
+// and loads the page again; the new page starts afresh, as at its first load.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -62,6 +66,9 @@ class ShellObserver {
   virtual void refused(const std::string& /*label*/, const std::string& /*reason*/) {}
   virtual void presented(const std::string& /*label*/) {}
   virtual void window_event(const std::string& /*label*/, WindowEvent /*event*/) {}
+  // The web process behind the window's page ended ("crashed", "exceeded its memory limit", "was
+  // ended by the application"); the shell then loads the page again.
+  virtual void web_process_ended(const std::string& /*label*/, const std::string& /*reason*/) {}
 };
 
 class Shell final : public command::AppHandle, public app::WindowScripts {
@@ -118,7 +125,7 @@ class Shell final : public command::AppHandle, public app::WindowScripts {
   // Queues a channel message for a page (any thread); used by the channel objects.
   void send_channel(uint64_t window_id, uint64_t generation, std::string channel_id, std::string json_text);
 
-  // Counts of event and channel messages handed to pages, and of the scripts that carried them
+  // Counts of event and channel messages handed to pages, and of the batches that carried them
   // (for tests and benchmarks).
   uint64_t delivered_messages() const;
   uint64_t delivery_batches() const;

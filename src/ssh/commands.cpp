@@ -28,6 +28,10 @@ void ssh_submit_otp(const command::Args& args, command::CommandContext& ctx, std
 
 // ---------------------------------------------------------------- remote commands and keys
 
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "ssh/remote_exec.hpp"
@@ -36,7 +40,20 @@ namespace vemro::ssh::commands {
 
 namespace {
 
-void resolve_exec(const std::shared_ptr<command::Resolver>& res, const ExecResult& r) { res->resolve(to_json_string(r)); }
+void resolve_exec(const std::shared_ptr<command::Resolver>& res, const ExecResult& r) { res->resolve(exec_result_json(r)); }
+
+// The result is decoded and written on the shared pool, never on the connection's thread.
+ExecOptions exec_options(command::CommandContext& ctx) {
+  ExecOptions opt;
+  opt.offload = [&pool = ctx.app.pool()](std::function<void()> work) { asio::post(pool, std::move(work)); };
+  return opt;
+}
+
+// A run that failed because the connection is gone leaves the session refused from then on.
+void clear_alive_when_lost(SshSession& session, const ExecOutcome& o) {
+  if (o.kind != ExecOutcome::Finished && o.kind != ExecOutcome::TimedOut && o.transport_lost)
+    session.alive.store(false);
+}
 
 }  // namespace
 
@@ -44,10 +61,12 @@ void ssh_exec(const command::Args& args, command::CommandContext& ctx, std::shar
   std::string id = args.str("sessionId");
   std::string cmd = args.str("cmd");
   uint64_t timeout_ms = args.opt_u64("timeoutMs").value_or(30000);
+  // The server would run only the text before a NUL byte: another command.
+  if (fileio::has_nul(cmd)) return resolve_exec(res, ExecResult::failure(fileio::nul_byte_text("cmd")));
   auto session = ctx.states.ssh().get(id);
   if (!session) return resolve_exec(res, ExecResult::failure(no_such_session_text(id)));
   if (!session->alive.load()) return resolve_exec(res, ExecResult::failure(session_not_alive_text(id)));
-  ExecOptions opt;
+  ExecOptions opt = exec_options(ctx);
   auto now = std::chrono::steady_clock::now();
   auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
   if (timeout_ms < static_cast<uint64_t>(room.count())) opt.deadline = now + std::chrono::milliseconds(timeout_ms);
@@ -57,7 +76,7 @@ void ssh_exec(const command::Args& args, command::CommandContext& ctx, std::shar
                                             "ms): " + std::string(text::first_chars(cmd, 80))));
       return;
     }
-    if (o.kind != ExecOutcome::Finished && o.transport_lost) session->alive.store(false);
+    clear_alive_when_lost(*session, o);
     resolve_exec(res, o.result);
   });
 }
@@ -65,15 +84,16 @@ void ssh_exec(const command::Args& args, command::CommandContext& ctx, std::shar
 void ssh_install_pubkey(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
   std::string id = args.str("sessionId");
   std::string key = args.str("publicOpenssh");
+  if (fileio::has_nul(key)) return resolve_exec(res, ExecResult::failure(fileio::nul_byte_text("publicOpenssh")));
   auto session = ctx.states.ssh().get(id);
   if (!session) return resolve_exec(res, ExecResult::failure(no_such_session_text(id)));
   if (!session->alive.load()) return resolve_exec(res, ExecResult::failure(session_not_alive_text(id)));
   auto trimmed = accept_public_key(key);
   if (!trimmed) return resolve_exec(res, ExecResult::failure("refusing to install: not an OpenSSH public key"));
-  ExecOptions opt;
+  ExecOptions opt = exec_options(ctx);
   opt.signal_lines = false;
   run_exec(session, "bash -l -c " + shell_single_quote(install_script(*trimmed)), opt, [res, session](ExecOutcome o) {
-    if (o.kind == ExecOutcome::OpenFailed && o.transport_lost) session->alive.store(false);
+    clear_alive_when_lost(*session, o);
     resolve_exec(res, o.result);
   });
 }
@@ -93,7 +113,12 @@ void ssh_pty_open(const command::Args& args, command::CommandContext& ctx, std::
   // Standard output and standard error reach the page merged, in arrival order.
   ev.on_data = [out](std::string_view b) { out->send(byte_array_json(b)); };
   ev.on_stderr = ev.on_data;
-  conn->lock_handle([conn, session, ev, res, cols, rows](HandleLock lock) mutable {
+  // Input is sent at most this far ahead of the server's window adjustments: OpenSSH's sshd
+  // answers each write to a terminal whose echo is off with an ignore packet as large as the
+  // write, and beyond 256 KiB that packet ends the connection (see ChannelOptions).
+  ChannelOptions options;
+  options.write_ahead = kTerminalWriteAhead;
+  conn->lock_handle([conn, session, ev, res, cols, rows, options](HandleLock lock) mutable {
     conn->open_session_channel(ev, [lock, session, res, cols, rows](
                                        Result<std::shared_ptr<RemoteChannel>, std::string> r) mutable {
       lock.reset();  // held only while the channel opens
@@ -118,7 +143,7 @@ void ssh_pty_open(const command::Args& args, command::CommandContext& ctx, std::
                                                   }});
         res->resolve(to_json_string(channel_id));
       });
-    });
+    }, options);
   });
 }
 

@@ -3,11 +3,15 @@
 // session's connection and answer from there, so no pool thread waits on the network.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "command/context.hpp"
 
 namespace vemro::ssh::commands {
+
+// The most terminal input sent ahead of the server's window adjustments (bytes).
+inline constexpr uint32_t kTerminalWriteAhead = 192u << 10;
 
 void ssh_connect(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res);
 void ssh_submit_otp(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res);

@@ -37,6 +37,8 @@ std::string register_session(SshState& state, const std::shared_ptr<Connection>&
 }  // namespace
 
 void ssh_connect(SshState& state, ConnectConfig cfg, std::string pins_path, ConnectDone done) {
+  // Refused before anything is resolved, connected or pinned.
+  if (auto bad = nul_byte_field(cfg)) return done(ConnectResult::failed(std::move(*bad)));
   TransportOptions opts = state.transport_options();
   SshState* st = &state;
   if (!cfg.jump) {

@@ -21,7 +21,7 @@
 
 #include "command/args.hpp"
 #include "command/context.hpp"
-#include "core/ids.hpp"
+#include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 
@@ -192,55 +192,12 @@ namespace vemro::ssh {
 
 namespace {
 
-// Writes all of `data` to fd; an errno value on failure.
-int write_all(int fd, const void* data, size_t n) {
-  const auto* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return 0;
-}
-
-void sync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)::fsync(fd);
-    ::close(fd);
-  }
-}
-
-// A file beside `path` that only this call uses, created with mode 0600 and filled with `data`.
-// Gives its name, or the errno value and the step that failed ('o' open, 'w' write).
-struct TempFile {
-  std::string path;
-  int err = 0;
-  char step = 0;
-};
-TempFile write_temp_beside(const std::string& path, std::string_view data) {
-  fs::path p(path);
-  TempFile t;
-  t.path = (p.parent_path() / ("." + p.filename().string() + ".tmp-" + uuid_v4_simple())).string();
-  int fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    t.err = errno;
-    t.step = 'o';
-    return t;
-  }
-  int e = write_all(fd, data.data(), data.size());
-  if (!e && ::fsync(fd) != 0) e = errno;
-  if (::close(fd) != 0 && !e) e = errno;
-  if (e) {
-    ::unlink(t.path.c_str());
-    t.err = e;
-    t.step = 'w';
-  }
-  return t;
+// Key files are the user's alone, whatever mode an older file had.
+fileio::ReplaceOptions private_file(bool keep_existing) {
+  fileio::ReplaceOptions o;
+  o.exact_mode = 0600;
+  o.keep_existing = keep_existing;
+  return o;
 }
 
 }  // namespace
@@ -274,21 +231,16 @@ Result<SecretBytes, std::string> FileKekProvider::create(const SecretBytes& key)
   fs::path parent = fs::path(path_).parent_path();
   fs::create_directories(parent, ec);
   if (ec) return Err("could not create " + parent.string() + ": " + text::os_error(ec.value()));
-  // Fill a private temporary file, then link it into place: the key file appears whole or not
-  // at all, and an existing one is never replaced.
-  TempFile t = write_temp_beside(path_, key.view());
-  if (t.err) return Err("could not create " + path_ + ": " + text::os_error(t.err));
-  int rc = ::link(t.path.c_str(), path_.c_str());
-  int e = rc == 0 ? 0 : errno;
-  ::unlink(t.path.c_str());
-  if (e == EEXIST) {
+  // Filled privately, then linked into place: the key file appears whole or not at all, and an
+  // existing one is never replaced.
+  auto r = fileio::replace_file(path_, key.view(), private_file(true));
+  if (!r.ok() && r.error().code == EEXIST) {
     auto existing = find();
     if (!existing.ok()) return Err(std::move(existing).error());
     if (!existing.value()) return Err("could not create " + path_ + ": it vanished while being created");
     return std::move(*existing.value());
   }
-  if (e) return Err("could not create " + path_ + ": " + text::os_error(e));
-  sync_dir(parent.string());
+  if (!r.ok()) return Err("could not create " + path_ + ": " + r.error().message);
   return key;
 }
 
@@ -487,14 +439,10 @@ Result<void, std::string> store_key(const std::string& app_data_dir, std::string
 
   // A private temporary file renamed into place: a failed write never loses the previous key,
   // and a load never sees half a file.
-  TempFile t = write_temp_beside(path, json);
-  if (t.err) return Err(std::string(t.step == 'o' ? "open failed: " : "write failed: ") + text::os_error(t.err));
-  if (::rename(t.path.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(t.path.c_str());
-    return Err("write failed: " + text::os_error(e));
-  }
-  sync_dir(folder.string());
+  auto r = fileio::replace_file(path, json, private_file(false));
+  if (!r.ok())
+    return Err(std::string(r.error().step == fileio::ReplaceError::Open ? "open failed: " : "write failed: ") +
+               r.error().message);
   return {};
 }
 

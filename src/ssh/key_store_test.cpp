@@ -310,9 +310,10 @@ TEST_F(KeyStoreTest, StoreFailuresNameTheirStep) {
   spit(dir, "not a folder");
   EXPECT_EQ(store_key(dir, "k", "x", keks).error().substr(0, 14), "mkdir failed: ");
   fs::remove(dir);
-  // The key file's place is a folder: the rename fails and the folder stays.
+  // The key file's place is a folder: it cannot be opened for writing, and the folder stays.
   fs::create_directories(file("k"));
-  EXPECT_EQ(store_key(dir, "k", "x", keks).error().substr(0, 14), "write failed: ");
+  EXPECT_EQ(store_key(dir, "k", "x", keks).error(), "open failed: Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(file("k")));
   EXPECT_EQ(load_error("k").substr(0, 13), "read failed: ");
 }
 

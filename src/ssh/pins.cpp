@@ -1,7 +1,5 @@
 #include "ssh/pins.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -15,6 +13,7 @@
 
 #include "core/base64.hpp"
 #include "core/clock.hpp"
+#include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -106,32 +105,14 @@ bool save_pins(const std::string& path, const PinSet& pins) {
   std::error_code ec;
   if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
   std::string body = serialize(pins);
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());  // mode 0600
-  if (fd < 0) {
-    log::warn("[Vemro SSH] could not persist host-key pin store: {}", text::os_error(errno));
+  // Written beside the store and renamed over it, mode 0600: a failed write keeps every pin.
+  fileio::ReplaceOptions opts;
+  opts.exact_mode = 0600;
+  auto r = fileio::replace_file(path, body, opts);
+  if (!r.ok()) {
+    log::warn("[Vemro SSH] could not persist host-key pin store: {}", r.error().message);
     return false;
   }
-  size_t off = 0;
-  int err = 0;
-  while (off < body.size()) {
-    ssize_t n = ::write(fd, body.data() + off, body.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (!err && ::fsync(fd) != 0) err = errno;
-  ::close(fd);
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(tmp.c_str());
-    log::warn("[Vemro SSH] could not persist host-key pin store: {}", text::os_error(err));
-    return false;
-  }
-  ::chmod(path.c_str(), 0600);
   return true;
 }
 

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/file_io.hpp"
+
 namespace vemro {
 
 namespace {
@@ -179,3 +181,37 @@ void JsonCodec<ssh::ConnectResult>::write(JsonWriter& w, const ssh::ConnectResul
 }
 
 }  // namespace vemro
+
+namespace vemro::ssh {
+
+namespace {
+
+// The first text of one machine's settings holding a NUL byte, its name after `prefix`.
+std::optional<std::string> nul_in_machine(std::string_view prefix, const std::string& host, const std::string& username,
+                                          const AuthConfig& auth) {
+  std::string_view password, key_path, key_content, passphrase;
+  if (auto* p = std::get_if<PasswordAuth>(&auth)) password = p->password;
+  if (auto* k = std::get_if<PublicKeyAuth>(&auth)) {
+    if (k->key_path) key_path = *k->key_path;
+    if (k->key_content) key_content = *k->key_content;
+    if (k->passphrase) passphrase = *k->passphrase;
+  }
+  auto bad = fileio::nul_byte_error({{"host", host},
+                                     {"username", username},
+                                     {"password", password},
+                                     {"key_path", key_path},
+                                     {"key_content", key_content},
+                                     {"passphrase", passphrase}});
+  if (bad) bad->insert(0, prefix);
+  return bad;
+}
+
+}  // namespace
+
+std::optional<std::string> nul_byte_field(const ConnectConfig& c) {
+  if (auto bad = nul_in_machine("", c.host, c.username, c.auth)) return bad;
+  if (c.jump) return nul_in_machine("jump.", c.jump->host, c.jump->username, c.jump->auth);
+  return std::nullopt;
+}
+
+}  // namespace vemro::ssh

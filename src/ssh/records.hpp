@@ -47,6 +47,11 @@ struct ConnectConfig {
   AuthConfig auth;
 };
 
+// The refusal text for the first text of the settings (the jump host's included) that holds a
+// NUL byte, which the resolver, libssh or the server would see cut short: "host contains a NUL
+// byte", "jump.key_path contains a NUL byte". Nothing when every text is clean.
+std::optional<std::string> nul_byte_field(const ConnectConfig& config);
+
 struct OtpSubmission {
   std::string pending_id;
   std::vector<std::string> responses;

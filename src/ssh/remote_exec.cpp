@@ -1,6 +1,10 @@
 #include "ssh/remote_exec.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/text.hpp"
+#include "ssh/large_pages.hpp"
 
 namespace vemro::ssh {
 
@@ -72,41 +76,127 @@ std::string signal_line(std::string_view name, std::string_view message) {
   return "[signal " + shown + "] " + std::string(message) + "\n";
 }
 
+std::string exec_result_json(const ExecResult& r) {
+  std::string out;
+  // Room for the text and its escapes (line feeds become two characters).
+  const size_t text = r.stdout_text.size() + r.stderr_text.size();
+  reserve_in_large_pages(out, text + text / 16 + 64);
+  out += "{\"stdout\":";
+  append_json_string(out, r.stdout_text);
+  out += ",\"stderr\":";
+  append_json_string(out, r.stderr_text);
+  out += ",\"code\":";
+  out += std::to_string(r.code);
+  out += '}';
+  return out;
+}
+
 namespace {
 
-// One run, driven entirely on the connection's worker thread.
+// Bytes as they arrive, kept in large pieces: appending never moves what is already there,
+// so the worker thread copies each byte once.
+class ByteChunks {
+ public:
+  void append(std::string_view b) {
+    while (!b.empty()) {
+      if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
+        chunks_.emplace_back();
+        if (chunks_.size() < 4)
+          chunks_.back().reserve(kSmall);
+        else
+          reserve_in_large_pages(chunks_.back(), kLarge);
+      }
+      std::string& last = chunks_.back();
+      const size_t take = std::min(b.size(), last.capacity() - last.size());
+      last.append(b.substr(0, take));
+      b.remove_prefix(take);
+    }
+  }
+  // Everything, in one piece (no copy when it is one piece already).
+  std::string take() && {
+    if (chunks_.size() == 1) return std::move(chunks_.front());
+    size_t n = 0;
+    for (const auto& c : chunks_) n += c.size();
+    std::string out;
+    reserve_in_large_pages(out, n);
+    for (const auto& c : chunks_) out += c;
+    return out;
+  }
+
+ private:
+  static constexpr size_t kSmall = 16u << 10;  // most outputs are small
+  static constexpr size_t kLarge = 4u << 20;
+  std::vector<std::string> chunks_;
+};
+
+// UTF-8 with every invalid sequence replaced by U+FFFD; valid text is taken as it is.
+std::string decoded(std::string bytes) {
+  if (text::is_valid_utf8(bytes)) return bytes;
+  return text::lossy_utf8(bytes);
+}
+
+// One run, driven on the connection's worker thread; only its last step (decoding and the
+// caller's `done`) runs elsewhere.
 struct ExecOp : std::enable_shared_from_this<ExecOp> {
   std::shared_ptr<Connection> conn;
   std::string line;
   ExecOptions opt;
   std::function<void(ExecOutcome)> done;
-  bool finished = false;
+  bool settled = false;  // the outcome is decided; nothing else may change it
   HandleLock lock;
   std::shared_ptr<LockWait> wait;
   std::shared_ptr<RemoteChannel> ch;
   std::optional<uint64_t> timer;
-  std::string out, err;
+  ByteChunks out, err;
   std::optional<uint32_t> code;
 
-  void finish(ExecOutcome o) {
-    if (finished) return;
-    finished = true;
-    if (timer) conn->cancel_timer(*timer);
-    if (wait) wait->cancel();
+  // Decides the outcome: stops waiting, drops the channel and the lock, and hands `build`
+  // (which makes the result) over to be run off the worker thread.
+  void settle(ExecOutcome::Kind kind, std::function<ExecResult()> build) {
+    if (settled) return;
+    settled = true;
+    stop_waiting();
     if (ch) {
       ch->set_events({});
       ch.reset();
     }
+    deliver(kind, std::move(build));
+  }
+  void stop_waiting() {
+    if (timer) conn->cancel_timer(*timer);
+    if (wait) wait->cancel();
+  }
+  void deliver(ExecOutcome::Kind kind, std::function<ExecResult()> build) {
     lock.reset();
-    auto d = std::move(done);
-    d(std::move(o));
+    const bool lost = conn->is_lost();
+    auto work = [d = std::move(done), kind, build = std::move(build), lost] {
+      ExecOutcome o;
+      o.kind = kind;
+      o.result = build();
+      o.transport_lost = lost || kind == ExecOutcome::Lost;
+      d(std::move(o));
+    };
+    if (opt.offload)
+      opt.offload(std::move(work));
+    else
+      work();
   }
   void fail(ExecOutcome::Kind kind, std::string message) {
-    ExecOutcome o;
-    o.kind = kind;
-    o.result = ExecResult::failure(std::move(message));
-    o.transport_lost = conn->is_lost();
-    finish(std::move(o));
+    settle(kind, [m = std::move(message)] { return ExecResult::failure(m); });
+  }
+  // The deadline passed: the server is asked to end the command, then the time-out is told.
+  void timed_out() {
+    if (settled) return;
+    settled = true;
+    stop_waiting();
+    auto self = shared_from_this();
+    auto answer = [self] { self->deliver(ExecOutcome::TimedOut, [] { return ExecResult{}; }); };
+    if (auto c = std::move(ch)) {
+      c->set_events({});
+      c->signal_and_close("TERM", kTimeoutSignalGrace, answer);
+    } else {
+      answer();
+    }
   }
   ChannelEvents events() {
     auto self = shared_from_this();
@@ -116,31 +206,31 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
     ev.on_exit_status = [self](uint32_t s) { self->code = s; };
     if (opt.signal_lines)
       ev.on_exit_signal = [self](const std::string& sig, const std::string& msg) {
-        self->err += signal_line(sig, msg);
+        self->err.append(signal_line(sig, msg));
         if (!self->code) self->code = 0xFFFFFFFFu;
       };
-    ev.on_end = [self] {
-      ExecOutcome o;
-      o.result.stdout_text = text::lossy_utf8(self->out);
-      o.result.stderr_text = text::lossy_utf8(self->err);
-      o.result.code = self->code ? static_cast<int32_t>(*self->code) : 0;
-      self->finish(std::move(o));
+    ev.on_end = [self](const ChannelEnd& end) {
+      if (end.transport_lost) {
+        self->fail(ExecOutcome::Lost, "connection lost: " + end.reason);
+        return;
+      }
+      auto o = std::make_shared<ByteChunks>(std::move(self->out));
+      auto e = std::make_shared<ByteChunks>(std::move(self->err));
+      const int32_t code = self->code ? static_cast<int32_t>(*self->code) : 0;
+      self->settle(ExecOutcome::Finished, [o, e, code] {
+        return ExecResult{decoded(std::move(*o).take()), decoded(std::move(*e).take()), code};
+      });
     };
     return ev;
   }
   void start() {
     auto self = shared_from_this();
-    if (opt.deadline)
-      timer = conn->add_timer(*opt.deadline, [self] {
-        ExecOutcome o;
-        o.kind = ExecOutcome::TimedOut;
-        self->finish(std::move(o));
-      });
+    if (opt.deadline) timer = conn->add_timer(*opt.deadline, [self] { self->timed_out(); });
     wait = conn->lock_handle([self](HandleLock l) {
-      if (self->finished) return;
+      if (self->settled) return;
       self->lock = std::move(l);
       self->conn->open_session_channel(self->events(), [self](Result<std::shared_ptr<RemoteChannel>, std::string> r) {
-        if (self->finished) return;
+        if (self->settled) return;
         if (!r.ok()) {
           self->fail(ExecOutcome::OpenFailed, "channel_open_session failed: " + r.error());
           return;
@@ -148,7 +238,7 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
         self->ch = r.value();
         self->ch->request_exec(self->line, [self](RequestResult rr) {
           // A refusal of the request is ignored: the server ends the channel.
-          if (!self->finished && rr.kind == RequestResult::Failed)
+          if (!self->settled && rr.kind == RequestResult::Failed)
             self->fail(ExecOutcome::ExecFailed, "exec failed: " + rr.error);
         });
       });
@@ -163,7 +253,7 @@ void run_exec(const std::shared_ptr<SshSession>& session, std::string command_li
   auto op = std::make_shared<ExecOp>();
   op->conn = session->handle;
   op->line = std::move(command_line);
-  op->opt = options;
+  op->opt = std::move(options);
   op->done = std::move(done);
   // Everything of the run happens on the worker thread, from its first step on.
   op->conn->post([op](ssh_session) { op->start(); });

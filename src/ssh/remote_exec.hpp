@@ -23,6 +23,10 @@ struct ExecResult {
   static ExecResult failure(std::string message) { return {"", std::move(message), -1}; }
 };
 
+// The JSON text of a result (as its JsonCodec writes it), made in one buffer sized ahead: an
+// output of many megabytes is copied once.
+std::string exec_result_json(const ExecResult& r);
+
 // POSIX shell quoting for `ssh_exec`: unchanged when every character is an ASCII letter or
 // digit or one of %+,-./:=@_ , "''" for the empty text, otherwise single quotes with each
 // apostrophe written '\''.
@@ -40,16 +44,27 @@ std::string signal_line(std::string_view name, std::string_view message);
 
 struct ExecOutcome {
   ExecResult result;
-  enum Kind { Finished, OpenFailed, ExecFailed, TimedOut } kind = Finished;
-  bool transport_lost = false;  // with OpenFailed / ExecFailed
+  // Lost: the connection was lost while the command ran ("connection lost: {reason}").
+  enum Kind { Finished, OpenFailed, ExecFailed, Lost, TimedOut } kind = Finished;
+  bool transport_lost = false;  // with OpenFailed / ExecFailed; always with Lost
 };
 
 struct ExecOptions {
   std::optional<std::chrono::steady_clock::time_point> deadline;  // covers the wait for the lock
   bool signal_lines = true;  // an exit signal adds its line to standard error (and code -1)
+  // Runs the last step (decoding the output and `done`) away from the connection's worker
+  // thread, whose other channels and keepalive must not wait for a large result. Empty: on
+  // the worker thread.
+  std::function<void(std::function<void()>)> offload;
 };
 
-// Runs `command_line` on the session's connection; `done` runs once, on its worker thread.
+// How long a timed-out command's signal may wait for the server's answer to the requests
+// before it (an exec request not yet answered) before the channel is closed anyway.
+inline constexpr std::chrono::milliseconds kTimeoutSignalGrace{2000};
+
+// Runs `command_line` on the session's connection; `done` runs once, through
+// `options.offload`. At the deadline the server is asked to end the command (signal TERM,
+// then the channel's close) before the outcome TimedOut is given.
 void run_exec(const std::shared_ptr<SshSession>& session, std::string command_line, ExecOptions options,
               std::function<void(ExecOutcome)> done);
 

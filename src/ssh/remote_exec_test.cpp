@@ -24,6 +24,17 @@ TEST(Quoting, ShlexAndSingleQuote) {
   EXPECT_EQ("bash -l -c " + shlex_quote("it's"), "bash -l -c 'it'\\''s'");
 }
 
+TEST(ExecResultJson, SameTextAsTheRecordWriter) {
+  const ExecResult cases[] = {
+      {"", "", 0},
+      {"out\n", "err\n", 3},
+      {"a\"b\\c\t\x01\x7f é", "[signal TERM] \n", -1},
+      {std::string(100000, '\n'), "", 2147483647},
+      {"x", std::string(70000, '"'), -2147483647 - 1},
+  };
+  for (const auto& r : cases) EXPECT_EQ(exec_result_json(r), to_json_string(r)) << r.stdout_text.size();
+}
+
 TEST(InstallScript, ExactTextAndCommandLine) {
   std::string script = install_script("ssh-ed25519 AAAA me's");
   EXPECT_EQ(script,

@@ -11,7 +11,9 @@
 //   `session->handle->open_session_channel(events, done)`; drop the token when the channel is
 //   open (terminals, SFTP) or keep it until the channel has ended (remote commands, key
 //   installation). See transport.hpp for the channel calls; every callback runs on the worker
-//   thread and must not block.
+//   thread, must not block, and only hands bytes on (decoding and results are built elsewhere).
+//   A channel cut off by a lost connection ends with `ChannelEnd::transport_lost`: its users
+//   report a failure ("connection lost: {reason}"), never a normal end.
 // - "Transport lost" has one definition: `Connection::is_lost()` (any thread), which is set
 //   once libssh reports SSH_FATAL, the session is no longer connected, or the keepalive gave up
 //   (`transport_lost(ssh_session)` is the same test on the worker thread). A refused channel

@@ -87,6 +87,12 @@ Result<int, std::string> tcp_connect(const std::string& host, uint16_t port) {
 
 }  // namespace
 
+// Timer ids, unique across connections so that the caller can name a timer before it is set.
+uint64_t new_timer_id() {
+  static std::atomic<uint64_t> seq{0};
+  return ++seq;
+}
+
 bool transport_lost(ssh_session s) {
   if (!s) return true;
   return !ssh_is_connected(s) || ssh_get_error_code(s) == SSH_FATAL;
@@ -106,7 +112,7 @@ struct ChannelCore {
   ssh_channel_callbacks_struct cb{};
 
   struct Request {
-    enum Kind { Exec, Pty, Shell, Subsystem, WindowChange } kind;
+    enum Kind { Exec, Pty, Shell, Subsystem, WindowChange, Signal } kind;
     std::string text;
     uint32_t cols = 0, rows = 0;
     RequestDone done;
@@ -120,6 +126,19 @@ struct ChannelCore {
   std::deque<Write> writes;
   bool want_eof = false, eof_sent = false;
   bool released = false;  // the last handle is gone, or close() was called: free quietly
+  bool remote_closed = false;  // the server's close has arrived
+  // signal_and_close: close once the requests queued (the signal last) are sent; `closed`
+  // runs when the channel has ended.
+  bool close_after_requests = false;
+  std::function<void()> closed;
+
+  // Writes: the most to send ahead of the server's window adjustments (0: the whole window),
+  // the bytes sent that no adjustment has answered yet, and the window as last seen (less
+  // what was written since). A window that grows while nothing is unanswered (OpenSSH opens
+  // session channels with an empty window and grants it all at once) is a grant, not an answer.
+  uint32_t write_ahead = 0;
+  uint64_t unanswered = 0;
+  uint32_t seen_window = 0;
 
   // A receive window larger than libssh's own (0: libssh's). libssh 0.10 keeps a channel's
   // window at about 1.2 MB and grows it further only inside ssh_channel_read_timeout, which
@@ -216,18 +235,34 @@ class Worker : public std::enable_shared_from_this<Worker> {
     c->want_eof = true;
     advance(*c);
   }
-  void release(const std::shared_ptr<ChannelCore>& c, bool send_close) {
-    c->released = true;
-    c->ev = {};
-    c->on_open = nullptr;
+  // Closes the channel (end-of-file and close) and reports nothing more; queued writes and
+  // requests are answered with "the channel is closed".
+  void release(ChannelCore& c) {
+    c.released = true;
+    c.ev = {};
+    c.on_open = nullptr;
     // A channel still opening is closed once the server has answered; freeing it now would
     // leave the server's answer without a channel.
-    if (c->state == ChannelCore::State::Opening && !lost_) return;
-    if (c->state == ChannelCore::State::Open && send_close && !lost_) {
-      c->writes.clear();
-      ssh_channel_close(c->ch);
+    if (c.state == ChannelCore::State::Opening && !lost_) return;
+    if (c.state == ChannelCore::State::Open && !lost_) ssh_channel_close(c.ch);
+    finish(c);
+  }
+  void signal_and_close(const std::shared_ptr<ChannelCore>& c, std::string signal, std::chrono::milliseconds grace,
+                        std::function<void()> done) {
+    if (c->state != ChannelCore::State::Open || c->released || c->close_after_requests) {
+      // Opening (no remote process yet), ended, or closing already.
+      if (!c->released && !c->close_after_requests) release(*c);
+      if (done) done();
+      return;
     }
-    finish(*c);
+    c->close_after_requests = true;
+    c->closed = std::move(done);
+    c->requests.push_back({ChannelCore::Request::Signal, std::move(signal), 0, 0, nullptr});
+    std::weak_ptr<ChannelCore> weak = c;
+    add_timer_with_id(new_timer_id(), std::chrono::steady_clock::now() + grace, [this, weak] {
+      if (auto core = weak.lock(); core && core->state != ChannelCore::State::Ended) release(*core);
+    });
+    advance(*c);
   }
   void add_timer_with_id(uint64_t id, std::chrono::steady_clock::time_point when, std::function<void()> fn) {
     timers_.emplace(id, Timer{when, std::move(fn)});
@@ -264,7 +299,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void keepalive_tick();
   void mark_lost(std::string reason);
   void grant_next();
-  std::string ended_text(const ChannelCore&) const { return lost_ ? lost_reason() : "the channel is closed"; }
+  std::string ended_text(const ChannelCore&) const {
+    return lost_ ? "connection lost: " + lost_reason() : "the channel is closed";
+  }
 
   static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* ud) {
     auto* c = static_cast<ChannelCore*>(ud);
@@ -310,6 +347,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     c.since_grow += uint64_t(n);
     if (c.ev.on_data) c.ev.on_data(std::string_view(buf.data(), size_t(n)));
   }
+  static void on_close(ssh_session, ssh_channel, void* ud) { static_cast<ChannelCore*>(ud)->remote_closed = true; }
   static void on_exit_status(ssh_session, ssh_channel, int status, void* ud) {
     auto* c = static_cast<ChannelCore*>(ud);
     if (c->ev.on_exit_status) c->ev.on_exit_status(static_cast<uint32_t>(status));
@@ -574,6 +612,7 @@ void Worker::advance(ChannelCore& c) {
       return;
     }
     c.state = ChannelCore::State::Open;
+    c.seen_window = ssh_channel_window_size(c.ch);
     if (c.released) {
       ssh_channel_close(c.ch);
       finish(c);
@@ -586,6 +625,7 @@ void Worker::advance(ChannelCore& c) {
       c.cb.channel_eof_function = &Worker::on_eof;
       c.cb.channel_exit_status_function = &Worker::on_exit_status;
       c.cb.channel_exit_signal_function = &Worker::on_exit_signal;
+      c.cb.channel_close_function = &Worker::on_close;
       ssh_set_channel_callbacks(c.ch, &c.cb);
     }
     auto cb = std::move(c.on_open);
@@ -596,6 +636,10 @@ void Worker::advance(ChannelCore& c) {
   if (lost_ || c.state != ChannelCore::State::Open) return;
   advance_requests(c);
   if (lost_ || c.state != ChannelCore::State::Open) return;
+  if (c.close_after_requests) {
+    if (c.requests.empty()) release(c);
+    return;
+  }
   advance_writes(c);
   if (lost_ || c.state != ChannelCore::State::Open) return;
   if (c.want_eof && !c.eof_sent && c.writes.empty() && c.requests.empty()) {
@@ -621,6 +665,7 @@ void Worker::advance_requests(ChannelCore& c) {
       case ChannelCore::Request::WindowChange:
         rc = ssh_channel_change_pty_size(c.ch, static_cast<int>(r.cols), static_cast<int>(r.rows));
         break;
+      case ChannelCore::Request::Signal: rc = ssh_channel_request_send_signal(c.ch, r.text.c_str()); break;
     }
     if (rc == SSH_AGAIN) return;
     RequestResult res;
@@ -639,8 +684,17 @@ void Worker::advance_writes(ChannelCore& c) {
   while (!c.writes.empty() && c.state == ChannelCore::State::Open && !lost_) {
     auto& w = c.writes.front();
     if (w.off < w.data.size()) {
-      if (ssh_channel_window_size(c.ch) == 0) return;
-      int n = ssh_channel_write(c.ch, w.data.data() + w.off, static_cast<uint32_t>(w.data.size() - w.off));
+      // Never more than the window: libssh would wait for the rest inside the write, running
+      // its packet loop there.
+      const uint32_t window = ssh_channel_window_size(c.ch);
+      if (window > c.seen_window) c.unanswered -= std::min<uint64_t>(c.unanswered, window - c.seen_window);
+      c.seen_window = window;
+      uint32_t room = window;
+      if (c.write_ahead)
+        room = c.unanswered >= c.write_ahead ? 0 : std::min<uint32_t>(room, uint32_t(c.write_ahead - c.unanswered));
+      if (room == 0) return;  // resumed when the server's window adjustment arrives
+      const size_t len = std::min<size_t>(w.data.size() - w.off, room);
+      int n = ssh_channel_write(c.ch, w.data.data() + w.off, static_cast<uint32_t>(len));
       if (n < 0) {
         std::string why = error_text(s_, "channel write failed");
         auto done = std::move(w.done);
@@ -650,6 +704,9 @@ void Worker::advance_writes(ChannelCore& c) {
         continue;
       }
       if (n == 0) return;
+      // Adjustments that arrived during the write are counted at the next look.
+      c.unanswered += uint64_t(n);
+      c.seen_window = window - uint32_t(n);
       w.off += static_cast<size_t>(n);
       if (w.off < w.data.size()) continue;
     }
@@ -664,7 +721,7 @@ void Worker::end_stream(ChannelCore& c) {
   c.ev = {};
   if (!lost_ && c.ch) ssh_channel_close(c.ch);
   finish(c);
-  if (on_end) on_end();
+  if (on_end) on_end(ChannelEnd{});
 }
 
 void Worker::finish(ChannelCore& c) {
@@ -673,8 +730,10 @@ void Worker::finish(ChannelCore& c) {
   std::string why = ended_text(c);
   auto reqs = std::move(c.requests);
   auto writes = std::move(c.writes);
+  auto closed = std::move(c.closed);
   c.requests.clear();
   c.writes.clear();
+  c.closed = nullptr;
   if (c.c_in) {
     ssh_event_remove_connector(event_, c.c_in);
     ssh_connector_free(c.c_in);
@@ -703,6 +762,7 @@ void Worker::finish(ChannelCore& c) {
     if (r.done) r.done(RequestResult{RequestResult::Failed, why});
   for (auto& w : writes)
     if (w.done) w.done(Err(why));
+  if (closed) closed();
 }
 
 void Worker::mark_lost(std::string reason) {
@@ -720,7 +780,10 @@ void Worker::mark_lost(std::string reason) {
     c->ev = {};
     finish(*c);
     if (on_open) on_open(Err(lost_reason()));
-    if (was_open && on_end) on_end();
+    // A channel whose close had arrived ended normally; any other was cut off.
+    ChannelEnd end;
+    if (!c->remote_closed) end = {true, lost_reason()};
+    if (was_open && on_end) on_end(end);
   }
 }
 
@@ -820,12 +883,13 @@ std::shared_ptr<LockWait> Connection::lock_handle(std::function<void(HandleLock)
 
 void Connection::open_session_channel(
     ChannelEvents events, std::function<void(Result<std::shared_ptr<RemoteChannel>, std::string>)> done,
-    uint32_t receive_window) {
+    ChannelOptions options) {
   auto w = w_;
-  w_->post([w, events = std::move(events), done = std::move(done), receive_window]() mutable {
+  w_->post([w, events = std::move(events), done = std::move(done), options]() mutable {
     auto c = std::make_shared<detail::ChannelCore>();
     c->ev = std::move(events);
-    c->recv_window = receive_window;
+    c->recv_window = options.receive_window;
+    c->write_ahead = options.write_ahead;
     c->on_open = when_open(c, done, [w, done](const std::shared_ptr<detail::ChannelCore>& core) {
       done(std::make_shared<RemoteChannel>(w, core));
     });
@@ -844,7 +908,7 @@ void Connection::open_tunnel(std::string host, uint16_t port, std::function<void
       int sv[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
         std::string why = text::os_error(errno);
-        w->release(core, true);
+        w->release(*core);
         done(Err(why));
         return;
       }
@@ -865,8 +929,7 @@ void Connection::open_tunnel(std::string host, uint16_t port, std::function<void
 
 uint64_t Connection::add_timer(std::chrono::steady_clock::time_point when, std::function<void()> fn) {
   // Ids are handed out on the calling thread so that cancel can follow at once.
-  static std::atomic<uint64_t> seq{0};
-  uint64_t id = ++seq;
+  uint64_t id = new_timer_id();
   auto w = w_;
   w_->post([w, id, when, fn = std::move(fn)]() mutable { w->add_timer_with_id(id, when, std::move(fn)); });
   return id;
@@ -883,7 +946,7 @@ RemoteChannel::~RemoteChannel() {
   auto w = w_;
   auto c = c_;
   w_->post([w, c] {
-    if (!c->released) w->release(c, true);
+    if (!c->released && !c->close_after_requests) w->release(*c);
   });
 }
 
@@ -945,7 +1008,15 @@ void RemoteChannel::close() {
   auto w = w_;
   auto c = c_;
   w_->post([w, c] {
-    if (!c->released) w->release(c, true);
+    if (!c->released && !c->close_after_requests) w->release(*c);
+  });
+}
+
+void RemoteChannel::signal_and_close(std::string signal, std::chrono::milliseconds grace, std::function<void()> done) {
+  auto w = w_;
+  auto c = c_;
+  w_->post([w, c, signal = std::move(signal), grace, done = std::move(done)]() mutable {
+    w->signal_and_close(c, std::move(signal), grace, std::move(done));
   });
 }
 

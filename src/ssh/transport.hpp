@@ -46,8 +46,17 @@ struct TransportOptions {
 // Worker thread only.
 bool transport_lost(ssh_session s);
 
+// How a channel's stream ended.
+struct ChannelEnd {
+  // The connection was lost (reset, closed, or given up by the keepalive) before the server
+  // closed the channel: what arrived may be incomplete.
+  bool transport_lost = false;
+  std::string reason;  // with transport_lost: the SSH client's text, or the keepalive's
+};
+
 // What a channel reports, on its connection's worker thread, in arrival order. Any member may
-// be empty.
+// be empty. The handlers only hand bytes on: decoding and building results belongs elsewhere,
+// so that the connection's other channels and its keepalive never wait for them.
 struct ChannelEvents {
   std::function<void(std::string_view bytes)> on_data;    // channel data (standard output)
   std::function<void(std::string_view bytes)> on_stderr;  // extended data (standard error)
@@ -55,9 +64,22 @@ struct ChannelEvents {
   std::function<void(const std::string& signal, const std::string& message)> on_exit_signal;
   std::function<void()> on_eof;
   // The stream has ended: the server closed the channel (after all its data was reported), or
-  // the transport was lost. Called at most once, last. Not called after close() or after the
-  // last handle was dropped.
-  std::function<void()> on_end;
+  // the transport was lost (`end.transport_lost`). Called at most once, last. Not called after
+  // close() or after the last handle was dropped.
+  std::function<void(const ChannelEnd& end)> on_end;
+};
+
+struct ChannelOptions {
+  // The receive window, in bytes (0: libssh's own, about 1.2 MB). Bulk transfers over links
+  // with a long round trip need more: the server may send that much ahead of what was read.
+  uint32_t receive_window = 0;
+  // At most this many bytes of channel data sent and not yet acknowledged by the server's
+  // window adjustments (0: as much as the window allows). For terminals: OpenSSH's sshd
+  // answers each write it makes to a terminal whose echo is off with an SSH_MSG_IGNORE packet
+  // as large as that write, and it writes all it holds at once. Given the whole 2 MiB window it
+  // sends ignore packets beyond the 256 KiB packet limit, which libssh (like OpenSSH's own
+  // client) refuses as "Packet len too high", losing the connection.
+  uint32_t write_ahead = 0;
 };
 
 // The outcome of a channel request (exec, pty-req, shell, subsystem, window-change).
@@ -88,12 +110,20 @@ class RemoteChannel {
   void request_subsystem(std::string name, RequestDone done);
   void window_change(uint32_t cols, uint32_t rows, RequestDone done);
   // Sends all bytes as channel data, waiting for window space as the protocol requires; `done`
-  // runs once all are handed to the transport, or with the SSH client's error text.
+  // runs once all are handed to the transport, or with the SSH client's error text ("the
+  // channel is closed" when the channel ended or was closed first, "connection lost: ..." when
+  // the transport was lost).
   void write(std::string bytes, VoidDone done);
   // End-of-file after the writes queued before it.
   void send_eof();
-  // End-of-file and close; no event is reported afterwards.
+  // End-of-file and close; no event is reported afterwards. Writes still queued are answered
+  // with "the channel is closed".
   void close();
+  // Asks the server to deliver `signal` (a name without "SIG", e.g. "TERM") to the remote
+  // process, after the requests queued before it, then closes the channel; `done` runs on the
+  // worker thread once the close is handed to the transport. A request that the server has
+  // not answered within `grace` does not hold the close back.
+  void signal_and_close(std::string signal, std::chrono::milliseconds grace, std::function<void()> done);
   // Replaces the event handlers (an empty set stops the reporting).
   void set_events(ChannelEvents events);
 
@@ -155,11 +185,9 @@ class Connection {
 
   // Opens a session channel; `done` gets the channel, or the SSH client's error text. The
   // connection is marked lost when the failure was a lost transport (not for a refusal).
-  // `receive_window` (bytes; 0: libssh's own, about 1.2 MB) lets the server send that much
-  // ahead of what has been read: bulk transfers over links with a long round trip need more.
   void open_session_channel(ChannelEvents events,
                             std::function<void(Result<std::shared_ptr<RemoteChannel>, std::string>)> done,
-                            uint32_t receive_window = 0);
+                            ChannelOptions options = {});
   // Opens a direct-tcpip channel to host:port (originator 127.0.0.1 port 0) and bridges it to
   // one end of a socket pair; `done` gets the other end, which the caller owns.
   void open_tunnel(std::string host, uint16_t port, std::function<void(Result<int, std::string>)> done);

@@ -9,6 +9,7 @@
 #include "api/svelteflow.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "db/connections.hpp"
 #include "db/sqlite.hpp"
 #include "runtime/engine.hpp"
 #include "runtime/events.hpp"
@@ -44,14 +45,10 @@ ToolRegistry build_registry(const GraphTemplate& tmpl, const std::string& base_u
 
 namespace {
 
-// A short-lived connection with only the busy time-out: no schema, no WAL, no foreign keys.
-// `open_word` names the open step in the error ("sqlite open" or "sqlite").
+// A connection for one short read or write, leased from the database layer's kept connections
+// (no schema check). `open_word` names the open step in the error ("sqlite open" or "sqlite").
 Result<sqlite::Connection, std::string> open_short(const std::string& db_path, std::string_view open_word) {
-  auto conn = sqlite::Connection::open(db_path, sqlite::OpenMode::ReadWriteCreate);
-  if (!conn.ok()) return Err(std::string(open_word) + ": " + conn.error());
-  auto pragma = conn->exec("PRAGMA busy_timeout=5000;");
-  if (!pragma.ok()) return Err("pragma: " + pragma.error());
-  return std::move(conn).value();
+  return db::kept_connection(db_path, open_word);
 }
 
 Result<std::string, std::string> read_text(sqlite::Connection& conn, std::string_view sql, const std::string& id,

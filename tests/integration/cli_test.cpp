@@ -27,5 +27,20 @@ TEST(Cli, BadRequestLinesAreAnsweredNotFatal) {
   EXPECT_TRUE(out.reply(7).has_value());
 }
 
+// Input is read in large blocks: a request line of many megabytes (crossing many blocks) and
+// small lines around it, several in one block, each answered once.
+TEST(Cli, LargeRequestLinesAmongSmallOnes) {
+  std::vector<Json> requests;
+  for (int i = 0; i < 200; ++i) requests.push_back(request(i, "get_opened_files"));
+  requests.push_back(request("big", "get_opened_files", Json{{"pad", std::string(24u << 20, 'p')}}));
+  for (int i = 200; i < 400; ++i) requests.push_back(request(i, "get_opened_files"));
+  auto out = run_cli(requests);
+  EXPECT_EQ(out.exit_status, 0);
+  EXPECT_EQ(out.lines.size(), 401u);
+  for (int i = 0; i < 400; ++i) EXPECT_TRUE(out.reply(i).has_value()) << i;
+  ASSERT_TRUE(out.reply("big").has_value());
+  EXPECT_EQ(to_json_text(*out.reply("big")), R"({"id":"big","ok":true,"value":[]})");
+}
+
 }  // namespace
 }  // namespace vemro::test

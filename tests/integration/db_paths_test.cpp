@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "cli_runner.hpp"
 #include "core/json.hpp"
 #include "db_test_support.hpp"
 
@@ -93,6 +94,45 @@ TEST(DbDefaultPath, CommandsCreateTheProjectFolderDatabaseAndRememberChoices) {
   EXPECT_EQ(dbtest::read_file(t.file("home/.vemro/last_db.txt")), t.file("chosen.db"));
   // The next launch starts from the remembered file.
   EXPECT_EQ(current_in_child(o), t.file("chosen.db"));
+}
+
+std::string project_names(const std::string& reply) {
+  std::string names;
+  Json parsed = Json::parse(reply);
+  for (const auto& p : parsed["value"]) names += p["name"].get<std::string>() + ";";
+  return names;
+}
+
+bool ok(const std::string& reply) { return reply.find("\"ok\":true") != std::string::npos; }
+
+// The database file is replaced by another program between two commands: the second command
+// works on the new file. At the end of its input the process closes its connections, which
+// checkpoints the write-ahead log into the file.
+TEST(DbKeptConnections, AFileReplacedBetweenTwoCommandsIsReopened) {
+  TempDir t;
+  std::string path = t.file("p.db");
+  test::CliSession cli({{"HOME", t.path()}, {"VEMRO_DB_PATH", path}});
+  std::string made = cli.call(R"({"id":1,"cmd":"db_create_project","args":{"name":"first"}})");
+  ASSERT_TRUE(ok(made)) << made;
+  EXPECT_EQ(project_names(cli.call(R"({"id":2,"cmd":"db_list_projects","args":{}})")), "first;");
+
+  // Another file with other projects, renamed over ours.
+  test::CliSession other({{"HOME", t.path()}, {"VEMRO_DB_PATH", t.file("other/p.db")}});
+  ASSERT_TRUE(ok(other.call(R"({"id":1,"cmd":"db_create_project","args":{"name":"second"}})")));
+  ASSERT_EQ(other.finish(), 0);
+  EXPECT_FALSE(std::filesystem::exists(t.file("other/p.db-wal")));
+  std::filesystem::rename(t.file("other/p.db"), path);
+
+  EXPECT_EQ(project_names(cli.call(R"({"id":3,"cmd":"db_list_projects","args":{}})")), "second;");
+  ASSERT_TRUE(ok(cli.call(R"({"id":4,"cmd":"db_create_project","args":{"name":"third"}})")));
+  ASSERT_EQ(cli.finish(), 0);
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  auto r = dbtest::run_python(R"(
+import sqlite3, sys
+print(";".join(sorted(n for (n,) in sqlite3.connect(sys.argv[1]).execute("SELECT name FROM projects"))))
+)",
+                              {path});
+  EXPECT_EQ(r.out, "second;third\n") << r.err;
 }
 
 }  // namespace

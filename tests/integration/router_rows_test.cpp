@@ -19,35 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A fresh folder, and the listed environment set for the test and restored at the end.
-class RouterRows : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root = tmp.path();
-    home = root + "/home";
-    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
-    set_env("HOME", home);
-  }
-  void TearDown() override {
-    for (auto& [k, v] : saved_env) {
-      if (v)
-        ::setenv(k.c_str(), v->c_str(), 1);
-      else
-        ::unsetenv(k.c_str());
-    }
-  }
-  void set_env(const std::string& key, const std::string& value) {
-    if (!saved_env.count(key)) {
-      const char* old = std::getenv(key.c_str());
-      saved_env[key] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv(key.c_str(), value.c_str(), 1);
-  }
-  std::string at(std::string_view rel) const { return root + "/" + std::string(rel); }
-
-  dbtest::TempDir tmp;
-  std::string root, home;
-  std::map<std::string, std::optional<std::string>> saved_env;
-};
+class RouterRows : public ::testing::Test, protected dbtest::TempHome {};
 
 using R = std::pair<bool, std::string>;
 R answer(const test::CommandAnswer& a) { return {a.ok, a.text}; }

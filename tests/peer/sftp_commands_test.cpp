@@ -289,14 +289,16 @@ TEST_F(SftpCommands, LargeWindowChannelKeepsDataBeforeItsEnd) {
       seen->eof = true;
       seen->at_eof = seen->data;
     };
-    ev.on_end = [seen] {
+    ev.on_end = [seen](const ssh::ChannelEnd&) {
       std::lock_guard<std::mutex> g(seen->m);
       seen->end = true;
       seen->cv.notify_all();
     };
     std::promise<Result<std::shared_ptr<ssh::RemoteChannel>, std::string>> opened;
     auto conn = runner_.states().ssh().get(session_)->handle;
-    conn->open_session_channel(ev, [&](auto r) { opened.set_value(std::move(r)); }, window);
+    ssh::ChannelOptions options;
+    options.receive_window = window;
+    conn->open_session_channel(ev, [&](auto r) { opened.set_value(std::move(r)); }, options);
     auto ch = opened.get_future().get();
     ASSERT_TRUE(ch.ok()) << ch.error();
     ch.value()->request_exec("seq 1 300000", [](ssh::RequestResult) {});

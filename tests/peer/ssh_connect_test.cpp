@@ -1,5 +1,6 @@
 // ssh_connect against OpenSSH's sshd on loopback: logins, host-key pins, keepalive.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,36 @@ TEST_F(SshConnect, PublicKeyFromTextAndFile) {
   Json refused = base;
   refused["key_path"] = other;
   EXPECT_EQ(connect(refused)["message"], "Public-key authentication rejected");
+}
+
+TEST_F(SshConnect, KeyPathMustBeASmallRegularFile) {
+  SshdFixture d;
+  std::string key = keygen("ed25519");
+  run_shell("cat " + key + ".pub > " + d.authorized_keys_path());
+  std::string dir = make_temp_dir("vemro-keypath");
+  const std::string fifo = dir + "/fifo", big = dir + "/big", link = dir + "/link";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(big, std::ios::binary) << std::string(2 << 20, 'k');
+  ASSERT_EQ(::symlink(key.c_str(), link.c_str()), 0);
+  Json base = {{"host", "127.0.0.1"}, {"port", d.port()}, {"username", d.user().name}, {"method", "publickey"}};
+  // Before, a FIFO never answered and /dev/zero was read without end; the time-out here only
+  // turns such a hang into a failure.
+  struct Case {
+    std::string path, reason;
+  } cases[] = {{"/dev/zero", "not a regular file"}, {fifo, "not a regular file"}, {dir, "not a regular file"},
+               {big, "file too large"}};
+  for (const auto& c : cases) {
+    Json config = base;
+    config["key_path"] = c.path;
+    auto a = runner_.call("ssh_connect", {{"config", config}}, std::chrono::seconds(20));
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.value()["message"], "Could not load private key " + c.path + ": " + c.reason);
+  }
+  // A link to a key file is followed.
+  Json via_link = base;
+  via_link["key_path"] = link;
+  EXPECT_EQ(connect(via_link)["connected"], true);
+  fs::remove_all(dir);
 }
 
 TEST_F(SshConnect, EncryptedKeyWithEmptyPassphraseFailsToParse) {

@@ -1,6 +1,8 @@
 // Remote terminals, remote commands and public-key installation against sshd on loopback.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -30,10 +32,21 @@ Json bytes_of(const std::string& s) {
   return a;
 }
 
+// Waits until `cond` holds, checking every 20 ms, for at most `limit`.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 class SshRemote : public ::testing::Test {
  protected:
-  std::string connect(const SshdFixture& d) {
-    Json c = {{"host", "127.0.0.1"}, {"port", d.port()}, {"username", d.user().name},
+  std::string connect(const SshdFixture& d, uint16_t port = 0) {
+    Json c = {{"host", "127.0.0.1"}, {"port", port ? port : d.port()}, {"username", d.user().name},
               {"method", "password"}, {"password", d.user().password}};
     auto a = runner_.call("ssh_connect", {{"config", c}});
     Json r = a.value();
@@ -148,6 +161,10 @@ TEST_F(SshRemote, ExecOutputsStatusSignalsAndDecoding) {
   EXPECT_EQ(k["stderr"], "[signal TERM] \n");
   EXPECT_EQ(exec(sid, "printf 'a\\377\\376b'")["stdout"], "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
   EXPECT_EQ(exec(sid, "echo 'it'\"'\"'s'")["stdout"], "it's\n");
+  // A large output arrives whole, with an invalid byte far into it replaced.
+  Json large = exec(sid, "head -c 9000000 /dev/zero | tr '\\0' a; printf '\\377'; head -c 9000000 /dev/zero | tr '\\0' b");
+  EXPECT_EQ(large["stdout"], std::string(9000000, 'a') + "\xEF\xBF\xBD" + std::string(9000000, 'b'));
+  EXPECT_EQ(large["code"], 0);
   Json none = exec("no-such-id", "true");
   EXPECT_EQ(none.dump(), R"({"code":-1,"stderr":"No such SSH session: no-such-id","stdout":""})");
 }
@@ -226,6 +243,122 @@ TEST_F(SshRemote, InstallPublicKeyThenLogInWithIt) {
   Json c = {{"host", "127.0.0.1"}, {"port", d.port()}, {"username", d.user().name}, {"method", "publickey"},
             {"key_path", dir + "/id"}};
   EXPECT_EQ(call("ssh_connect", {{"config", c}}).value()["connected"], true);
+  fs::remove_all(dir);
+}
+
+// OpenSSH's sshd answers every write it makes to a terminal whose echo is off with an ignore
+// packet as large as that write; a large paste into a program that does not read made it send
+// ignore packets beyond the 256 KiB packet limit, and the connection was lost. The terminal's
+// input is now paced so that no such packet can arise: the session stays usable, whatever the
+// cipher.
+TEST_F(SshRemote, LargePasteIntoATerminalThatDoesNotReadKeepsTheSession) {
+  for (std::string cipher : {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com"}) {
+    SshdOptions o;
+    o.extra_config = {"Ciphers " + cipher};
+    SshdFixture d(o);
+    std::string sid = connect(d);
+    int round = 0;
+    for (size_t mib : {1, 2, 4, 8}) {
+      SCOPED_TRACE(cipher + ", " + std::to_string(mib) + " MiB");
+      std::string channel = "out-" + std::to_string(++round);
+      std::string ch = open_pty(sid, channel);
+      // The marker is printed once echo is off and the shell has moved on to the sleep.
+      type(sid, ch, "stty -echo -imaxbel; echo ready-$((40+2)); sleep 120\n");
+      ASSERT_TRUE(wait_output(channel, "ready-42"));
+      Json paste = Json::array();
+      for (size_t i = 0; i < (mib << 20); ++i) paste.push_back(int('x'));
+      auto w = call("ssh_pty_write", {{"sessionId", sid}, {"channelId", ch}, {"data", std::move(paste)}});
+      EXPECT_TRUE(w.ok) << w.text;
+      Json r = exec(sid, "echo alive");
+      ASSERT_EQ(r["stdout"], "alive\n") << r.dump();
+      EXPECT_EQ(r["code"], 0);
+      call("ssh_pty_close", {{"sessionId", sid}, {"channelId", ch}});
+    }
+    EXPECT_TRUE(runner_.states().ssh().get(sid)->alive.load());
+  }
+}
+
+// A command cut off by a lost connection is a failure, never a normal end with what arrived:
+// the keepalive giving up on a frozen server, and a connection reset.
+TEST_F(SshRemote, LostConnectionEndsCommandsAndTerminalsAsFailures) {
+  SshdFixture d;
+  struct Case {
+    const char* how;
+    std::string expected_stderr_start;
+  } cases[] = {{"freeze", "connection lost: Timeout, server 127.0.0.1 not responding."},
+               {"reset", "connection lost: "}};
+  runner_.states().ssh().set_transport_options({std::chrono::milliseconds(500), 2});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    FreezableProxy proxy(d.port());
+    std::string sid = connect(d, proxy.port());
+    std::string ch = open_pty(sid, std::string("term-") + c.how);
+    std::string marker = make_temp_dir("vemro-lost") + "/started";
+    ::chmod(fs::path(marker).parent_path().c_str(), 0777);
+    auto running = std::async(std::launch::async, [&] {
+      return exec(sid, "touch " + marker + "; for i in $(seq 1 600); do echo line$i; sleep 0.1; done; exit 5",
+                  Json(600000));
+    });
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
+    if (std::string(c.how) == "freeze")
+      proxy.freeze();
+    else
+      proxy.reset();
+    Json r = running.get();
+    EXPECT_EQ(r["code"], -1) << r.dump();
+    EXPECT_EQ(r["stdout"], "");
+    EXPECT_EQ(std::string(r["stderr"]).rfind(c.expected_stderr_start, 0), 0u) << r.dump();
+    EXPECT_FALSE(runner_.states().ssh().get(sid)->alive.load());
+    EXPECT_EQ(exec(sid, "true")["stderr"], "SSH session " + sid + " is no longer alive");
+    // The terminal has ended with the connection: a write fails with the reason.
+    auto w = call("ssh_pty_write", {{"sessionId", sid}, {"channelId", ch}, {"data", bytes_of("x")}});
+    EXPECT_FALSE(w.ok);
+    EXPECT_EQ(w.text.rfind("pty write failed: connection lost: ", 0), 0u) << w.text;
+    EXPECT_EQ(call("ssh_pty_close", {{"sessionId", sid}, {"channelId", ch}}).text, "null");
+    fs::remove_all(fs::path(marker).parent_path());
+  }
+}
+
+// Closing a terminal answers the writes still waiting for the server's window.
+TEST_F(SshRemote, ClosingATerminalAnswersItsPendingWrites) {
+  SshdFixture d;
+  std::string sid = connect(d);
+  std::string ch = open_pty(sid, "out");
+  std::string dir = make_temp_dir("vemro-pending");
+  ::chmod(dir.c_str(), 0777);
+  // The program takes the first 100,000 bytes, then reads nothing more.
+  type(sid, ch, "stty -echo -icanon; echo ready-$((1+1)); head -c 100000 > " + dir +
+                    "/got; echo took-$((2+2)); sleep 120\n");
+  ASSERT_TRUE(wait_output("out", "ready-2"));
+  Json data = Json::array();
+  for (size_t i = 0; i < (6u << 20); ++i) data.push_back(int('a' + i % 26));
+  auto write = std::async(std::launch::async, [&] {
+    return call("ssh_pty_write", {{"sessionId", sid}, {"channelId", ch}, {"data", std::move(data)}});
+  });
+  ASSERT_TRUE(wait_output("out", "took-4"));
+  EXPECT_EQ(fs::file_size(dir + "/got"), 100000u);
+  EXPECT_EQ(call("ssh_pty_close", {{"sessionId", sid}, {"channelId", ch}}).text, "null");
+  ASSERT_EQ(write.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto w = write.get();
+  EXPECT_FALSE(w.ok);
+  EXPECT_EQ(w.text, "pty write failed: the channel is closed");
+  // The session goes on.
+  EXPECT_EQ(exec(sid, "echo on")["stdout"], "on\n");
+  fs::remove_all(dir);
+}
+
+// A command that times out is ended on the server: signal TERM, then the channel's close.
+TEST_F(SshRemote, TimedOutCommandIsEndedOnTheServer) {
+  SshdFixture d;
+  std::string sid = connect(d);
+  std::string dir = make_temp_dir("vemro-timeout");
+  ::chmod(dir.c_str(), 0777);
+  Json r = exec(sid, "echo $$ > " + dir + "/pid; exec sleep 1000", 2000);
+  EXPECT_EQ(r["stderr"], "SSH command timed out (2000ms): echo $$ > " + dir + "/pid; exec sleep 1000");
+  int pid = std::stoi(read_text_file(dir + "/pid"));
+  ASSERT_GT(pid, 1);
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "sleep " << pid << " still runs";
+  EXPECT_EQ(exec(sid, "echo next")["stdout"], "next\n");
   fs::remove_all(dir);
 }
 

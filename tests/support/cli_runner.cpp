@@ -25,6 +25,52 @@ std::string cli_path() {
 #endif
 }
 
+CliSession::CliSession(const std::map<std::string, std::string>& env, const std::string& exe) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) throw std::runtime_error("pipe");
+  // Large answers (a list of 1,000 workflows is about 250 KB) pass in one piece rather than in
+  // 64 KB turns of both processes.
+  (void)fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  to_ = fdopen(in[1], "w");
+  from_ = fdopen(out[0], "r");
+  std::setvbuf(from_, nullptr, _IOFBF, 1 << 20);
+}
+
+CliSession::~CliSession() { finish(); }
+
+std::string CliSession::call(const std::string& request_line) {
+  std::fputs(request_line.c_str(), to_);
+  std::fputc('\n', to_);
+  std::fflush(to_);
+  char* buf = nullptr;
+  size_t cap = 0;
+  ssize_t n = getline(&buf, &cap, from_);
+  std::string line = n > 0 ? std::string(buf, static_cast<size_t>(n - 1)) : std::string();
+  free(buf);
+  return line;
+}
+
+int CliSession::finish() {
+  if (pid_ < 0) return status_;
+  std::fclose(to_);
+  std::fclose(from_);
+  int st = 0;
+  waitpid(pid_, &st, 0);
+  pid_ = -1;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return status_;
+}
+
 Json request(const Json& id, const std::string& cmd, Json args) {
   return Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
 }

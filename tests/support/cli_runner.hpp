@@ -2,7 +2,10 @@
 // reply and event lines (parsed) and standard error.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +40,28 @@ std::string cli_path();
 // Starts vemro-cli, writes each request (one JSON object per line), closes its input and waits
 // for it to exit (killing it at the time-out).
 CliOutput run_cli(const std::vector<Json>& requests, const CliOptions& options = {});
+
+// A vemro-cli child that takes one request at a time and answers it before the next one is
+// written, so that a test or benchmark can act between two commands. Events are not expected
+// between a request and its reply.
+class CliSession {
+ public:
+  // `env` is added to the inherited environment.
+  explicit CliSession(const std::map<std::string, std::string>& env, const std::string& exe = cli_path());
+  ~CliSession();
+  CliSession(const CliSession&) = delete;
+  CliSession& operator=(const CliSession&) = delete;
+  // Writes one request line and returns the next line of output ("" when the child is gone).
+  std::string call(const std::string& request_line);
+  // Ends the input and waits for the child (its shut-down runs); its exit status.
+  int finish();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
 
 // A request line {"id": id, "cmd": cmd, "args": args}.
 Json request(const Json& id, const std::string& cmd, Json args = Json::object());

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -51,6 +52,47 @@ inline std::string read_file(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// Sets environment variables for a test and puts the earlier values back when it goes away.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto& [k, v] : saved_) {
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
+    }
+  }
+  void set(const std::string& key, const std::string& value) {
+    if (!saved_.count(key)) {
+      const char* old = std::getenv(key.c_str());
+      saved_[key] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    ::setenv(key.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A fresh folder with a home folder inside it, and HOME pointed there until the object goes away.
+struct TempHome {
+  TempHome() {
+    std::filesystem::create_directory(home);
+    set_env("HOME", home);
+  }
+  void set_env(const std::string& key, const std::string& value) { env.set(key, value); }
+  std::string at(std::string_view rel) const { return root + "/" + std::string(rel); }
+
+  TempDir tmp;
+  std::string root = tmp.path();
+  std::string home = root + "/home";
+  ScopedEnv env;
+};
 
 struct ProcResult {
   int exit_code = -1;

@@ -15,15 +15,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
+#include "cli_runner.hpp"
 #include "core/ids.hpp"
+#include "ssh/large_pages.hpp"
 
 extern char** environ;
 
@@ -328,6 +334,16 @@ void FreezableProxy::run() {
         ::close(s);
       }
     }
+    if (reset_.exchange(false)) {
+      for (auto& [c, s] : pairs) {
+        linger abort{1, 0};  // closing sends a reset
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(c);
+        ::close(s);
+      }
+      pairs.clear();
+      continue;
+    }
     if (frozen_) continue;
     for (size_t i = 2; i < fds.size(); ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -351,5 +367,102 @@ void FreezableProxy::run() {
     ::close(s);
   }
 }
+
+// ---------------------------------------------------------------- LiveCli
+
+LiveCli::LiveCli(const std::vector<std::pair<std::string, std::string>>& env) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    bool replaced = false;
+    for (const auto& [k, _] : env)
+      if (v.rfind(k + "=", 0) == 0) replaced = true;
+    if (!replaced) vars.push_back(v);
+  }
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> cenv;
+  for (auto& v : vars) cenv.push_back(v.data());
+  cenv.push_back(nullptr);
+  std::string path = cli_path();
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  in_fd_ = in[1];
+  out_fd_ = out[0];
+  (void)::fcntl(out_fd_, F_SETPIPE_SZ, 1 << 20);
+  if (rc != 0) throw std::runtime_error("could not start " + path);
+  pid_ = pid;
+}
+
+LiveCli::~LiveCli() {
+  ::close(in_fd_);
+  char buf[65536];
+  while (::read(out_fd_, buf, sizeof buf) > 0) {
+  }
+  ::close(out_fd_);
+  if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+}
+
+std::string_view LiveCli::call(std::string_view request_line, const std::string& id_json) {
+  for (std::string_view rest = request_line;;) {
+    ssize_t n = ::write(in_fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    rest.remove_prefix(size_t(n));
+    if (rest.empty()) {
+      if (::write(in_fd_, "\n", 1) != 1) return {};
+      break;
+    }
+  }
+  if (start_ == end_) start_ = end_ = 0;
+  const std::string prefix = "{\"id\":" + id_json + ",";
+  size_t searched = 0;
+  for (;;) {
+    if (const void* nl = std::memchr(buf_.data() + start_ + searched, '\n', end_ - start_ - searched)) {
+      const size_t at = size_t(static_cast<const char*>(nl) - buf_.data());
+      std::string_view line(buf_.data() + start_, at - start_);
+      start_ = at + 1;
+      searched = 0;
+      if (line.substr(0, prefix.size()) == prefix) return line;
+      continue;
+    }
+    searched = end_ - start_;
+    if (start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (buf_.size() - end_ < (1u << 20)) {
+      std::string bigger;
+      ssh::reserve_in_large_pages(bigger, std::max(buf_.size() * 2, end_ + (1u << 20)));
+      bigger.append(buf_.data(), end_);
+      bigger.resize(bigger.capacity());
+      buf_.swap(bigger);
+    }
+    ssize_t n = ::read(out_fd_, buf_.data() + end_, buf_.size() - end_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return {};
+    end_ += size_t(n);
+  }
+}
+
+double LiveCli::peak_memory_mb() const {
+  std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+void LiveCli::reset_peak_memory() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
 
 }  // namespace vemro::test

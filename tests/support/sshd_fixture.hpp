@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vemro::test {
@@ -93,13 +95,15 @@ std::string make_temp_dir(const std::string& prefix);
 uint16_t free_port();
 
 // Forwards 127.0.0.1:port() to a target port until frozen; frozen, it holds both sides open
-// and passes nothing on.
+// and passes nothing on. reset() cuts every connection it holds (the client side sees a reset,
+// the server side a close).
 class FreezableProxy {
  public:
   explicit FreezableProxy(uint16_t target_port);
   ~FreezableProxy();
   uint16_t port() const { return port_; }
   void freeze() { frozen_ = true; }
+  void reset() { reset_ = true; }
 
  private:
   void run();
@@ -108,7 +112,35 @@ class FreezableProxy {
   uint16_t port_ = 0;
   uint16_t target_;
   std::atomic<bool> frozen_{false};
+  std::atomic<bool> reset_{false};
   std::thread thread_;
+};
+
+// vemro-cli as a child process kept running, for benchmarks that time commands through it:
+// one request at a time, each reply awaited; its peak resident memory can be read.
+class LiveCli {
+ public:
+  // `env`: variables set for the child on top of this process's environment.
+  explicit LiveCli(const std::vector<std::pair<std::string, std::string>>& env = {});
+  ~LiveCli();  // ends its input and waits for it to exit
+  LiveCli(const LiveCli&) = delete;
+  LiveCli& operator=(const LiveCli&) = delete;
+
+  // Writes one request line (`request_line` without its line feed) and returns the reply
+  // line whose id is `id_json` (event lines before it are dropped), without its line feed;
+  // empty when the child ended first. The text is valid until the next call.
+  std::string_view call(std::string_view request_line, const std::string& id_json);
+  // The high-water mark of the child's resident memory (MiB), and its reset.
+  double peak_memory_mb() const;
+  void reset_peak_memory() const;
+
+ private:
+  int pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  std::string buf_;  // [start_, end_) received, not yet taken; the rest is room
+  size_t start_ = 0;
+  size_t end_ = 0;
 };
 
 }  // namespace vemro::test

@@ -55,6 +55,24 @@ class Frame : public ::testing::Test {
     return out;
   }
   fs::path log_file() const { return dir_ / "home/.local/share/org.vemro.workbench/logs/Vemro.log"; }
+  // The fake sidecars' process ids and their workers', from the "sidecar PID WORKER" lines.
+  std::vector<pid_t> sidecar_processes() const {
+    std::vector<pid_t> out;
+    for (const auto& l : with_prefix("sidecar ")) {
+      std::istringstream in(l.substr(8));
+      pid_t leader = 0, worker = 0;
+      in >> leader >> worker;
+      out.push_back(leader);
+      out.push_back(worker);
+    }
+    return out;
+  }
+  // Ended (a zombie left to a parent that is not this test counts as ended).
+  static bool gone(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.size() < paren + 3 || stat[paren + 2] == 'Z';
+  }
   std::string err(const std::string& name = "host") const { return read_file(dir_ / (name + ".err")); }
 
   // Positions of the messages in the log text, in the order given; fails when one is missing.
@@ -70,8 +88,9 @@ class Frame : public ::testing::Test {
   fs::path dir_;
 };
 
-const std::vector<std::string> kSteps = {"step stop back end", "step stop agent bridge", "step cancel workflows",
-                                         "step kill terminals", "step flush log",       "step exit"};
+const std::vector<std::string> kSteps = {"step stop back end",    "step stop agent bridge", "step close project database",
+                                         "step cancel workflows", "step kill terminals",    "step flush log",
+                                         "step exit"};
 
 TEST_F(Frame, DestroyingMainShutsDownInOrderWhileAnotherWindowIsOpen) {
   Child host = start_host({"--test-fake-sidecars", "--test-window=terminal-2", "--test-window=structure-1"}, dir_);
@@ -103,12 +122,12 @@ TEST_F(Frame, DestroyingMainShutsDownInOrderWhileAnotherWindowIsOpen) {
   expect_in_order(read_file(log_file()),
                   {"[Vemro] Stopping backend server (spawned by us)...",
                    "[WorkflowEngine] Cancelling workflow wf-test on shutdown"});
-  // The fake sidecars are gone.
-  for (const auto& s : sidecars) EXPECT_NE(kill(std::stoi(s.substr(8)), 0), 0) << s;
+  // The fake sidecars and their workers are gone.
+  for (pid_t p : sidecar_processes()) EXPECT_TRUE(gone(p)) << p;
 }
 
-TEST_F(Frame, SigtermAndSigintRunTheSameShutDown) {
-  for (int sig : {SIGTERM, SIGINT}) {
+TEST_F(Frame, TerminatingSignalsRunTheSameShutDown) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     fs::remove(trace());
     Child host = start_host({"--test-fake-sidecars"}, dir_);
@@ -118,7 +137,25 @@ TEST_F(Frame, SigtermAndSigintRunTheSameShutDown) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0) << err();
     EXPECT_EQ(with_prefix("step "), kSteps);
+    // The sidecars and the workers they forked are gone with the process.
+    auto pids = sidecar_processes();
+    ASSERT_EQ(pids.size(), 4u);
+    for (pid_t p : pids) EXPECT_TRUE(gone(p)) << p;
   }
+}
+
+TEST_F(Frame, AKilledApplicationTakesItsSidecarsAndTheirWorkersAlong) {
+  Child host = start_host({"--test-fake-sidecars"}, dir_);
+  ASSERT_TRUE(wait_line("loaded main vemro://localhost/index.html")) << err();
+  auto pids = sidecar_processes();
+  ASSERT_EQ(pids.size(), 4u);
+  for (pid_t p : pids) ASSERT_FALSE(gone(p)) << p;
+  host.signal(SIGKILL);
+  auto status = host.wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, -SIGKILL);
+  EXPECT_TRUE(with_prefix("step ").empty());
+  for (pid_t p : pids) EXPECT_TRUE(wait_until([&] { return gone(p); })) << p;
 }
 
 TEST_F(Frame, ProcessExitFromThePageRunsTheShutDownFirst) {
@@ -133,9 +170,9 @@ TEST_F(Frame, ProcessExitFromThePageRunsTheShutDownFirst) {
   expect_in_order(err(), {"[Vemro] Stopping backend server (spawned by us)...",
                           "[Vemro] Stopping agent bridge (spawned by us)...",
                           "[WorkflowEngine] Cancelling workflow wf-test on shutdown"});
-  auto sidecars = with_prefix("sidecar ");
-  ASSERT_EQ(sidecars.size(), 2u);
-  for (const auto& s : sidecars) EXPECT_NE(kill(std::stoi(s.substr(8)), 0), 0) << s;
+  auto sidecars = sidecar_processes();
+  ASSERT_EQ(sidecars.size(), 4u);
+  for (pid_t p : sidecars) EXPECT_TRUE(gone(p)) << p;
 }
 
 TEST_F(Frame, RestartFromThePageBringsTheApplicationBack) {
@@ -148,9 +185,10 @@ TEST_F(Frame, RestartFromThePageBringsTheApplicationBack) {
   ASSERT_TRUE(status.has_value()) << "the old process did not end\n" << read_file(trace());
   EXPECT_EQ(*status, 0) << err();
   // The old process shut down in order (its sidecars stopped) before the new one came up.
-  auto first_sidecars = with_prefix("sidecar ");
-  ASSERT_EQ(first_sidecars.size(), 2u);
-  for (const auto& s : first_sidecars) EXPECT_NE(kill(std::stoi(s.substr(8)), 0), 0) << s;
+  auto first_sidecars = sidecar_processes();
+  ASSERT_GE(first_sidecars.size(), 4u);
+  first_sidecars.resize(4);
+  for (pid_t p : first_sidecars) EXPECT_TRUE(gone(p)) << p;
   ASSERT_TRUE(wait_until([&] { return with_prefix("loaded main").size() == 2; }, 60s)) << read_file(trace());
   auto pids = with_prefix("pid ");
   ASSERT_EQ(pids.size(), 2u);
@@ -219,6 +257,27 @@ TEST_F(Frame, SecondLaunchHandsOverFilesAndPresentsMain) {
   EXPECT_EQ(*st, 0);
   ASSERT_TRUE(wait_until([&] { return with_prefix("present main").size() == 2; }));
 
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0);
+}
+
+TEST_F(Frame, APageWhoseWebProcessDiesIsLoadedAgainAndGetsTheQueuedFiles) {
+  Child host = start_host({}, dir_);
+  ASSERT_TRUE(wait_line("loaded main vemro://localhost/index.html")) << err();
+  ASSERT_TRUE(wait_line("reply get_opened_files ok []")) << read_file(trace());
+  auto pids = web_processes_of(host.pid());
+  ASSERT_FALSE(pids.empty());
+  for (pid_t p : pids) kill(p, SIGKILL);
+  ASSERT_TRUE(wait_line("web-process-ended main crashed")) << read_file(trace());
+  // A second launch hands a file over while the page is gone or loading again.
+  std::ofstream(dir_ / "late.cif") << "x";
+  Child second = start(VEMRO_EXE, {"late.cif"}, dir_, "second", {"DISPLAY", "WAYLAND_DISPLAY"});
+  EXPECT_EQ(second.wait(15s), 0) << err("second");
+  ASSERT_TRUE(wait_until([&] { return with_prefix("loaded main").size() == 2; }, 60s)) << read_file(trace());
+  EXPECT_TRUE(wait_line("reply get_opened_files ok [\"" + (dir_ / "late.cif").string() + "\"]", 60s))
+      << read_file(trace());
+  EXPECT_NE(read_file(log_file()).find("[Vemro] The web process of window main crashed — reloading the page"),
+            std::string::npos);
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(), 0);
 }

@@ -183,12 +183,13 @@ TEST_F(PluginWindow, PagesOfAnotherOriginAreRefused) {
   ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] >= 2; }));
   auto r = call_js(w->view, R"(
     const h = window.webkit.messageHandlers.vemro;
-    const reply = await h.postMessage(JSON.stringify({ t: 'x', k: 'invoke', c: 'plugin:process|exit', a: {} }));
+    // Replies come back as JSON text, which the bridge would parse.
+    const reply = JSON.parse(await h.postMessage(JSON.stringify({ t: 'x', k: 'invoke', c: 'plugin:process|exit', a: {} })));
     return { ipc: typeof window.__VEMRO_IPC__, reply };)");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value()["ipc"], "undefined");
   EXPECT_EQ(r.value()["reply"]["ok"], false);
-  EXPECT_EQ(r.value()["reply"]["error"], "refused: the page is not the application's own");
+  EXPECT_EQ(r.value()["reply"]["error"], "Command plugin:process|exit not allowed by ACL");
   EXPECT_TRUE(process_.calls.empty());
 }
 
@@ -322,6 +323,32 @@ TEST_F(PluginWindow, WindowsFromPages) {
   EXPECT_NE(std::find(ev.begin(), ev.end(), "terminal-5 destroyed"), ev.end());
   EXPECT_NE(std::find(ev.begin(), ev.end(), "structure-1 destroyed"), ev.end());
   EXPECT_EQ(std::find(ev.begin(), ev.end(), "structure-1 close-requested"), ev.end());
+}
+
+TEST_F(PluginWindow, OnlyMainMayCloseOrDestroyMain) {
+  Window* main = open("main");
+  Window* term = open("terminal-2");
+  ASSERT_TRUE(main && term);
+  Json got = js(term, R"(
+    return {
+      close: await r(I.invoke('plugin:window|close', { label: 'main' })),
+      destroy: await r(I.invoke('plugin:window|destroy', { label: 'main' })),
+      hide: await r(I.invoke('plugin:window|is_visible', { label: 'main' })),
+    };)");
+  EXPECT_EQ(got["close"], acl("plugin:window|close"));
+  EXPECT_EQ(got["destroy"], acl("plugin:window|destroy"));
+  EXPECT_EQ(got["hide"], ok(true));  // other commands on "main" stay open to every window
+  // Let any (wrongly) scheduled close run, then look.
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_NE(shell_->find_window("main"), nullptr);
+  auto& ev = rec_.window_events;
+  EXPECT_EQ(std::find(ev.begin(), ev.end(), "main close-requested"), ev.end());
+
+  // "main" may close another window, and itself.
+  js(main, "await I.invoke('plugin:window|close', { label: 'terminal-2' }); return 0;");
+  EXPECT_TRUE(spin_until([&] { return shell_->find_window("terminal-2") == nullptr; }));
+  (void)call_js(main->view, std::string(kPrelude) + "I.invoke('plugin:window|destroy'); return 0;");
+  EXPECT_TRUE(spin_until([&] { return shell_->find_window("main") == nullptr; }));
 }
 
 TEST_F(PluginWindow, DialogsAnswerWithoutBlockingTheLoop) {

@@ -38,6 +38,10 @@ class Recorder : public ShellObserver {
   void page_loaded(const std::string& label, const std::string&) override { ++loaded[label]; }
   void invoked(const std::string&, const std::string& cmd) override { invoked_cmds.push_back(cmd); }
   void refused(const std::string&, const std::string& reason) override { refusals.push_back(reason); }
+  std::vector<std::string> ended;
+  void web_process_ended(const std::string& label, const std::string& reason) override {
+    ended.push_back(label + " " + reason);
+  }
 };
 
 class ShellWindow : public ::testing::Test {
@@ -204,7 +208,7 @@ TEST_F(ShellWindow, CrossOriginFrameCannotCall) {
       const msg = (t) => JSON.stringify({ t, k: 'invoke', c: 'test_echo', a: { from: 'frame' } });
       if (!h) { report({ ipc: typeof window.__VEMRO_IPC__, handler: false }); }
       else Promise.all([h.postMessage(msg('guess')), h.postMessage(msg(undefined)), h.postMessage('not json')])
-        .then(rs => report({ ipc: typeof window.__VEMRO_IPC__, handler: true, replies: rs }),
+        .then(rs => report({ ipc: typeof window.__VEMRO_IPC__, handler: true, replies: rs.map(r => JSON.parse(r)) }),
               e => report({ error: String(e) }));
     <\/script>`;
     const got = new Promise(resolve => window.addEventListener('message', e => resolve(e.data), { once: true }));
@@ -237,12 +241,13 @@ TEST_F(ShellWindow, ForeignTopPageHasNoBridgeAndIsRefused) {
   ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] >= 2; }));
   Json r = js(w, R"(
     const h = window.webkit.messageHandlers.vemro;
-    const reply = await h.postMessage(JSON.stringify({ t: 'x', k: 'invoke', c: 'test_echo', a: {} }));
+    // Replies come back as JSON text, which the bridge would parse.
+    const reply = JSON.parse(await h.postMessage(JSON.stringify({ t: 'x', k: 'invoke', c: 'test_echo', a: {} })));
     return { ipc: typeof window.__VEMRO_IPC__, reply };
   )");
   EXPECT_EQ(r["ipc"], "undefined");
   EXPECT_EQ(r["reply"]["ok"], false);
-  EXPECT_EQ(r["reply"]["error"], "refused: the page is not the application's own");
+  EXPECT_EQ(r["reply"]["error"], "Command test_echo not allowed by ACL");
   EXPECT_TRUE(seen_.empty());
 }
 
@@ -311,6 +316,30 @@ TEST_F(ShellWindow, EventsReachSubscribedPagesInOrder) {
     return r.ok() && r.value() == 3;
   }));
   EXPECT_EQ(shell_->delivered_messages() - before, 1u);
+}
+
+TEST_F(ShellWindow, PayloadsOfAnyTextArriveAsTheyWereSent) {
+  Window* w = open("test.html");
+  ASSERT_NE(w, nullptr);
+  js(w, "window.got = []; await window.__VEMRO_IPC__.listen('text', e => window.got.push(e.payload)); return true;");
+  // Characters of one, two, three and four bytes (the last outside the basic plane), a byte that
+  // is not UTF-8, a NUL (not JSON: dropped, as JSON.parse drops it), and a large payload between
+  // small ones.
+  const std::string big(3 << 20, 'b');
+  shell_->emit("text", "\"a\u00e4\u20ac\"");
+  shell_->emit("text", "\"x\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80y\"");
+  shell_->emit("text", "\"bad \xff byte\"");
+  shell_->emit("text", std::string("\"nul\0\"", 6));
+  shell_->emit("text", "\"" + big + "\"");
+  shell_->emit("text", "{\"last\":[1,true,null]}");
+  ASSERT_TRUE(spin_until([&] {
+    auto r = call_js(w->view, "return window.got.length;");
+    return r.ok() && r.value() == 5;
+  }));
+  EXPECT_EQ(js(w, "return window.got.slice(0, 3);"),
+            Json::parse(R"(["a\u00e4\u20ac", "x\u00e4\u20ac\ud83d\ude00y", "bad \ufffd byte"])"));
+  EXPECT_EQ(js(w, "return window.got[3].length;"), big.size());
+  EXPECT_EQ(js(w, "return window.got[4];"), Json::parse(R"({"last":[1,true,null]})"));
 }
 
 TEST_F(ShellWindow, ChannelMessagesArriveInOrder) {
@@ -402,6 +431,28 @@ TEST_F(ShellWindow, PageRunsALocalTerminal) {
   )");
   EXPECT_EQ(r["id"], 1);
   EXPECT_EQ(r["sawOutput"], true);
+}
+
+TEST_F(ShellWindow, APageWhoseWebProcessDiesIsLoadedAgainAndAnswers) {
+  Window* w = open("test.html");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(js(w, "window.before = true; return await window.__VEMRO_IPC__.invoke('test_echo', {x: 1});"),
+            Json::parse(R"({"x":1})"));
+  int loads = rec_.loaded["main"];
+  auto pids = vemro::testing::web_processes_of(getpid());
+  ASSERT_FALSE(pids.empty());
+  for (pid_t p : pids) kill(p, SIGKILL);
+  ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] > loads; }, 60s));
+  EXPECT_EQ(rec_.ended, std::vector<std::string>{"main crashed"});
+  // A fresh page, whose calls are answered and which receives events again.
+  EXPECT_EQ(js(w, "return window.before === undefined;"), true);
+  EXPECT_EQ(js(w, "return await window.__VEMRO_IPC__.invoke('test_echo', {x: 2});"), Json::parse(R"({"x":2})"));
+  js(w, "window.got = []; await window.__VEMRO_IPC__.listen('after', e => window.got.push(e.payload)); return true;");
+  shell_->emit("after", "\"crash\"");
+  ASSERT_TRUE(spin_until([&] {
+    auto r = call_js(w->view, "return window.got;");
+    return r.ok() && r.value() == Json::parse(R"(["crash"])");
+  }));
 }
 
 // An agent bridge already running on a loopback port of the test's own: every connection gets a

@@ -2,11 +2,12 @@
 // off the command line before `run` sees it):
 //   --test-trace=FILE     one line per observed event: "loaded LABEL URI", "invoke LABEL CMD",
 //                         "reply CMD ok|err TEXT", "refused LABEL", "present LABEL",
-//                         "window LABEL close-requested|destroyed", "step NAME"
+//                         "window LABEL close-requested|destroyed", "step NAME",
+//                         "web-process-ended LABEL REASON"
 //   --test-window=LABEL   opens a further window (title "Vemro test LABEL") after "main"
-//   --test-fake-sidecars  a fake back end and agent bridge (sleep processes) stored as started by
-//                         this process, so the real shut-down hooks stop them, and one running
-//                         workflow
+//   --test-fake-sidecars  a fake back end and agent bridge (sleep processes with a worker each)
+//                         stored as started by this process, so the real shut-down hooks stop
+//                         them, and one running workflow; traced as "sidecar PID WORKER"
 //   --test-page-call=LABEL@CMD@ARGS
 //                         once the page in window LABEL has loaded, it calls CMD with the JSON
 //                         arguments ARGS through its bridge (as the interface would)
@@ -66,18 +67,22 @@ class TraceObserver : public vemro::shell::ShellObserver {
   void window_event(const std::string& label, vemro::shell::WindowEvent ev) override {
     trace("window " + label + (ev == vemro::shell::WindowEvent::Destroyed ? " destroyed" : " close-requested"));
   }
+  void web_process_ended(const std::string& label, const std::string& reason) override {
+    trace("web-process-ended " + label + " " + reason);
+  }
 };
 
-// A sleeping process stored as a sidecar that this process started, so the real shut-down hooks
-// stop it.
+// A sleeping process with a sleeping worker of its own, stored as a sidecar that this process
+// started, so the real shut-down hooks stop it. Traced as "sidecar PID WORKER".
 template <class State>
 void fake_sidecar(State& state) {
-  auto spawned = vemro::process::Command("/bin/sleep").arg("300").spawn();
+  auto spawned = vemro::process::Command("/bin/sh").arg("-c").arg("/bin/sleep 300 & echo $!; exec /bin/sleep 300").spawn();
   if (!spawned.ok()) {
     trace("sidecar-error " + spawned.error());
     return;
   }
-  trace("sidecar " + std::to_string(spawned->child.pid()));
+  auto worker = spawned->events.next();
+  trace("sidecar " + std::to_string(spawned->child.pid()) + " " + (worker ? worker->bytes : std::string("?")));
   auto rec = state.lock();
   rec.value()->child = std::move(spawned->child);
   rec.value()->spawned_by_us = true;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "command/identity.hpp"
+#include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "manifest/bundle_type.hpp"
@@ -38,6 +39,7 @@ Result<void, std::string> valid_event(const std::string& name) {
 }  // namespace
 
 Result<void, std::string> open_with_desktop(const std::string& target) {
+  VEMRO_TRY_VOID(fileio::refuse_nul("target", target));  // xdg-open would get a shorter one
   const char* argv[] = {"xdg-open", target.c_str(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -135,6 +137,7 @@ void install_opener_plugin(PluginRegistry& registry, PluginEnv& env) {
   registry.add("plugin:opener|reveal_item_in_dir",
                answer_now([launch](PluginCall&, const command::Args& args) -> command::CommandResult {
                  std::string path = args.str("path");
+                 VEMRO_TRY_VOID(fileio::refuse_nul("path", path));
                  if (path.empty() || path.front() != '/') return Err("the path must be absolute: " + path);
                  struct stat st {};
                  if (::stat(path.c_str(), &st) != 0) return Err("cannot reveal " + path + ": " + text::os_error(errno));

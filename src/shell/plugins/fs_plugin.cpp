@@ -1,6 +1,7 @@
 // The file plug-in within the global scope "fs". Every path is checked against the scope before
-// anything touches it; a path is absolute, or relative to a named folder given as `baseDir`
-// ("home", "document", "appData", ... as the path plug-in names them). Work runs on the worker
+// anything touches it, as written and with its symbolic links resolved; a path is absolute, or
+// relative to a named folder given as `baseDir` ("home", "document", "appData", ... as the path
+// plug-in names them). Work runs on the worker
 // pool; calls on one handle run in the order they arrive.
 //
 //   exists {path} -> bool            stat, lstat {path} -> {isFile, isDirectory, isSymlink, size,
@@ -24,8 +25,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
+#include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "shell/plugins/plugins.hpp"
 
@@ -124,21 +128,97 @@ struct FsContext {
   ResourceTable& resources;
 };
 
-// The path a call names, checked against the scope.
-Result<std::string, std::string> scoped_path(const FsContext& fs, const PluginCall& call, const command::Args& args,
-                                             const char* key = "path") {
-  std::string path = args.str(key);
+// A path of a call: as the page wrote it (what messages quote) and as it really is (what is
+// opened).
+struct ScopedPath {
+  std::string text;
+  std::string real;
+};
+
+struct PathRefusal {
+  bool forbidden = false;  // the scope refuses it; otherwise the path could not be examined
+  std::string text;
+};
+
+constexpr int kUnresolvable = -1;
+
+// `path` (absolute) with the part that exists resolved through realpath, every symbolic link
+// followed (the last component too unless `follow_last` is false), and the rest kept as written.
+// The rest may hold no "." or ".." and may not begin with a link that leads nowhere (opening
+// through it would create its target wherever it points): kUnresolvable. Other failures give
+// the operating system's error number.
+Result<std::string, int> real_path(const std::string& path, bool follow_last) {
+  std::vector<std::string> comps;
+  for (size_t i = 0; i < path.size();) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > i) comps.push_back(path.substr(i, slash - i));
+    i = slash + 1;
+  }
+  std::optional<std::string> last;
+  if (!follow_last && !comps.empty()) {
+    last = comps.back();
+    comps.pop_back();
+  }
+  auto prefix = [&](size_t k) {
+    std::string p;
+    for (size_t i = 0; i < k; ++i) p += "/" + comps[i];
+    return p.empty() ? std::string("/") : p;
+  };
+  std::string base;
+  size_t k = comps.size();
+  for (;; --k) {
+    std::string p = prefix(k);
+    if (char* r = ::realpath(p.c_str(), nullptr)) {
+      base = r;
+      std::free(r);
+      break;
+    }
+    int e = errno;
+    if (e != ENOENT || k == 0) return Err(e);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) return Err(kUnresolvable);  // a link that leads nowhere
+    if (errno != ENOENT) return Err(errno);
+  }
+  std::string out = base == "/" ? std::string() : base;
+  for (size_t i = k; i < comps.size(); ++i) {
+    if (comps[i] == "." || comps[i] == "..") return Err(kUnresolvable);
+    out += "/" + comps[i];
+  }
+  if (last) {
+    if (*last == "." || *last == "..") return Err(kUnresolvable);
+    out += "/" + *last;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+// The path a call names: absolute, or relative to a named base folder. Both its text and its
+// real path (symbolic links resolved) must pass the scope, so a link inside the allowed area
+// cannot lead a call into a hidden folder; the call then works on the real path. `verb` names
+// the operation in messages about a path that cannot be examined.
+Result<ScopedPath, PathRefusal> scoped_path(const FsContext& fs, const PluginCall& call, const command::Args& args,
+                                            std::string_view verb, bool follow_last = true) {
+  auto refuse = [](std::string text) { return PathRefusal{true, std::move(text)}; };
+  std::string path = args.str("path");
+  // Checked whole against the scope, the system would see only the text before a NUL byte.
+  if (auto nul = fileio::refuse_nul("path", path); !nul.ok()) return Err(refuse(nul.error()));
   if (auto base = args.opt_str("baseDir")) {
     auto folder = known_folder(*base, fs.manifest);
-    if (!folder) return Err("unknown base folder: " + *base);
-    if (!path.empty() && path.front() == '/') return Err("the path must be relative to its base folder: " + path);
+    if (!folder) return Err(refuse("unknown base folder: " + *base));
+    if (!path.empty() && path.front() == '/') return Err(refuse("the path must be relative to its base folder: " + path));
     path = path.empty() ? *folder : *folder + "/" + path;
   } else if (path.empty() || path.front() != '/') {
-    return Err("the path must be absolute or name a base folder: " + path);
+    return Err(refuse("the path must be absolute or name a base folder: " + path));
   }
-  if (!call.admission.global_scope) return Err("forbidden path: " + path);
-  if (auto ok = fs.scope.check(path); !ok.ok()) return Err(ok.error());
-  return path;
+  if (!call.admission.global_scope) return Err(refuse("forbidden path: " + path));
+  if (auto ok = fs.scope.check(path); !ok.ok()) return Err(refuse(ok.error()));
+  auto real = real_path(path, follow_last);
+  if (!real.ok()) {
+    if (real.error() == kUnresolvable) return Err(refuse("forbidden path: " + path));
+    return Err(PathRefusal{false, os_failure(verb, path, real.error())});
+  }
+  if (!fs.scope.admits(real.value())) return Err(refuse("forbidden path: " + path));
+  return ScopedPath{std::move(path), std::move(real).value()};
 }
 
 std::string file_info(const struct stat& st) {
@@ -178,8 +258,9 @@ mode_t opt_mode(const PluginCall& call, const command::Args& args, mode_t fallba
 }
 
 // Writes a whole file (write_file, write_text_file).
-Result<void, std::string> write_whole(const std::string& path, std::string_view data, const PluginCall& call,
+Result<void, std::string> write_whole(const ScopedPath& target, std::string_view data, const PluginCall& call,
                                       const command::Args& args) {
+  const std::string& path = target.text;
   int flags = O_WRONLY | O_CLOEXEC;
   if (opt_flag(args, "append"))
     flags |= O_APPEND;
@@ -189,7 +270,7 @@ Result<void, std::string> write_whole(const std::string& path, std::string_view 
     flags |= O_CREAT | O_EXCL;
   else if (opt_flag(args, "create", true))
     flags |= O_CREAT;
-  int fd = ::open(path.c_str(), flags, opt_mode(call, args, 0666));
+  int fd = ::open(target.real.c_str(), flags, opt_mode(call, args, 0666));
   if (fd < 0) return Err(os_failure("open", path, errno));
   size_t done = 0;
   while (done < data.size()) {
@@ -206,8 +287,9 @@ Result<void, std::string> write_whole(const std::string& path, std::string_view 
   return {};
 }
 
-Result<std::string, std::string> read_whole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string, std::string> read_whole(const ScopedPath& target) {
+  const std::string& path = target.text;
+  int fd = ::open(target.real.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Err(os_failure("read", path, errno));
   std::string out;
   char chunk[65536];
@@ -239,29 +321,32 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
   Post in_order = [strand](std::function<void()> work) { asio::post(*strand, std::move(work)); };
 
   registry.add("plugin:fs|exists", answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto path = scoped_path(*fs, call, args);
-                 if (!path.ok()) return Err(path.error());
+                 auto path = scoped_path(*fs, call, args, "exists");
+                 if (!path.ok()) {
+                   if (path.error().forbidden) return Err(path.error().text);
+                   return command::json_text(Json(false));  // a path that cannot be examined does not exist for us
+                 }
                  struct stat st {};
-                 return command::json_text(Json(::stat(path.value().c_str(), &st) == 0));
+                 return command::json_text(Json(::stat(path->real.c_str(), &st) == 0));
                }));
   for (bool follow : {true, false}) {
     registry.add(follow ? "plugin:fs|stat" : "plugin:fs|lstat",
                  answer_on(pool, [fs, follow](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                   auto path = scoped_path(*fs, call, args);
-                   if (!path.ok()) return Err(path.error());
+                   auto path = scoped_path(*fs, call, args, "stat", follow);
+                   if (!path.ok()) return Err(path.error().text);
                    struct stat st {};
-                   int rc = follow ? ::stat(path.value().c_str(), &st) : ::lstat(path.value().c_str(), &st);
-                   if (rc != 0) return Err(os_failure("stat", path.value(), errno));
+                   int rc = follow ? ::stat(path->real.c_str(), &st) : ::lstat(path->real.c_str(), &st);
+                   if (rc != 0) return Err(os_failure("stat", path->text, errno));
                    return command::JsonText{file_info(st)};
                  }));
   }
   registry.add("plugin:fs|mkdir", answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto path = scoped_path(*fs, call, args);
-                 if (!path.ok()) return Err(path.error());
+                 auto path = scoped_path(*fs, call, args, "mkdir");
+                 if (!path.ok()) return Err(path.error().text);
                  mode_t mode = opt_mode(call, args, 0777);
-                 const std::string& p = path.value();
+                 const std::string& p = path->real;
                  if (!opt_flag(args, "recursive")) {
-                   if (::mkdir(p.c_str(), mode) != 0) return Err(os_failure("mkdir", p, errno));
+                   if (::mkdir(p.c_str(), mode) != 0) return Err(os_failure("mkdir", path->text, errno));
                    return command::json_null();
                  }
                  for (size_t i = 1; i <= p.size(); ++i) {
@@ -270,14 +355,14 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
                    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return Err(os_failure("mkdir", part, errno));
                  }
                  struct stat st {};
-                 if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Err(os_failure("mkdir", p, ENOTDIR));
+                 if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Err(os_failure("mkdir", path->text, ENOTDIR));
                  return command::json_null();
                }));
   registry.add("plugin:fs|read_dir", answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto path = scoped_path(*fs, call, args);
-                 if (!path.ok()) return Err(path.error());
-                 DIR* d = ::opendir(path.value().c_str());
-                 if (!d) return Err(os_failure("read_dir", path.value(), errno));
+                 auto path = scoped_path(*fs, call, args, "read_dir");
+                 if (!path.ok()) return Err(path.error().text);
+                 DIR* d = ::opendir(path->real.c_str());
+                 if (!d) return Err(os_failure("read_dir", path->text, errno));
                  std::vector<std::pair<std::string, unsigned char>> entries;
                  while (dirent* e = ::readdir(d)) {
                    std::string name = e->d_name;
@@ -306,26 +391,26 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
                  return command::JsonText{w.take()};
                }));
   registry.add("plugin:fs|read_file", answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto path = scoped_path(*fs, call, args);
-                 if (!path.ok()) return Err(path.error());
-                 auto data = read_whole(path.value());
+                 auto path = scoped_path(*fs, call, args, "read");
+                 if (!path.ok()) return Err(path.error().text);
+                 auto data = read_whole(*path);
                  if (!data.ok()) return Err(data.error());
                  return command::JsonText{byte_array_json(data.value())};
                }));
   registry.add("plugin:fs|read_text_file",
                answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto path = scoped_path(*fs, call, args);
-                 if (!path.ok()) return Err(path.error());
-                 auto data = read_whole(path.value());
+                 auto path = scoped_path(*fs, call, args, "read");
+                 if (!path.ok()) return Err(path.error().text);
+                 auto data = read_whole(*path);
                  if (!data.ok()) return Err(data.error());
                  return command::json_text(Json(text::lossy_utf8(data.value())));
                }));
   registry.add("plugin:fs|read_text_file_lines",
                answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto path = scoped_path(*fs, call, args);
-                 if (!path.ok()) return Err(path.error());
-                 int fd = ::open(path.value().c_str(), O_RDONLY | O_CLOEXEC);
-                 if (fd < 0) return Err(os_failure("read", path.value(), errno));
+                 auto path = scoped_path(*fs, call, args, "read");
+                 if (!path.ok()) return Err(path.error().text);
+                 int fd = ::open(path->real.c_str(), O_RDONLY | O_CLOEXEC);
+                 if (fd < 0) return Err(os_failure("read", path->text, errno));
                  uint32_t rid = fs->resources.add(call.window_label, std::make_shared<LineReader>(fd));
                  return command::json_text(Json(rid));
                }));
@@ -338,8 +423,8 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
                  return command::json_text(line.value() ? Json(*line.value()) : Json());
                }));
   registry.add("plugin:fs|open", answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto path = scoped_path(*fs, call, args);
-                 if (!path.ok()) return Err(path.error());
+                 auto path = scoped_path(*fs, call, args, "open");
+                 if (!path.ok()) return Err(path.error().text);
                  bool append = opt_flag(args, "append");
                  bool write = opt_flag(args, "write") || append;
                  bool read = opt_flag(args, "read", !write);
@@ -357,8 +442,8 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
                    flags |= O_CREAT | O_EXCL;
                  else if (create)
                    flags |= O_CREAT;
-                 int fd = ::open(path.value().c_str(), flags, opt_mode(call, args, 0666));
-                 if (fd < 0) return Err(os_failure("open", path.value(), errno));
+                 int fd = ::open(path->real.c_str(), flags, opt_mode(call, args, 0666));
+                 if (fd < 0) return Err(os_failure("open", path->text, errno));
                  return command::json_text(Json(fs->resources.add(call.window_label, std::make_shared<FileResource>(fd))));
                }));
   registry.add("plugin:fs|write", answer_posted(in_order, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
@@ -372,20 +457,20 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
                }));
   registry.add("plugin:fs|write_file",
                answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto path = scoped_path(*fs, call, args);
-                 if (!path.ok()) return Err(path.error());
+                 auto path = scoped_path(*fs, call, args, "open");
+                 if (!path.ok()) return Err(path.error().text);
                  auto data = args.bytes("data");
-                 auto r = write_whole(path.value(), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                 auto r = write_whole(*path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
                                       call, args);
                  if (!r.ok()) return Err(r.error());
                  return command::json_null();
                }));
   registry.add("plugin:fs|write_text_file",
                answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto path = scoped_path(*fs, call, args);
-                 if (!path.ok()) return Err(path.error());
+                 auto path = scoped_path(*fs, call, args, "open");
+                 if (!path.ok()) return Err(path.error().text);
                  std::string data = args.str("data");
-                 auto r = write_whole(path.value(), data, call, args);
+                 auto r = write_whole(*path, data, call, args);
                  if (!r.ok()) return Err(r.error());
                  return command::json_null();
                }));

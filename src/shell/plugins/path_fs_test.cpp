@@ -176,6 +176,63 @@ TEST_F(FsPlugin, HiddenComponentsAreForbidden) {
   EXPECT_EQ(slurp(home_ / ".ssh/id_ed25519"), "secret");
   struct stat st {};
   EXPECT_NE(stat((home_ / ".bashrc").c_str(), &st), 0);
+  // The system would see only the text before a NUL byte: not the path the scope checked.
+  EXPECT_EQ(error_of("plugin:fs|write_text_file", {{"path", (home_ / "visible.txt") + "\0.bak"s}, {"data", "x"}}),
+            "path contains a NUL byte");
+  EXPECT_EQ(slurp(home_ / "visible.txt"), "ok");
+}
+
+TEST_F(FsPlugin, ScopesApplyToTheRealPathBehindLinks) {
+  const std::string& h = home_.path();
+  mkdir((home_ / ".secret").c_str(), 0700);
+  std::ofstream(home_ / ".secret/key") << "hidden";
+  mkdir((home_ / "work").c_str(), 0700);
+  std::ofstream(home_ / "work/data.cif") << "visible";
+  symlink(".secret", (home_ / "link").c_str());              // a folder link into the hidden folder
+  symlink(".secret/key", (home_ / "key-link").c_str());      // a file link to a hidden file
+  symlink(".secret/new", (home_ / "dangling").c_str());      // leads to a file that does not exist yet
+  symlink("work", (home_ / "work-link").c_str());            // inside the allowed area
+  symlink("/etc/hostname", (home_ / "hostname").c_str());    // outside the home, still admitted
+
+  struct Case {
+    const char* key;
+    std::string path;
+  };
+  const Case refused[] = {
+      {"plugin:fs|read_text_file", h + "/link/key"},
+      {"plugin:fs|read_file", h + "/key-link"},
+      {"plugin:fs|write_text_file", h + "/link/planted"},
+      {"plugin:fs|write_text_file", h + "/dangling"},
+      {"plugin:fs|write_file", h + "/link/deep/planted"},
+      {"plugin:fs|mkdir", h + "/link/sub"},
+      {"plugin:fs|read_dir", h + "/link"},
+      {"plugin:fs|exists", h + "/link/key"},
+      {"plugin:fs|stat", h + "/key-link"},
+      {"plugin:fs|open", h + "/link/key"},
+      {"plugin:fs|read_text_file_lines", h + "/key-link"},
+  };
+  for (const auto& c : refused)
+    EXPECT_EQ(error_of(c.key, {{"path", c.path}, {"data", "x"}}), "forbidden path: " + c.path) << c.key << " " << c.path;
+  EXPECT_EQ(error_of("plugin:fs|read_text_file", {{"path", "link/key"}, {"baseDir", "home"}}),
+            "forbidden path: " + h + "/link/key");
+  struct stat st {};
+  EXPECT_NE(stat((home_ / ".secret/planted").c_str(), &st), 0);
+  EXPECT_NE(stat((home_ / ".secret/new").c_str(), &st), 0);
+  EXPECT_NE(stat((home_ / ".secret/sub").c_str(), &st), 0);
+
+  // Links whose real path is admitted keep working, for reading and writing.
+  EXPECT_EQ(call("plugin:fs|read_text_file", {{"path", h + "/work-link/data.cif"}}).value(), "visible");
+  EXPECT_EQ(call("plugin:fs|write_text_file", {{"path", h + "/work-link/new.cif"}, {"data", "n"}}).value(), Json());
+  EXPECT_EQ(slurp(home_ / "work/new.cif"), "n");
+  EXPECT_EQ(call("plugin:fs|mkdir", {{"path", h + "/work-link/a/b"}, {"recursive", true}}).value(), Json());
+  EXPECT_EQ(stat((home_ / "work/a/b").c_str(), &st), 0);
+  EXPECT_EQ(call("plugin:fs|exists", {{"path", h + "/work-link/missing"}}).value(), false);
+  EXPECT_TRUE(call("plugin:fs|read_text_file", {{"path", h + "/hostname"}}).ok());
+  // lstat describes the link itself, wherever it points.
+  EXPECT_EQ(call("plugin:fs|lstat", {{"path", h + "/link"}}).value()["isSymlink"], true);
+  // A path through a file is the system's error, as it would be without links.
+  EXPECT_EQ(error_of("plugin:fs|read_text_file", {{"path", h + "/work/data.cif/x"}}),
+            "read " + h + "/work/data.cif/x: Not a directory (os error 20)");
 }
 
 TEST_F(FsPlugin, HandlesBelongToTheirWindow) {

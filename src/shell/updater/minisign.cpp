@@ -57,9 +57,11 @@ constexpr std::string_view kTrusted = "trusted comment: ";
 }  // namespace
 
 std::string key_id_text(const KeyId& id) {
-  std::string out;
-  for (size_t i = id.size(); i-- > 0;) out += fmt::format("{:02X}", id[i]);
-  return out;
+  // The id as minisign itself prints it: one little-endian 64-bit number in upper-case hex
+  // without leading zeros, so the text can be compared with what the signer saw.
+  uint64_t v = 0;
+  for (size_t i = id.size(); i-- > 0;) v = (v << 8) | id[i];
+  return fmt::format("{:X}", v);
 }
 
 Result<MinisignPublicKey, std::string> parse_public_key(std::string_view base64_file) {
@@ -124,6 +126,19 @@ Result<void, std::string> verify(std::string_view data, const MinisignSignature&
                                   global.size(), key.key.data()) != 0)
     return Err("signature verification failed: the trusted comment does not match its global signature");
   return {};
+}
+
+std::optional<std::string> trusted_comment_file(std::string_view comment) {
+  constexpr std::string_view kFile = "file:";
+  size_t start = 0;
+  while (start <= comment.size()) {
+    size_t tab = comment.find('\t', start);
+    std::string_view field = comment.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+    if (field.starts_with(kFile)) return std::string(field.substr(kFile.size()));
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  return std::nullopt;
 }
 
 Result<void, std::string> verify_minisign(std::string_view data, std::string_view signature_base64,

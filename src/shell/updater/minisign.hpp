@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,11 @@ Result<MinisignSignature, std::string> parse_signature(std::string_view base64_f
 // Checks, in this order: the signature's key id is the key's, the signature covers `data`, and
 // the global signature covers the signature and its trusted comment.
 Result<void, std::string> verify(std::string_view data, const MinisignSignature& sig, const MinisignPublicKey& key);
+
+// The file a trusted comment names: the value of its "file:" field, as minisign writes it
+// ("timestamp:1700000000\tfile:Vemro_1.5.0_amd64.AppImage\thashed"); none when it has no such
+// field.
+std::optional<std::string> trusted_comment_file(std::string_view comment);
 
 // Parses both and verifies.
 Result<void, std::string> verify_minisign(std::string_view data, std::string_view signature_base64,

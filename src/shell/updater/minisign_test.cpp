@@ -55,6 +55,10 @@ TEST_F(Minisign, KeyIdIsWhatMinisignPrints) {
   ASSERT_TRUE(k.ok()) << k.error();
   std::string pub = read_file(key.pub_file);
   EXPECT_NE(pub.find("minisign public key " + key_id_text(k->key_id)), std::string::npos) << pub;
+  // minisign prints the id as one number: no zero before its first digit, as one key in
+  // sixteen has.
+  EXPECT_EQ(key_id_text(KeyId{0x01, 0, 0, 0, 0, 0, 0, 0x0A}), "A00000000000001");
+  EXPECT_EQ(key_id_text(KeyId{0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}), "123456789ABCDEF");
 }
 
 TEST_F(Minisign, RefusesWhatTheKeyDidNotSign) {

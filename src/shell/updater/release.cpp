@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace vemro {
 
 template <>
@@ -188,6 +190,20 @@ std::string expand_endpoint(std::string_view endpoint, std::string_view current_
     replace_all(out, fmt::format("%7b%7b{}%7d%7d", name), value);
   }
   return out;
+}
+
+std::string download_file_name(std::string_view url) {
+  size_t end = url.find_first_of("?#");
+  std::string_view path = url.substr(0, end);
+  size_t scheme = path.find("://");
+  if (scheme != std::string_view::npos) {
+    size_t slash = path.find('/', scheme + 3);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  }
+  size_t slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  // A name that does not decode names no file a signature could be made for.
+  return text::percent_decode(last).value_or("");
 }
 
 }  // namespace vemro::updater

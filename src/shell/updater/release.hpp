@@ -57,6 +57,10 @@ struct DownloadTarget {
 };
 Result<DownloadTarget, std::string> select_download(const ReleaseDocument& doc, const std::vector<std::string>& keys);
 
+// The name of the file a download address fetches: its path's last component, percent-decoded
+// (no query or fragment). Empty when the path ends in "/".
+std::string download_file_name(std::string_view url);
+
 // Replaces "{{current_version}}", "{{target}}" and "{{arch}}" in a feed address, written plainly
 // or percent-encoded ("%7B%7Bcurrent_version%7D%7D", either case of hex digits).
 std::string expand_endpoint(std::string_view endpoint, std::string_view current_version, std::string_view target,

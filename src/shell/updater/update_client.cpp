@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "manifest/bundle_type.hpp"
 #include "manifest/updater_settings.hpp"
 #include "shell/updater/https_get.hpp"
@@ -120,6 +121,14 @@ Result<std::string, std::string> UpdateClient::download(const Release& release, 
 
   auto verified = verify(reply->body, sig.value(), key.value());
   if (!verified.ok()) return Err(verified.error());
+  // The signature must be the one made for this file: a feed could otherwise offer any file the
+  // key ever signed (an older release, say) under a version of its choosing.
+  std::string name = download_file_name(release.url);
+  auto signed_name = trusted_comment_file(sig->trusted_comment);
+  if (name.empty() || !signed_name || *signed_name != name)
+    return Err(fmt::format("the update was refused: its signature was not made for the downloaded file {} (its "
+                           "trusted comment reads {})",
+                           text::debug_quote(name), text::debug_quote(sig->trusted_comment)));
   return std::move(reply->body);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
+#include "shell/updater/minisign.hpp"
 #include "shell/updater/release.hpp"
 #include "shell/updater/updater_test_support.hpp"
 
@@ -35,10 +36,10 @@ class UpdateFeed : public ::testing::Test, protected FeedFixture {
 
   // Serves `bytes` as /files/NAME with the signature made by `signer`.
   std::string publish(const std::string& name, const std::string& bytes, const MinisignKey& signer,
-                      bool legacy = false) {
+                      bool legacy = false, const std::string& trusted = "") {
     write_file(dir.file(name), bytes);
     server.add_file(name, bytes);
-    return signer.sign(dir.file(name), legacy);
+    return signer.sign(dir.file(name), legacy, trusted);
   }
 };
 
@@ -194,6 +195,47 @@ TEST_F(UpdateFeed, DownloadRefusesWhatTheKeyDidNotSign) {
     ASSERT_FALSE(got.ok()) << c.what;
     EXPECT_TRUE(got.error().starts_with(c.error_start)) << c.what << ": " << got.error();
   }
+}
+
+TEST_F(UpdateFeed, TheSignatureMustNameTheDownloadedFile) {
+  const std::string bytes = "release 1.4.10";
+  // minisign's own comment names the file it signed, with or without the "hashed" mark.
+  for (bool legacy : {false, true}) {
+    std::string sig = publish("Vemro_1.4.10.AppImage", bytes, key, legacy);
+    EXPECT_EQ(trusted_comment_file(parse_signature(sig)->trusted_comment), "Vemro_1.4.10.AppImage");
+    Release rel;
+    rel.url = server.file_url("Vemro_1.4.10.AppImage") + "?mirror=1";
+    rel.signature = sig;
+    auto got = UpdateClient(config()).download(rel);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got.value(), bytes);
+  }
+  // An older build's file, offered under another name, is refused after its signature checks out.
+  std::string old_sig = publish("Vemro_1.4.10.AppImage", bytes, key);
+  server.add_file("Vemro_9.9.9.AppImage", bytes);
+  // A comment that names no file at all is refused too.
+  std::string unnamed = publish("unnamed", bytes, key, false, "release");
+  struct Case {
+    std::string file, sig, named;
+  } cases[] = {{"Vemro_9.9.9.AppImage", old_sig, "Vemro_1.4.10.AppImage"}, {"unnamed", unnamed, ""}};
+  for (const auto& c : cases) {
+    Release rel;
+    rel.url = server.file_url(c.file);
+    rel.signature = c.sig;
+    auto got = UpdateClient(config()).download(rel);
+    ASSERT_FALSE(got.ok()) << c.file;
+    EXPECT_TRUE(got.error().starts_with("the update was refused: its signature was not made for the downloaded file \"" +
+                                        c.file + "\" (its trusted comment reads \""))
+        << got.error();
+    if (!c.named.empty()) {
+      EXPECT_NE(got.error().find("file:" + c.named), std::string::npos) << got.error();
+    }
+  }
+  EXPECT_EQ(download_file_name("https://h/a/b/Vemro%201.5.0.AppImage?x=/y#z"), "Vemro 1.5.0.AppImage");
+  EXPECT_EQ(download_file_name("https://h/dir/"), "");
+  EXPECT_EQ(download_file_name("https://h"), "");
+  EXPECT_EQ(trusted_comment_file("timestamp:1\tfile:a b.deb\thashed"), "a b.deb");
+  EXPECT_EQ(trusted_comment_file("release"), std::nullopt);
 }
 
 TEST_F(UpdateFeed, TamperedTrustedCommentIsRefused) {

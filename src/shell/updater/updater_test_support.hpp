@@ -71,10 +71,14 @@ struct MinisignKey {
     pubkey_b64 = base64(read_file(pub_file));
   }
 
-  // Signs `path` ("ED", or "Ed" when legacy) and returns the base64 of the signature file.
-  std::string sign(const std::string& path, bool legacy = false, const std::string& trusted = "release") const {
-    std::vector<std::string> argv{"/usr/bin/minisign", "-S", "-s", key_file, "-m", path, "-x", path + ".minisig",
-                                  "-t", trusted};
+  // Signs `path` ("ED", or "Ed" when legacy) and returns the base64 of the signature file. The
+  // trusted comment is minisign's own ("timestamp:...\tfile:NAME...") unless one is given.
+  std::string sign(const std::string& path, bool legacy = false, const std::string& trusted = "") const {
+    std::vector<std::string> argv{"/usr/bin/minisign", "-S", "-s", key_file, "-m", path, "-x", path + ".minisig"};
+    if (!trusted.empty()) {
+      argv.push_back("-t");
+      argv.push_back(trusted);
+    }
     if (legacy) argv.push_back("-l");
     must(run_process(argv), "minisign -S");
     return base64(read_file(path + ".minisig"));

@@ -1,7 +1,5 @@
 #include "ssh/sftp/client.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -32,16 +30,6 @@ constexpr size_t kOwnWrite = 16u << 10;
 constexpr uint32_t kDataOverhead = 13;
 
 }  // namespace
-
-void reserve_in_large_pages(std::string& s, size_t n) {
-  s.reserve(n);
-  constexpr uintptr_t kLarge = 2u << 20;
-  if (s.capacity() < 2 * kLarge) return;
-  const auto at = reinterpret_cast<uintptr_t>(s.data());
-  const uintptr_t begin = (at + kLarge - 1) & ~(kLarge - 1);
-  const uintptr_t end = (at + s.capacity()) & ~(kLarge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 std::string SftpError::to_string() const {
   switch (kind) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "ssh/large_pages.hpp"
 #include "ssh/sftp/protocol.hpp"
 #include "ssh/sftp/stream.hpp"
 
@@ -49,11 +50,6 @@ struct ClientOptions {
   // the bytes in flight, so that the window never holds the transfer back.
   uint32_t channel_window = 16u << 20;
 };
-
-// Reserves room for `n` bytes in `s`, in large pages where the system grants them: a large
-// result written once from front to back then costs a few hundred page faults instead of one
-// per 4 KiB, which took longer than the writing itself.
-void reserve_in_large_pages(std::string& s, size_t n);
 
 class SftpClient {
  public:

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <initializer_list>
 #include <system_error>
 #include <thread>
 
 #include "command/args.hpp"
 #include "command/context.hpp"
+#include "core/file_io.hpp"
 #include "core/text.hpp"
 #include "ssh/session.hpp"
 #include "ssh/sftp/remote.hpp"
@@ -114,6 +116,14 @@ void run_sftp(command::CommandContext& ctx, std::string session_id, std::shared_
   }
 }
 
+// A remote path holding a NUL byte would reach the server cut short, naming another file: such a
+// call is refused before the session is even looked up. True when it was refused.
+bool refused_nul(const std::shared_ptr<command::Resolver>& res, std::initializer_list<fileio::NamedText> paths) {
+  auto bad = fileio::nul_byte_error(paths);
+  if (bad) res->reject(std::move(*bad));
+  return bad.has_value();
+}
+
 // The commands on one path: `op` works on the expanded path and gives the JSON text of the
 // result; its failure becomes "{what}({path}) failed: {error}".
 using PathOperation = std::function<Result<std::string, SftpError>(SftpClient&, const std::string& path)>;
@@ -122,6 +132,7 @@ void path_command(const command::Args& args, command::CommandContext& ctx, std::
                   std::string_view what, PathOperation op) {
   std::string id = args.str("sessionId");
   std::string path = args.str("path");
+  if (refused_nul(res, {{"path", path}})) return;
   run_sftp(ctx, std::move(id), std::move(res), [what, path, op = std::move(op)](SftpClient& c) -> Outcome {
     std::string p = expand_tilde(c, path);
     auto r = op(c, p);
@@ -173,6 +184,7 @@ void sftp_read(const command::Args& args, command::CommandContext& ctx, std::sha
   std::string id = args.str("sessionId");
   std::string path = args.str("path");
   std::optional<uint64_t> max_bytes = args.opt_u64("maxBytes");
+  if (refused_nul(res, {{"path", path}})) return;
   run_sftp(ctx, std::move(id), std::move(res), [path, max_bytes](SftpClient& c) -> Outcome {
     std::string p = expand_tilde(c, path);
     // One byte beyond the limit tells whether the file is longer; never more is fetched.
@@ -201,6 +213,7 @@ void sftp_write(const command::Args& args, command::CommandContext& ctx, std::sh
   std::string id = args.str("sessionId");
   std::string path = args.str("path");
   auto content = std::make_shared<std::string>(take_text(args, "content"));
+  if (refused_nul(res, {{"path", path}})) return;
   run_sftp(ctx, std::move(id), std::move(res), [path, content](SftpClient& c) -> Outcome {
     std::string p = expand_tilde(c, path);
     auto r = c.write_file(p, *content);
@@ -223,6 +236,7 @@ void sftp_rename(const command::Args& args, command::CommandContext& ctx, std::s
   std::string id = args.str("sessionId");
   std::string from = args.str("from");
   std::string to = args.str("to");
+  if (refused_nul(res, {{"from", from}, {"to", to}})) return;
   run_sftp(ctx, std::move(id), std::move(res), [from, to](SftpClient& c) -> Outcome {
     std::string f = expand_tilde(c, from);
     std::string t = expand_tilde(c, to);

@@ -37,13 +37,18 @@ ChannelEvents events_for(const std::shared_ptr<ChannelShared>& sh) {
     sh->in.push_back(std::move(chunk));
     sh->cv.notify_all();
   };
-  auto end = [sh] {
+  ev.on_eof = [sh] {
     std::lock_guard<std::mutex> g(sh->m);
     sh->ended = true;
     sh->cv.notify_all();
   };
-  ev.on_eof = end;
-  ev.on_end = end;
+  ev.on_end = [sh](const ChannelEnd& end) {
+    std::lock_guard<std::mutex> g(sh->m);
+    sh->ended = true;
+    // What arrived is still read first; then the loss, not a plain end of data.
+    if (end.transport_lost && !sh->write_error) sh->write_error = "connection lost: " + end.reason;
+    sh->cv.notify_all();
+  };
   return ev;
 }
 
@@ -113,8 +118,9 @@ Result<std::unique_ptr<SftpClient>, std::string> open_sftp(SshSession& session, 
   auto opened = promise->get_future();
   std::shared_ptr<Connection> conn = session.handle;
   std::weak_ptr<Connection> weak_conn = conn;
-  const uint32_t window = options.channel_window;
-  conn->lock_handle([weak_conn, sh, promise, window](HandleLock lock) {
+  ChannelOptions channel_options;
+  channel_options.receive_window = options.channel_window;
+  conn->lock_handle([weak_conn, sh, promise, channel_options](HandleLock lock) {
     auto c = weak_conn.lock();
     if (!c) {
       promise->set_value(Err(std::string("the connection is gone")));
@@ -124,7 +130,7 @@ Result<std::unique_ptr<SftpClient>, std::string> open_sftp(SshSession& session, 
     c->open_session_channel(events_for(sh), [lock = std::move(lock), promise](Opened r) mutable {
       lock.reset();
       promise->set_value(std::move(r));
-    }, window);
+    }, channel_options);
   });
   Opened ch = opened.get();
   if (!ch.ok()) return Err("channel_open_session failed: " + ch.error());

@@ -228,6 +228,41 @@ class Child {
   std::optional<int> status_;
 };
 
+// The WebKit web processes below `ancestor` (its children, or its children's children when a
+// sandbox starts them), found through /proc.
+inline std::vector<pid_t> web_processes_of(pid_t ancestor) {
+  auto stat_of = [](const fs::path& dir, std::string& comm, pid_t& ppid) {
+    std::string stat = read_file(dir / "stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return false;
+    comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream in(stat.substr(close + 1));
+    char state = 0;
+    in >> state >> ppid;
+    return state != 'Z';
+  };
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string comm;
+    pid_t ppid = 0;
+    if (!stat_of(it->path(), comm, ppid) || comm.rfind("WebKitWebProces", 0) != 0) continue;
+    for (int depth = 0; depth < 3 && ppid > 1; ++depth) {
+      if (ppid == ancestor) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+      std::string parent_comm;
+      pid_t next = 0;
+      if (!stat_of("/proc/" + std::to_string(ppid), parent_comm, next)) break;
+      ppid = next;
+    }
+  }
+  return out;
+}
+
 // Sends WM_DELETE_WINDOW to the top-level window with this title, as a window manager does when
 // the user closes it. True when a window was found.
 inline bool wm_close(const std::string& script_dir, const std::string& title) {

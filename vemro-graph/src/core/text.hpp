@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,9 @@ std::string os_error_description(int errnum);
 // exactly, and no fraction for whole numbers: 1e16 -> "10000000000000000", 0.5 -> "0.5",
 // 2.0 -> "2", NaN -> "NaN", infinities -> "inf" / "-inf".
 std::string display_f64(double v);
+
+// Percent-decodes a URL part ("%41" -> "A"); nullopt for a malformed escape or an encoded NUL.
+std::optional<std::string> percent_decode(std::string_view raw);
 
 // Lower-case hexadecimal of bytes.
 std::string hex_lower(std::string_view bytes);

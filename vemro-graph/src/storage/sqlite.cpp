@@ -3,9 +3,59 @@
 #include <sqlite3.h>
 
 #include <limits>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 namespace vemro::db::sqlite {
+
+namespace detail {
+
+// The finished statements of one connection, kept reset and without bindings for the next
+// `prepare` of the same text; the least recently used one goes when the cache is full.
+// Used only by the thread that holds the connection.
+struct StatementCache {
+  explicit StatementCache(size_t cap) : capacity(cap) {}
+  ~StatementCache() { finalize_all(); }
+
+  sqlite3_stmt* take(const std::string& sql) {
+    auto it = index.find(sql);
+    if (it == index.end()) return nullptr;
+    sqlite3_stmt* st = it->second->second;
+    lru.erase(it->second);
+    index.erase(it);
+    return st;
+  }
+
+  void put(std::string sql, sqlite3_stmt* st) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (closed || capacity == 0 || index.count(sql)) {
+      sqlite3_finalize(st);
+      return;
+    }
+    lru.emplace_front(std::move(sql), st);
+    index.emplace(lru.front().first, lru.begin());
+    while (lru.size() > capacity) {
+      index.erase(lru.back().first);
+      sqlite3_finalize(lru.back().second);
+      lru.pop_back();
+    }
+  }
+
+  void finalize_all() {
+    for (auto& [sql, st] : lru) sqlite3_finalize(st);
+    lru.clear();
+    index.clear();
+  }
+
+  size_t capacity;
+  bool closed = false;
+  std::list<std::pair<std::string, sqlite3_stmt*>> lru;  // most recently finished first
+  std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator> index;
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -62,12 +112,17 @@ SqlResult<Connection> Connection::open(const std::string& path, OpenMode mode) {
   return Connection(db);
 }
 
-Connection::Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+Connection::Connection(Connection&& o) noexcept
+    : db_(o.db_), cache_(std::move(o.cache_)), keeper_(std::move(o.keeper_)) {
+  o.db_ = nullptr;
+}
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     close();
     db_ = o.db_;
+    cache_ = std::move(o.cache_);
+    keeper_ = std::move(o.keeper_);
     o.db_ = nullptr;
   }
   return *this;
@@ -76,11 +131,35 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+  if (keeper_ && db_) {
+    auto keeper = std::move(keeper_);
+    keeper_.reset();
+    keeper->take_back(std::move(*this));
+    return;
+  }
+  discard();
+}
+
+void Connection::discard() {
+  keeper_.reset();
+  if (cache_) {
+    cache_->closed = true;
+    cache_->finalize_all();
+    cache_.reset();
+  }
   if (db_) {
+    // Statements still held elsewhere keep the handle alive until they are finalized.
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
 }
+
+void Connection::enable_statement_cache(size_t capacity) {
+  if (!cache_) cache_ = std::make_shared<detail::StatementCache>(capacity);
+  cache_->capacity = capacity;
+}
+
+bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
 SqlResult<Unit> Connection::exec(std::string_view sql) {
   std::string text(sql);
@@ -95,6 +174,24 @@ SqlResult<Unit> Connection::exec(std::string_view sql) {
 }
 
 SqlResult<Statement> Connection::prepare(std::string_view sql) {
+  if (cache_) {
+    std::string key(sql);
+    Statement out;
+    if (sqlite3_stmt* cached = cache_->take(key)) {
+      out = Statement(db_, cached);
+    } else {
+      auto fresh = Connection::prepare_uncached(sql);
+      if (!fresh.ok()) return fresh;
+      out = std::move(fresh).value();
+    }
+    out.cache_ = cache_;
+    out.cache_key_ = std::move(key);
+    return out;
+  }
+  return prepare_uncached(sql);
+}
+
+SqlResult<Statement> Connection::prepare_uncached(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, &tail);
@@ -115,16 +212,23 @@ std::string Connection::last_error() const { return message_of(db_, sqlite3_errc
 
 // ---------------------------------------------------------------- Statement
 
-Statement::Statement(Statement&& o) noexcept : db_(o.db_), st_(o.st_), lower_names_(std::move(o.lower_names_)) {
+Statement::Statement(Statement&& o) noexcept
+    : db_(o.db_),
+      st_(o.st_),
+      cache_(std::move(o.cache_)),
+      cache_key_(std::move(o.cache_key_)),
+      lower_names_(std::move(o.lower_names_)) {
   o.st_ = nullptr;
   o.db_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    sqlite3_finalize(st_);
+    release();
     db_ = o.db_;
     st_ = o.st_;
+    cache_ = std::move(o.cache_);
+    cache_key_ = std::move(o.cache_key_);
     lower_names_ = std::move(o.lower_names_);
     o.st_ = nullptr;
     o.db_ = nullptr;
@@ -132,7 +236,17 @@ Statement& Statement::operator=(Statement&& o) noexcept {
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(st_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (st_ && cache_) {
+    cache_->put(std::move(cache_key_), st_);
+  } else {
+    sqlite3_finalize(st_);
+  }
+  st_ = nullptr;
+  cache_.reset();
+}
 
 SqlResult<Unit> Statement::check_bind(int rc) {
   if (rc == SQLITE_OK) return Unit{};

@@ -23,9 +23,15 @@
 //     auto name = st.get<std::string>("name");  // by column name
 //   }
 // A connection and its statements belong to one thread at a time (no SQLite mutex).
+//
+// Connections that live longer than one command can keep their prepared statements
+// (`enable_statement_cache`: `prepare` then hands out a cached statement for the same text, and
+// a finished statement goes back reset) and can be lent out by a keeper (`lend_from`: closing
+// or destroying the connection hands it back to the keeper instead of closing it).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +69,19 @@ enum class OpenMode {
 };
 
 class Statement;
+class Connection;
+
+namespace detail {
+struct StatementCache;
+}
+
+// Receives lent connections back when their holder is done with them; what happens then
+// (kept for the next holder, or closed) is the keeper's choice.
+class ConnectionKeeper {
+ public:
+  virtual ~ConnectionKeeper() = default;
+  virtual void take_back(Connection conn) noexcept = 0;
+};
 
 class Connection {
  public:
@@ -94,14 +113,27 @@ class Connection {
   int64_t changes() const;
   // SQLite's message for the last failure on this connection.
   std::string last_error() const;
-  // Closes now (also done by the destructor). Safe to call twice.
+  // True while a transaction is open (BEGIN without COMMIT or ROLLBACK yet).
+  bool in_transaction() const;
+  // Closes now (also done by the destructor); a lent connection goes back to its keeper
+  // instead. Safe to call twice.
   void close();
+  // Closes now even when the connection is lent.
+  void discard();
+
+  // Keeps up to `capacity` finished statements for reuse by `prepare` with the same text.
+  void enable_statement_cache(size_t capacity);
+  // From now on, `close` and the destructor hand this connection to `keeper`.
+  void lend_from(std::shared_ptr<ConnectionKeeper> keeper) { keeper_ = std::move(keeper); }
 
   sqlite3* raw() const { return db_; }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  SqlResult<Statement> prepare_uncached(std::string_view sql);
   sqlite3* db_ = nullptr;
+  std::shared_ptr<detail::StatementCache> cache_;
+  std::shared_ptr<ConnectionKeeper> keeper_;
 };
 
 class Statement {
@@ -172,8 +204,12 @@ class Statement {
   Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
   SqlResult<Unit> check_bind(int rc);
   Error type_error(int i) const;
+  // Finalizes the statement, or hands it back to its connection's cache.
+  void release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
+  std::shared_ptr<detail::StatementCache> cache_;  // set for a statement that goes back there
+  std::string cache_key_;
   mutable std::vector<std::string> lower_names_;  // filled on the first lookup by name
 };
 

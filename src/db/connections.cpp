@@ -1,0 +1,302 @@
+#include "db/connections.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "db/mod.hpp"
+
+namespace vemro::db {
+
+namespace {
+
+// Statements a command prepares are few and fixed; the cache only needs room for the commands
+// that build statement texts (lists of placeholders) not to push the fixed ones out at once.
+constexpr size_t kStatementCache = 96;
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// The write-ahead log of kept connections is copied into the database file on a thread of its
+// own once it holds kCheckpointPages pages: SQLite would otherwise do it inside the commit that
+// crosses that size, and wait there for two flushes to disk, so that one save in some sixty took
+// tens of milliseconds on a busy disk. A passive checkpoint on another connection never blocks
+// the commands' readers and writers. The log starts again from its beginning only when a writer
+// finds all of it copied, which a steady stream of commits never lets happen: past
+// kCheckpointPagesInCommit pages the committing connection copies the rest itself, as SQLite
+// would, so the log stays bounded (about 64 MB).
+constexpr int kCheckpointPages = 1000;
+constexpr int kCheckpointPagesInCommit = 16000;
+
+class Checkpointer {
+ public:
+  static Checkpointer& instance() {
+    static Checkpointer* c = new Checkpointer;  // its thread may outlive static destruction
+    return *c;
+  }
+  void request(std::string file) {
+    std::lock_guard<std::mutex> g(m_);
+    if (!pending_.insert(file).second) return;
+    queue_.push_back(std::move(file));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    while (true) {
+      std::string file;
+      {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return !queue_.empty(); });
+        file = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (auto c = sqlite::Connection::open(file, sqlite::OpenMode::ReadWrite); c.ok())
+        sqlite3_wal_checkpoint_v2(c->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      std::lock_guard<std::mutex> g(m_);
+      pending_.erase(file);
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  std::set<std::string> pending_;
+  bool started_ = false;
+};
+
+// Called by SQLite after each commit with the number of pages in the log.
+int on_commit(void*, sqlite3* db, const char* name, int pages) {
+  if (pages >= kCheckpointPagesInCommit) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= kCheckpointPages) {
+    const char* file = sqlite3_db_filename(db, name);
+    if (file && *file) Checkpointer::instance().request(file);
+  }
+  return SQLITE_OK;
+}
+
+// The per-connection settings. synchronous=NORMAL only with the write-ahead log: there a commit
+// is durable against a crash of the application and the database stays intact after a power
+// cut; with a rollback journal it would not be safe.
+Result<void, std::string> configure(sqlite::Connection& conn) {
+  // The time-out first: the journal-mode pragma already needs a lock.
+  auto t = conn.exec("PRAGMA busy_timeout=5000;");
+  if (!t.ok()) return Err(std::move(t).error());
+  auto mode = conn.query_row<std::string>("PRAGMA journal_mode=WAL",
+                                          [](sqlite::Statement& st) { return st.get<std::string>(0); });
+  if (!mode.ok()) return Err(std::move(mode).error());
+  bool wal = mode.value() == "wal";
+  auto fk = conn.exec(wal ? "PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;" : "PRAGMA foreign_keys=ON;");
+  if (!fk.ok()) return Err(std::move(fk).error());
+  // Replaces SQLite's checkpoint inside the commit.
+  if (wal) sqlite3_wal_hook(conn.raw(), on_commit, nullptr);
+  return {};
+}
+
+}  // namespace
+
+// The connections kept to one file, reached through one path text.
+struct FileEntry : sqlite::ConnectionKeeper {
+  FileEntry(std::weak_ptr<KeptConnections::State> p, std::string pa, FileId i)
+      : pool(std::move(p)), path(std::move(pa)), id(i) {}
+  void take_back(sqlite::Connection conn) noexcept override;
+
+  std::weak_ptr<KeptConnections::State> pool;
+  const std::string path;
+  const FileId id;
+  std::atomic<bool> schema_ready{false};
+  // Guarded by the pool's mutex:
+  bool retired = false;
+  uint64_t last_used = 0;
+  std::vector<sqlite::Connection> idle;
+};
+
+struct KeptConnections::State {
+  size_t max_files;
+  size_t max_idle;
+  mutable std::mutex m;
+  bool closed = false;
+  uint64_t tick = 0;
+  std::vector<std::shared_ptr<FileEntry>> files;
+
+  // Takes the entry out of use; its idle connections move to `closing` to be closed outside
+  // the lock (a close may checkpoint).
+  void retire(size_t index, std::vector<sqlite::Connection>& closing) {
+    auto& e = files[index];
+    e->retired = true;
+    for (auto& c : e->idle) closing.push_back(std::move(c));
+    e->idle.clear();
+    files.erase(files.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+
+  template <class Pred>
+  void retire_if(Pred&& pred, std::vector<sqlite::Connection>& closing) {
+    for (size_t i = files.size(); i-- > 0;)
+      if (pred(*files[i])) retire(i, closing);
+  }
+};
+
+void FileEntry::take_back(sqlite::Connection conn) noexcept {
+  // A command that failed half-way may leave its transaction open: nothing of it stays.
+  if (conn.in_transaction()) (void)conn.exec("ROLLBACK");
+  if (auto p = pool.lock()) {
+    std::lock_guard<std::mutex> g(p->m);
+    if (!retired && !p->closed && idle.size() < p->max_idle && !conn.in_transaction()) {
+      idle.push_back(std::move(conn));
+      return;
+    }
+  }
+  conn.discard();
+}
+
+KeptConnections::KeptConnections(size_t max_files, size_t max_idle_per_file)
+    : state_(std::make_shared<State>()) {
+  state_->max_files = std::max<size_t>(1, max_files);
+  state_->max_idle = max_idle_per_file;
+}
+
+KeptConnections::~KeptConnections() { close_all(); }
+
+Result<sqlite::Connection, OpenFailure> KeptConnections::lease(const std::string& path, LeaseOptions options) {
+  State& s = *state_;
+  auto id = file_id(path);
+  std::shared_ptr<FileEntry> entry;
+  sqlite::Connection conn;
+  std::vector<sqlite::Connection> closing;
+  bool moved = false;
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    if (!s.closed) {
+      auto it = std::find_if(s.files.begin(), s.files.end(), [&](const auto& e) { return e->path == path; });
+      if (it != s.files.end()) {
+        if (id && (*it)->id == *id) {
+          entry = *it;
+          entry->last_used = ++s.tick;
+          if (!entry->idle.empty()) {
+            conn = std::move(entry->idle.back());
+            entry->idle.pop_back();
+          }
+        } else {
+          // Another file (or none) at the path now: its old connections must not be used.
+          s.retire(static_cast<size_t>(it - s.files.begin()), closing);
+          moved = true;
+        }
+      }
+    }
+  }
+  if (moved && !closing.empty()) {
+    // SQLite does not checkpoint a file that has moved when its last connection closes, so the
+    // log beside the path would still hold the old file's pages and be read as the new file's.
+    // Those pages go into the old file now and the log is emptied.
+    (void)closing.front().exec("PRAGMA wal_checkpoint(TRUNCATE);");
+  }
+  closing.clear();
+
+  if (!conn.is_open()) {
+    if (options.make_dirs) {
+      auto dirs = paths::create_parent_dirs(path);
+      if (!dirs.ok()) return Err(OpenFailure{OpenStep::Mkdir, std::move(dirs).error()});
+    }
+    auto opened = sqlite::Connection::open(path);
+    if (!opened.ok()) return Err(OpenFailure{OpenStep::Open, std::move(opened).error()});
+    conn = std::move(opened).value();
+    auto configured = configure(conn);
+    if (!configured.ok()) return Err(OpenFailure{OpenStep::Pragma, std::move(configured).error()});
+    conn.enable_statement_cache(kStatementCache);
+    if (!entry) {
+      auto now_id = file_id(path);
+      std::lock_guard<std::mutex> g(s.m);
+      if (!s.closed && now_id) {
+        auto it = std::find_if(s.files.begin(), s.files.end(), [&](const auto& e) { return e->path == path; });
+        if (it != s.files.end() && (*it)->id == *now_id) {
+          entry = *it;
+        } else {
+          if (it != s.files.end()) s.retire(static_cast<size_t>(it - s.files.begin()), closing);
+          while (s.files.size() >= s.max_files) {
+            auto lru = std::min_element(s.files.begin(), s.files.end(),
+                                        [](const auto& a, const auto& b) { return a->last_used < b->last_used; });
+            s.retire(static_cast<size_t>(lru - s.files.begin()), closing);
+          }
+          entry = std::make_shared<FileEntry>(state_, path, *now_id);
+          s.files.push_back(entry);
+        }
+        entry->last_used = ++s.tick;
+      }
+    }
+  }
+  closing.clear();
+
+  if (options.ensure_schema && !(entry && entry->schema_ready.load())) {
+    auto t = ensure_tables(conn);
+    if (!t.ok()) return Err(OpenFailure{OpenStep::Schema, std::move(t).error()});
+    if (entry) entry->schema_ready.store(true);
+  }
+  if (entry) conn.lend_from(entry);
+  return conn;
+}
+
+void KeptConnections::close_file(const std::string& path) {
+  auto id = file_id(path);
+  std::vector<sqlite::Connection> closing;
+  std::lock_guard<std::mutex> g(state_->m);
+  state_->retire_if([&](const FileEntry& e) { return e.path == path || (id && e.id == *id); }, closing);
+  // `closing` is destroyed after the lock is released (declared first).
+}
+
+void KeptConnections::close_all_but(const std::string& path) {
+  std::vector<sqlite::Connection> closing;
+  std::lock_guard<std::mutex> g(state_->m);
+  state_->retire_if([&](const FileEntry& e) { return e.path != path; }, closing);
+}
+
+void KeptConnections::close_all() {
+  std::vector<sqlite::Connection> closing;
+  std::lock_guard<std::mutex> g(state_->m);
+  state_->closed = true;
+  state_->retire_if([](const FileEntry&) { return true; }, closing);
+}
+
+size_t KeptConnections::idle_count() const {
+  std::lock_guard<std::mutex> g(state_->m);
+  size_t n = 0;
+  for (const auto& e : state_->files) n += e->idle.size();
+  return n;
+}
+
+KeptConnections& kept_connections() {
+  // Never destroyed: worker threads may still hand connections back while the process ends.
+  // Shut-down closes the connections (close_all).
+  static KeptConnections* kept = new KeptConnections;
+  return *kept;
+}
+
+Result<sqlite::Connection, std::string> kept_connection(const std::string& path, std::string_view open_word) {
+  auto c = kept_connections().lease(path, LeaseOptions{false, false});
+  if (c.ok()) return std::move(c).value();
+  const OpenFailure& f = c.error();
+  if (f.step == OpenStep::Pragma) return Err("pragma: " + f.text);
+  return Err(std::string(open_word) + ": " + f.text);
+}
+
+}  // namespace vemro::db

@@ -1,0 +1,75 @@
+// Connections kept open to project-database files and reused from command to command.
+//
+// Opening a connection, setting its pragmas, checking the schema and closing it again (the last
+// close checkpoints the write-ahead log) cost far more than the statements of a typical command,
+// so connections are lent out instead: a command leases one, and when it drops the connection it
+// goes back to be kept for the next command. A leased connection belongs to its holder alone, so
+// the main thread's commands and the worker threads' never share one at the same time; each
+// keeps its prepared statements.
+//
+// A kept connection is used again only while the path still names the file it was opened on
+// (same device and inode): a file replaced or removed behind our back is opened afresh, never
+// written through the old handle. The schema check runs once per file while connections to it
+// are kept. The file commands close the connections of a file before they replace it, and of
+// every other file when they switch; shut-down closes all of them.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "db/sqlite.hpp"
+
+namespace vemro::db {
+
+// Which step of getting a connection failed; `text` is the layer's message without a step word.
+enum class OpenStep { Mkdir, Open, Pragma, Schema };
+struct OpenFailure {
+  OpenStep step;
+  std::string text;
+};
+
+struct LeaseOptions {
+  bool make_dirs = true;      // create the folder part of the path when a connection is opened
+  bool ensure_schema = true;  // ensure_tables, once per file
+};
+
+class KeptConnections {
+ public:
+  explicit KeptConnections(size_t max_files = 4, size_t max_idle_per_file = 4);
+  ~KeptConnections();
+  KeptConnections(const KeptConnections&) = delete;
+  KeptConnections& operator=(const KeptConnections&) = delete;
+
+  // A connection to the file at `path`: a kept one when the path still names its file, else a
+  // new one (busy time-out, write-ahead log, foreign keys, and synchronous=NORMAL when the log
+  // is in use). Dropping it gives it back; a transaction it left open is rolled back.
+  Result<sqlite::Connection, OpenFailure> lease(const std::string& path, LeaseOptions options = {});
+
+  // Closes the kept connections to the file at `path` (by path and by file); leased ones are
+  // closed when they come back.
+  void close_file(const std::string& path);
+  // Closes the kept connections to every file but the one at `path`.
+  void close_all_but(const std::string& path);
+  // Closes every kept connection; from now on leased connections are closed when dropped.
+  void close_all();
+
+  // Connections waiting to be leased again (for tests).
+  size_t idle_count() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The process's kept connections, used by every project-database command.
+KeptConnections& kept_connections();
+
+// A kept connection without the schema check and without creating folders, for the workflow
+// commands' short reads and writes: "{open_word}: {}" when it cannot be opened, "pragma: {}".
+Result<sqlite::Connection, std::string> kept_connection(const std::string& path, std::string_view open_word);
+
+}  // namespace vemro::db

@@ -1,0 +1,114 @@
+// Careful file handling shared by every writer and reader of user files and of our own small
+// files:
+// - texts that are about to become a path, host, user name or command are refused when they
+//   hold a NUL byte (the system would see only the text before it: another file, another host);
+// - a whole file is replaced through a temporary file beside it that is synced and renamed over
+//   the target, so a failed write (a full disk, a crash) leaves the old content as it was;
+// - a read or copy of a file ends even when the file does not (files under /proc that report no
+//   size, a file that keeps growing while it is read).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/result.hpp"
+
+namespace vemro::fileio {
+
+// ---------------------------------------------------------------- NUL bytes
+
+bool has_nul(std::string_view text);
+
+// The refusal text for an argument holding a NUL byte: "<name> contains a NUL byte". The value
+// itself is never part of it (it may be a secret, and it holds a control character).
+std::string nul_byte_text(std::string_view name);
+
+// Fails with nul_byte_text(name) when `value` holds a NUL byte.
+Result<void, std::string> refuse_nul(std::string_view name, std::string_view value);
+
+// The refusal text for the first of the named texts that holds a NUL byte; nothing when none does.
+using NamedText = std::pair<std::string_view, std::string_view>;
+std::optional<std::string> nul_byte_error(std::initializer_list<NamedText> texts);
+
+// ---------------------------------------------------------------- descriptors
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  // Closes now and reports the close's own error (a delayed write error shows up here).
+  int close_checked();
+};
+
+// ---------------------------------------------------------------- replacing a whole file
+
+struct ReplaceOptions {
+  // Permission bits of a file that does not exist yet, before the process's umask.
+  mode_t create_mode = 0666;
+  // When set, the file gets exactly these bits, also when it existed with others (secrets,
+  // pins, a copy that takes its source's bits). Otherwise an existing file keeps its bits.
+  std::optional<mode_t> exact_mode;
+  // When true, an existing file is never replaced: the call fails with EEXIST instead.
+  bool keep_existing = false;
+};
+
+struct ReplaceError {
+  // Open: nothing was written (the target or the temporary file could not be prepared).
+  // Write: filling, syncing or moving the temporary file failed; it has been removed.
+  enum Step { Open, Write } step = Open;
+  int code = 0;         // the errno value, or 0 when the filler gave a text of its own
+  std::string message;  // "<description> (os error N)", or the filler's text
+};
+
+// Writes the new content into an open descriptor; an error text ends the replacement.
+using Filler = std::function<Result<void, std::string>(int fd)>;
+
+// Replaces the whole content of the file at `path`. The content goes into a new file of its own
+// in the same folder (created exclusively), is synced, gets its permission bits (and, as far as
+// the process may, the old file's owner), and is renamed over the target; on any failure the
+// temporary file is removed and the old file is untouched. A target that is a symbolic link is
+// written through to the file it names (which is created when missing). A folder fails with
+// EISDIR; an existing device, FIFO or socket cannot be replaced and is written in place.
+Result<void, ReplaceError> replace_file(const std::string& path, const Filler& fill, const ReplaceOptions& opts = {});
+Result<void, ReplaceError> replace_file(const std::string& path, std::string_view content,
+                                        const ReplaceOptions& opts = {});
+
+// Writes all of `data` to `fd`; 0 or the errno value.
+int write_all(int fd, std::string_view data);
+
+// ---------------------------------------------------------------- reads that end
+
+struct ReadLimits {
+  // A file that reports the size 0 (as most under /proc do) is read up to this many bytes.
+  uint64_t unsized = uint64_t{256} << 20;
+  // Any other file may give this much beyond its reported size (it may grow a little).
+  uint64_t slack = 4096;
+};
+
+// The most bytes a read of a file with this metadata may give.
+uint64_t read_limit(const struct stat& st, const ReadLimits& limits = {});
+// Why a read that went beyond read_limit was stopped.
+std::string read_limit_text(const struct stat& st, const ReadLimits& limits = {});
+
+// Reads an open file to its end, handing each piece to `sink`, and stops with read_limit_text
+// when it gives more than read_limit.
+Result<void, std::string> read_bounded(int fd, const struct stat& st,
+                                       const std::function<void(std::string_view)>& sink,
+                                       const ReadLimits& limits = {});
+// The whole content of an open file, read with read_bounded.
+Result<std::string, std::string> read_all_bounded(int fd, const struct stat& st, const ReadLimits& limits = {});
+// Copies an open file's content to `out` (in the kernel where it can), bounded as read_bounded.
+Result<void, std::string> copy_bounded(int in, int out, const struct stat& st, const ReadLimits& limits = {});
+
+}  // namespace vemro::fileio

@@ -1,0 +1,180 @@
+#include "core/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
+namespace vemro::fileio {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileIo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vemro-fileio-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string at(const std::string& name) const { return dir + "/" + name; }
+  static void put(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+  static std::string get(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  // The folder's entries, so a leftover temporary file shows.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string dir;
+};
+
+TEST(NulBytes, RefusalNamesTheArgumentOnly) {
+  EXPECT_TRUE(refuse_nul("path", "/tmp/a").ok());
+  auto r = refuse_nul("key_path", std::string("/tmp/a\0secret", 13));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "key_path contains a NUL byte");
+  EXPECT_TRUE(has_nul(std::string(1, '\0')));
+  EXPECT_FALSE(has_nul(""));
+}
+
+TEST_F(FileIo, ReplaceKeepsTheOldModeAndNewFilesFollowTheUmask) {
+  put(at("old"), "old content, longer than the new");
+  ASSERT_EQ(::chmod(at("old").c_str(), 0640), 0);
+  ASSERT_TRUE(replace_file(at("old"), "new").ok());
+  EXPECT_EQ(get(at("old")), "new");
+  EXPECT_EQ(mode_of(at("old")), 0640u);
+
+  mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(replace_file(at("fresh"), "x").ok());
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(at("fresh")), 0644u);
+
+  ReplaceOptions exact;
+  exact.exact_mode = 0600;
+  ASSERT_EQ(::chmod(at("old").c_str(), 0644), 0);
+  ASSERT_TRUE(replace_file(at("old"), "secret", exact).ok());
+  EXPECT_EQ(mode_of(at("old")), 0600u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"fresh", "old"}));
+}
+
+TEST_F(FileIo, LinksAreWrittenThroughAndFoldersRefused) {
+  put(at("target"), "before");
+  ASSERT_EQ(::symlink("target", at("link").c_str()), 0);
+  ASSERT_EQ(::symlink(at("link").c_str(), at("link2").c_str()), 0);
+  ASSERT_TRUE(replace_file(at("link2"), "after").ok());
+  EXPECT_TRUE(fs::is_symlink(at("link")));
+  EXPECT_TRUE(fs::is_symlink(at("link2")));
+  EXPECT_EQ(get(at("target")), "after");
+
+  // A link to a file that does not exist yet creates that file.
+  ASSERT_EQ(::symlink("made", at("dangling").c_str()), 0);
+  ASSERT_TRUE(replace_file(at("dangling"), "made").ok());
+  EXPECT_TRUE(fs::is_symlink(at("dangling")));
+  EXPECT_EQ(get(at("made")), "made");
+
+  ASSERT_EQ(::symlink("loop", at("loop").c_str()), 0);
+  EXPECT_EQ(replace_file(at("loop"), "x").error().code, ELOOP);
+  auto folder = replace_file(dir, "x");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(replace_file(dir + "/", "x").error().code, EISDIR);
+  EXPECT_EQ(replace_file(at("missing/x"), "x").error().code, ENOENT);
+}
+
+TEST_F(FileIo, AFailedFillLeavesTheOldFileAndNoTemporary) {
+  put(at("keep"), "precious");
+  auto r = replace_file(at("keep"), [](int fd) -> Result<void, std::string> {
+    (void)!::write(fd, "half", 4);
+    return Err(std::string("source went away"));
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().step, ReplaceError::Write);
+  EXPECT_EQ(r.error().message, "source went away");
+  EXPECT_EQ(get(at("keep")), "precious");
+  EXPECT_EQ(entries(), std::vector<std::string>{"keep"});
+}
+
+TEST_F(FileIo, KeepExistingNeverReplaces) {
+  ReplaceOptions once;
+  once.keep_existing = true;
+  ASSERT_TRUE(replace_file(at("k"), "first", once).ok());
+  auto second = replace_file(at("k"), "second", once);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().code, EEXIST);
+  EXPECT_EQ(get(at("k")), "first");
+  EXPECT_EQ(entries(), std::vector<std::string>{"k"});
+}
+
+TEST_F(FileIo, DevicesAreWrittenInPlace) {
+  // /dev/null stays the device: replacing it by a regular file would break every other user.
+  ASSERT_TRUE(replace_file("/dev/null", "discarded").ok());
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST_F(FileIo, ReadsStopBeyondTheReportedSize) {
+  // A file that reports no size is read up to the limit for such files.
+  int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  ReadLimits small{1 << 20, 4096};
+  auto endless = read_all_bounded(fd, st, small);
+  ::close(fd);
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error(), "file reports no size and gives more than 1 MiB");
+
+  // A file that gives more than it reported is stopped one page beyond that size.
+  put(at("grown"), std::string(10000, 'g'));
+  fd = ::open(at("grown").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  struct stat reported = st;
+  reported.st_size = 5000;  // as when the file grew after it was looked at
+  EXPECT_EQ(read_limit(reported), 5000u + 4096u);
+  EXPECT_EQ(read_all_bounded(fd, reported).error(), "file changed while being read");
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  int out = ::open(at("copy").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(copy_bounded(fd, out, reported).error(), "file changed while being read");
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  ASSERT_EQ(::ftruncate(out, 0), 0);
+  ASSERT_EQ(::lseek(out, 0, SEEK_SET), 0);
+  EXPECT_TRUE(copy_bounded(fd, out, st).ok());
+  ::close(out);
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  auto whole = read_all_bounded(fd, st);
+  ::close(fd);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole.value(), std::string(10000, 'g'));
+  EXPECT_EQ(get(at("copy")), std::string(10000, 'g'));
+}
+
+}  // namespace
+}  // namespace vemro::fileio
