@@ -1,7 +1,8 @@
 """pymatgen doing what the structure benchmark measures, for the same inputs.
 
 Usage: structure_peer.py CASE REPEATS. Prints one JSON object: the median time of the
-repeats in seconds, and the peak resident memory above the level after set-up, in KiB.
+repeats in seconds, the peak resident memory above the level after set-up and the peak of
+the whole process (interpreter and libraries included), in KiB.
 The workflow cases ("vacancy": a 20x20x20 supercell of SrTiO3 and one vacancy in it;
 "vacancies16": a 10x10x10 supercell and sixteen structures with one vacancy each) also give
 the sizes of the structures' JSON texts in "bytes".
@@ -91,7 +92,8 @@ def main():
         if case in ("vacancy", "vacancies16"):
             sizes = result
         del result
-    out = {"seconds": statistics.median(times), "peak_kib": status_kib("VmHWM") - base}
+    out = {"seconds": statistics.median(times), "peak_kib": status_kib("VmHWM") - base,
+           "total_kib": status_kib("VmHWM")}
     if sizes is not None:
         out["bytes"] = sizes
     print(json.dumps(out))

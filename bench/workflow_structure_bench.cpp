@@ -6,9 +6,11 @@
 //                one site removed, as_dict + json.dumps.
 //   vacancies16: the 10x10x10 supercell (5,000 sites) feeding 16 defect_gen vacancy nodes;
 //                pymatgen: make_supercell and 16 copies with one site removed, each written.
-// Time is from the run command to the run's final event (the run stored); peak memory is the
-// resident size above the level before the run, each side in a process of its own (the peer
-// by bench/structure_peer.py). Also printed: the stored run record beside the structures' JSON.
+// Time is from the run command to the run's final event (the run stored). Peak memory is
+// measured each side in a process of its own (the peer by bench/structure_peer.py), both as the
+// peak resident size of the whole process (what a user sees; the goal is judged on it) and as
+// the peak above the level before the work (the peer's level includes the imported library).
+// Also printed: the stored run record beside the structures' JSON.
 //
 // Goals: at least 2x pymatgen's speed in both cases; peak memory at most 2x pymatgen's
 // (vacancy) and at most 500 MB (vacancies16); the stored record at most 2x the two
@@ -30,7 +32,8 @@ namespace {
 
 struct Ours {
   double seconds = 0;
-  long peak_kib = 0;
+  long peak_kib = 0;   // above the level before the run
+  long total_kib = 0;  // the whole process
   long record_bytes = 0;
   long structure_bytes = 0;  // our own compact JSON of the structures (their "structure" values)
   bool ok = false;
@@ -74,7 +77,8 @@ Ours run_ours(bool sixteen) {
   const long base = bench::status_kib("VmRSS");
   auto t = host->run(wf);
   Ours out;
-  out.peak_kib = bench::status_kib("VmHWM") - base;
+  out.total_kib = bench::status_kib("VmHWM");
+  out.peak_kib = out.total_kib - base;
   out.seconds = t.seconds();
   out.ok = t.final_status == "completed" && t.completed.size() == (sixteen ? 18u : 3u);
   stored_sizes(dir + "/project.db", out);
@@ -85,6 +89,7 @@ Ours run_ours(bool sixteen) {
 struct Peer {
   double seconds = 0;
   long peak_kib = 0;
+  long total_kib = 0;
   long structure_bytes = 0;
   bool ok = false;
 };
@@ -103,8 +108,9 @@ Peer run_peer(const char* name, size_t structures) {
   if (!v.ok() || !v->is_object() || !v->contains("bytes")) return p;
   p.seconds = v->value("seconds", 0.0);
   p.peak_kib = v->value("peak_kib", 0L);
+  p.total_kib = v->value("total_kib", 0L);
   for (const auto& b : (*v)["bytes"]) p.structure_bytes += b.get<long>();
-  p.ok = (*v)["bytes"].size() == structures && p.structure_bytes > 0 && p.seconds > 0;
+  p.ok = (*v)["bytes"].size() == structures && p.structure_bytes > 0 && p.seconds > 0 && p.total_kib > 0;
   return p;
 }
 
@@ -115,9 +121,12 @@ void report(const char* name, const Ours& o, const Peer& p, double memory_goal_k
     _exit(1);
   }
   bench::print_ratio(name, o.seconds, p.seconds);
-  std::printf("%-44s ours %10.1f MB  peer %10.1f MB  ours/peer %5.2fx%s\n", "  peak memory above start", o.peak_kib / 1024.0,
-              p.peak_kib / 1024.0, static_cast<double>(o.peak_kib) / static_cast<double>(p.peak_kib),
-              o.peak_kib <= memory_goal_kib ? "" : "  (goal not met)");
+  std::printf("%-44s ours %10.1f MB  peer %10.1f MB  ours/peer %5.2fx%s\n", "  peak memory, whole process",
+              o.total_kib / 1024.0, p.total_kib / 1024.0,
+              static_cast<double>(o.total_kib) / static_cast<double>(p.total_kib),
+              o.total_kib <= memory_goal_kib ? "" : "  (goal not met)");
+  std::printf("%-44s ours %10.1f MB  peer %10.1f MB  ours/peer %5.2fx\n", "  peak memory above start", o.peak_kib / 1024.0,
+              p.peak_kib / 1024.0, static_cast<double>(o.peak_kib) / static_cast<double>(p.peak_kib));
   std::printf("%-44s %10.1f MB: %5.2fx pymatgen's JSON of the structures (%.1f MB), %5.2fx ours (%.1f MB)%s\n",
               "  stored run record", o.record_bytes / 1048576.0,
               static_cast<double>(o.record_bytes) / static_cast<double>(p.structure_bytes),
@@ -136,7 +145,7 @@ int main() {
   in_child([] {
     Ours o = run_ours(false);
     Peer p = run_peer("vacancy", 2);
-    report("supercell 20x20x20 + vacancy, stored", o, p, 2.0 * p.peak_kib, true);
+    report("supercell 20x20x20 + vacancy, stored", o, p, 2.0 * p.total_kib, true);
   });
   in_child([] {
     Ours o = run_ours(true);

@@ -150,8 +150,10 @@ std::string_view finished_status_word(GraphRunStatus status) {
 void mark_workflow_finished(const std::string& db_path, const std::string& workflow_id, GraphRunStatus status) {
   auto conn = open_short(db_path, "sqlite open");
   if (!conn.ok()) return;
-  (void)conn->execute("UPDATE workflows SET status = ?1 WHERE id = ?2", std::string(finished_status_word(status)),
-                      workflow_id);
+  // A row whose status is already the final one (the run store writes it with the run's
+  // record) is left alone: updating it would rewrite the row's whole run record once more.
+  (void)conn->execute("UPDATE workflows SET status = ?1 WHERE id = ?2 AND status IS NOT ?1",
+                      std::string(finished_status_word(status)), workflow_id);
 }
 
 Result<std::string, std::string> db_run_workflow(command::AppHandle& app, db::DbState& db, WorkflowEngineState& state,

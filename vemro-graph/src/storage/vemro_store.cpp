@@ -504,10 +504,16 @@ EngineResult<RunCache*> cached_run(State& s, const std::string& run_id) {
 }
 
 // Writes the whole record, from the node records the store holds, into the workflow row with
-// the run's status word, and drops the node rows it replaces.
-EngineResult<Unit> write_whole_record(State& s, RunCache& c, const GraphRun& run) {
+// the run's status word, and drops the node rows it replaces. With `last` (the run has ended)
+// the node texts are let go as soon as the record is composed, so that a large run does not hold
+// them and the record and SQLite's copy of its row at once; the caller then forgets the run.
+EngineResult<Unit> write_whole_record(State& s, RunCache& c, const GraphRun& run, bool last = false) {
   auto fail = [&](const std::string& e) { return storage("Failed to update workflow status: " + e); };
   std::string text = c.compose();
+  if (last) {
+    std::vector<std::string>().swap(c.nodes);
+    c.positions.clear();
+  }
   auto st = s.conn.prepare(kSaveRun);
   if (!st.ok()) return Err(fail(st.error()));
   sql::SqlResult<Unit> r = st->bind(1, std::string(workflow_status_word(run.status)));
@@ -681,7 +687,7 @@ EngineResult<Unit> VemroStateStore::save_run_state(const GraphRun& run) {
     }
     if (holds) {
       RunCache& c = it->second;
-      return write(
+      EngineResult<Unit> r = write(
           s,
           [&]() -> EngineResult<Unit> {
             VEMRO_TRY_VOID(write_pending(s, run.id, c, false));
@@ -689,9 +695,13 @@ EngineResult<Unit> VemroStateStore::save_run_state(const GraphRun& run) {
             c.tail = run_tail(run);
             c.record_bytes = c.head.size() + c.tail.size();
             for (const auto& n : c.nodes) c.record_bytes += n.size() + 1;
-            return write_whole_record(s, c, run);
+            return write_whole_record(s, c, run, true);
           },
           run.id);
+      // The run has ended: what the store held of it is written whole and not needed again (a
+      // later call reads the run from the database).
+      if (r.ok()) s.runs.erase(run.id);
+      return r;
     }
   }
   return save_graph_run(run);
