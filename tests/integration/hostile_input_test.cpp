@@ -20,6 +20,7 @@
 #include "db/files.hpp"
 #include "db_test_support.hpp"
 #include "sshd_fixture.hpp"
+#include "storage/file_store.hpp"
 
 namespace vemro {
 namespace {
@@ -210,6 +211,39 @@ TEST_F(HostileInput, AFailedWriteOnAFullDiskKeepsTheOldFile) {
       EXPECT_EQ(j["entries"], Json::array());
     }
   }
+}
+
+// A node's artifact written again on a full disk: the earlier artifact stays whole and no
+// temporary file is left beside it, whether the new one is encoded JSON or a copied file.
+TEST_F(HostileInput, AnArtifactRewrittenOnAFullDiskKeepsTheOldOne) {
+  const std::string source = at("big-artifact.txt");
+  dbtest::write_file(source, std::string(200000, 'n'));
+  const std::string dir = at("mnt-artifacts");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  auto report = on_full_tmpfs(dir, [&](const std::string& d) {
+    FileArtifactStore store(d);
+    const std::string node_dir = d + "/run/node";
+    std::filesystem::create_directories(node_dir);
+    const std::string old_json = "{\"old\": true}", old_copy(20000, 'o');
+    dbtest::write_file(node_dir + "/result.json", old_json);
+    dbtest::write_file(node_dir + "/big-artifact.txt", old_copy);
+    auto json = store.save_json("run", "node", "result", Json{{"values", std::vector<double>(30000, 1.25)}});
+    auto copy = store.save_file("run", "node", source);
+    Json j = {{"json_error", json.ok() ? "" : json.error().to_string()},
+              {"copy_error", copy.ok() ? "" : copy.error().to_string()},
+              {"json_kept", dbtest::read_file(node_dir + "/result.json") == old_json},
+              {"copy_kept", dbtest::read_file(node_dir + "/big-artifact.txt") == old_copy},
+              {"entries", entries(node_dir)}};
+    return j.dump();
+  });
+  if (!report) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+  Json j = Json::parse(*report);
+  const std::string full = "No space left on device (os error 28)";
+  EXPECT_EQ(j["json_error"], "Storage error: Failed to write artifact " + dir + "/run/node/result.json: " + full);
+  EXPECT_EQ(j["copy_error"], "Storage error: Failed to copy " + source + " -> " + dir + "/run/node/big-artifact.txt: " + full);
+  EXPECT_EQ(j["json_kept"], true);
+  EXPECT_EQ(j["copy_kept"], true);
+  EXPECT_EQ(j["entries"], Json::array({"big-artifact.txt", "result.json"}));
 }
 
 }  // namespace

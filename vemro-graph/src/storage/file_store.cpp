@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 
@@ -33,71 +34,31 @@ ArtifactRef file_ref(const std::string& path, ArtifactKind kind) {
   return ref;
 }
 
-// Closes a descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Writes all of data; false with errno set on failure.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+// Reads a whole artifact file, bounded so that a file that never ends cannot take all memory.
+Result<std::string, std::string> read_all(const std::string& path) {
+  fileio::Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return Err(text::os_error(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return Err(text::os_error(errno));
+  return fileio::read_all_bounded(f.fd, st);
 }
 
-// Reads a whole file; an errno value on failure.
-Result<std::string, int> read_all(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return Err(errno);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// Copies a regular file's contents and permission bits over dest (created or truncated).
-// Returns the error text on failure.
+// Copies a regular file's contents and permission bits over dest. The copy goes through a
+// temporary file renamed over dest, so a failed copy leaves an earlier dest as it was. Returns
+// the error text on failure.
 std::optional<std::string> copy_regular_file(const std::string& src, const std::string& dest) {
-  Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  fileio::Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return text::os_error(errno);
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return text::os_error(errno);
   if (S_ISDIR(st.st_mode)) return text::os_error(EISDIR);
   // A FIFO or device would block or never end: only regular files are copied.
   if (!S_ISREG(st.st_mode)) return std::string("the source path is not a regular file");
-  Fd out{::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777)};
-  if (out.fd < 0) return text::os_error(errno);
-  if (::fchmod(out.fd, st.st_mode & 07777) != 0) return text::os_error(errno);
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return text::os_error(errno);
-    }
-    if (n == 0) break;
-    if (!write_all(out.fd, std::string_view(buf, static_cast<size_t>(n)))) return text::os_error(errno);
-  }
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return text::os_error(errno);
+  fileio::ReplaceOptions opts;
+  opts.exact_mode = st.st_mode & 07777;
+  auto r = fileio::replace_file(
+      dest, [&](int out) { return fileio::copy_bounded(in.fd, out, st); }, opts);
+  if (!r.ok()) return r.error().message;
   return std::nullopt;
 }
 
@@ -158,13 +119,9 @@ EngineResult<ArtifactRef> FileArtifactStore::save_json(const std::string& run_id
   std::string path = join(dir, name + ".json");
   // Our writer cannot fail: invalid UTF-8 is replaced and non-finite numbers become null.
   std::string text = to_json_text(value, /*pretty=*/true);
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (f.fd < 0 || !write_all(f.fd, text))
-    return Err(storage(fmt::format("Failed to write artifact {}: {}", shown(path), text::os_error(errno))));
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0)
-    return Err(storage(fmt::format("Failed to write artifact {}: {}", shown(path), text::os_error(errno))));
+  // Replaced whole through a temporary file, so a failed write keeps the earlier artifact.
+  if (auto r = fileio::replace_file(path, text); !r.ok())
+    return Err(storage(fmt::format("Failed to write artifact {}: {}", shown(path), r.error().message)));
   return file_ref(path, ArtifactKind::Json);
 }
 
@@ -189,7 +146,7 @@ EngineResult<Json> FileArtifactStore::load_json(const std::string& run_id, const
   std::string path = join(dir, name + ".json");
   auto bytes = read_all(path);
   if (!bytes.ok())
-    return Err(storage(fmt::format("Failed to read artifact {}: {}", shown(path), text::os_error(bytes.error()))));
+    return Err(storage(fmt::format("Failed to read artifact {}: {}", shown(path), bytes.error())));
   if (!text::is_valid_utf8(*bytes))
     return Err(storage(fmt::format("Failed to read artifact {}: stream did not contain valid UTF-8", shown(path))));
   auto value = parse_json(*bytes);
