@@ -9,6 +9,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "graph/validate.hpp"
+#include "runtime/lifecycle.hpp"
 
 namespace vemro {
 
@@ -126,10 +127,7 @@ void reset_interrupted_nodes(GraphRun& run) {
     n.status = NodeStatus::Pending;
     n.started_at.reset();
     // The call that was in flight never answered: its attempt ends cancelled.
-    if (!n.attempts.empty() && n.attempts.back().status == AttemptStatus::Running) {
-      n.attempts.back().status = AttemptStatus::Cancelled;
-      n.attempts.back().finished_at = now();
-    }
+    cancel_open_attempt(n);
   }
 }
 

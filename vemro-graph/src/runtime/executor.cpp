@@ -622,10 +622,7 @@ class RunLoop {
   void abandon_running_nodes() {
     for (auto& node : run_.node_runs) {
       if (node.status != NodeStatus::Running) continue;
-      if (!node.attempts.empty() && node.attempts.back().status == AttemptStatus::Running) {
-        node.attempts.back().status = AttemptStatus::Cancelled;
-        node.attempts.back().finished_at = now();
-      }
+      cancel_open_attempt(node);
       send_back_to_pending(node);
     }
   }
@@ -635,10 +632,7 @@ class RunLoop {
   void cancel_running_nodes() {
     for (auto& node : run_.node_runs) {
       if (node.status != NodeStatus::Running) continue;
-      if (!node.attempts.empty() && node.attempts.back().status == AttemptStatus::Running) {
-        node.attempts.back().status = AttemptStatus::Cancelled;
-        node.attempts.back().finished_at = now();
-      }
+      cancel_open_attempt(node);
       if (transition_node(node, NodeStatus::Cancelled).ok())
         emit_node(node.node_id, NodeStatus::Running, NodeStatus::Cancelled);
     }
