@@ -7,10 +7,23 @@ outputs, appends an attempt, copies the node record into an in-memory store afte
 and after the result, queues two status events, and runs a no-op tool coroutine with at most
 four calls in flight. Prints the best time per node in microseconds for each graph.
 
+With --store it drives the run store's own protocol instead of the in-memory store, on an
+SQLite file (sqlite3 + json): the whole run record is written as JSON into the workflow's row
+at every save, every node update reads the record back, parses it, replaces the node, encodes
+it and writes it whole again, and every change of a node is mirrored into its step row. The
+file is in WAL mode with synchronous=NORMAL, the durability setting of our own run store, so
+that the figures compare the two ways of storing a run rather than the disk's flush time. The
+nodes then are structure-input nodes (their configuration carries a five-atom structure,
+their outputs pass it on). Prints the seconds per node, the number of succeeded nodes in the
+stored record and the record's size in bytes.
+
 Usage: runtime_peer.py NODES REPEATS
+       runtime_peer.py --store DB_PATH chain|fanout NODES
 """
 import asyncio
 import copy
+import json
+import sqlite3
 import sys
 import time
 from datetime import datetime, timezone
@@ -34,8 +47,80 @@ class Store:
         stored["node_runs"][stored["index"][node["node_id"]]] = copy.deepcopy(node)
 
 
+STEP_WORDS = {"pending": "pending", "ready": "pending", "running": "running", "repairing": "running",
+              "succeeded": "completed", "failed": "failed", "blocked": "failed", "skipped": "skipped",
+              "cancelled": "failed"}
+RUN_WORDS = {"created": "draft", "running": "running", "succeeded": "completed", "failed": "failed"}
+STEP_SQL = """UPDATE workflow_steps SET
+                status = ?1,
+                nexo_status = ?2,
+                retry_count = ?3,
+                repair_count = ?4,
+                last_error_json = ?5,
+                attempts_json = ?6,
+                started_at = ?7,
+                finished_at = ?8,
+                outputs_json = ?9,
+                artifacts_json = ?10
+            WHERE workflow_id = ?11 AND id = ?12"""
+
+
+def dumps(v):
+    return json.dumps(v, separators=(",", ":"), ensure_ascii=False, default=stamp)
+
+
+def stamp(t):
+    return t.isoformat().replace("+00:00", "Z")
+
+
+def step_time(t):
+    return None if t is None else t.isoformat()
+
+
+class SqliteStore:
+    """The run store's protocol on a project database file."""
+
+    def __init__(self, path):
+        self.c = sqlite3.connect(path, isolation_level=None)
+        self.c.execute("PRAGMA journal_mode=WAL")
+        self.c.execute("PRAGMA synchronous=NORMAL")
+        self.c.execute("PRAGMA busy_timeout=10000")
+
+    def write_step(self, workflow_id, n):
+        self.c.execute(STEP_SQL, (STEP_WORDS[n["status"]], dumps(n["status"]), n["current_attempt"],
+                                  n["repair_count"], None if n["last_error"] is None else dumps(n["last_error"]),
+                                  dumps(n["attempts"]), step_time(n["started_at"]), step_time(n["finished_at"]),
+                                  None if n["outputs"] is None else dumps(n["outputs"]), dumps(n["artifacts"]),
+                                  workflow_id, n["node_id"]))
+
+    def save(self, run):
+        self.c.execute("BEGIN DEFERRED")
+        self.c.execute("UPDATE workflows SET status = ?1, nexo_run_id = ?2, nexo_run_json = ?3\n"
+                       "             WHERE id = ?4", (RUN_WORDS[run["status"]], run["id"], dumps(run),
+                                                      run["template_id"]))
+        for n in run["node_runs"]:
+            self.write_step(run["template_id"], n)
+        self.c.execute("COMMIT")
+
+    def update(self, run_id, node):
+        workflow_id = self.c.execute("SELECT id FROM workflows WHERE nexo_run_id = ?1", (run_id,)).fetchone()[0]
+        self.write_step(workflow_id, node)
+        row = self.c.execute("SELECT nexo_run_json FROM workflows WHERE id = ?1", (workflow_id,)).fetchone()
+        stored = json.loads(row[0])
+        for i, n in enumerate(stored["node_runs"]):
+            if n["node_id"] == node["node_id"]:
+                stored["node_runs"][i] = json.loads(dumps(node))
+                break
+        self.c.execute("UPDATE workflows SET nexo_run_json = ?1 WHERE id = ?2", (dumps(stored), workflow_id))
+
+
 async def noop_tool(ctx, inputs):
     return {"outputs": {}, "artifacts": [], "logs": [], "metadata": {}}
+
+
+async def structure_input_tool(ctx, inputs):
+    return {"outputs": {"structure_json": inputs["params"].get("structure_json")}, "artifacts": [],
+            "logs": ["Structure input passthrough"], "metadata": {}}
 
 
 def resolve(value):
@@ -46,7 +131,7 @@ def resolve(value):
     return value
 
 
-async def execute(run, template, store, events, max_parallel):
+async def execute(run, template, store, events, max_parallel, tool=noop_tool):
     nodes = {n["id"]: n for n in template}
     records = {r["node_id"]: r for r in run["node_runs"]}
     node_runs = run["node_runs"]
@@ -89,7 +174,7 @@ async def execute(run, template, store, events, max_parallel):
                                     "started_at": now(), "tool_request": copy.deepcopy(inputs)})
             store.update(run["id"], rec)
             events.put_nowait(("node", node_id, "pending", "running"))
-            tasks[asyncio.ensure_future(noop_tool(ctx, inputs))] = node_id
+            tasks[asyncio.ensure_future(tool(ctx, inputs))] = node_id
         if tasks:
             done, _ = await asyncio.wait(tasks.keys(), return_when=asyncio.FIRST_COMPLETED)
             task = next(iter(done))
@@ -128,7 +213,47 @@ def fresh_run(template):
                            "finished_at": None} for t in template]}
 
 
+PEROVSKITE = {"lattice": {"matrix": [[3.905, 0, 0], [0, 3.905, 0], [0, 0, 3.905]]},
+              "sites": [{"species": [{"element": e, "occu": 1.0}], "abc": abc, "label": e, "properties": {}}
+                        for e, abc in [("Sr", [0, 0, 0]), ("Ti", [0.5, 0.5, 0.5]), ("O", [0.5, 0.5, 0]),
+                                       ("O", [0.5, 0, 0.5]), ("O", [0, 0.5, 0.5])]]}
+
+
+def main_store(path, kind, n):
+    template = graph(kind, n)
+    for t in template:
+        t["tool"] = "structure_input"
+        t["config"] = {"structure_json": PEROVSKITE}
+    c = sqlite3.connect(path, isolation_level=None)
+    c.execute("PRAGMA journal_mode=WAL")
+    c.execute("CREATE TABLE workflows (id TEXT PRIMARY KEY, status TEXT, nexo_run_id TEXT, nexo_run_json TEXT)")
+    c.execute("CREATE TABLE workflow_steps (id TEXT PRIMARY KEY, workflow_id TEXT, status TEXT, nexo_status TEXT, "
+              "retry_count INTEGER, repair_count INTEGER, last_error_json TEXT, attempts_json TEXT, "
+              "started_at TEXT, finished_at TEXT, outputs_json TEXT, artifacts_json TEXT)")
+    c.execute("INSERT INTO workflows (id, status) VALUES ('wf', 'draft')")
+    c.executemany("INSERT INTO workflow_steps (id, workflow_id, status) VALUES (?1, 'wf', 'pending')",
+                  [(t["id"],) for t in template])
+    c.close()
+    run = fresh_run(template)
+    run.update({"template_id": "wf", "template_version": "1", "inputs": {}, "created_at": now(),
+                "updated_at": now(), "metadata": {}, "rewrite_events": []})
+    for r in run["node_runs"]:
+        r.update({"repair_count": 0, "last_error": None})
+    store, events = SqliteStore(path), asyncio.Queue()
+    store.save(run)
+    t = time.perf_counter()
+    asyncio.run(execute(run, template, store, events, 4, structure_input_tool))
+    elapsed = time.perf_counter() - t
+    stored = json.loads(store.c.execute("SELECT nexo_run_json FROM workflows WHERE id = 'wf'").fetchone()[0])
+    succeeded = sum(1 for r in stored["node_runs"] if r["status"] == "succeeded")
+    size = store.c.execute("SELECT length(nexo_run_json) FROM workflows WHERE id = 'wf'").fetchone()[0]
+    print(f"{elapsed / n:.6f} {succeeded} {size}")
+
+
 def main():
+    if sys.argv[1] == "--store":
+        main_store(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        return
     n, repeats = int(sys.argv[1]), int(sys.argv[2])
     out = []
     for kind in ("chain", "fanout"):

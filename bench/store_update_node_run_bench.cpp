@@ -1,7 +1,8 @@
-// VemroStateStore::update_node_run as the stored run grows from 1 KB to 50 MB, against Python's
-// sqlite3 and json modules doing the same read-modify-write on the same schema: find the
-// workflow, write the node's step row, read and parse the run JSON, replace the node, encode
-// and write it back (autocommit, WAL, the same default synchronous mode).
+// VemroStateStore::update_node_run, each call committed by itself, as the stored run grows from
+// 1 KB to 50 MB, against Python's sqlite3 and json modules doing the run store's earlier
+// read-modify-write on the same schema: find the workflow, write the node's step row, read and
+// parse the run JSON, replace the node, encode and write it back (autocommit, WAL, SQLite's
+// default synchronous mode). Ours writes the node's step row and node row only.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -78,22 +79,9 @@ bool prepare(const Database& d, const GraphRun& run) {
 
 const char* kPeer = R"(
 import json, sqlite3, sys, time
+sys.path.insert(0, sys.argv[5])
+from runtime_peer import STEP_SQL as step_sql, STEP_WORDS as words
 path, run_id, node_id, calls = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-words = {"pending": "pending", "ready": "pending", "running": "running", "repairing": "running",
-         "succeeded": "completed", "failed": "failed", "blocked": "failed", "skipped": "skipped",
-         "cancelled": "failed"}
-step_sql = """UPDATE workflow_steps SET
-                status = ?1,
-                nexo_status = ?2,
-                retry_count = ?3,
-                repair_count = ?4,
-                last_error_json = ?5,
-                attempts_json = ?6,
-                started_at = ?7,
-                finished_at = ?8,
-                outputs_json = ?9,
-                artifacts_json = ?10
-            WHERE workflow_id = ?11 AND id = ?12"""
 def dumps(v):
     return json.dumps(v, separators=(",", ":"), ensure_ascii=False)
 def opt(v):
@@ -163,7 +151,8 @@ int main() {
     {
       Database d;
       if (!prepare(d, run)) return 1;
-      std::string out = bench::run_python(kPeer, {d.path, run.id, node.node_id, std::to_string(calls)});
+      std::string out =
+          bench::run_python(kPeer, {d.path, run.id, node.node_id, std::to_string(calls), VEMRO_SOURCE_DIR "/bench"});
       peer = std::stod(out);
     }
     char name[96];

@@ -150,8 +150,10 @@ std::string_view finished_status_word(GraphRunStatus status) {
 void mark_workflow_finished(const std::string& db_path, const std::string& workflow_id, GraphRunStatus status) {
   auto conn = open_short(db_path, "sqlite open");
   if (!conn.ok()) return;
-  (void)conn->execute("UPDATE workflows SET status = ?1 WHERE id = ?2", std::string(finished_status_word(status)),
-                      workflow_id);
+  // A row whose status is already the final one (the run store writes it with the run's
+  // record) is left alone: updating it would rewrite the row's whole run record once more.
+  (void)conn->execute("UPDATE workflows SET status = ?1 WHERE id = ?2 AND status IS NOT ?1",
+                      std::string(finished_status_word(status)), workflow_id);
 }
 
 Result<std::string, std::string> db_run_workflow(command::AppHandle& app, db::DbState& db, WorkflowEngineState& state,
@@ -197,6 +199,9 @@ Result<std::string, std::string> db_resume_workflow(command::AppHandle& app, db:
   {
     auto conn = open_short(db_path.value(), "sqlite");
     if (!conn.ok()) return Err(std::move(conn).error());
+    // A database that never ran a workflow lacks the run store's columns: the read below then
+    // finds the workflow's run id NULL instead of failing on the column.
+    VemroStateStore::add_store_schema(conn.value());
     auto id = read_text(conn.value(), "SELECT nexo_run_id FROM workflows WHERE id = ?1", workflow_id, "load run_id");
     if (!id.ok()) return Err(std::move(id).error());
     run_id = std::move(id).value();

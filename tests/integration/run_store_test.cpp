@@ -260,19 +260,36 @@ TEST(VemroStateStore, UpdateNodeRun) {
   EXPECT_EQ(error_text(store->update_node_run("nope", a)), "Storage error: No workflow found for run 'nope'");
   EXPECT_EQ(pdb.step_row("a"), before);
 
-  // The node is replaced in the stored run; updated_at and everything else stays.
+  // The node is replaced in the stored run; updated_at and everything else stays. The record
+  // in the workflow row stays as saved until the run is saved whole again; the store (here one
+  // opened anew, as another process would) reads the record with its node rows applied.
   ASSERT_EQ(error_text(store->update_node_run("run-1", a)), "ok");
   EXPECT_EQ(pdb.step_row("a")[0], sql::Value(std::string("completed")));
   GraphRun expected = run;
   expected.node_runs[0] = a;
-  EXPECT_EQ(std::get<std::string>(pdb.workflow_row("wf-1")[2]), expected.to_json());
+  auto stored = [&] {
+    auto r = open_store(pdb.path)->load_graph_run("run-1");
+    return r.ok() ? r->to_json() : r.error().to_string();
+  };
+  EXPECT_EQ(stored(), expected.to_json());
+  EXPECT_EQ(std::get<std::string>(pdb.workflow_row("wf-1")[2]), run.to_json());
 
-  // A node the run does not hold: its step row is written, the run JSON is left unchanged.
+  // A node the run does not hold: its step row is written, the run is left unchanged.
   NodeRun c = NodeRun::fresh("c");
   c.status = NodeStatus::Skipped;
   ASSERT_EQ(error_text(store->update_node_run("run-1", c)), "ok");
   EXPECT_EQ(pdb.step_row("c")[0], sql::Value(std::string("skipped")));
+  EXPECT_EQ(stored(), expected.to_json());
+
+  // A store that has not written the run itself reads it first, node rows and all.
+  a.current_attempt = 7;
+  expected.node_runs[0] = a;
+  ASSERT_EQ(error_text(open_store(pdb.path)->update_node_run("run-1", a)), "ok");
+  EXPECT_EQ(stored(), expected.to_json());
+  // Saving the whole run writes every node into the workflow row and drops the node rows.
+  ASSERT_EQ(error_text(store->save_graph_run(expected)), "ok");
   EXPECT_EQ(std::get<std::string>(pdb.workflow_row("wf-1")[2]), expected.to_json());
+  EXPECT_EQ(pdb.row("SELECT COUNT(*) FROM workflow_run_nodes", "")[0], sql::Value(int64_t{0}));
 
   // Damaged run JSON: the step row is still written, the text is left alone, and the run
   // cannot be loaded.

@@ -154,7 +154,10 @@ TEST(WorkflowRun, RefusalsLeaveNothingRunning) {
             "load graph_json: Query returned no rows");
   EXPECT_EQ(cli.error("db_run_workflow", {{"workflowId", bad}, {"configJson", ""}}).rfind("template conversion: JSON parse error: ", 0),
             0u);
-  EXPECT_EQ(cli.error("db_resume_workflow", {{"workflowId", bad}, {"configJson", ""}}).rfind("load run_id: ", 0), 0u);
+  // No workflow has run in this database yet: the run store's columns are added before the
+  // run id is read, so the answer is that this workflow never ran, not a missing column.
+  EXPECT_EQ(cli.error("db_resume_workflow", {{"workflowId", bad}, {"configJson", ""}}),
+            "load run_id: Invalid column type Null at index: 0, name: nexo_run_id");
 
   cli.ok("db_run_workflow", {{"workflowId", done}, {"configJson", "not json"}});
   ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Workflow " + done + " finished: Succeeded"));

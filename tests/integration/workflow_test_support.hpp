@@ -31,6 +31,7 @@
 #include "db_test_support.hpp"
 #include "core/json.hpp"
 #include "db/sqlite.hpp"
+#include "storage/vemro_store.hpp"
 
 extern char** environ;
 
@@ -129,6 +130,16 @@ class CliSession {
       return false;
     });
   }
+  // Waits until at least `n` output lines contain `text`.
+  bool wait_lines_with(const std::string& text, size_t n, std::chrono::seconds limit = kWait) {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, limit, [&] {
+      size_t seen = 0;
+      for (const auto& l : out_lines_)
+        if (l.find(text) != std::string::npos && ++seen >= n) return true;
+      return n == 0;
+    });
+  }
   // Waits until the log (standard error) holds a line containing `text`.
   bool wait_log(const std::string& text, std::chrono::seconds limit = kWait) {
     std::unique_lock<std::mutex> lk(m_);
@@ -192,6 +203,11 @@ class CliSession {
     pid_ = -1;
     if (in_ >= 0) close(in_);
     in_ = -1;
+  }
+  // After the process has ended: waits until everything it wrote has been read.
+  void join_readers() {
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
   }
 
  private:
@@ -358,6 +374,16 @@ inline Json stored_run(const std::string& db_path, const std::string& id) {
   auto text = read_text(db_path, "SELECT nexo_run_json FROM workflows WHERE id = ?1", id);
   if (!text) return Json();
   auto v = parse_json(*text);
+  return v.ok() ? v.value() : Json();
+}
+// The run as the run store reads it (the workflow row's record with its journal applied), as a
+// value; null when it cannot be read.
+inline Json loaded_run(const std::string& db_path, const std::string& run_id) {
+  auto store = VemroStateStore::open(db_path);
+  if (!store.ok()) return Json();
+  auto run = store.value()->load_graph_run(run_id);
+  if (!run.ok()) return Json();
+  auto v = parse_json(run->to_json());
   return v.ok() ? v.value() : Json();
 }
 // The node's record inside `run` (which must outlive the pointer), or nullptr.

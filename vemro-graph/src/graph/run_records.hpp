@@ -104,6 +104,16 @@ struct GraphRun {
   static Result<GraphRun, JsonError> from_json(std::string_view text);
 };
 
+// Where a record holds another node's outputs without copying them, it writes
+// {"$outputs_of": node id}: in a node's recorded inputs (its parents' outputs) and in the
+// result of a node's succeeded attempt (the node's own outputs). The outputs themselves are
+// kept once, in the node's "outputs".
+inline constexpr const char* kOutputsOfKey = "$outputs_of";
+// {"$outputs_of": node_id}.
+Json outputs_reference(const std::string& node_id);
+// The node id of such a reference, or nullptr when `value` is not one.
+const std::string* outputs_reference_target(const Json& value);
+
 template <>
 struct JsonCodec<ArtifactRef> {
   static void read(JsonReader& r, ArtifactRef& out);

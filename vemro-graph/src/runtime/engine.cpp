@@ -9,6 +9,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "graph/validate.hpp"
+#include "runtime/lifecycle.hpp"
 
 namespace vemro {
 
@@ -125,6 +126,8 @@ void reset_interrupted_nodes(GraphRun& run) {
     diag::warn("Resetting interrupted node '{}' from {} to Pending", n.node_id, display_name(n.status));
     n.status = NodeStatus::Pending;
     n.started_at.reset();
+    // The call that was in flight never answered: its attempt ends cancelled.
+    cancel_open_attempt(n);
   }
 }
 

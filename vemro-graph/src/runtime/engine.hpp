@@ -100,7 +100,8 @@ class GraphEngine {
 };
 
 // Before a resume: every node that is ready, running or repairing goes back to pending with
-// no start time (a warning line for each). Everything else stays; no store call, no event.
+// no start time (a warning line for each), and its attempt still marked running ends cancelled
+// at the time of the reset. Everything else stays; no store call, no event.
 void reset_interrupted_nodes(GraphRun& run);
 
 }  // namespace vemro

@@ -104,8 +104,22 @@ TEST(GraphEngine, ResetInterruptedNodes) {
     n.started_at = start;
     n.finished_at = finish;
     n.current_attempt = 2;
+    // An earlier attempt that failed, and the last one still open for the nodes that were in
+    // the middle of a call.
+    NodeAttempt done;
+    done.attempt_index = 1;
+    done.status = AttemptStatus::Failed;
+    done.started_at = start;
+    done.finished_at = start;
+    n.attempts.push_back(done);
+    NodeAttempt last = done;
+    last.attempt_index = 2;
+    last.status = s == S::Succeeded ? AttemptStatus::Succeeded : AttemptStatus::Running;
+    last.finished_at.reset();
+    if (s != S::Ready) n.attempts.push_back(last);
     run.node_runs.push_back(n);
   }
+  const Timestamp reset_from = now();
   reset_interrupted_nodes(run);
   diag::set_receiver({});
 
@@ -117,6 +131,18 @@ TEST(GraphEngine, ResetInterruptedNodes) {
     EXPECT_EQ(n.started_at.has_value(), !interrupted);
     EXPECT_EQ(n.finished_at, finish);
     EXPECT_EQ(n.current_attempt, 2u);
+    // The call that never answered ends cancelled; finished attempts stay as they were.
+    EXPECT_EQ(n.attempts[0].status, AttemptStatus::Failed);
+    if (before[i] == S::Ready) {
+      EXPECT_EQ(n.attempts.size(), 1u);  // a ready node had not called yet
+    } else if (interrupted) {
+      EXPECT_EQ(n.attempts[1].status, AttemptStatus::Cancelled);
+      ASSERT_TRUE(n.attempts[1].finished_at);
+      EXPECT_GE(*n.attempts[1].finished_at, reset_from);
+    } else {
+      EXPECT_EQ(n.attempts[1].status, before[i] == S::Succeeded ? AttemptStatus::Succeeded : AttemptStatus::Running);
+      EXPECT_FALSE(n.attempts[1].finished_at);
+    }
   }
   EXPECT_EQ(warnings, (std::vector<std::string>{"Resetting interrupted node 'Running' from Running to Pending",
                                                 "Resetting interrupted node 'Repairing' from Repairing to Pending",

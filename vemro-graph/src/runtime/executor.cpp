@@ -32,8 +32,50 @@ namespace {
 using Strand = asio::strand<asio::any_io_executor>;
 using SteadyDuration = std::chrono::steady_clock::duration;
 
+using FindNode = std::function<const NodeRun*(std::string_view)>;
+
+Json recorded_inputs_with(const Json& resolved_config, const NodeTemplate& node, const FindNode& find) {
+  if (!resolved_config.is_object() || resolved_config.contains("params") ||
+      resolved_config.contains("__parent_outputs"))
+    return resolved_config;
+  Json parents = Json::object();
+  for (const auto& dep : node.depends_on) {
+    const NodeRun* d = find(dep);
+    if (d && d->status == NodeStatus::Succeeded && d->outputs) parents[dep] = outputs_reference(dep);
+  }
+  Json inputs = Json::object();
+  inputs["params"] = resolved_config;
+  inputs["__parent_outputs"] = std::move(parents);
+  inputs["__node_type"] = node.tool;
+  inputs["__config"] = resolved_config;
+  return inputs;
+}
+
+Json tool_inputs_with(const Json& recorded, const FindNode& find) {
+  Json inputs = recorded;
+  if (!inputs.is_object()) return inputs;
+  auto parents = inputs.find("__parent_outputs");
+  if (parents == inputs.end() || !parents->is_object()) return inputs;
+  for (auto& [dep, value] : parents->items()) {
+    const std::string* of = outputs_reference_target(value);
+    if (!of) continue;
+    const NodeRun* d = find(*of);
+    if (d && d->outputs) value = *d->outputs;
+  }
+  return inputs;
+}
+
+FindNode scan(const GraphRun& run) {
+  return [&run](std::string_view id) { return run.node_run(id); };
+}
+
 // What rewriting may add to one run.
 constexpr RewriteLimits kRewriteLimits{10, 50};
+
+// How long the changes of a run may stay uncommitted (and its events unsent) while results
+// keep coming: long enough to share one commit between the many turns of quick nodes, short
+// enough that the interface follows a run without a visible lag.
+constexpr std::chrono::milliseconds kCommitWindow{20};
 
 StructuredError panic_error(const std::string& what) {
   return StructuredError{ErrorCategory::Unknown, std::string("TASK_PANICKED"), "Task panicked: " + what, false,
@@ -54,6 +96,10 @@ struct TaskResult {
 
 // The call itself. It owns its hold on the tool, the context and the inputs.
 asio::awaitable<TaskOutput> call_tool(std::shared_ptr<Tool> tool, ToolExecutionContext ctx, Json inputs) {
+  // A coroutine spawned from a pool thread starts right there, inside the run's own turn; the
+  // call moves to the pool first, so that a tool that never suspends (a native one) runs beside
+  // the run and the other calls instead of holding them up.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   TaskOutput out;
   try {
     out.outcome.emplace(co_await tool->execute(std::move(ctx), std::move(inputs)));
@@ -77,6 +123,8 @@ class TaskSet {
   ~TaskSet() { abort_all(); }
 
   size_t in_flight() const { return in_flight_; }
+  // Whether a finished call is waiting to be taken, so that next() would not wait.
+  bool has_result() const { return !shared_->done.empty(); }
 
   void spawn(std::string node_id, std::shared_ptr<Tool> tool, ToolExecutionContext ctx, Json inputs) {
     Strand task_strand = asio::make_strand(pool_);
@@ -202,6 +250,7 @@ class RunLoop {
 
   asio::awaitable<EngineResult<Unit>> run() {
     std::optional<EngineResult<Unit>> outcome;
+    store_.begin_batch();
     try {
       outcome.emplace(co_await drive());
     } catch (...) {
@@ -209,13 +258,19 @@ class RunLoop {
     }
     EngineResult<Unit> r = std::move(*outcome);
     tasks_.abort_all();
-    if (!r.ok() && !run_failure_reported_) {
-      // Node states stay as they are (a resume puts interrupted nodes back to pending); the
-      // store is not asked again after it failed.
+    if (!r.ok()) {
+      // The calls still in flight were just abandoned: their nodes end cancelled, so that no
+      // node of a failed run stays running. The run's own error is the one to report, so the
+      // store's answers are not looked at here.
+      cancel_running_nodes();
       run_.status = GraphRunStatus::Failed;
       run_.updated_at = now();
+      (void)store_.save_graph_run(run_);
       emit_run(GraphRunStatus::Failed);
     }
+    EngineResult<Unit> ended = store_.end_batch();
+    if (r.ok() && !ended.ok()) r = std::move(ended);
+    send_events();
     events_.reset();
     co_return r;
   }
@@ -230,19 +285,45 @@ class RunLoop {
 
     for (;;) {
       if (cancel_ && cancel_->stop_requested()) co_return co_await pause();
-      process_skip_conditions(run_, tmpl_, index());
+      RUN_CO_TRY(store_nodes(process_skip_conditions(run_, tmpl_, index())));
       size_t in_flight = tasks_.in_flight();
       size_t free = max_parallel_ > in_flight ? max_parallel_ - in_flight : 0;
       // Only the first `free` ready nodes can start in this pass; the rest wait for a later one.
       std::vector<std::string> ready = find_ready_nodes(run_, tmpl_, index(), free);
       for (const auto& id : ready) RUN_CO_TRY(start_node(id));
       if (tasks_.in_flight() > 0) {
-        std::optional<TaskResult> result = co_await tasks_.next(std::nullopt);
+        std::optional<TaskResult> result = co_await next_result();
+        if (!result) RUN_CO_TRY(last_error_);
         if (result) RUN_CO_TRY(co_await complete(std::move(*result)));
         continue;
       }
+      // The last results are committed with the run's end (the record is written whole then,
+      // so their node rows are not written at all) and reported with it.
       co_return finish();
     }
+  }
+
+  // The next finished call. The turns of a run share one commit for a short while: results
+  // that arrive within the commit window of the last commit are taken at once; once the window
+  // has passed, or when none arrives in it, the changes so far are committed (and reported)
+  // before the run waits. A failed commit ends the wait with nothing and leaves its error in
+  // last_error_.
+  asio::awaitable<std::optional<TaskResult>> next_result() {
+    const auto since = std::chrono::steady_clock::now() - last_flush_;
+    if (!store_.holds_writes()) {
+      // Nothing to gain by waiting: every write is done already.
+    } else if (since < kCommitWindow) {
+      std::optional<TaskResult> early = co_await tasks_.next(kCommitWindow - since);
+      if (early) co_return early;
+    } else if (tasks_.has_result()) {
+      // Results keep arriving: commit now and then, without waiting.
+      last_error_ = flush();
+      if (!last_error_.ok()) co_return std::nullopt;
+      co_return co_await tasks_.next(std::nullopt);
+    }
+    last_error_ = flush();
+    if (!last_error_.ok()) co_return std::nullopt;
+    co_return co_await tasks_.next(std::nullopt);
   }
 
   // ------------------------------------------------------------ starting a node
@@ -261,8 +342,11 @@ class RunLoop {
                             Json::object()};
       return fail_start(*node, std::move(resolved).error(), std::move(cause));
     }
-    Json inputs = build_tool_inputs(*resolved, *t, run_);
-    node->resolved_inputs = inputs;
+    // The record keeps the inputs with the parents' outputs referred to; the tool gets them whole.
+    FindNode find = [this](std::string_view dep) -> const NodeRun* { return node_run(dep); };
+    Json recorded = recorded_inputs_with(*resolved, *t, find);
+    Json inputs = tool_inputs_with(recorded, find);
+    node->resolved_inputs = recorded;
 
     ToolExecutionContext ctx{run_id_, id, run_.run_dir + "/" + id, node->current_attempt};
     std::shared_ptr<Tool> tool = tools_.get(t->tool);
@@ -277,7 +361,7 @@ class RunLoop {
     attempt.attempt_index = ctx.attempt;
     attempt.status = AttemptStatus::Running;
     attempt.started_at = now();
-    attempt.tool_request = inputs;
+    attempt.tool_request = std::move(recorded);
     node->attempts.push_back(std::move(attempt));
 
     RUN_TRY(store_.update_node_run(run_id_, *node));
@@ -286,17 +370,12 @@ class RunLoop {
     return Unit{};
   }
 
-  // A node that cannot be called ends the run: the node fails with `cause`, the run fails and
-  // is saved, and both changes are reported before `error` is returned.
+  // A node that cannot be called ends the run: the node fails with `cause`, and `error` is
+  // returned; the run's end (run()) fails the run, saves it and reports both changes.
   EngineResult<Unit> fail_start(NodeRun& node, EngineError error, StructuredError cause) {
     (void)transition_node(node, NodeStatus::Failed);
     node.last_error = std::move(cause);
-    run_.status = GraphRunStatus::Failed;
-    run_.updated_at = now();
-    (void)store_.save_graph_run(run_);  // the run's own error is the one to report
     emit_node(node.node_id, NodeStatus::Pending, NodeStatus::Failed);
-    emit_run(GraphRunStatus::Failed);
-    run_failure_reported_ = true;
     return Err(std::move(error));
   }
 
@@ -317,7 +396,7 @@ class RunLoop {
       NodeAttempt& last = node->attempts.back();
       last.status = AttemptStatus::Succeeded;
       last.finished_at = now();
-      last.tool_result = result;
+      last.tool_result = recorded_result(id, result);
     }
     node->outputs = std::move(result.outputs);
     node->artifacts = std::move(result.artifacts);
@@ -376,7 +455,10 @@ class RunLoop {
     if (retry) {
       delay = retry_delay_secs(policy, attempt);
       emit(RetryScheduled{id, delay, node ? attempt + 1 : 2});
-      if (delay != 0) co_await sleep(delay);
+      if (delay != 0) {
+        RUN_CO_TRY(flush());
+        co_await sleep(delay);
+      }
       co_return Unit{};
     }
     co_return co_await after_used_up_failure(id, t);
@@ -416,6 +498,7 @@ class RunLoop {
     // Named locals rather than temporaries inside the co_await expression: GCC 12 mishandles
     // the lifetime of temporaries there.
     RepairContext context{run_id_, id, run_.run_dir + "/" + id};
+    RUN_CO_TRY(flush());
     asio::awaitable<RepairResult> pending = call_repair(handler, std::move(context), std::move(copy));
     RepairResult answer = co_await std::move(pending);
     node = node_run(id);
@@ -460,9 +543,8 @@ class RunLoop {
   }
 
   EngineResult<Unit> final_failure(const std::string& id) {
-    propagate_failure(run_, id, tmpl_);
-    RUN_TRY(store_.save_graph_run(run_));
-    // The blocked dependents send no events; the saved record carries their state.
+    // The blocked dependents send no events; their stored records carry their state.
+    RUN_TRY(store_nodes(propagate_failure(run_, id, tmpl_, index())));
     emit_node(id, NodeStatus::Running, NodeStatus::Failed);
     return Unit{};
   }
@@ -478,20 +560,21 @@ class RunLoop {
       std::vector<std::string> stopped;
       for (const auto& n : run_.node_runs)
         if (n.status == NodeStatus::Failed || n.status == NodeStatus::Skipped) stopped.push_back(n.node_id);
-      for (const auto& id : stopped) propagate_failure(run_, id, tmpl_);
-      RUN_TRY(store_.save_graph_run(run_));
+      for (const auto& id : stopped) RUN_TRY(store_nodes(propagate_failure(run_, id, tmpl_, index())));
     }
     GraphRunStatus status = determine_run_status(run_);
     run_.status = status;
     run_.updated_at = now();
-    RUN_TRY(store_.save_graph_run(run_));
+    // Every node change since the start went to the store node by node.
+    RUN_TRY(store_.save_run_state(run_));
     emit_run(status);
-    return Unit{};
+    return flush();
   }
 
   asio::awaitable<EngineResult<Unit>> pause() {
     SteadyDuration grace = timing_.pause_grace;
     while (tasks_.in_flight() > 0) {
+      RUN_CO_TRY(flush());
       std::optional<TaskResult> result = co_await tasks_.next(grace);
       if (!result) {
         abandon_running_nodes();
@@ -503,7 +586,7 @@ class RunLoop {
     run_.updated_at = now();
     RUN_CO_TRY(store_.save_graph_run(run_));
     emit_run(GraphRunStatus::Paused);
-    co_return Unit{};
+    co_return flush();
   }
 
   // A result that arrives while pausing is kept in the record without a store call of its
@@ -519,7 +602,7 @@ class RunLoop {
       if (last) {
         last->status = AttemptStatus::Succeeded;
         last->finished_at = now();
-        last->tool_result = r;
+        last->tool_result = recorded_result(node->node_id, r);
       }
       node->outputs = std::move(r.outputs);
       node->artifacts = std::move(r.artifacts);
@@ -539,11 +622,19 @@ class RunLoop {
   void abandon_running_nodes() {
     for (auto& node : run_.node_runs) {
       if (node.status != NodeStatus::Running) continue;
-      if (!node.attempts.empty() && node.attempts.back().status == AttemptStatus::Running) {
-        node.attempts.back().status = AttemptStatus::Cancelled;
-        node.attempts.back().finished_at = now();
-      }
+      cancel_open_attempt(node);
       send_back_to_pending(node);
+    }
+  }
+
+  // After a failure: the nodes whose calls were abandoned end cancelled, their open attempt
+  // with them.
+  void cancel_running_nodes() {
+    for (auto& node : run_.node_runs) {
+      if (node.status != NodeStatus::Running) continue;
+      cancel_open_attempt(node);
+      if (transition_node(node, NodeStatus::Cancelled).ok())
+        emit_node(node.node_id, NodeStatus::Running, NodeStatus::Cancelled);
     }
   }
 
@@ -578,7 +669,28 @@ class RunLoop {
       co_await timer_sleep(secs);
   }
 
-  void emit(ExecutionEvent event) { vemro::emit(events_ ? &*events_ : nullptr, std::move(event)); }
+  // Events wait in the outbox until the changes they report are durable (flush).
+  void emit(ExecutionEvent event) {
+    if (events_) outbox_.push_back(std::move(event));
+  }
+  void send_events() {
+    for (auto& e : outbox_) vemro::emit(events_ ? &*events_ : nullptr, std::move(e));
+    outbox_.clear();
+  }
+  // Makes the changes so far durable, then sends the events that report them. A failed commit
+  // keeps the events; they go out when the run ends.
+  EngineResult<Unit> flush() {
+    RUN_TRY(store_.commit_batch());
+    last_flush_ = std::chrono::steady_clock::now();
+    send_events();
+    return Unit{};
+  }
+  // Stores the nodes a scheduling step changed (blocked or skipped ones).
+  EngineResult<Unit> store_nodes(const std::vector<std::string>& ids) {
+    for (const auto& id : ids)
+      if (const NodeRun* n = node_run(id)) RUN_TRY(store_.update_node_run(run_id_, *n));
+    return Unit{};
+  }
   void emit_node(const std::string& id, NodeStatus from, NodeStatus to) { emit(NodeStatusChanged{id, from, to}); }
   void emit_run(GraphRunStatus status) { emit(RunStatusChanged{run_id_, status}); }
 
@@ -596,7 +708,9 @@ class RunLoop {
   std::string run_id_;
   TaskSet tasks_;
   std::optional<ScheduleIndex> index_;
-  bool run_failure_reported_ = false;
+  std::vector<ExecutionEvent> outbox_;
+  std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
+  EngineResult<Unit> last_error_ = Unit{};
 };
 
 // The run's body on its strand. co_spawn needs a result type that can be built empty.
@@ -641,21 +755,18 @@ uint64_t retry_delay_secs(const RetryPolicy& policy, uint32_t current_attempt) {
   return 0;
 }
 
+Json recorded_tool_inputs(const Json& resolved_config, const NodeTemplate& node, const GraphRun& run) {
+  return recorded_inputs_with(resolved_config, node, scan(run));
+}
+
+Json tool_inputs_from_record(const Json& recorded, const GraphRun& run) { return tool_inputs_with(recorded, scan(run)); }
+
 Json build_tool_inputs(const Json& resolved_config, const NodeTemplate& node, const GraphRun& run) {
-  if (!resolved_config.is_object() || resolved_config.contains("params") ||
-      resolved_config.contains("__parent_outputs"))
-    return resolved_config;
-  Json parents = Json::object();
-  for (const auto& dep : node.depends_on) {
-    const NodeRun* d = run.node_run(dep);
-    if (d && d->status == NodeStatus::Succeeded && d->outputs) parents[dep] = *d->outputs;
-  }
-  Json inputs = Json::object();
-  inputs["params"] = resolved_config;
-  inputs["__parent_outputs"] = std::move(parents);
-  inputs["__node_type"] = node.tool;
-  inputs["__config"] = resolved_config;
-  return inputs;
+  return tool_inputs_from_record(recorded_tool_inputs(resolved_config, node, run), run);
+}
+
+ToolExecutionResult recorded_result(const std::string& node_id, const ToolExecutionResult& result) {
+  return ToolExecutionResult{outputs_reference(node_id), result.artifacts, result.logs, result.metadata};
 }
 
 asio::awaitable<EngineResult<Unit>> execute_run(GraphRun& run, const GraphTemplate& tmpl, const ToolRegistry& tools,

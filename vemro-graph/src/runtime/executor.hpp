@@ -11,9 +11,15 @@
 // work in parallel. Calls still in flight when the run returns are abandoned: each gets a
 // terminal cancellation through its coroutine's cancellation slot, and its result is dropped.
 //
-// A run that ends with an error is never left "running": the record's status becomes failed
-// (and, when the error was the node's own, the node is failed and the run saved) and the run's
-// status event is sent before the error is returned.
+// A run that ends with an error is never left "running": the nodes whose calls were abandoned
+// end cancelled, the record's status becomes failed, the run is saved (the store's answer is not
+// looked at: the run's own error is the one returned) and the events are sent.
+//
+// Durability and events: the executor groups its store writes (StateStore::begin_batch) and
+// commits them before it waits for a retry delay, a repair or a tool call that has not
+// answered within 20 ms of the last commit, and at least every 20 ms while results keep
+// arriving. Events wait until the changes they report are committed, so an event that went
+// out describes stored state.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -73,5 +79,13 @@ uint64_t retry_delay_secs(const RetryPolicy& policy, uint32_t current_attempt);
 // where the parents are the node's succeeded dependencies that have outputs; any other
 // configuration is passed unchanged.
 Json build_tool_inputs(const Json& resolved_config, const NodeTemplate& node, const GraphRun& run);
+// The same inputs as the run record keeps them (the node's resolved_inputs and its attempt's
+// tool_request): each parent's outputs written as {"$outputs_of": dependency id}.
+Json recorded_tool_inputs(const Json& resolved_config, const NodeTemplate& node, const GraphRun& run);
+// The tool's inputs from the recorded form: every such reference replaced by that node's outputs.
+Json tool_inputs_from_record(const Json& recorded, const GraphRun& run);
+// What a succeeded attempt keeps of its result: the artifacts, logs and metadata, with the
+// outputs (kept once, in the node's own "outputs") written as {"$outputs_of": node id}.
+ToolExecutionResult recorded_result(const std::string& node_id, const ToolExecutionResult& result);
 
 }  // namespace vemro

@@ -79,8 +79,9 @@ TEST(Executor, RetryWithFixedBackoffThenFailure) {
                                       RetryScheduled{"a", 5, 2}, node_is("a", S::Pending, S::Running),
                                       node_is("a", S::Running, S::Failed), run_is(R::Failed)}));
   EXPECT_EQ(h.sleeps, std::vector<uint64_t>{5});
+  // The final failure blocks nothing here, so it stores nothing beyond the node's own update.
   EXPECT_EQ(h.store->calls(),
-            (std::vector<std::string>{"save", "update:a", "update:a", "update:a", "update:a", "save", "save"}));
+            (std::vector<std::string>{"save", "update:a", "update:a", "update:a", "update:a", "save"}));
   const NodeRun& n = run.node_runs[0];
   ASSERT_EQ(n.attempts.size(), 2u);
   EXPECT_EQ(n.attempts[0].status, AttemptStatus::Failed);
@@ -321,7 +322,7 @@ TEST(Executor, PauseRecordsResultsThatArriveInTime) {
     EXPECT_TRUE(b.attempts[0].finished_at);
     if (c.status == S::Succeeded) {
       ASSERT_TRUE(b.attempts[0].tool_result);
-      EXPECT_EQ(b.attempts[0].tool_result->outputs, (Json{{"y", 2}}));
+      EXPECT_EQ(b.attempts[0].tool_result->outputs, (Json{{"$outputs_of", "b"}}));  // kept once, in b.outputs
       EXPECT_EQ(b.outputs, (Json{{"y", 2}}));
     } else {
       ASSERT_TRUE(b.attempts[0].error);
@@ -394,18 +395,23 @@ TEST(Executor, ToolInputsCarryParamsParentsTypeAndConfig) {
                {"__config", {{"factor", 2}, {"e", -3.0}}}};
   Json c_in = {{"params", {{"n", 3}}}, {"__parent_outputs", {{"a", "given"}}}};  // passed unchanged
   Json d_in = 3;                                                                   // not an object
+  // The record keeps the same inputs with each parent's outputs referred to, not copied.
+  Json b_recorded = b_in;
+  b_recorded["__parent_outputs"] = {{"a", {{"$outputs_of", "a"}}}};
   struct Expect {
     const char* id;
     std::shared_ptr<testing::ScriptedTool> tool;
     Json inputs;
-  } expect[] = {{"a", ta, a_in}, {"b", tb, b_in}, {"c", tc, c_in}, {"d", td, d_in}};
+    Json recorded;
+  } expect[] = {{"a", ta, a_in, a_in}, {"b", tb, b_in, b_recorded}, {"c", tc, c_in, c_in}, {"d", td, d_in, d_in}};
   for (const auto& e : expect) {
     SCOPED_TRACE(e.id);
     ASSERT_EQ(e.tool->calls().size(), 1u);
     EXPECT_TRUE(json_equal(e.tool->calls()[0].inputs, e.inputs)) << e.tool->calls()[0].inputs.dump();
     const NodeRun& n = *run.node_run(e.id);
-    EXPECT_TRUE(json_equal(*n.resolved_inputs, e.inputs));
-    EXPECT_TRUE(json_equal(n.attempts[0].tool_request, e.inputs));
+    EXPECT_TRUE(json_equal(*n.resolved_inputs, e.recorded)) << n.resolved_inputs->dump();
+    EXPECT_TRUE(json_equal(n.attempts[0].tool_request, e.recorded));
+    EXPECT_TRUE(json_equal(tool_inputs_from_record(e.recorded, run), e.inputs));
   }
 }
 
@@ -456,7 +462,7 @@ TEST(Executor, NodeThatCannotBeCalledFailsTheRun) {
   }
 }
 
-TEST(Executor, StoreErrorFailsTheRunAndLeavesNodes) {
+TEST(Executor, StoreErrorFailsTheRunAndCancelsItsRunningNode) {
   Harness h;
   h.add_tool("t", {Step::ok()});
   h.store->fail_when = [](size_t, const std::string& op) { return op == "update:b"; };
@@ -465,11 +471,92 @@ TEST(Executor, StoreErrorFailsTheRunAndLeavesNodes) {
   auto r = h.run(run, t);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Storage error: disk full");
-  EXPECT_EQ(h.taken_events(), (Events{run_is(R::Running), node_is("a", S::Pending, S::Running),
-                                      node_is("a", S::Running, S::Succeeded), run_is(R::Failed)}));
+  EXPECT_EQ(h.taken_events(),
+            (Events{run_is(R::Running), node_is("a", S::Pending, S::Running), node_is("a", S::Running, S::Succeeded),
+                    node_is("b", S::Running, S::Cancelled), run_is(R::Failed)}));
   EXPECT_EQ(run.status, R::Failed);
-  EXPECT_EQ(run.node_run("b")->status, S::Running);  // a resume puts it back to pending
-  EXPECT_EQ(h.store->calls().back(), "update:b");    // the store is not asked again
+  const NodeRun& b = *run.node_run("b");
+  EXPECT_EQ(b.status, S::Cancelled);
+  EXPECT_TRUE(b.finished_at);
+  ASSERT_EQ(b.attempts.size(), 1u);
+  EXPECT_EQ(b.attempts[0].status, AttemptStatus::Cancelled);
+  // The failed run is saved once more, the store's answer not looked at.
+  EXPECT_EQ(h.store->calls().back(), "save");
+  EXPECT_EQ(h.store->stored("run-1")->to_json(), run.to_json());
+}
+
+TEST(Executor, AFailedRunCancelsTheCallsStillInFlight) {
+  Harness h;
+  auto gate = std::make_shared<Gate>();
+  auto held = h.add_tool("held", {Step::ok().held(gate)});
+  // "a" is in flight when "z", whose tool is unknown, cannot be started: the run fails.
+  GraphTemplate t = graph({node("a", "held"), node("z", "nope")});
+  GraphRun run = fresh_run(t);
+  auto r = h.run(run, t, 2);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Tool 'nope' not registered");
+  EXPECT_EQ(h.taken_events(),
+            (Events{run_is(R::Running), node_is("a", S::Pending, S::Running), node_is("z", S::Pending, S::Failed),
+                    node_is("a", S::Running, S::Cancelled), run_is(R::Failed)}));
+  const NodeRun& a = *run.node_run("a");
+  EXPECT_EQ(a.status, S::Cancelled);
+  EXPECT_TRUE(a.finished_at);
+  ASSERT_EQ(a.attempts.size(), 1u);
+  EXPECT_EQ(a.attempts[0].status, AttemptStatus::Cancelled);
+  EXPECT_TRUE(a.attempts[0].finished_at);
+  EXPECT_EQ(held->cancelled(), 1);  // the abandoned call saw its cancellation
+  EXPECT_EQ(h.store->calls(), (std::vector<std::string>{"save", "update:a", "save"}));
+  EXPECT_EQ(h.store->stored("run-1")->to_json(), run.to_json());
+}
+
+TEST(Executor, EventsGoOutOnlyOnceTheirChangesAreCommitted) {
+  // At each commit: the store calls made so far, and the events already sent.
+  struct Recorder {
+    testing::Harness h;
+    std::vector<std::pair<size_t, size_t>> commits;
+    size_t sent = 0;
+    Recorder() {
+      h.store->hold_writes = true;
+      h.store->on_commit = [this] {
+        sent += h.taken_events().size();
+        commits.emplace_back(h.store->calls().size(), sent);
+      };
+    }
+  };
+  // Calls that answer at once share one commit: nothing is sent before it.
+  {
+    Recorder r;
+    r.h.add_tool("t", {Step::ok({{"e", 1}})});
+    GraphTemplate t = graph({node("a", "t"), node("b", "t", {"a"})});
+    GraphRun run = fresh_run(t);
+    ASSERT_TRUE(r.h.run(run, t).ok());
+    r.sent += r.h.taken_events().size();
+    EXPECT_EQ(r.sent, 6u);
+    // Everything with the run's end, then the end of the batch.
+    EXPECT_EQ(r.commits, (std::vector<std::pair<size_t, size_t>>{{6, 0}, {6, 6}}));
+  }
+  // A call that does not answer within the commit window: its start is committed and reported
+  // while it runs.
+  {
+    Recorder r;
+    auto gate = std::make_shared<Gate>();
+    r.h.add_tool("t", {Step::ok({{"e", 1}}).held(gate)});
+    GraphTemplate t = graph({node("a", "t"), node("b", "t", {"a"})});
+    GraphRun run = fresh_run(t);
+    r.h.start(run, t, 4);
+    r.h.io.run_for(std::chrono::milliseconds(200));
+    r.sent += r.h.taken_events().size();
+    EXPECT_EQ(r.sent, 2u);  // the run's and a's start
+    EXPECT_EQ(r.commits, (std::vector<std::pair<size_t, size_t>>{{2, 0}}));
+    gate->open();
+    r.h.io.run();
+    ASSERT_TRUE(r.h.result && r.h.result->ok());
+    r.sent += r.h.taken_events().size();
+    EXPECT_EQ(r.sent, 6u);
+    // Before waiting for b: a's success and b's start stored. Then b's success with the run's
+    // end, and the end of the batch.
+    EXPECT_EQ(r.commits, (std::vector<std::pair<size_t, size_t>>{{2, 0}, {4, 2}, {6, 4}, {6, 6}}));
+  }
 }
 
 TEST(Executor, FirstSaveFailing) {

@@ -50,4 +50,10 @@ EngineResult<Unit> transition_node(NodeRun& node, NodeStatus to) {
   return Unit{};
 }
 
+void cancel_open_attempt(NodeRun& node) {
+  if (node.attempts.empty() || node.attempts.back().status != AttemptStatus::Running) return;
+  node.attempts.back().status = AttemptStatus::Cancelled;
+  node.attempts.back().finished_at = now();
+}
+
 }  // namespace vemro

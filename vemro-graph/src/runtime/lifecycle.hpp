@@ -22,4 +22,8 @@ EngineResult<Unit> transition_node(NodeRun& node, NodeStatus to);
 // Whether the lifecycle allows the change (a change to the same state never is).
 bool transition_allowed(NodeStatus from, NodeStatus to);
 
+// A call that will never answer (abandoned, or cut off by a crash): the node's last attempt, when
+// it is still running, ends cancelled now. Attempts already finished stay as they are.
+void cancel_open_attempt(NodeRun& node);
+
 }  // namespace vemro

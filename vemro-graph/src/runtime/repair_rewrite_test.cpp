@@ -165,7 +165,7 @@ TEST(ExecutorRepair, HandlerErrorFailsTheNode) {
             (Events{run_is(R::Running), node_is("a", S::Pending, S::Running), node_is("a", S::Failed, S::Repairing),
                     RepairStarted{"a", "fix", 1}, RepairFinished{"a", false}, node_is("a", S::Running, S::Failed),
                     run_is(R::Failed)}));
-  EXPECT_EQ(r.h.store->calls(), (Calls{"save", "update:a", "update:a", "save", "save", "save"}));
+  EXPECT_EQ(r.h.store->calls(), (Calls{"save", "update:a", "update:a", "save", "update:b", "save"}));
   EXPECT_EQ(r.a().status, S::Failed);
   EXPECT_TRUE(r.a().finished_at);
   EXPECT_EQ(r.a().repair_count, 1u);
@@ -222,7 +222,7 @@ TEST(ExecutorRepair, UnregisteredHandlerFailsTheNodeQuietly) {
   ASSERT_TRUE(r.result.ok());
   EXPECT_EQ(r.h.taken_events(), (Events{run_is(R::Running), node_is("a", S::Pending, S::Running),
                                         node_is("a", S::Running, S::Failed), run_is(R::Failed)}));
-  EXPECT_EQ(r.h.store->calls(), (Calls{"save", "update:a", "update:a", "save", "save"}));
+  EXPECT_EQ(r.h.store->calls(), (Calls{"save", "update:a", "update:a", "update:b", "save"}));
   EXPECT_TRUE(r.handler->contexts.empty());
   EXPECT_EQ(r.a().repair_count, 0u);
   EXPECT_EQ(r.run.node_run("b")->status, S::Blocked);

@@ -58,6 +58,12 @@ ScheduleIndex::ScheduleIndex(const GraphRun& run, const GraphTemplate& tmpl)
   for (size_t i = 0; i < template_count_; ++i) template_pos_.emplace(tmpl.nodes[i].id, i);
   template_of_.resize(run_count_, npos);
   dependencies_of_.resize(run_count_);
+  dependents_of_.resize(template_count_);
+  for (size_t t = 0; t < template_count_; ++t)
+    for (const auto& dep : tmpl.nodes[t].depends_on) {
+      size_t d = template_position(dep);
+      if (d != npos) dependents_of_[d].push_back(t);
+    }
   for (size_t i = 0; i < run_count_; ++i) {
     size_t t = template_position(run.node_runs[i].node_id);
     template_of_[i] = t;
@@ -106,7 +112,7 @@ std::vector<std::string> find_ready_nodes(const GraphRun& run, const GraphTempla
   return ready;
 }
 
-void propagate_failure(GraphRun& run, std::string_view node_id, const GraphTemplate& tmpl) {
+std::vector<std::string> propagate_failure(GraphRun& run, std::string_view node_id, const GraphTemplate& tmpl) {
   std::unordered_map<std::string_view, std::vector<std::string_view>> dependents;
   for (const auto& n : tmpl.nodes)
     for (const auto& dep : n.depends_on) dependents[dep].push_back(n.id);
@@ -122,13 +128,52 @@ void propagate_failure(GraphRun& run, std::string_view node_id, const GraphTempl
       if (visited.insert(d).second) queue.push_back(d);
   }
 
+  std::vector<std::string> blocked;
   for (auto& n : run.node_runs) {
     if (n.node_id == node_id || !visited.count(n.node_id)) continue;
     if (n.status == NodeStatus::Pending || n.status == NodeStatus::Ready) {
       n.status = NodeStatus::Blocked;
       n.finished_at = now();
+      blocked.push_back(n.node_id);
     }
   }
+  return blocked;
+}
+
+std::vector<std::string> propagate_failure(GraphRun& run, std::string_view node_id, const GraphTemplate& tmpl,
+                                           const ScheduleIndex& index) {
+  if (!index.fits(run, tmpl)) return propagate_failure(run, node_id, tmpl);
+  std::vector<std::string> blocked;
+  const size_t start = index.template_position(node_id);
+  if (start == ScheduleIndex::npos) return blocked;
+  // Breadth-first over template positions; the start node itself is never marked.
+  std::vector<uint8_t> visited(tmpl.nodes.size(), 0);
+  visited[start] = 1;
+  std::deque<size_t> queue{start};
+  bool any = false;
+  while (!queue.empty()) {
+    size_t current = queue.front();
+    queue.pop_front();
+    for (size_t d : index.dependents_of(current))
+      if (!visited[d]) {
+        visited[d] = 1;
+        any = true;
+        queue.push_back(d);
+      }
+  }
+  if (!any) return blocked;
+  visited[start] = 0;
+  for (size_t i = 0; i < run.node_runs.size(); ++i) {
+    NodeRun& n = run.node_runs[i];
+    size_t t = index.template_of(i);
+    if (t == ScheduleIndex::npos || !visited[t] || n.node_id == node_id) continue;
+    if (n.status == NodeStatus::Pending || n.status == NodeStatus::Ready) {
+      n.status = NodeStatus::Blocked;
+      n.finished_at = now();
+      blocked.push_back(n.node_id);
+    }
+  }
+  return blocked;
 }
 
 GraphRunStatus determine_run_status(const GraphRun& run) {
@@ -146,13 +191,15 @@ GraphRunStatus determine_run_status(const GraphRun& run) {
   return GraphRunStatus::Failed;
 }
 
-void process_skip_conditions(GraphRun& run, const GraphTemplate& tmpl) {
-  if (!any_skip_condition(tmpl)) return;
-  process_skip_conditions(run, tmpl, ScheduleIndex(run, tmpl));
+std::vector<std::string> process_skip_conditions(GraphRun& run, const GraphTemplate& tmpl) {
+  if (!any_skip_condition(tmpl)) return {};
+  return process_skip_conditions(run, tmpl, ScheduleIndex(run, tmpl));
 }
 
-void process_skip_conditions(GraphRun& run, const GraphTemplate& tmpl, const ScheduleIndex& index) {
-  if (!any_skip_condition(tmpl)) return;
+std::vector<std::string> process_skip_conditions(GraphRun& run, const GraphTemplate& tmpl,
+                                                 const ScheduleIndex& index) {
+  std::vector<std::string> changed;
+  if (!any_skip_condition(tmpl)) return changed;
   std::vector<std::string> skipped;
   for (size_t i = 0; i < run.node_runs.size(); ++i) {
     const NodeRun& n = run.node_runs[i];
@@ -166,9 +213,11 @@ void process_skip_conditions(GraphRun& run, const GraphTemplate& tmpl, const Sch
     if (pos != ScheduleIndex::npos) {
       run.node_runs[pos].status = NodeStatus::Skipped;
       run.node_runs[pos].finished_at = now();
+      changed.push_back(id);
     }
-    propagate_failure(run, id, tmpl);
+    for (auto& b : propagate_failure(run, id, tmpl, index)) changed.push_back(std::move(b));
   }
+  return changed;
 }
 
 }  // namespace vemro

@@ -38,6 +38,9 @@ class ScheduleIndex {
   // The positions of the records of node_runs[pos]'s dependencies (npos for one without a
   // record); empty when the record has no template node.
   const std::vector<size_t>& dependencies_of(size_t run_pos) const { return dependencies_of_[run_pos]; }
+  // The template nodes that name template node `tmpl_pos` among their dependencies, in template
+  // order (one entry per naming).
+  const std::vector<size_t>& dependents_of(size_t tmpl_pos) const { return dependents_of_[tmpl_pos]; }
 
  private:
   struct Hash {
@@ -50,6 +53,7 @@ class ScheduleIndex {
   Positions run_pos_, template_pos_;
   std::vector<size_t> template_of_;
   std::vector<std::vector<size_t>> dependencies_of_;
+  std::vector<std::vector<size_t>> dependents_of_;
 };
 
 // True when no node is pending, ready, running or repairing (a run without nodes is).
@@ -65,8 +69,11 @@ std::vector<std::string> find_ready_nodes(const GraphRun& run, const GraphTempla
 // Sets every pending or ready node that depends on `node_id`, directly or through other nodes
 // of the template (whatever their state), to blocked with finished_at = now. The node itself
 // and nodes in other states are left as they are. The state is set directly: ready -> blocked
-// is not a lifecycle transition.
-void propagate_failure(GraphRun& run, std::string_view node_id, const GraphTemplate& tmpl);
+// is not a lifecycle transition. Returns the ids of the nodes it blocked, in `node_runs` order.
+std::vector<std::string> propagate_failure(GraphRun& run, std::string_view node_id, const GraphTemplate& tmpl);
+// The same with a prebuilt index.
+std::vector<std::string> propagate_failure(GraphRun& run, std::string_view node_id, const GraphTemplate& tmpl,
+                                           const ScheduleIndex& index);
 
 // succeeded when every node succeeded (or there are none); partially_succeeded when some
 // did; cancelled when some node was cancelled; failed otherwise.
@@ -77,9 +84,11 @@ GraphRunStatus determine_run_status(const GraphRun& run);
 // stop; KEY is one key, full stops included) to an output present in the referenced node's
 // outputs object, equal to `equals` by strict JSON equality (1 never equals 1.0). All nodes
 // are decided first, then each is set to skipped (finished_at = now) and its not yet started
-// dependents are blocked.
-void process_skip_conditions(GraphRun& run, const GraphTemplate& tmpl);
+// dependents are blocked. Returns the ids of the nodes it changed (skipped or blocked), in the
+// order it changed them.
+std::vector<std::string> process_skip_conditions(GraphRun& run, const GraphTemplate& tmpl);
 // The same with a prebuilt index.
-void process_skip_conditions(GraphRun& run, const GraphTemplate& tmpl, const ScheduleIndex& index);
+std::vector<std::string> process_skip_conditions(GraphRun& run, const GraphTemplate& tmpl,
+                                                 const ScheduleIndex& index);
 
 }  // namespace vemro

@@ -42,6 +42,18 @@ namespace vemro::testing {
 class MemoryStateStore : public StateStore {
  public:
   std::function<bool(size_t call, const std::string& op)> fail_when;
+  // Called at every commit of a batch (the store writes through at once, so nothing else
+  // happens there).
+  std::function<void()> on_commit;
+  // Whether the store says that it holds writes until a commit (the executor then groups its
+  // commits as it does for the database store).
+  bool hold_writes = false;
+  bool holds_writes() const override { return hold_writes; }
+
+  EngineResult<Unit> commit_batch() override {
+    if (on_commit) on_commit();
+    return Unit{};
+  }
 
   EngineResult<Unit> save_graph_run(const GraphRun& run) override {
     std::lock_guard<std::mutex> lk(m_);

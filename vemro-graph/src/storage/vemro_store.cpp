@@ -1,6 +1,17 @@
 #include "storage/vemro_store.hpp"
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include "core/log.hpp"
+#include "storage/wal_checkpointer.hpp"
 
 namespace vemro {
 
@@ -24,6 +35,15 @@ constexpr const char* kAddColumns[] = {
     "ALTER TABLE workflows ADD COLUMN nexo_run_json TEXT DEFAULT NULL",
     "ALTER TABLE workflows ADD COLUMN nexo_engine_pid INTEGER DEFAULT NULL",
     "ALTER TABLE workflows ADD COLUMN engine_type TEXT DEFAULT 'python'",
+    // The node rows: the newest record of each node written since the run's record was last
+    // written whole, applied over `nexo_run_json` when the run is read. Rows go with their
+    // workflow.
+    "CREATE TABLE IF NOT EXISTS workflow_run_nodes (\n"
+    "    workflow_id TEXT NOT NULL REFERENCES workflows(id) ON DELETE CASCADE,\n"
+    "    run_id TEXT NOT NULL,\n"
+    "    node_id TEXT NOT NULL,\n"
+    "    node_json TEXT NOT NULL)",
+    "CREATE UNIQUE INDEX IF NOT EXISTS workflow_run_nodes_node ON workflow_run_nodes(workflow_id, node_id)",
 };
 
 constexpr const char* kSaveRun =
@@ -46,12 +66,17 @@ constexpr const char* kWriteStep =
 
 constexpr const char* kFindWorkflow = "SELECT id FROM workflows WHERE nexo_run_id = ?1";
 constexpr const char* kReadRunJson = "SELECT nexo_run_json FROM workflows WHERE id = ?1";
-constexpr const char* kWriteRunJson = "UPDATE workflows SET nexo_run_json = ?1 WHERE id = ?2";
-constexpr const char* kLoadRun = "SELECT nexo_run_json FROM workflows WHERE nexo_run_id = ?1";
-constexpr const char* kListRuns = "SELECT nexo_run_json FROM workflows WHERE nexo_run_json IS NOT NULL";
+constexpr const char* kLoadRun = "SELECT id, nexo_run_json FROM workflows WHERE nexo_run_id = ?1";
+constexpr const char* kListRuns = "SELECT id, nexo_run_json FROM workflows WHERE nexo_run_json IS NOT NULL";
 constexpr const char* kDeleteRun =
     "UPDATE workflows SET nexo_run_id = NULL, nexo_run_json = NULL\n"
     "             WHERE nexo_run_id = ?1";
+constexpr const char* kNodeRowPut =
+    "INSERT INTO workflow_run_nodes (workflow_id, run_id, node_id, node_json) VALUES (?1, ?2, ?3, ?4)\n"
+    "    ON CONFLICT (workflow_id, node_id) DO UPDATE SET run_id = excluded.run_id, node_json = excluded.node_json";
+constexpr const char* kNodeRowsRead = "SELECT node_json FROM workflow_run_nodes WHERE workflow_id = ?1 AND run_id = ?2";
+constexpr const char* kNodeRowsClear = "DELETE FROM workflow_run_nodes WHERE workflow_id = ?1";
+constexpr const char* kNodeRowsDropRun = "DELETE FROM workflow_run_nodes WHERE run_id = ?1";
 
 EngineError storage(std::string message) { return EngineError::storage(std::move(message)); }
 
@@ -62,17 +87,443 @@ std::optional<std::string> time_text(const std::optional<Timestamp>& t) {
   return format_rfc3339(*t, TzStyle::PlusZero);
 }
 
-// Runs `sql` with the values bound as ?1, ?2, ... and reads the first row's column 0 as
-// optional text: nothing when there is no row; the SQLite text on failure.
-template <class... A>
-Result<std::optional<std::optional<std::string>>, std::string> first_text(sql::Connection& conn, const char* text,
-                                                                         const A&... values) {
-  VEMRO_TRY(sql::Statement st, conn.prepare(text));
-  VEMRO_TRY_VOID(st.bind_all(values...));
-  VEMRO_TRY(bool row, st.step());
-  if (!row) return std::optional<std::optional<std::string>>();
-  VEMRO_TRY(std::optional<std::string> value, st.get<std::optional<std::string>>(0));
-  return std::optional<std::optional<std::string>>(std::move(value));
+// Binds text that stays alive until the statement has run, without SQLite's own copy.
+sql::SqlResult<Unit> bind_view(sql::Statement& st, int index, std::string_view v) {
+  int rc = sqlite3_bind_text64(st.raw(), index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc == SQLITE_OK) return Unit{};
+  return Err(std::string(sqlite3_errmsg(sqlite3_db_handle(st.raw()))));
+}
+
+// Runs a prepared statement with its bindings and makes it ready (and unbound) for the next use.
+sql::SqlResult<Unit> run_and_reset(sql::Statement& st) {
+  auto r = st.run();
+  st.reset();
+  st.clear_bindings();
+  return r;
+}
+
+// One node record as stored, with where the members that its step row mirrors sit in the text.
+struct NodeText {
+  struct Span {
+    size_t at = 0, len = 0;
+  };
+  std::string text;
+  Span status, outputs, artifacts, attempts, last_error;
+};
+
+// The values of a node's step row: its own fields, and the places of the mirrored members in
+// its record's text.
+struct StepRow {
+  std::string node_id;
+  std::string status_word;
+  int64_t current_attempt = 0;
+  int64_t repair_count = 0;
+  std::optional<std::string> started_at, finished_at;
+  bool has_last_error = false, has_outputs = false;
+  NodeText::Span status, outputs, artifacts, attempts, last_error;
+};
+
+// The node's compact JSON, the same bytes as its record codec writes, built from its members'
+// texts so that the step row can take them without writing them a second time.
+NodeText write_node(const NodeRun& n) {
+  const std::string id = to_json_string(n.node_id);
+  const std::string status = to_json_string(n.status);
+  const std::string resolved = to_json_string(n.resolved_inputs);
+  const std::string outputs = to_json_string(n.outputs);
+  const std::string artifacts = to_json_string(n.artifacts);
+  const std::string attempts = to_json_string(n.attempts);
+  const std::string current = std::to_string(n.current_attempt);
+  const std::string repairs = std::to_string(n.repair_count);
+  const std::string started = to_json_string(n.started_at);
+  const std::string finished = to_json_string(n.finished_at);
+  const std::string last_error = to_json_string(n.last_error);
+  NodeText out;
+  out.text.reserve(160 + id.size() + status.size() + resolved.size() + outputs.size() + artifacts.size() +
+                   attempts.size() + started.size() + finished.size() + last_error.size());
+  auto put = [&](std::string_view key, const std::string& piece) {
+    out.text += key;
+    NodeText::Span s{out.text.size(), piece.size()};
+    out.text += piece;
+    return s;
+  };
+  put("{\"node_id\":", id);
+  out.status = put(",\"status\":", status);
+  put(",\"resolved_inputs\":", resolved);
+  out.outputs = put(",\"outputs\":", outputs);
+  out.artifacts = put(",\"artifacts\":", artifacts);
+  out.attempts = put(",\"attempts\":", attempts);
+  put(",\"current_attempt\":", current);
+  put(",\"repair_count\":", repairs);
+  put(",\"started_at\":", started);
+  put(",\"finished_at\":", finished);
+  out.last_error = put(",\"last_error\":", last_error);
+  out.text += '}';
+  return out;
+}
+
+// The record's text before and after its node list: `{"id":...,"inputs":...,"node_runs":[` and
+// `],"created_at":...}`.
+std::string run_head(const GraphRun& r) {
+  JsonWriter w;
+  w.begin_object();
+  w.field("id", r.id);
+  w.field("template_id", r.template_id);
+  w.field("template_version", r.template_version);
+  w.field("status", r.status);
+  w.field("inputs", r.inputs);
+  w.end_object();
+  std::string s = w.take();
+  s.pop_back();
+  s += ",\"node_runs\":[";
+  return s;
+}
+
+std::string run_tail(const GraphRun& r) {
+  JsonWriter w;
+  w.begin_object();
+  w.field("created_at", r.created_at);
+  w.field("updated_at", r.updated_at);
+  w.field("run_dir", r.run_dir);
+  w.field("metadata", r.metadata);
+  w.field("rewrite_events", r.rewrite_events);
+  w.end_object();
+  std::string s = w.take();
+  return "]," + s.substr(1);
+}
+
+// What the store knows of one run it has written or read: the record's text, node by node, so
+// that a node update replaces one piece and a compaction joins the pieces.
+struct RunCache {
+  std::string workflow_id;
+  bool has_record = false;  // false: the workflow row holds no readable record (step rows only)
+  std::string head, tail;
+  std::vector<std::string> nodes;
+  std::unordered_map<std::string, size_t> positions;  // the first record of each id
+  size_t record_bytes = 0;
+
+  // Node changes not written yet: each node's step row, and its node row when the record holds
+  // the node (its text is then the record's own piece), are written at the next commit, once
+  // per node whatever the number of changes in between.
+  struct Pending {
+    StepRow row;
+    size_t pos = SIZE_MAX;  // the node's place in `nodes`; SIZE_MAX when the record lacks it
+    std::string own_text;   // the node's text when the record lacks it
+  };
+  std::vector<Pending> pending;
+  std::unordered_map<std::string, size_t> pending_at;  // node id -> index in `pending`
+
+  void set_nodes(std::vector<std::string> texts, const GraphRun& run) {
+    nodes = std::move(texts);
+    positions.clear();
+    positions.reserve(run.node_runs.size());
+    for (size_t i = 0; i < run.node_runs.size(); ++i) positions.emplace(run.node_runs[i].node_id, i);
+    record_bytes = head.size() + tail.size();
+    for (const auto& n : nodes) record_bytes += n.size() + 1;
+  }
+  std::string compose() const {
+    std::string s;
+    s.reserve(record_bytes + 1);
+    s += head;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (i) s += ',';
+      s += nodes[i];
+    }
+    s += tail;
+    return s;
+  }
+};
+
+}  // namespace
+
+struct VemroStateStore::State {
+  explicit State(sql::Connection c) : conn(std::move(c)) {
+    const char* file = sqlite3_db_filename(conn.raw(), "main");
+    if (file && *file) checkpointer.emplace(conn, file);
+  }
+  ~State() {
+    if (checkpointer) checkpointer->detach();
+  }
+  sql::Connection conn;
+  // The connection's log checkpoints run beside it, not inside its commits.
+  std::optional<WalCheckpointer> checkpointer;
+  // Statements used for every node write, prepared once (declared after the connection, so
+  // they are finalized before it closes).
+  std::optional<sql::Statement> write_step;
+  std::optional<sql::Statement> put_node_row;
+  std::map<std::string, RunCache> runs;  // by run id
+  bool batching = false;
+  bool in_tx = false;
+};
+
+namespace {
+
+using State = VemroStateStore::State;
+
+StepRow step_row_of(const NodeRun& n, const NodeText& t) {
+  StepRow r;
+  r.node_id = n.node_id;
+  r.status_word = std::string(step_status_word(n.status));
+  r.current_attempt = n.current_attempt;
+  r.repair_count = n.repair_count;
+  r.started_at = time_text(n.started_at);
+  r.finished_at = time_text(n.finished_at);
+  r.has_last_error = n.last_error.has_value();
+  r.has_outputs = n.outputs.has_value();
+  r.status = t.status;
+  r.outputs = t.outputs;
+  r.artifacts = t.artifacts;
+  r.attempts = t.attempts;
+  r.last_error = t.last_error;
+  return r;
+}
+
+// Mirrors a node into its step row with a prepared kWriteStep statement; `text` is the node's
+// record text that the row's spans point into.
+EngineResult<Unit> write_step(sql::Statement& st, const std::string& workflow_id, const StepRow& row,
+                              std::string_view text) {
+  auto fail = [](const std::string& e) { return storage("Failed to update workflow_steps: " + e); };
+  auto view = [&](NodeText::Span sp) { return text.substr(sp.at, sp.len); };
+  st.reset();
+  st.clear_bindings();
+  sql::SqlResult<Unit> r = st.bind(1, row.status_word);
+  if (r.ok()) r = bind_view(st, 2, view(row.status));
+  if (r.ok()) r = st.bind(3, row.current_attempt);
+  if (r.ok()) r = st.bind(4, row.repair_count);
+  if (r.ok()) r = row.has_last_error ? bind_view(st, 5, view(row.last_error)) : st.bind(5, nullptr);
+  if (r.ok()) r = bind_view(st, 6, view(row.attempts));
+  if (r.ok()) r = st.bind(7, row.started_at);
+  if (r.ok()) r = st.bind(8, row.finished_at);
+  if (r.ok()) r = row.has_outputs ? bind_view(st, 9, view(row.outputs)) : st.bind(9, nullptr);
+  if (r.ok()) r = bind_view(st, 10, view(row.artifacts));
+  if (r.ok()) r = st.bind(11, workflow_id);
+  if (r.ok()) r = st.bind(12, row.node_id);
+  if (r.ok()) r = run_and_reset(st);
+  if (!r.ok()) return Err(fail(r.error()));
+  return Unit{};
+}
+
+template <class Slot>
+sql::SqlResult<sql::Statement*> prepared(State& s, Slot State::*slot, const char* text) {
+  std::optional<sql::Statement>& st = s.*slot;
+  if (!st) {
+    auto p = s.conn.prepare(text);
+    if (!p.ok()) return Err(std::move(p).error());
+    st.emplace(std::move(p).value());
+  }
+  return &*st;
+}
+
+// Writes a run's pending node changes: every step row, and with `node_rows` the node rows of the
+// nodes its record holds (without, the whole record about to be written carries them).
+EngineResult<Unit> write_pending(State& s, const std::string& run_id, RunCache& c, bool node_rows) {
+  if (c.pending.empty()) return Unit{};
+  auto step = prepared(s, &State::write_step, kWriteStep);
+  if (!step.ok()) return Err(storage("Failed to update workflow_steps: " + step.error()));
+  auto fail = [](const std::string& e) { return storage("Failed to update run JSON: " + e); };
+  for (const auto& p : c.pending) {
+    std::string_view text = p.pos != SIZE_MAX ? std::string_view(c.nodes[p.pos]) : std::string_view(p.own_text);
+    VEMRO_TRY_VOID(write_step(*step.value(), c.workflow_id, p.row, text));
+    if (!node_rows || p.pos == SIZE_MAX) continue;
+    auto put = prepared(s, &State::put_node_row, kNodeRowPut);
+    if (!put.ok()) return Err(fail(put.error()));
+    sql::Statement& st = *put.value();
+    sql::SqlResult<Unit> r = st.bind(1, c.workflow_id);
+    if (r.ok()) r = st.bind(2, run_id);
+    if (r.ok()) r = st.bind(3, p.row.node_id);
+    if (r.ok()) r = bind_view(st, 4, text);
+    if (r.ok()) r = run_and_reset(st);
+    if (!r.ok()) return Err(fail(r.error()));
+  }
+  c.pending.clear();
+  c.pending_at.clear();
+  return Unit{};
+}
+
+// Writes are made inside the store's transaction, begun by the first write and committed
+// before the call returns outside a batch, by commit_batch inside one. Node updates only note
+// their change in memory; commit writes what they noted. Each other call's writes sit inside a
+// savepoint, so a failed call leaves nothing of itself while the batch's earlier writes stay.
+EngineResult<Unit> begin_tx(State& s) {
+  if (s.in_tx) return Unit{};
+  auto b = s.conn.exec("BEGIN IMMEDIATE");
+  if (!b.ok()) return Err(storage("Failed to begin transaction: " + b.error()));
+  s.in_tx = true;
+  return Unit{};
+}
+
+// Gives up the open transaction; what the store noted of its runs may describe writes that are
+// gone, so it is read again from the database when next needed.
+void abandon_tx(State& s) {
+  if (s.in_tx) (void)s.conn.exec("ROLLBACK");
+  s.in_tx = false;
+  s.runs.clear();
+}
+
+// Writes every pending node change into the open transaction (begun when needed).
+EngineResult<Unit> write_all_pending(State& s) {
+  for (auto& [run_id, c] : s.runs) {
+    if (c.pending.empty()) continue;
+    VEMRO_TRY_VOID(begin_tx(s));
+    VEMRO_TRY_VOID(write_pending(s, run_id, c, true));
+  }
+  return Unit{};
+}
+
+EngineResult<Unit> commit(State& s) {
+  if (auto w = write_all_pending(s); !w.ok()) {
+    abandon_tx(s);
+    return w;
+  }
+  if (!s.in_tx) return Unit{};
+  auto c = s.conn.exec("COMMIT");
+  if (!c.ok()) {
+    std::string e = c.error();
+    abandon_tx(s);
+    return Err(storage("Failed to commit transaction: " + e));
+  }
+  s.in_tx = false;
+  return Unit{};
+}
+
+template <class F>
+EngineResult<Unit> write(State& s, F&& body, const std::string& run_id) {
+  VEMRO_TRY_VOID(begin_tx(s));
+  if (auto sp = s.conn.exec("SAVEPOINT store_call"); !sp.ok()) {
+    if (!s.batching) abandon_tx(s);
+    return Err(storage("Failed to begin transaction: " + sp.error()));
+  }
+  EngineResult<Unit> r = body();
+  if (!r.ok()) {
+    (void)s.conn.exec("ROLLBACK TO store_call; RELEASE store_call");
+    s.runs.erase(run_id);  // read again from the database when next needed
+    if (!s.batching) abandon_tx(s);
+    return r;
+  }
+  if (auto rel = s.conn.exec("RELEASE store_call"); !rel.ok()) {
+    abandon_tx(s);
+    return Err(storage("Failed to commit transaction: " + rel.error()));
+  }
+  if (!s.batching) return commit(s);
+  return Unit{};
+}
+
+// Applies the run's node rows to the record read from its workflow row. A row that does not
+// read as a node record is skipped with a diagnostic line.
+sql::SqlResult<Unit> apply_node_rows(State& s, const std::string& workflow_id, GraphRun& run) {
+  auto st = s.conn.prepare(kNodeRowsRead);
+  if (!st.ok()) return Err(std::move(st).error());
+  auto b = st->bind_all(workflow_id, run.id);
+  if (!b.ok()) return Err(std::move(b).error());
+  std::unordered_map<std::string_view, size_t> positions;
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok()) return Err(std::move(row).error());
+    if (!row.value()) break;
+    if (positions.empty())
+      for (size_t i = run.node_runs.size(); i-- > 0;) positions[run.node_runs[i].node_id] = i;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0));
+    std::string_view text(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st->raw(), 0)));
+    auto node = from_json_text<NodeRun>(text);
+    if (!node.ok()) {
+      diag::warn("Run '{}': skipping an unreadable node row: {}", run.id, node.error().to_string());
+      continue;
+    }
+    auto at = positions.find(node->node_id);
+    if (at != positions.end()) run.node_runs[at->second] = std::move(node).value();
+  }
+  return Unit{};
+}
+
+// The record as it stands: the workflow row's text with the node rows applied. Nothing when the
+// text is missing or does not read as a run.
+sql::SqlResult<std::optional<GraphRun>> read_record(State& s, const std::string& workflow_id,
+                                                    const std::optional<std::string>& text) {
+  if (!text) return std::optional<GraphRun>();
+  auto run = GraphRun::from_json(*text);
+  if (!run.ok()) return std::optional<GraphRun>();
+  auto replayed = apply_node_rows(s, workflow_id, run.value());
+  if (!replayed.ok()) return Err(std::move(replayed).error());
+  return std::optional<GraphRun>(std::move(run).value());
+}
+
+RunCache cache_of(const GraphRun& run, std::string workflow_id) {
+  RunCache c;
+  c.workflow_id = std::move(workflow_id);
+  c.has_record = true;
+  c.head = run_head(run);
+  c.tail = run_tail(run);
+  std::vector<std::string> texts;
+  texts.reserve(run.node_runs.size());
+  for (const auto& n : run.node_runs) texts.push_back(write_node(n).text);
+  c.set_nodes(std::move(texts), run);
+  return c;
+}
+
+// The cache of a run the store has not written yet in this session, read from the database.
+EngineResult<RunCache*> cached_run(State& s, const std::string& run_id) {
+  auto it = s.runs.find(run_id);
+  if (it != s.runs.end()) return &it->second;
+
+  auto find_fail = [](const std::string& e) { return storage("Failed to find workflow for run: " + e); };
+  std::string workflow_id;
+  {
+    auto st = s.conn.prepare(kFindWorkflow);
+    if (!st.ok()) return Err(find_fail(st.error()));
+    if (auto b = st->bind(1, run_id); !b.ok()) return Err(find_fail(b.error()));
+    auto row = st->step();
+    if (!row.ok()) return Err(find_fail(row.error()));
+    if (!row.value()) return Err(storage(fmt::format("No workflow found for run '{}'", run_id)));
+    auto id = st->get<std::string>(0);
+    if (!id.ok()) return Err(find_fail(id.error()));
+    workflow_id = std::move(id).value();
+  }
+  auto read_fail = [](const std::string& e) { return storage("Failed to read run JSON: " + e); };
+  std::optional<std::string> text;
+  {
+    auto st = s.conn.prepare(kReadRunJson);
+    if (!st.ok()) return Err(read_fail(st.error()));
+    if (auto b = st->bind(1, workflow_id); !b.ok()) return Err(read_fail(b.error()));
+    auto row = st->step();
+    if (!row.ok()) return Err(read_fail(row.error()));
+    if (row.value()) {
+      auto v = st->get<std::optional<std::string>>(0);
+      if (!v.ok()) return Err(read_fail(v.error()));
+      text = std::move(v).value();
+    }
+  }
+  auto record = read_record(s, workflow_id, text);
+  if (!record.ok()) return Err(read_fail(record.error()));
+  RunCache c;
+  if (record.value() && record.value()->id == run_id) {
+    c = cache_of(*record.value(), workflow_id);
+  } else {
+    // No readable record of this run: only the node's step rows are written.
+    c.workflow_id = workflow_id;
+  }
+  return &(s.runs[run_id] = std::move(c));
+}
+
+// Writes the whole record, from the node records the store holds, into the workflow row with
+// the run's status word, and drops the node rows it replaces. With `last` (the run has ended)
+// the node texts are let go as soon as the record is composed, so that a large run does not hold
+// them and the record and SQLite's copy of its row at once; the caller then forgets the run.
+EngineResult<Unit> write_whole_record(State& s, RunCache& c, const GraphRun& run, bool last = false) {
+  auto fail = [&](const std::string& e) { return storage("Failed to update workflow status: " + e); };
+  std::string text = c.compose();
+  if (last) {
+    std::vector<std::string>().swap(c.nodes);
+    c.positions.clear();
+  }
+  auto st = s.conn.prepare(kSaveRun);
+  if (!st.ok()) return Err(fail(st.error()));
+  sql::SqlResult<Unit> r = st->bind(1, std::string(workflow_status_word(run.status)));
+  if (r.ok()) r = st->bind(2, run.id);
+  if (r.ok()) r = bind_view(st.value(), 3, text);
+  if (r.ok()) r = st->bind(4, c.workflow_id);
+  if (r.ok()) r = st->run();
+  if (!r.ok()) return Err(fail(r.error()));
+  if (auto d = s.conn.execute(kNodeRowsClear, c.workflow_id); !d.ok()) return Err(fail(d.error()));
+  return Unit{};
 }
 
 }  // namespace
@@ -106,132 +557,286 @@ std::string_view workflow_status_word(GraphRunStatus s) {
   return "draft";
 }
 
+VemroStateStore::VemroStateStore(sql::Connection conn)
+    : state_(std::make_unique<Guarded<State>>(std::in_place, std::move(conn))) {}
+
+VemroStateStore::~VemroStateStore() {
+  auto lock = state_->lock_ignoring_poison();
+  (void)commit(*lock);
+}
+
+void VemroStateStore::add_store_schema(sql::Connection& conn) {
+  for (const char* stmt : kAddColumns) (void)conn.exec(stmt);
+}
+
 EngineResult<std::shared_ptr<VemroStateStore>> VemroStateStore::open(const std::string& path) {
   auto conn = sql::Connection::open(path, sql::OpenMode::ReadWriteCreate);
   if (!conn.ok()) return Err(storage("Failed to open database: " + conn.error()));
-  if (auto p = conn->exec("PRAGMA busy_timeout=10000; PRAGMA journal_mode=WAL;"); !p.ok()) {
+  // In WAL mode NORMAL syncs at checkpoints only: a crash of the process loses nothing that
+  // was committed, a power cut may lose the last commits.
+  if (auto p = conn->exec("PRAGMA busy_timeout=10000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+      !p.ok()) {
     conn->close();
     return Err(storage("Failed to set PRAGMAs: " + p.error()));
   }
   auto store = std::make_shared<VemroStateStore>(std::move(conn).value());
-  auto lock = store->conn_.lock();
+  auto lock = store->state_->lock();
   if (!lock.ok()) return Err(poisoned());
-  for (const char* stmt : kAddColumns) (void)lock.value()->exec(stmt);
+  add_store_schema(lock.value()->conn);
   return store;
 }
 
 EngineResult<Unit> VemroStateStore::write_node_to_steps(sql::Connection& conn, const std::string& workflow_id,
                                                         const NodeRun& node) {
-  auto fail = [](const std::string& e) { return storage("Failed to update workflow_steps: " + e); };
-  std::optional<std::string> last_error;
-  if (node.last_error) last_error = to_json_string(*node.last_error);
-  std::optional<std::string> outputs;
-  if (node.outputs) outputs = to_json_text(*node.outputs);
   auto st = conn.prepare(kWriteStep);
-  if (!st.ok()) return Err(fail(st.error()));
-  auto bound = st->bind_all(std::string(step_status_word(node.status)), to_json_string(node.status),
-                            static_cast<int64_t>(node.current_attempt), static_cast<int64_t>(node.repair_count),
-                            last_error, to_json_string(node.attempts), time_text(node.started_at),
-                            time_text(node.finished_at), outputs, to_json_string(node.artifacts), workflow_id,
-                            node.node_id);
-  if (!bound.ok()) return Err(fail(bound.error()));
-  if (auto r = st->run(); !r.ok()) return Err(fail(r.error()));
-  return Unit{};
+  if (!st.ok()) return Err(storage("Failed to update workflow_steps: " + st.error()));
+  NodeText t = write_node(node);
+  return write_step(st.value(), workflow_id, step_row_of(node, t), t.text);
 }
 
 EngineResult<Unit> VemroStateStore::save_graph_run(const GraphRun& run) {
-  auto lock = conn_.lock();
+  auto lock = state_->lock();
   if (!lock.ok()) return Err(poisoned());
-  sql::Connection& conn = *lock.value();
-  if (auto b = conn.exec("BEGIN DEFERRED"); !b.ok()) return Err(storage("Failed to begin transaction: " + b.error()));
-  auto body = [&]() -> EngineResult<Unit> {
-    std::string json = run.to_json();
-    auto saved = conn.execute(kSaveRun, std::string(workflow_status_word(run.status)), run.id, json, run.template_id);
-    if (!saved.ok()) return Err(storage("Failed to update workflow status: " + saved.error()));
-    for (const NodeRun& node : run.node_runs) VEMRO_TRY_VOID(write_node_to_steps(conn, run.template_id, node));
-    if (auto c = conn.exec("COMMIT"); !c.ok()) return Err(storage("Failed to commit transaction: " + c.error()));
-    return Unit{};
-  };
-  auto result = body();
-  // Nothing of a failed save stays: neither the run row nor any step row.
-  if (!result.ok()) (void)conn.exec("ROLLBACK");
-  return result;
+  State& s = *lock.value();
+
+  RunCache fresh;
+  fresh.workflow_id = run.template_id;
+  fresh.has_record = true;
+  fresh.head = run_head(run);
+  fresh.tail = run_tail(run);
+  std::vector<NodeText> texts;
+  texts.reserve(run.node_runs.size());
+  for (const auto& n : run.node_runs) texts.push_back(write_node(n));
+
+  // A workflow row holds one run: what the store noted of other runs of it is dropped.
+  for (auto it = s.runs.begin(); it != s.runs.end();)
+    it = it->first != run.id && it->second.workflow_id == run.template_id ? s.runs.erase(it) : std::next(it);
+  // Step rows are rewritten for the nodes whose record changed since this store last wrote
+  // them, and all of them when it has not written this run yet.
+  auto known = s.runs.find(run.id);
+  const RunCache* before = known != s.runs.end() && known->second.has_record &&
+                                   known->second.workflow_id == run.template_id &&
+                                   known->second.nodes.size() == texts.size()
+                               ? &known->second
+                               : nullptr;
+  bool row_exists = false;
+  auto saved = write(
+      s,
+      [&]() -> EngineResult<Unit> {
+        // Node changes not written yet get their step rows; the record written whole below
+        // replaces their node rows.
+        if (known != s.runs.end()) VEMRO_TRY_VOID(write_pending(s, run.id, known->second, false));
+        {
+          std::string json = fresh.head;
+          size_t total = fresh.head.size() + fresh.tail.size();
+          for (const auto& t : texts) total += t.text.size() + 1;
+          json.reserve(total);
+          for (size_t i = 0; i < texts.size(); ++i) {
+            if (i) json += ',';
+            json += texts[i].text;
+          }
+          json += fresh.tail;
+          auto st = s.conn.prepare(kSaveRun);
+          if (!st.ok()) return Err(storage("Failed to update workflow status: " + st.error()));
+          sql::SqlResult<Unit> r = st->bind(1, std::string(workflow_status_word(run.status)));
+          if (r.ok()) r = st->bind(2, run.id);
+          if (r.ok()) r = bind_view(st.value(), 3, json);
+          if (r.ok()) r = st->bind(4, run.template_id);
+          if (r.ok()) r = st->run();
+          if (!r.ok()) return Err(storage("Failed to update workflow status: " + r.error()));
+          row_exists = s.conn.changes() > 0;
+        }
+        auto step = prepared(s, &State::write_step, kWriteStep);
+        if (!step.ok()) return Err(storage("Failed to update workflow_steps: " + step.error()));
+        for (size_t i = 0; i < texts.size(); ++i) {
+          if (before && before->nodes[i] == texts[i].text) continue;
+          VEMRO_TRY_VOID(
+              write_step(*step.value(), run.template_id, step_row_of(run.node_runs[i], texts[i]), texts[i].text));
+        }
+        auto cleared = s.conn.execute(kNodeRowsClear, run.template_id);
+        if (!cleared.ok()) return Err(storage("Failed to update workflow status: " + cleared.error()));
+        return Unit{};
+      },
+      run.id);
+  if (!saved.ok()) return saved;
+
+  s.runs.erase(run.id);
+  if (row_exists) {
+    std::vector<std::string> nodes;
+    nodes.reserve(texts.size());
+    for (auto& t : texts) nodes.push_back(std::move(t.text));
+    fresh.set_nodes(std::move(nodes), run);
+    s.runs[run.id] = std::move(fresh);
+  }
+  return saved;
+}
+
+EngineResult<Unit> VemroStateStore::save_run_state(const GraphRun& run) {
+  {
+    auto lock = state_->lock();
+    if (!lock.ok()) return Err(poisoned());
+    State& s = *lock.value();
+    auto it = s.runs.find(run.id);
+    // The store holds the run's node records when it wrote or read this run and the run has
+    // the same nodes (a rewrite that added nodes goes through save_graph_run first).
+    bool holds = it != s.runs.end() && it->second.has_record && it->second.workflow_id == run.template_id &&
+                 it->second.nodes.size() == run.node_runs.size();
+    for (size_t i = 0; holds && i < run.node_runs.size(); ++i) {
+      auto at = it->second.positions.find(run.node_runs[i].node_id);
+      holds = at != it->second.positions.end() && at->second == i;
+    }
+    if (holds) {
+      RunCache& c = it->second;
+      EngineResult<Unit> r = write(
+          s,
+          [&]() -> EngineResult<Unit> {
+            VEMRO_TRY_VOID(write_pending(s, run.id, c, false));
+            c.head = run_head(run);
+            c.tail = run_tail(run);
+            c.record_bytes = c.head.size() + c.tail.size();
+            for (const auto& n : c.nodes) c.record_bytes += n.size() + 1;
+            return write_whole_record(s, c, run, true);
+          },
+          run.id);
+      // The run has ended: what the store held of it is written whole and not needed again (a
+      // later call reads the run from the database).
+      if (r.ok()) s.runs.erase(run.id);
+      return r;
+    }
+  }
+  return save_graph_run(run);
 }
 
 EngineResult<Unit> VemroStateStore::update_node_run(const std::string& run_id, const NodeRun& node) {
-  auto lock = conn_.lock();
+  auto lock = state_->lock();
   if (!lock.ok()) return Err(poisoned());
-  sql::Connection& conn = *lock.value();
+  State& s = *lock.value();
+  auto cached = cached_run(s, run_id);
+  if (!cached.ok()) return Err(std::move(cached).error());
+  RunCache& c = *cached.value();
 
-  std::string workflow_id;
-  {
-    auto st = conn.prepare(kFindWorkflow);
-    if (!st.ok()) return Err(storage("Failed to find workflow for run: " + st.error()));
-    if (auto b = st->bind(1, run_id); !b.ok()) return Err(storage("Failed to find workflow for run: " + b.error()));
-    auto row = st->step();
-    if (!row.ok()) return Err(storage("Failed to find workflow for run: " + row.error()));
-    if (!row.value()) return Err(storage(fmt::format("No workflow found for run '{}'", run_id)));
-    auto id = st->get<std::string>(0);
-    if (!id.ok()) return Err(storage("Failed to find workflow for run: " + id.error()));
-    workflow_id = std::move(id).value();
+  // The change is noted; its step row and node row are written at the next commit, which
+  // outside a batch is now.
+  NodeText t = write_node(node);
+  RunCache::Pending p;
+  p.row = step_row_of(node, t);
+  auto at = c.has_record ? c.positions.find(node.node_id) : c.positions.end();
+  if (at != c.positions.end()) {
+    std::string& slot = c.nodes[at->second];
+    c.record_bytes = c.record_bytes - slot.size() + t.text.size();
+    slot = std::move(t.text);
+    p.pos = at->second;
+  } else {
+    p.own_text = std::move(t.text);  // the record holds no such node: it stays as it is
   }
-
-  // The step row first, then the run JSON, without a transaction: a failure after this leaves
-  // the step row newer than the run JSON until the next save of the whole run.
-  VEMRO_TRY_VOID(write_node_to_steps(conn, workflow_id, node));
-
-  auto stored = first_text(conn, kReadRunJson, workflow_id);
-  if (!stored.ok()) return Err(storage("Failed to read run JSON: " + stored.error()));
-  if (!stored.value() || !*stored.value()) return Unit{};
-  auto run = GraphRun::from_json(**stored.value());
-  if (!run.ok()) return Unit{};  // an unreadable stored run is left as it is
-
-  // Only the node is replaced; the run's other fields, updated_at included, stay as stored.
-  if (NodeRun* slot = run->node_run_mut(node.node_id)) *slot = node.clone();
-  auto written = conn.execute(kWriteRunJson, run->to_json(), workflow_id);
-  if (!written.ok()) return Err(storage("Failed to update run JSON: " + written.error()));
+  auto [entry, added] = c.pending_at.emplace(node.node_id, c.pending.size());
+  if (added)
+    c.pending.push_back(std::move(p));
+  else
+    c.pending[entry->second] = std::move(p);
+  if (!s.batching) return commit(s);
   return Unit{};
 }
 
 EngineResult<GraphRun> VemroStateStore::load_graph_run(const std::string& run_id) {
-  auto lock = conn_.lock();
+  auto lock = state_->lock();
   if (!lock.ok()) return Err(poisoned());
-  auto stored = first_text(*lock.value(), kLoadRun, run_id);
-  if (!stored.ok()) return Err(storage("Failed to query workflow: " + stored.error()));
+  State& s = *lock.value();
+  // Changes noted in a batch are written (not committed) first, so that the read sees them.
+  if (auto w = write_all_pending(s); !w.ok()) {
+    abandon_tx(s);
+    return Err(w.error());
+  }
+  auto fail = [](const std::string& e) { return storage("Failed to query workflow: " + e); };
   auto not_found = [&] { return storage(fmt::format("Graph run '{}' not found", run_id)); };
-  if (!stored.value() || !*stored.value()) return Err(not_found());
-  auto run = GraphRun::from_json(**stored.value());
-  if (!run.ok()) return Err(not_found());
-  return std::move(run).value();
+  std::string workflow_id;
+  std::optional<std::string> text;
+  {
+    auto st = s.conn.prepare(kLoadRun);
+    if (!st.ok()) return Err(fail(st.error()));
+    if (auto b = st->bind(1, run_id); !b.ok()) return Err(fail(b.error()));
+    auto row = st->step();
+    if (!row.ok()) return Err(fail(row.error()));
+    if (!row.value()) return Err(not_found());
+    auto id = st->get<std::string>(0);
+    if (!id.ok()) return Err(fail(id.error()));
+    auto v = st->get<std::optional<std::string>>(1);
+    if (!v.ok()) return Err(fail(v.error()));
+    workflow_id = std::move(id).value();
+    text = std::move(v).value();
+  }
+  auto record = read_record(s, workflow_id, text);
+  if (!record.ok()) return Err(fail(record.error()));
+  if (!record.value()) return Err(not_found());
+  return std::move(*record.value());
 }
 
 EngineResult<std::vector<GraphRun>> VemroStateStore::list_graph_runs() {
-  auto lock = conn_.lock();
+  auto lock = state_->lock();
   if (!lock.ok()) return Err(poisoned());
-  auto st = lock.value()->prepare(kListRuns);
-  if (!st.ok()) return Err(storage("Failed to prepare list query: " + st.error()));
-  std::vector<GraphRun> runs;
-  for (bool first = true;; first = false) {
-    auto row = st->step();
-    if (!row.ok()) {
-      if (first) return Err(storage("Failed to list runs: " + row.error()));
-      break;  // a later row that cannot be read ends the list with what was read
+  State& s = *lock.value();
+  if (auto w = write_all_pending(s); !w.ok()) {
+    abandon_tx(s);
+    return Err(w.error());
+  }
+  std::vector<std::pair<std::string, std::string>> rows;
+  {
+    auto st = s.conn.prepare(kListRuns);
+    if (!st.ok()) return Err(storage("Failed to prepare list query: " + st.error()));
+    for (bool first = true;; first = false) {
+      auto row = st->step();
+      if (!row.ok()) {
+        if (first) return Err(storage("Failed to list runs: " + row.error()));
+        break;  // a later row that cannot be read ends the list with what was read
+      }
+      if (!row.value()) break;
+      auto id = st->get<std::string>(0);
+      auto text = st->get<std::string>(1);
+      if (id.ok() && text.ok()) rows.emplace_back(std::move(id).value(), std::move(text).value());
     }
-    if (!row.value()) break;
-    auto text = st->get<std::string>(0);
-    if (!text.ok()) continue;
-    auto run = GraphRun::from_json(text.value());
-    if (run.ok()) runs.push_back(std::move(run).value());
+  }
+  std::vector<GraphRun> runs;
+  for (const auto& [workflow_id, text] : rows) {
+    auto record = read_record(s, workflow_id, text);
+    if (record.ok() && record.value()) runs.push_back(std::move(*record.value()));
   }
   return runs;
 }
 
 EngineResult<Unit> VemroStateStore::delete_graph_run(const std::string& run_id) {
-  auto lock = conn_.lock();
+  auto lock = state_->lock();
   if (!lock.ok()) return Err(poisoned());
-  auto r = lock.value()->execute(kDeleteRun, run_id);
-  if (!r.ok()) return Err(storage("Failed to delete run: " + r.error()));
-  return Unit{};
+  State& s = *lock.value();
+  s.runs.erase(run_id);  // nothing noted of the run is written any more
+  auto r = write(
+      s,
+      [&]() -> EngineResult<Unit> {
+        auto cleared = s.conn.execute(kDeleteRun, run_id);
+        if (!cleared.ok()) return Err(storage("Failed to delete run: " + cleared.error()));
+        auto dropped = s.conn.execute(kNodeRowsDropRun, run_id);
+        if (!dropped.ok()) return Err(storage("Failed to delete run: " + dropped.error()));
+        return Unit{};
+      },
+      run_id);
+  return r;
+}
+
+void VemroStateStore::begin_batch() {
+  auto lock = state_->lock();
+  if (lock.ok()) lock.value()->batching = true;
+}
+
+EngineResult<Unit> VemroStateStore::commit_batch() {
+  auto lock = state_->lock();
+  if (!lock.ok()) return Err(poisoned());
+  return commit(*lock.value());
+}
+
+EngineResult<Unit> VemroStateStore::end_batch() {
+  auto lock = state_->lock();
+  if (!lock.ok()) return Err(poisoned());
+  lock.value()->batching = false;
+  return commit(*lock.value());
 }
 
 }  // namespace vemro

@@ -1,0 +1,172 @@
+// What the run store keeps of a run, through the application's own commands: a child of a large
+// parent is stored small, a failed run leaves no node running, and a database written in the
+// earlier whole-record form resumes unchanged.
+#include <gtest/gtest.h>
+
+#include "tools/native/test_structures.hpp"
+#include "workflow_test_support.hpp"
+
+namespace vemro::wftest {
+namespace {
+
+Json perovskite() { return test::perovskite_json(); }
+
+size_t text_size(const Json& v) { return to_json_text(v).size(); }
+
+TEST(WorkflowStore, AChildOfALargeParentIsStoredWithoutItsParentsOutputs) {
+  Workspace ws;
+  CliSession cli(ws.env());
+  std::vector<GraphNode> nodes{{"s", "structure_input", {{"structure_json", perovskite()}}},
+                               {"sc", "supercell_gen", {{"scaling", "10 10 10"}}}};
+  std::vector<std::pair<std::string, std::string>> edges{{"s", "sc"}};
+  for (int i = 0; i < 4; ++i) {
+    std::string id = "v" + std::to_string(i);
+    nodes.push_back({id, "defect_gen", {{"defect_type", "vacancy"}, {"site_index", i}}});
+    edges.emplace_back("sc", id);
+  }
+  std::string wf = create_workflow(cli, "big parent", graph_json(nodes, edges));
+  cli.ok("db_run_workflow", {{"workflowId", wf}, {"configJson", "{}"}});
+  ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Workflow " + wf + " finished: Succeeded")) << cli.stderr_text();
+
+  Json run = stored_run(ws.db(), wf);
+  const Json* sc = node_run(run, "sc");
+  ASSERT_TRUE(sc);
+  EXPECT_EQ((*sc)["outputs"]["supercell_atoms"], 5000);
+  const size_t parent_outputs = text_size((*sc)["outputs"]);
+  ASSERT_GT(parent_outputs, size_t{1} << 20);
+  size_t all_outputs = 0;
+  for (const auto& n : run["node_runs"]) all_outputs += text_size(n["outputs"]);
+  for (int i = 0; i < 4; ++i) {
+    std::string id = "v" + std::to_string(i);
+    SCOPED_TRACE(id);
+    const Json* v = node_run(run, id);
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["outputs"]["structure"]["sites"].size(), 4999u);
+    // The parent's outputs are referred to, not copied; the attempt's result refers to the
+    // node's own outputs.
+    const Json ref = {{"sc", {{"$outputs_of", "sc"}}}};
+    EXPECT_EQ((*v)["resolved_inputs"]["__parent_outputs"], ref);
+    EXPECT_EQ((*v)["attempts"][0]["tool_request"]["__parent_outputs"], ref);
+    EXPECT_EQ((*v)["attempts"][0]["tool_result"]["outputs"], (Json{{"$outputs_of", id}}));
+    EXPECT_LT(text_size(*v), text_size((*v)["outputs"]) + 4096);
+    auto attempts = read_text(ws.db(), "SELECT attempts_json FROM workflow_steps WHERE id = ?1", id);
+    ASSERT_TRUE(attempts);
+    EXPECT_LT(attempts->size(), 4096u);
+  }
+  // The whole record is the nodes' outputs and a little more.
+  EXPECT_LT(text_size(run), all_outputs + 64 * 1024);
+  EXPECT_EQ(cli.finish(), 0);
+}
+
+TEST(WorkflowStore, AFailedRunCancelsTheNodesStillRunning) {
+  Workspace ws;
+  FakeBackend backend({});
+  backend.hold("h");
+  CliSession cli(ws.env());
+  // "h" is started first and still running when "bad" cannot be started: the run fails.
+  std::string wf = create_workflow(
+      cli, "failing",
+      graph_json({{"h", "vasp_relax"}, {"bad", "structure_input", {{"structure_json", "${inputs.missing}"}}}}, {}));
+  cli.ok("db_run_workflow", {{"workflowId", wf}, {"configJson", config_for(backend.base())}});
+  ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Workflow " + wf + " finished: Failed")) << cli.stderr_text();
+  const std::string name = "workflow-event-" + wf;
+  ASSERT_TRUE(cli.wait_event(name, R"({"type":"workflow_status","status":"failed"})"));
+  EXPECT_EQ(cli.event_payloads(name),
+            (std::vector<std::string>{R"({"type":"workflow_status","status":"running"})",
+                                      R"({"type":"step_status","step_id":"h","status":"running"})",
+                                      R"({"type":"step_status","step_id":"bad","status":"failed"})",
+                                      R"({"type":"step_status","step_id":"h","status":"failed"})",
+                                      R"({"type":"workflow_status","status":"failed"})"}));
+  EXPECT_EQ(step_statuses(cli, wf), (std::map<std::string, std::string>{{"bad", "failed"}, {"h", "failed"}}));
+  EXPECT_EQ(read_text(ws.db(), "SELECT nexo_status FROM workflow_steps WHERE id = ?1", "h"), "\"cancelled\"");
+  EXPECT_EQ(workflow_status(ws.db(), wf), "failed");
+  Json run = stored_run(ws.db(), wf);
+  EXPECT_EQ(run.value("status", ""), "failed");
+  const Json* h = node_run(run, "h");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->value("status", ""), "cancelled");
+  EXPECT_FALSE((*h)["finished_at"].is_null());
+  ASSERT_EQ((*h)["attempts"].size(), 1u);
+  EXPECT_EQ((*h)["attempts"][0].value("status", ""), "cancelled");
+  EXPECT_EQ(node_run(run, "bad")->value("status", ""), "failed");
+  backend.let_go("h");
+  EXPECT_EQ(cli.finish(), 0);
+}
+
+// Replaces every reference to a node's outputs by the outputs themselves: the run record as the
+// store wrote it before parents' outputs were kept once.
+void expand_references(Json& v, const std::map<std::string, Json>& outputs) {
+  if (v.is_object()) {
+    if (v.size() == 1 && v.contains("$outputs_of") && v["$outputs_of"].is_string()) {
+      v = outputs.at(v["$outputs_of"].get<std::string>());
+      return;
+    }
+    for (auto& [k, child] : v.items()) expand_references(child, outputs);
+  } else if (v.is_array()) {
+    for (auto& child : v) expand_references(child, outputs);
+  }
+}
+
+TEST(WorkflowStore, ARunStoredAsOneWholeRecordResumes) {
+  Workspace ws;
+  std::string wf, run_id;
+  {
+    CliSession cli(ws.env());
+    wf = create_workflow(cli, "old",
+                         graph_json({{"s", "structure_input", {{"structure_json", perovskite()}}},
+                                     {"sc", "supercell_gen", {{"scaling", "2 2 2"}}},
+                                     {"v", "defect_gen", {{"defect_type", "vacancy"}, {"site_index", 3}}}},
+                                    {{"s", "sc"}, {"sc", "v"}}));
+    run_id = cli.ok("db_run_workflow", {{"workflowId", wf}, {"configJson", "{}"}}).get<std::string>();
+    ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Workflow " + wf + " finished: Succeeded")) << cli.stderr_text();
+    EXPECT_EQ(cli.finish(), 0);
+  }
+  // The same run as the earlier store left it when the process died while "v" ran: one whole
+  // record with every parent's outputs copied into its children, no node-row table.
+  Json run = stored_run(ws.db(), wf);
+  std::map<std::string, Json> outputs;
+  for (const auto& n : run["node_runs"]) outputs[n["node_id"].get<std::string>()] = n["outputs"];
+  expand_references(run, outputs);
+  run["status"] = "running";
+  Json& v = run["node_runs"][2];
+  ASSERT_EQ(v.value("node_id", ""), "v");
+  v["status"] = "running";
+  v["outputs"] = nullptr;
+  v["finished_at"] = nullptr;
+  v["attempts"][0]["status"] = "running";
+  v["attempts"][0]["finished_at"] = nullptr;
+  v["attempts"][0]["tool_result"] = nullptr;
+  const Json old_sc = run["node_runs"][1];
+  ASSERT_EQ(old_sc["resolved_inputs"]["__parent_outputs"]["s"], outputs["s"]);
+  {
+    auto conn = db::sqlite::Connection::open(ws.db());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->exec("DROP TABLE workflow_run_nodes").ok());
+    ASSERT_TRUE(conn->execute("UPDATE workflows SET status = 'running', nexo_run_json = ?1 WHERE id = ?2",
+                              to_json_text(run), wf)
+                    .ok());
+  }
+
+  CliSession cli(ws.env());
+  EXPECT_EQ(cli.ok("db_resume_workflow", {{"workflowId", wf}, {"configJson", "{}"}}), run_id);
+  ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Resumed workflow " + wf + " finished: Succeeded")) << cli.stderr_text();
+  EXPECT_EQ(cli.finish(), 0);
+
+  Json after = stored_run(ws.db(), wf);
+  EXPECT_EQ(after.value("status", ""), "succeeded");
+  // The nodes that had ended are kept as they were stored, copies and all.
+  EXPECT_EQ(*node_run(after, "sc"), old_sc);
+  EXPECT_EQ(*node_run(after, "s"), run["node_runs"][0]);
+  // The interrupted node ran again: its open attempt ended cancelled, the new one refers to its
+  // parent's outputs.
+  const Json& nv = *node_run(after, "v");
+  EXPECT_EQ(nv.value("status", ""), "succeeded");
+  ASSERT_EQ(nv["attempts"].size(), 2u);
+  EXPECT_EQ(nv["attempts"][0].value("status", ""), "cancelled");
+  EXPECT_EQ(nv["attempts"][1]["tool_request"]["__parent_outputs"], (Json{{"sc", {{"$outputs_of", "sc"}}}}));
+  EXPECT_EQ(nv["outputs"], outputs["v"]);
+  EXPECT_EQ(read_text(ws.db(), "SELECT COUNT(*) || '' FROM workflow_run_nodes WHERE workflow_id = ?1", wf), "0");
+}
+
+}  // namespace
+}  // namespace vemro::wftest
