@@ -21,13 +21,16 @@ std::string db_time_now() { return format_rfc3339(now(), TzStyle::PlusZero); }
 namespace {
 
 // The list names its columns instead of taking w.*: a workflow's run record (nexo_run_json) can
-// be megabytes, and the list shows none of it.
+// be megabytes, and the list shows none of it. Both counts come from one pass over the
+// workflow's steps, packed into one integer (step count times 2^32 plus completed steps; see
+// kStepCountUnit, exact below 2^31 steps in one workflow): a second sub-select would look the
+// steps up again for every workflow, which was a fifth of the list's time.
 constexpr const char* kListWorkflows =
     "SELECT w.id, w.name, w.description, w.status, w.template_id, w.project_id, w.created_at, w.updated_at,\n"
-    "       (SELECT COUNT(*) FROM workflow_steps WHERE workflow_id = w.id) as step_count,\n"
-    "       (SELECT COUNT(*) FROM workflow_steps WHERE workflow_id = w.id AND status = 'completed') as "
-    "completed_steps\n"
+    "       (SELECT COUNT(*) * 4294967296 + COUNT(CASE WHEN status = 'completed' THEN 1 END)\n"
+    "        FROM workflow_steps WHERE workflow_id = w.id) as step_counts\n"
     "FROM workflows w ORDER BY w.updated_at DESC";
+constexpr int64_t kStepCountUnit = int64_t{1} << 32;
 
 constexpr const char* kReadWorkflow =
     "SELECT w.*,\n"
@@ -37,13 +40,17 @@ constexpr const char* kReadWorkflow =
     "FROM workflows w WHERE w.id = ?1";
 
 // Where the columns of a WorkflowSummary stand in a statement's rows, found by name once per
-// statement instead of once per row.
+// statement instead of once per row. The list statement has both step counts in one column
+// (`step_counts`, see kListWorkflows); the others have one column per count.
 struct SummaryColumns {
-  int id, name, description, status, template_id, project_id, created_at, updated_at, step_count, completed_steps;
+  int id, name, description, status, template_id, project_id, created_at, updated_at;
+  int step_count, completed_steps;  // both the packed column for the list
+  bool packed_counts = false;
 };
 
-SqlResult<SummaryColumns> summary_columns(const Statement& st) {
+SqlResult<SummaryColumns> summary_columns(const Statement& st, bool packed_counts = false) {
   SummaryColumns c{};
+  c.packed_counts = packed_counts;
   const std::pair<int*, const char*> names[] = {
       {&c.id, "id"},
       {&c.name, "name"},
@@ -53,8 +60,8 @@ SqlResult<SummaryColumns> summary_columns(const Statement& st) {
       {&c.project_id, "project_id"},
       {&c.created_at, "created_at"},
       {&c.updated_at, "updated_at"},
-      {&c.step_count, "step_count"},
-      {&c.completed_steps, "completed_steps"},
+      {&c.step_count, packed_counts ? "step_counts" : "step_count"},
+      {&c.completed_steps, packed_counts ? "step_counts" : "completed_steps"},
   };
   for (const auto& [slot, name] : names) {
     auto i = st.column_index(name);
@@ -102,6 +109,10 @@ SqlResult<SummaryView> view_summary(const Statement& st, const SummaryColumns& c
     if (!is(col, ColumnType::Integer)) return Err(st.get<int64_t>(col).error());
     *out = sqlite3_column_int64(raw, col);
   }
+  if (c.packed_counts) {
+    v.step_count /= kStepCountUnit;
+    v.completed_steps %= kStepCountUnit;
+  }
   return v;
 }
 
@@ -131,7 +142,7 @@ Result<void, std::string> each_listed_workflow(sqlite::Connection& conn, Fn&& fn
   auto st = conn.prepare(kListWorkflows);
   if (!st.ok()) return Err("prepare: " + st.error());
   // Without one of the columns no row can be read, so the list is empty.
-  auto cols = summary_columns(st.value());
+  auto cols = summary_columns(st.value(), true);
   if (!cols.ok()) return {};
   while (true) {
     auto more = st->step();
