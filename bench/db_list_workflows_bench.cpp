@@ -45,11 +45,12 @@ int main() {
   const int batches = 21, calls = 10;
   const std::string req = R"({"id":1,"cmd":"db_list_workflows","args":{}})";
   const std::string req_projects = R"({"id":2,"cmd":"db_list_projects","args":{}})";
-  // The answers hold every workflow with its three steps and every project with its ten.
+  // The answers hold every workflow with its three steps, one of them completed, and every
+  // project with its ten workflows.
   auto complete = [](const std::string& workflows, const std::string& projects) {
+    const std::string counts = "\"step_count\":3,\"completed_steps\":1}";
     size_t rows = 0, counted = 0;
-    for (size_t at = workflows.find("\"step_count\":3,"); at != std::string::npos;
-         at = workflows.find("\"step_count\":3,", at + 1))
+    for (size_t at = workflows.find(counts); at != std::string::npos; at = workflows.find(counts, at + 1))
       ++rows;
     for (size_t at = projects.find("\"workflow_count\":10}"); at != std::string::npos;
          at = projects.find("\"workflow_count\":10}", at + 1))

@@ -93,7 +93,7 @@ const CommandEntry kCommands[] = {
      [](const Args& a, CommandContext& c) {
        return db::respond(db::db_unassign_workflow_from_folder(c.states.db(), a.str("workflowId")));
      }},
-    {"db_list_workflows", Mode::Sync, [](const Args&, CommandContext& c) { return db::respond(db::db_list_workflows(c.states.db())); }},
+    {"db_list_workflows", Mode::Sync, [](const Args&, CommandContext& c) { return db::respond_json_text(db::db_list_workflows_json(c.states.db())); }},
     {"db_create_workflow", Mode::Sync,
      [](const Args& a, CommandContext& c) {
        auto name = a.str("name");

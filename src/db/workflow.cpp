@@ -1,5 +1,10 @@
 #include "db/workflow.hpp"
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <utility>
+
 #include "core/clock.hpp"
 #include "core/ids.hpp"
 #include "db/connections.hpp"
@@ -16,13 +21,16 @@ std::string db_time_now() { return format_rfc3339(now(), TzStyle::PlusZero); }
 namespace {
 
 // The list names its columns instead of taking w.*: a workflow's run record (nexo_run_json) can
-// be megabytes, and the list shows none of it.
+// be megabytes, and the list shows none of it. Both counts come from one pass over the
+// workflow's steps, packed into one integer (step count times 2^32 plus completed steps; see
+// kStepCountUnit, exact below 2^31 steps in one workflow): a second sub-select would look the
+// steps up again for every workflow, which was a fifth of the list's time.
 constexpr const char* kListWorkflows =
     "SELECT w.id, w.name, w.description, w.status, w.template_id, w.project_id, w.created_at, w.updated_at,\n"
-    "       (SELECT COUNT(*) FROM workflow_steps WHERE workflow_id = w.id) as step_count,\n"
-    "       (SELECT COUNT(*) FROM workflow_steps WHERE workflow_id = w.id AND status = 'completed') as "
-    "completed_steps\n"
+    "       (SELECT COUNT(*) * 4294967296 + COUNT(CASE WHEN status = 'completed' THEN 1 END)\n"
+    "        FROM workflow_steps WHERE workflow_id = w.id) as step_counts\n"
     "FROM workflows w ORDER BY w.updated_at DESC";
+constexpr int64_t kStepCountUnit = int64_t{1} << 32;
 
 constexpr const char* kReadWorkflow =
     "SELECT w.*,\n"
@@ -31,21 +39,118 @@ constexpr const char* kReadWorkflow =
     "completed_steps\n"
     "FROM workflows w WHERE w.id = ?1";
 
+// Where the columns of a WorkflowSummary stand in a statement's rows, found by name once per
+// statement instead of once per row. The list statement has both step counts in one column
+// (`step_counts`, see kListWorkflows); the others have one column per count.
+struct SummaryColumns {
+  int id, name, description, status, template_id, project_id, created_at, updated_at;
+  int step_count, completed_steps;  // both the packed column for the list
+  bool packed_counts = false;
+};
+
+SqlResult<SummaryColumns> summary_columns(const Statement& st, bool packed_counts = false) {
+  SummaryColumns c{};
+  c.packed_counts = packed_counts;
+  const std::pair<int*, const char*> names[] = {
+      {&c.id, "id"},
+      {&c.name, "name"},
+      {&c.description, "description"},
+      {&c.status, "status"},
+      {&c.template_id, "template_id"},
+      {&c.project_id, "project_id"},
+      {&c.created_at, "created_at"},
+      {&c.updated_at, "updated_at"},
+      {&c.step_count, packed_counts ? "step_counts" : "step_count"},
+      {&c.completed_steps, packed_counts ? "step_counts" : "completed_steps"},
+  };
+  for (const auto& [slot, name] : names) {
+    auto i = st.column_index(name);
+    if (!i.ok()) return Err(std::move(i).error());
+    *slot = i.value();
+  }
+  return c;
+}
+
+// A WorkflowSummary as it stands in the statement's current row: the texts point into SQLite's
+// copy of the row and stay valid until the statement steps again.
+struct SummaryView {
+  std::string_view id, name, description, status;
+  std::optional<std::string_view> template_id, project_id;
+  std::string_view created_at, updated_at;
+  int64_t step_count = 0, completed_steps = 0;
+};
+
+// Reads the current row in field order; the first column of the wrong kind gives the error that
+// Statement::get gives for it.
+SqlResult<SummaryView> view_summary(const Statement& st, const SummaryColumns& c) {
+  sqlite3_stmt* raw = st.raw();
+  auto text_at = [raw](int i) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, i));
+    return std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(raw, i)));
+  };
+  auto is = [&st](int i, sqlite::ColumnType t) { return st.column_type(i) == t; };
+  using sqlite::ColumnType;
+  SummaryView v;
+  for (auto [col, out] : {std::pair{c.id, &v.id}, {c.name, &v.name}, {c.description, &v.description},
+                          {c.status, &v.status}}) {
+    if (!is(col, ColumnType::Text)) return Err(st.get<std::string>(col).error());
+    *out = text_at(col);
+  }
+  for (auto [col, out] : {std::pair{c.template_id, &v.template_id}, {c.project_id, &v.project_id}}) {
+    if (is(col, ColumnType::Null)) continue;
+    if (!is(col, ColumnType::Text)) return Err(st.get<std::string>(col).error());
+    *out = text_at(col);
+  }
+  for (auto [col, out] : {std::pair{c.created_at, &v.created_at}, {c.updated_at, &v.updated_at}}) {
+    if (!is(col, ColumnType::Text)) return Err(st.get<std::string>(col).error());
+    *out = text_at(col);
+  }
+  for (auto [col, out] : {std::pair{c.step_count, &v.step_count}, {c.completed_steps, &v.completed_steps}}) {
+    if (!is(col, ColumnType::Integer)) return Err(st.get<int64_t>(col).error());
+    *out = sqlite3_column_int64(raw, col);
+  }
+  if (c.packed_counts) {
+    v.step_count /= kStepCountUnit;
+    v.completed_steps %= kStepCountUnit;
+  }
+  return v;
+}
+
+WorkflowSummary to_summary(const SummaryView& v) {
+  auto owned = [](const std::optional<std::string_view>& t) {
+    return t ? std::optional<std::string>(std::in_place, *t) : std::nullopt;
+  };
+  return WorkflowSummary{std::string(v.id),         std::string(v.name),       std::string(v.description),
+                         std::string(v.status),     owned(v.template_id),      owned(v.project_id),
+                         std::string(v.created_at), std::string(v.updated_at), v.step_count,
+                         v.completed_steps};
+}
+
 SqlResult<WorkflowSummary> read_summary(Statement& st) {
-  VEMRO_DB_COL(id, std::string, "id");
-  VEMRO_DB_COL(name, std::string, "name");
-  VEMRO_DB_COL(description, std::string, "description");
-  VEMRO_DB_COL(status, std::string, "status");
-  VEMRO_DB_COL(template_id, std::optional<std::string>, "template_id");
-  VEMRO_DB_COL(project_id, std::optional<std::string>, "project_id");
-  VEMRO_DB_COL(created_at, std::string, "created_at");
-  VEMRO_DB_COL(updated_at, std::string, "updated_at");
-  VEMRO_DB_COL(step_count, int64_t, "step_count");
-  VEMRO_DB_COL(completed_steps, int64_t, "completed_steps");
-  return WorkflowSummary{std::move(id),         std::move(name),       std::move(description),
-                         std::move(status),     std::move(template_id), std::move(project_id),
-                         std::move(created_at), std::move(updated_at), step_count,
-                         completed_steps};
+  auto cols = summary_columns(st);
+  if (!cols.ok()) return Err(std::move(cols).error());
+  auto v = view_summary(st, cols.value());
+  if (!v.ok()) return Err(std::move(v).error());
+  return to_summary(v.value());
+}
+
+// Reads the workflow list as every list is read: each readable row goes to fn(const
+// SummaryView&) in the statement's order, an unreadable row is left out, and a failing step ends
+// the list quietly.
+template <class Fn>
+Result<void, std::string> each_listed_workflow(sqlite::Connection& conn, Fn&& fn) {
+  auto st = conn.prepare(kListWorkflows);
+  if (!st.ok()) return Err("prepare: " + st.error());
+  // Without one of the columns no row can be read, so the list is empty.
+  auto cols = summary_columns(st.value(), true);
+  if (!cols.ok()) return {};
+  while (true) {
+    auto more = st->step();
+    if (!more.ok() || !more.value()) break;
+    auto row = view_summary(st.value(), cols.value());
+    if (row.ok()) fn(row.value());
+  }
+  return {};
 }
 
 SqlResult<WorkflowDetail> read_detail(Statement& st) {
@@ -188,7 +293,33 @@ Result<void, std::string> sync_steps_from_graph(sqlite::Connection& conn, const 
 Result<std::vector<WorkflowSummary>, std::string> db_list_workflows(DbState& state) {
   auto conn = get_conn(state);
   if (!conn.ok()) return Err(std::move(conn).error());
-  return read_list<WorkflowSummary>(conn.value(), kListWorkflows, read_summary);
+  std::vector<WorkflowSummary> out;
+  auto r = each_listed_workflow(conn.value(), [&out](const SummaryView& v) { out.push_back(to_summary(v)); });
+  if (!r.ok()) return Err(std::move(r).error());
+  return out;
+}
+
+Result<std::string, std::string> db_list_workflows_json(DbState& state) {
+  auto conn = get_conn(state);
+  if (!conn.ok()) return Err(std::move(conn).error());
+  // The list is usually about as long as last time: its text is written into one buffer of that
+  // size (with some room to spare) instead of one that doubles from nothing, whose copies and
+  // fresh pages cost as much as the rows.
+  static std::atomic<size_t> last_size{0};
+  const size_t expected = last_size.load(std::memory_order_relaxed);
+  JsonWriter w;
+  w.reserve(expected + expected / 16);
+  w.begin_array();
+  auto r = each_listed_workflow(conn.value(), [&w](const SummaryView& v) {
+    w.begin_object();
+    detail::write_summary_fields(w, v);
+    w.end_object();
+  });
+  if (!r.ok()) return Err(std::move(r).error());
+  w.end_array();
+  std::string text = w.take();
+  last_size.store(text.size(), std::memory_order_relaxed);
+  return text;
 }
 
 Result<WorkflowDetail, std::string> db_get_workflow_detail(DbState& state, const std::string& id) {

@@ -68,6 +68,10 @@ struct WorkflowUpdate {
 };
 
 Result<std::vector<WorkflowSummary>, std::string> db_list_workflows(DbState& state);
+// The same list as the page receives it: the JSON array of WorkflowSummary objects, written
+// straight from the rows (same rows, order and errors as db_list_workflows, same text as
+// writing its result).
+Result<std::string, std::string> db_list_workflows_json(DbState& state);
 Result<WorkflowDetail, std::string> db_get_workflow_detail(DbState& state, const std::string& id);
 Result<WorkflowDetail, std::string> db_create_workflow(DbState& state, const std::string& name,
                                                        const std::string& graph_json,
@@ -88,14 +92,30 @@ Result<void, std::string> sync_steps_from_graph(sqlite::Connection& conn, const 
 
 namespace vemro {
 
+namespace db::detail {
+// The fields of a WorkflowSummary, for the record itself and for a row read in place (whose
+// texts are string views into the statement's row).
+template <class S>
+void write_summary_fields(JsonWriter& w, const S& v) {
+  auto text_or_null = [&w](std::string_view k, const auto& t) {
+    w.key(k);
+    if (t)
+      w.string(*t);
+    else
+      w.null();
+  };
+  w.key("id").string(v.id).key("name").string(v.name);
+  w.key("description").string(v.description).key("status").string(v.status);
+  text_or_null("template_id", v.template_id);
+  text_or_null("project_id", v.project_id);
+  w.key("created_at").string(v.created_at).key("updated_at").string(v.updated_at);
+  w.key("step_count").i64(v.step_count).key("completed_steps").i64(v.completed_steps);
+}
+}  // namespace db::detail
+
 template <>
 struct JsonCodec<db::WorkflowSummary> {
-  static void write_fields(JsonWriter& w, const db::WorkflowSummary& v) {
-    w.field("id", v.id).field("name", v.name).field("description", v.description).field("status", v.status);
-    w.field("template_id", v.template_id).field("project_id", v.project_id);
-    w.field("created_at", v.created_at).field("updated_at", v.updated_at);
-    w.field("step_count", v.step_count).field("completed_steps", v.completed_steps);
-  }
+  static void write_fields(JsonWriter& w, const db::WorkflowSummary& v) { db::detail::write_summary_fields(w, v); }
   static void write(JsonWriter& w, const db::WorkflowSummary& v) {
     w.begin_object();
     write_fields(w, v);

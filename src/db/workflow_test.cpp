@@ -190,6 +190,92 @@ TEST_F(WorkflowTest, RunStatusProgressAndDelete) {
             0);
 }
 
+// The list statement as first written: every column of the workflow and one counting
+// sub-select per count, each row read by column name.
+std::string list_as_first_written(sqlite::Connection& c) {
+  auto st = c.prepare(
+                 "SELECT w.*,\n"
+                 "       (SELECT COUNT(*) FROM workflow_steps WHERE workflow_id = w.id) as step_count,\n"
+                 "       (SELECT COUNT(*) FROM workflow_steps WHERE workflow_id = w.id AND status = 'completed') as "
+                 "completed_steps\n"
+                 "FROM workflows w ORDER BY w.updated_at DESC")
+                .value();
+  std::vector<WorkflowSummary> rows;
+  while (st.step().value()) {
+    auto id = st.get<std::string>("id"), name = st.get<std::string>("name");
+    auto description = st.get<std::string>("description"), status = st.get<std::string>("status");
+    auto template_id = st.get<std::optional<std::string>>("template_id");
+    auto project_id = st.get<std::optional<std::string>>("project_id");
+    auto created_at = st.get<std::string>("created_at"), updated_at = st.get<std::string>("updated_at");
+    auto steps = st.get<int64_t>("step_count"), completed = st.get<int64_t>("completed_steps");
+    if (!id.ok() || !name.ok() || !description.ok() || !status.ok() || !template_id.ok() || !project_id.ok() ||
+        !created_at.ok() || !updated_at.ok() || !steps.ok() || !completed.ok())
+      continue;
+    rows.push_back({*id, *name, *description, *status, *template_id, *project_id, *created_at, *updated_at, *steps,
+                    *completed});
+  }
+  return to_json_string(rows);
+}
+
+TEST_F(WorkflowTest, ListGivesTheRowsAndOrderOfTheStatementAsFirstWritten) {
+  struct Case {
+    const char* name;
+    const char* rows;  // SQL that fills the tables
+    size_t listed;     // rows in the list
+  } cases[] = {
+      {"empty", "", 0},
+      {"edges",
+       // No steps; all steps completed; mixed step statuses (other case, NULL, failed); a NULL
+       // project and template beside set ones; updated_at ties inserted against id order; texts
+       // that need escaping or are not UTF-8; rows with a NULL or non-text required column,
+       // which are left out.
+       "INSERT INTO projects (id, name, created_at, updated_at) VALUES ('p1', 'P', 't', 't');"
+       "INSERT INTO workflows (id, name, description, status, template_id, project_id, graph_json, created_at, "
+       "updated_at) VALUES "
+       "('none', 'No steps', '', 'draft', NULL, NULL, '{}', '2025-01-01', '2025-03-01'),"
+       "('done', 'All done', 'd', 'completed', 'tmpl', 'p1', '{}', '2025-01-01', '2025-03-02'),"
+       "('tie-b', 'Tie b', '', 'running', NULL, 'p1', '{}', '2025-01-01', '2025-03-02'),"
+       "('mixed', 'Mixed', '', 'running', NULL, NULL, '{}', '2025-01-02', '2025-03-02'),"
+       "('tie-a', 'Tie a', '', 'draft', NULL, NULL, '{}', '2025-01-01', '2025-03-02'),"
+       "('odd', 'quote \" back \\ line\n\u00e9', CAST(X'FF41' AS TEXT), 'draft', NULL, NULL, '{}', 'c', '2025-02'),"
+       "('nullstatus', 'n', 'd', NULL, NULL, NULL, '{}', 't', '2025-04'),"
+       "('nulldesc', 'n', NULL, 'draft', NULL, NULL, '{}', 't', '2025-04'),"
+       "('blobname', X'3432', 'd', 'draft', NULL, NULL, '{}', 't', '2025-04');"
+       "INSERT INTO workflow_steps (id, workflow_id, node_id, node_type, status) VALUES "
+       "('d1', 'done', 'd1', 't', 'completed'), ('d2', 'done', 'd2', 't', 'completed'),"
+       "('m1', 'mixed', 'm1', 't', 'completed'), ('m2', 'mixed', 'm2', 't', 'Completed'),"
+       "('m3', 'mixed', 'm3', 't', NULL), ('m4', 'mixed', 'm4', 't', 'failed'), ('m5', 'mixed', 'm5', 't', 'pending'),"
+       "('t1', 'tie-a', 't1', 't', 'pending'), ('n1', 'nullstatus', 'n1', 't', 'completed');",
+       6},
+      {"many ties",
+       // Sixty workflows on three update times, inserted in a scrambled id order, with zero to
+       // three steps of which some are completed.
+       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59) "
+       "INSERT INTO workflows (id, name, description, status, project_id, graph_json, created_at, updated_at) "
+       "SELECT printf('w%02d', (i * 37) % 60), 'W' || i, '', 'draft', NULL, '{}', 't', '2025-0' || (i % 3 + 1) "
+       "FROM n;"
+       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 59), s(k) AS (VALUES (0), (1), (2)) "
+       "INSERT INTO workflow_steps (id, workflow_id, node_id, node_type, status) "
+       "SELECT printf('w%02d-%d', i, k), printf('w%02d', i), 'x', 't', CASE WHEN (i + k) % 2 = 0 THEN 'completed' "
+       "ELSE 'pending' END FROM n, s WHERE k < i % 4;",
+       60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbState s;
+    s.current_path.lock().value().get() = dir.file(std::string(c.name) + ".db");
+    auto conn = get_conn(s).value();
+    ASSERT_TRUE(conn.exec(c.rows).ok()) << conn.last_error();
+    std::string expected = list_as_first_written(conn);
+    auto json = db_list_workflows_json(s);
+    ASSERT_TRUE(json.ok()) << json.error();
+    EXPECT_EQ(json.value(), expected);
+    auto list = db_list_workflows(s).value();
+    EXPECT_EQ(list.size(), c.listed);
+    EXPECT_EQ(to_json_string(list), expected);
+  }
+}
+
 TEST_F(WorkflowTest, ListIsMostRecentlyUpdatedFirst) {
   std::string a = create(R"({"nodes":[],"edges":[]})", "a");
   std::string b = create(R"({"nodes":[],"edges":[]})", "b");

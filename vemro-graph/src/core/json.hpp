@@ -148,6 +148,12 @@ class JsonWriter {
   template <class T>
   JsonWriter& field(std::string_view k, const T& v);
 
+  // Makes room for `n` bytes of text in all, so that a writer that knows about how long its text
+  // will be allocates once instead of doubling its buffer (and touching fresh pages) as it goes.
+  void reserve(size_t n) {
+    if (n > out_.size()) out_.resize(n);
+  }
+
   const std::string& str() const {
     out_.resize(len_);
     return out_;
