@@ -216,11 +216,22 @@ TEST_F(Process, TheGuardSharesTheGroupAndWaitsQuietly) {
   ASSERT_GT(guard, 0);
   EXPECT_EQ(s.child.pgid(), s.child.pid());
   EXPECT_EQ(proctest::proc_stat("/proc/" + std::to_string(guard)).pgrp, s.child.pid());
-  // It holds none of this process's descriptors beyond its three standard ones.
-  std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(guard) + "/fd")) fds.push_back(e.path().filename());
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  // It holds none of this process's descriptors beyond its three standard ones. Right after the
+  // start the dynamic loader may still hold the shell's libraries open for a moment, so the list
+  // is read until it settles; a descriptor the guard inherited would stay.
+  auto guard_fds = [&] {
+    std::vector<std::string> fds;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(guard) + "/fd"))
+      fds.push_back(e.path().filename());
+    std::sort(fds.begin(), fds.end());
+    return fds;
+  };
+  const std::vector<std::string> standard{"0", "1", "2"};
+  std::vector<std::string> fds = guard_fds();
+  for (auto until = std::chrono::steady_clock::now() + 5s; fds != standard && std::chrono::steady_clock::now() < until;
+       fds = guard_fds())
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fds, standard);
   // A kill of the group (as the guard itself would send it) does not end the guard early.
   kill(-s.child.pgid(), SIGTERM);
   std::optional<Collected> c;
