@@ -39,9 +39,10 @@ std::optional<FileId> file_id(const std::string& path) {
 // crosses that size, and wait there for two flushes to disk, so that one save in some sixty took
 // tens of milliseconds on a busy disk. A passive checkpoint on another connection never blocks
 // the commands' readers and writers. The log starts again from its beginning only when a writer
-// finds all of it copied, which a steady stream of commits never lets happen: past
-// kCheckpointPagesInCommit pages the committing connection copies the rest itself, as SQLite
-// would, so the log stays bounded (about 64 MB).
+// finds all of it copied, which a steady stream of commits rarely lets happen: past
+// kCheckpointPagesInCommit pages the committing connection copies what the thread has not yet
+// copied itself, as SQLite would, and the next writer starts the log again, so the log stays
+// bounded (about 64 MB).
 constexpr int kCheckpointPages = 1000;
 constexpr int kCheckpointPagesInCommit = 16000;
 
@@ -53,7 +54,11 @@ class Checkpointer {
   }
   void request(std::string file) {
     std::lock_guard<std::mutex> g(m_);
-    if (!pending_.insert(file).second) return;
+    if (!pending_.insert(file).second) {
+      // Commits that arrive while its pass runs are copied by one more pass after it.
+      again_.insert(std::move(file));
+      return;
+    }
     queue_.push_back(std::move(file));
     if (!started_) {
       started_ = true;
@@ -72,16 +77,24 @@ class Checkpointer {
         file = std::move(queue_.front());
         queue_.pop_front();
       }
-      if (auto c = sqlite::Connection::open(file, sqlite::OpenMode::ReadWrite); c.ok())
+      // A new connection knows that the file is in WAL mode only once it has read the file's
+      // header; before that a checkpoint returns at once and copies nothing.
+      auto c = sqlite::Connection::open(file, sqlite::OpenMode::ReadWrite);
+      if (c.ok() && c->exec("PRAGMA schema_version;").ok())
         sqlite3_wal_checkpoint_v2(c->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       std::lock_guard<std::mutex> g(m_);
-      pending_.erase(file);
+      if (again_.erase(file)) {
+        queue_.push_back(std::move(file));
+      } else {
+        pending_.erase(file);
+      }
     }
   }
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;
-  std::set<std::string> pending_;
+  std::set<std::string> pending_;  // queued or being copied
+  std::set<std::string> again_;    // asked for again while queued or being copied
   bool started_ = false;
 };
 

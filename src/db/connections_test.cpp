@@ -183,6 +183,32 @@ TEST(KeptConnections, ClosingAllCheckpointsAndLaterLeasesAreNotKept) {
   EXPECT_FALSE(exists(path + "-wal"));
 }
 
+// Commits past the checkpoint size are copied into the database file by the background thread
+// while the log is still far from the size at which a commit would copy them itself.
+TEST(KeptConnections, TheLogIsCopiedIntoTheFileInTheBackground) {
+  TempDir dir;
+  KeptConnections kept;
+  std::string path = dir.file("k.db");
+  auto file_size = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+  };
+  {
+    auto c = kept.lease(path).value();
+    ASSERT_TRUE(c.exec("CREATE TABLE big (b BLOB)").ok());
+    const off_t before = file_size();
+    // About 1,300 pages of 4 KiB in 40 commits: past the background size, far below the other.
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE(c.execute("INSERT INTO big VALUES (zeroblob(131072))").ok());
+    EXPECT_LT(file_size(), before + (1 << 20));  // still in the log
+  }
+  const off_t wanted = 40 * 131072;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       file_size() < wanted && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(file_size(), wanted);
+}
+
 TEST(KeptConnections, ErrorsNameTheirStep) {
   TempDir dir;
   KeptConnections kept;

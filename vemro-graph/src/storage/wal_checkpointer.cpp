@@ -53,7 +53,10 @@ void WalCheckpointer::loop() {
       conn = std::move(opened).value();
       (void)conn.exec("PRAGMA busy_timeout=10000;");
     }
-    // A passive checkpoint copies what no reader still needs and never waits for the writer.
+    // A connection knows that the file is in WAL mode only once it has read the file's header;
+    // before that a checkpoint returns at once and copies nothing. A passive checkpoint copies
+    // what no reader still needs and never waits for the writer.
+    if (!conn.exec("PRAGMA schema_version;").ok()) continue;
     sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
 }
