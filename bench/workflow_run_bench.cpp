@@ -8,8 +8,8 @@
 // events); and a 2,000-node chain beside the peer: bench/runtime_peer.py --store, the Python
 // asyncio scheduler driving the run store's earlier protocol (sqlite3 + json, the whole record
 // read, parsed, encoded and rewritten at every node update, WAL with synchronous=NORMAL as
-// ours). The peer's cost grows with the square of the run: on a busy machine its run takes
-// many minutes.
+// ours). The peer's cost grows with the square of the run: its 2,000 nodes take over an hour
+// on an 8-core machine (2.5 s per node on average), which makes this the longest benchmark.
 //
 // Goals: at most 1 ms per node; the last tenth within 1.5x of the first; at least 20x the peer
 // at 2,000 nodes.
