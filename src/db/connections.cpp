@@ -1,18 +1,14 @@
 #include "db/connections.hpp"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <set>
-#include <thread>
 #include <vector>
 
 #include "db/mod.hpp"
+#include "storage/wal_checkpointer.hpp"
 
 namespace vemro::db {
 
@@ -34,81 +30,6 @@ std::optional<FileId> file_id(const std::string& path) {
   return FileId{st.st_dev, st.st_ino};
 }
 
-// The write-ahead log of kept connections is copied into the database file on a thread of its
-// own once it holds kCheckpointPages pages: SQLite would otherwise do it inside the commit that
-// crosses that size, and wait there for two flushes to disk, so that one save in some sixty took
-// tens of milliseconds on a busy disk. A passive checkpoint on another connection never blocks
-// the commands' readers and writers. The log starts again from its beginning only when a writer
-// finds all of it copied, which a steady stream of commits rarely lets happen: past
-// kCheckpointPagesInCommit pages the committing connection copies what the thread has not yet
-// copied itself, as SQLite would, and the next writer starts the log again, so the log stays
-// bounded (about 64 MB).
-constexpr int kCheckpointPages = 1000;
-constexpr int kCheckpointPagesInCommit = 16000;
-
-class Checkpointer {
- public:
-  static Checkpointer& instance() {
-    static Checkpointer* c = new Checkpointer;  // its thread may outlive static destruction
-    return *c;
-  }
-  void request(std::string file) {
-    std::lock_guard<std::mutex> g(m_);
-    if (!pending_.insert(file).second) {
-      // Commits that arrive while its pass runs are copied by one more pass after it.
-      again_.insert(std::move(file));
-      return;
-    }
-    queue_.push_back(std::move(file));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void run() {
-    while (true) {
-      std::string file;
-      {
-        std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [&] { return !queue_.empty(); });
-        file = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      // A new connection knows that the file is in WAL mode only once it has read the file's
-      // header; before that a checkpoint returns at once and copies nothing.
-      auto c = sqlite::Connection::open(file, sqlite::OpenMode::ReadWrite);
-      if (c.ok() && c->exec("PRAGMA schema_version;").ok())
-        sqlite3_wal_checkpoint_v2(c->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      std::lock_guard<std::mutex> g(m_);
-      if (again_.erase(file)) {
-        queue_.push_back(std::move(file));
-      } else {
-        pending_.erase(file);
-      }
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  std::set<std::string> pending_;  // queued or being copied
-  std::set<std::string> again_;    // asked for again while queued or being copied
-  bool started_ = false;
-};
-
-// Called by SQLite after each commit with the number of pages in the log.
-int on_commit(void*, sqlite3* db, const char* name, int pages) {
-  if (pages >= kCheckpointPagesInCommit) {
-    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (pages >= kCheckpointPages) {
-    const char* file = sqlite3_db_filename(db, name);
-    if (file && *file) Checkpointer::instance().request(file);
-  }
-  return SQLITE_OK;
-}
-
 // The per-connection settings. synchronous=NORMAL only with the write-ahead log: there a commit
 // is durable against a crash of the application and the database stays intact after a power
 // cut; with a rollback journal it would not be safe.
@@ -123,7 +44,7 @@ Result<void, std::string> configure(sqlite::Connection& conn) {
   auto fk = conn.exec(wal ? "PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;" : "PRAGMA foreign_keys=ON;");
   if (!fk.ok()) return Err(std::move(fk).error());
   // Replaces SQLite's checkpoint inside the commit.
-  if (wal) sqlite3_wal_hook(conn.raw(), on_commit, nullptr);
+  if (wal) checkpoint_in_background(conn);
   return {};
 }
 

@@ -236,16 +236,9 @@ struct RunCache {
 }  // namespace
 
 struct VemroStateStore::State {
-  explicit State(sql::Connection c) : conn(std::move(c)) {
-    const char* file = sqlite3_db_filename(conn.raw(), "main");
-    if (file && *file) checkpointer.emplace(conn, file);
-  }
-  ~State() {
-    if (checkpointer) checkpointer->detach();
-  }
-  sql::Connection conn;
   // The connection's log checkpoints run beside it, not inside its commits.
-  std::optional<WalCheckpointer> checkpointer;
+  explicit State(sql::Connection c) : conn(std::move(c)) { checkpoint_in_background(conn); }
+  sql::Connection conn;
   // Statements used for every node write, prepared once (declared after the connection, so
   // they are finalized before it closes).
   std::optional<sql::Statement> write_step;

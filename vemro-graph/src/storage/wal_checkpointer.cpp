@@ -2,63 +2,85 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
 namespace vemro {
 
-WalCheckpointer::WalCheckpointer(db::sqlite::Connection& writer, std::string path, int pages)
-    : writer_(&writer), path_(std::move(path)), pages_(pages) {
-  thread_ = std::thread([this] { loop(); });
-  sqlite3_wal_hook(writer_->raw(), &WalCheckpointer::on_commit, this);
-}
+namespace {
 
-WalCheckpointer::~WalCheckpointer() {
-  detach();
-  {
-    std::lock_guard<std::mutex> lk(m_);
-    stop_ = true;
+constexpr int kCheckpointPages = 1000;
+constexpr int kCheckpointPagesInCommit = 16000;
+
+class Checkpointer {
+ public:
+  static Checkpointer& instance() {
+    static Checkpointer* c = new Checkpointer;  // its thread may outlive static destruction
+    return *c;
   }
-  cv_.notify_all();
-  thread_.join();
-}
-
-void WalCheckpointer::detach() {
-  if (!writer_) return;
-  if (writer_->is_open()) sqlite3_wal_autocheckpoint(writer_->raw(), pages_);
-  writer_ = nullptr;
-}
-
-int WalCheckpointer::on_commit(void* self, sqlite3*, const char*, int pages) {
-  auto* c = static_cast<WalCheckpointer*>(self);
-  if (pages >= c->pages_) {
-    {
-      std::lock_guard<std::mutex> lk(c->m_);
-      c->requested_ = true;
+  void request(std::string file) {
+    std::lock_guard<std::mutex> g(m_);
+    if (!pending_.insert(file).second) {
+      // Commits that arrive while its pass runs are copied by one more pass after it.
+      again_.insert(std::move(file));
+      return;
     }
-    c->cv_.notify_one();
+    queue_.push_back(std::move(file));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    while (true) {
+      std::string file;
+      {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return !queue_.empty(); });
+        file = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      // A new connection knows that the file is in WAL mode only once it has read the file's
+      // header; before that a checkpoint returns at once and copies nothing.
+      auto c = db::sqlite::Connection::open(file, db::sqlite::OpenMode::ReadWrite);
+      if (c.ok() && c->exec("PRAGMA schema_version;").ok())
+        sqlite3_wal_checkpoint_v2(c->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      std::lock_guard<std::mutex> g(m_);
+      if (again_.erase(file)) {
+        queue_.push_back(std::move(file));
+      } else {
+        pending_.erase(file);
+      }
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  std::set<std::string> pending_;  // queued or being copied
+  std::set<std::string> again_;    // asked for again while queued or being copied
+  bool started_ = false;
+};
+
+// Called by SQLite after each commit with the number of pages in the log.
+int on_commit(void*, sqlite3* db, const char* name, int pages) {
+  if (pages >= kCheckpointPagesInCommit) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= kCheckpointPages) {
+    const char* file = sqlite3_db_filename(db, name);
+    if (file && *file) Checkpointer::instance().request(file);
   }
   return SQLITE_OK;
 }
 
-void WalCheckpointer::loop() {
-  db::sqlite::Connection conn;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lk(m_);
-      cv_.wait(lk, [&] { return requested_ || stop_; });
-      if (stop_) return;
-      requested_ = false;
-    }
-    if (!conn.is_open()) {
-      auto opened = db::sqlite::Connection::open(path_, db::sqlite::OpenMode::ReadWrite);
-      if (!opened.ok()) continue;  // the writer's next commits ask again
-      conn = std::move(opened).value();
-      (void)conn.exec("PRAGMA busy_timeout=10000;");
-    }
-    // A connection knows that the file is in WAL mode only once it has read the file's header;
-    // before that a checkpoint returns at once and copies nothing. A passive checkpoint copies
-    // what no reader still needs and never waits for the writer.
-    if (!conn.exec("PRAGMA schema_version;").ok()) continue;
-    sqlite3_wal_checkpoint_v2(conn.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  }
-}
+}  // namespace
+
+void checkpoint_in_background(db::sqlite::Connection& conn) { sqlite3_wal_hook(conn.raw(), on_commit, nullptr); }
 
 }  // namespace vemro

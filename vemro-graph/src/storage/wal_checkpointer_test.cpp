@@ -12,8 +12,9 @@
 namespace vemro {
 namespace {
 
-// A writer's commits past the checkpoint size reach the database file through the
-// checkpointer's own connection while the writer keeps its connection open.
+// A writer's commits past the checkpoint size reach the database file through the background
+// thread's own connection while the writer keeps its connection open, long before the size at
+// which a commit would copy them itself.
 TEST(WalCheckpointer, CopiesTheWritersLogIntoTheFile) {
   dbtest::TempDir tmp;
   const std::string path = tmp.file("run.db");
@@ -23,15 +24,13 @@ TEST(WalCheckpointer, CopiesTheWritersLogIntoTheFile) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
   };
-  WalCheckpointer checkpointer(writer, path, 100);
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(writer.execute("INSERT INTO big VALUES (zeroblob(131072))").ok());
-  const off_t wanted = 8 * 131072;
+  checkpoint_in_background(writer);
+  // About 1,300 pages of 4 KiB in 40 commits.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(writer.execute("INSERT INTO big VALUES (zeroblob(131072))").ok());
+  const off_t wanted = 40 * 131072;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
        file_size() < wanted && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // Each commit asks again, so a pass that started before the last insert is followed by one
-    // that copies it.
-    ASSERT_TRUE(writer.execute("INSERT INTO big VALUES (zeroblob(16))").ok());
   }
   EXPECT_GE(file_size(), wanted);
 }
