@@ -500,7 +500,7 @@ EngineResult<RunCache*> cached_run(State& s, const std::string& run_id) {
 // the run's status word, and drops the node rows it replaces. With `last` (the run has ended)
 // the node texts are let go as soon as the record is composed, so that a large run does not hold
 // them and the record and SQLite's copy of its row at once; the caller then forgets the run.
-EngineResult<Unit> write_whole_record(State& s, RunCache& c, const GraphRun& run, bool last = false) {
+EngineResult<bool> write_whole_record(State& s, RunCache& c, const GraphRun& run, bool last = false) {
   auto fail = [&](const std::string& e) { return storage("Failed to update workflow status: " + e); };
   std::string text = c.compose();
   if (last) {
@@ -515,8 +515,9 @@ EngineResult<Unit> write_whole_record(State& s, RunCache& c, const GraphRun& run
   if (r.ok()) r = st->bind(4, c.workflow_id);
   if (r.ok()) r = st->run();
   if (!r.ok()) return Err(fail(r.error()));
+  const bool row_exists = s.conn.changes() > 0;
   if (auto d = s.conn.execute(kNodeRowsClear, c.workflow_id); !d.ok()) return Err(fail(d.error()));
-  return Unit{};
+  return row_exists;
 }
 
 }  // namespace
@@ -592,14 +593,22 @@ EngineResult<Unit> VemroStateStore::save_graph_run(const GraphRun& run) {
   if (!lock.ok()) return Err(poisoned());
   State& s = *lock.value();
 
+  // The run's node texts go into the cache the store keeps of it; `texts` keeps where each
+  // step row's members sit in them.
   RunCache fresh;
   fresh.workflow_id = run.template_id;
   fresh.has_record = true;
   fresh.head = run_head(run);
   fresh.tail = run_tail(run);
   std::vector<NodeText> texts;
+  std::vector<std::string> nodes;
   texts.reserve(run.node_runs.size());
-  for (const auto& n : run.node_runs) texts.push_back(write_node(n));
+  nodes.reserve(run.node_runs.size());
+  for (const auto& n : run.node_runs) {
+    texts.push_back(write_node(n));
+    nodes.push_back(std::move(texts.back().text));
+  }
+  fresh.set_nodes(std::move(nodes), run);
 
   // A workflow row holds one run: what the store noted of other runs of it is dropped.
   for (auto it = s.runs.begin(); it != s.runs.end();)
@@ -609,7 +618,7 @@ EngineResult<Unit> VemroStateStore::save_graph_run(const GraphRun& run) {
   auto known = s.runs.find(run.id);
   const RunCache* before = known != s.runs.end() && known->second.has_record &&
                                    known->second.workflow_id == run.template_id &&
-                                   known->second.nodes.size() == texts.size()
+                                   known->second.nodes.size() == fresh.nodes.size()
                                ? &known->second
                                : nullptr;
   bool row_exists = false;
@@ -619,48 +628,21 @@ EngineResult<Unit> VemroStateStore::save_graph_run(const GraphRun& run) {
         // Node changes not written yet get their step rows; the record written whole below
         // replaces their node rows.
         if (known != s.runs.end()) VEMRO_TRY_VOID(write_pending(s, run.id, known->second, false));
-        {
-          std::string json = fresh.head;
-          size_t total = fresh.head.size() + fresh.tail.size();
-          for (const auto& t : texts) total += t.text.size() + 1;
-          json.reserve(total);
-          for (size_t i = 0; i < texts.size(); ++i) {
-            if (i) json += ',';
-            json += texts[i].text;
-          }
-          json += fresh.tail;
-          auto st = s.conn.prepare(kSaveRun);
-          if (!st.ok()) return Err(storage("Failed to update workflow status: " + st.error()));
-          sql::SqlResult<Unit> r = st->bind(1, std::string(workflow_status_word(run.status)));
-          if (r.ok()) r = st->bind(2, run.id);
-          if (r.ok()) r = bind_view(st.value(), 3, json);
-          if (r.ok()) r = st->bind(4, run.template_id);
-          if (r.ok()) r = st->run();
-          if (!r.ok()) return Err(storage("Failed to update workflow status: " + r.error()));
-          row_exists = s.conn.changes() > 0;
-        }
+        VEMRO_TRY(row_exists, write_whole_record(s, fresh, run));
         auto step = prepared(s, &State::write_step, kWriteStep);
         if (!step.ok()) return Err(storage("Failed to update workflow_steps: " + step.error()));
         for (size_t i = 0; i < texts.size(); ++i) {
-          if (before && before->nodes[i] == texts[i].text) continue;
-          VEMRO_TRY_VOID(
-              write_step(*step.value(), run.template_id, step_row_of(run.node_runs[i], texts[i]), texts[i].text));
+          if (before && before->nodes[i] == fresh.nodes[i]) continue;
+          VEMRO_TRY_VOID(write_step(*step.value(), run.template_id, step_row_of(run.node_runs[i], texts[i]),
+                                    fresh.nodes[i]));
         }
-        auto cleared = s.conn.execute(kNodeRowsClear, run.template_id);
-        if (!cleared.ok()) return Err(storage("Failed to update workflow status: " + cleared.error()));
         return Unit{};
       },
       run.id);
   if (!saved.ok()) return saved;
 
   s.runs.erase(run.id);
-  if (row_exists) {
-    std::vector<std::string> nodes;
-    nodes.reserve(texts.size());
-    for (auto& t : texts) nodes.push_back(std::move(t.text));
-    fresh.set_nodes(std::move(nodes), run);
-    s.runs[run.id] = std::move(fresh);
-  }
+  if (row_exists) s.runs[run.id] = std::move(fresh);
   return saved;
 }
 
@@ -688,7 +670,8 @@ EngineResult<Unit> VemroStateStore::save_run_state(const GraphRun& run) {
             c.tail = run_tail(run);
             c.record_bytes = c.head.size() + c.tail.size();
             for (const auto& n : c.nodes) c.record_bytes += n.size() + 1;
-            return write_whole_record(s, c, run, true);
+            VEMRO_TRY_VOID(write_whole_record(s, c, run, true));
+            return Unit{};
           },
           run.id);
       // The run has ended: what the store held of it is written whole and not needed again (a
