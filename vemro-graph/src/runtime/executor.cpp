@@ -65,10 +65,6 @@ Json tool_inputs_with(const Json& recorded, const FindNode& find) {
   return inputs;
 }
 
-FindNode scan(const GraphRun& run) {
-  return [&run](std::string_view id) { return run.node_run(id); };
-}
-
 // What rewriting may add to one run.
 constexpr RewriteLimits kRewriteLimits{10, 50};
 
@@ -755,14 +751,8 @@ uint64_t retry_delay_secs(const RetryPolicy& policy, uint32_t current_attempt) {
   return 0;
 }
 
-Json recorded_tool_inputs(const Json& resolved_config, const NodeTemplate& node, const GraphRun& run) {
-  return recorded_inputs_with(resolved_config, node, scan(run));
-}
-
-Json tool_inputs_from_record(const Json& recorded, const GraphRun& run) { return tool_inputs_with(recorded, scan(run)); }
-
-Json build_tool_inputs(const Json& resolved_config, const NodeTemplate& node, const GraphRun& run) {
-  return tool_inputs_from_record(recorded_tool_inputs(resolved_config, node, run), run);
+Json tool_inputs_from_record(const Json& recorded, const GraphRun& run) {
+  return tool_inputs_with(recorded, [&run](std::string_view id) { return run.node_run(id); });
 }
 
 ToolExecutionResult recorded_result(const std::string& node_id, const ToolExecutionResult& result) {

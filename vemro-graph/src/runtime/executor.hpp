@@ -72,17 +72,14 @@ EngineError error_from_exception(std::exception_ptr e);
 // for an exponential one (a product that does not fit in 64 bits counts as the maximum).
 uint64_t retry_delay_secs(const RetryPolicy& policy, uint32_t current_attempt);
 
-// The inputs a node's tool receives. A resolved configuration that is an object holding
-// neither "params" nor "__parent_outputs" is wrapped as
-//   {"params": config, "__parent_outputs": {dependency id: its outputs, ...},
+// A node's tool inputs are kept in the run record (its resolved_inputs and its attempt's
+// tool_request) with each parent's outputs written as {"$outputs_of": dependency id}. A resolved
+// configuration that is an object holding neither "params" nor "__parent_outputs" is wrapped as
+//   {"params": config, "__parent_outputs": {dependency id: reference, ...},
 //    "__node_type": the tool name, "__config": config}
 // where the parents are the node's succeeded dependencies that have outputs; any other
-// configuration is passed unchanged.
-Json build_tool_inputs(const Json& resolved_config, const NodeTemplate& node, const GraphRun& run);
-// The same inputs as the run record keeps them (the node's resolved_inputs and its attempt's
-// tool_request): each parent's outputs written as {"$outputs_of": dependency id}.
-Json recorded_tool_inputs(const Json& resolved_config, const NodeTemplate& node, const GraphRun& run);
-// The tool's inputs from the recorded form: every such reference replaced by that node's outputs.
+// configuration is kept unchanged. The tool receives this with every reference replaced by that
+// node's outputs: tool_inputs_from_record.
 Json tool_inputs_from_record(const Json& recorded, const GraphRun& run);
 // What a succeeded attempt keeps of its result: the artifacts, logs and metadata, with the
 // outputs (kept once, in the node's own "outputs") written as {"$outputs_of": node id}.
