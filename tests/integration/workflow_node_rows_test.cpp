@@ -126,7 +126,9 @@ class CheckedStore : public StateStore {
     for (const auto& [id, text] : whole_.texts) {
       auto got = reader.value()->load_graph_run(id);
       EXPECT_TRUE(got.ok()) << "commit " << compared;
-      if (got.ok()) EXPECT_EQ(got->to_json(), text) << "commit " << compared;
+      if (got.ok()) {
+        EXPECT_EQ(got->to_json(), text) << "commit " << compared;
+      }
     }
     ++compared;
     return r;
