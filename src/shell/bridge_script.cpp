@@ -91,23 +91,12 @@ constexpr const char* kScript = R"JS((function () {
     dispatch(fn, payload);
   }
 
-  // A batch from the native side: `text` holds each message's name and payload one after the
-  // other; `index` gives, per message, its kind ("e" event, "c" channel message) and the two
-  // lengths: "e10,42;c1,7;".
-  function batch(index, text) {
-    var i = 0, pos = 0, n = index.length;
-    while (i < n) {
-      var kind = index.charCodeAt(i);
-      var comma = index.indexOf(',', i + 1), semi = index.indexOf(';', comma + 1);
-      if (comma < 0 || semi < 0) return;
-      var nameLength = +index.slice(i + 1, comma), payloadLength = +index.slice(comma + 1, semi);
-      i = semi + 1;
-      var name = text.substr(pos, nameLength);
-      pos += nameLength;
-      var payload = text.substr(pos, payloadLength);
-      pos += payloadLength;
-      if (kind === 101) emitted(name, payload);
-      else channelMessage(name, payload);
+  // A batch from the native side: `kinds` has a letter per message ("e" an event, "c" a channel
+  // message); `texts` holds, under "0", "1", ..., each message's name and then its payload.
+  function batch(kinds, texts) {
+    for (var k = 0, n = kinds.length; k < n; ++k) {
+      if (kinds.charCodeAt(k) === 101) emitted(texts[2 * k], texts[2 * k + 1]);
+      else channelMessage(texts[2 * k], texts[2 * k + 1]);
     }
   }
 

@@ -161,9 +161,10 @@ struct Outgoing {
 };
 
 constexpr size_t kBatchLimit = 1 << 20;  // text bytes per batch, about
-constexpr size_t kBatchSlack = 64 << 10;  // what the last message may add beyond it, usually
 // Batches a page may have in hand at once: while it works on one, the next is on its way.
 constexpr int kMaxInFlight = 2;
+// How long messages for a busy page are gathered before the main loop takes them in.
+constexpr guint kGatherMillis = 2;
 // A page whose web process ends more often than this within the time is not loaded again.
 constexpr size_t kWebProcessEndLimit = 5;
 constexpr std::chrono::seconds kWebProcessEndWindow{60};
@@ -181,19 +182,8 @@ bool ascii_only(std::string_view s) {
   return (any & 0x8080808080808080ull) == 0;
 }
 
-// The length of valid UTF-8 text in UTF-16 code units, as the page's strings count it.
-size_t utf16_length(std::string_view s, bool ascii) {
-  if (ascii) return s.size();
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-    if (c >= 0xF0) ++n;  // a character outside the basic plane takes two units
-  }
-  return n;
-}
-
-// Batch texts, kept with their room so that a busy page does not cost an allocation (and the
-// first touch of a megabyte of fresh pages) per batch. Taken on the main thread; given back from
+// Buffers for batches written out as call arguments, kept with their room so that a busy page
+// does not cost an allocation (and the first touch of a megabyte of fresh pages) per batch. Taken on the main thread; given back from
 // whichever thread releases the call's arguments. Never destroyed.
 class TextPool {
  public:
@@ -211,11 +201,13 @@ class TextPool {
       }
     }
     if (!t) t = new std::string;
+    held_.fetch_add(1);
     t->clear();
     t->reserve(room);
     return t;
   }
   void give(std::string* t) {
+    held_.fetch_sub(1);
     std::lock_guard<std::mutex> g(m_);
     if (free_.size() < kKept && t->capacity() <= kLargest) {
       free_.push_back(t);
@@ -224,9 +216,12 @@ class TextPool {
     delete t;
   }
 
+  int64_t held() const { return held_.load(); }
+
  private:
   static constexpr size_t kKept = 4;
   static constexpr size_t kLargest = 4 << 20;
+  std::atomic<int64_t> held_{0};
   std::mutex m_;
   std::vector<std::string*> free_;
 };
@@ -256,30 +251,21 @@ struct Shell::Impl {
   bool drain_scheduled = false;
   std::atomic<uint64_t> batches{0};
   std::atomic<uint64_t> messages{0};
+  std::atomic<int> batches_in_hand{0};  // every page's batches handed over and not yet finished
 
   // What each page (by window id) is still to receive, main thread only. A page gets at most one
   // batch per main-loop turn and has at most kMaxInFlight in hand: while it works on those, what
-  // arrives meanwhile gathers into the next, so a busy page gets fewer and larger batches
-  // instead of a backlog of small ones. A batch holds the names and payloads one after the other
-  // (`text`) and, per message, its kind and their lengths in UTF-16 units ("e<name>,<payload>;"
-  // or "c..."): the page cuts the text apart without the payloads ever being escaped or parsed
-  // as script.
-  struct Batch {
-    std::string index;
-    std::string* text = nullptr;  // from the pool; the delivery hands it on
-    Batch() = default;
-    Batch(Batch&& o) noexcept : index(std::move(o.index)), text(std::exchange(o.text, nullptr)) {}
-    Batch& operator=(Batch&& o) noexcept {
-      std::swap(index, o.index);
-      std::swap(text, o.text);
-      return *this;
-    }
-    ~Batch() {
-      if (text) TextPool::get().give(text);
-    }
+  // arrives meanwhile waits as single messages and goes into the next batch, so a busy page gets
+  // fewer and larger batches, and only the batches in hand take batch-sized buffers. Payloads
+  // are never escaped or parsed as script on the way.
+  struct Message {
+    char kind;  // 'e' an event (name: the event), 'c' a channel message (name: the page's channel id)
+    std::string name;
+    std::string payload;
   };
   struct Delivery {
-    std::deque<Batch> pending;
+    std::deque<Message> waiting;
+    size_t waiting_bytes = 0;
     int in_flight = 0;    // batches handed to the page and not yet finished
     uint64_t ticket = 0;  // tells a finished call of an earlier page apart
   };
@@ -294,13 +280,17 @@ struct Shell::Impl {
       if (drain_scheduled) return;
       drain_scheduled = true;
     }
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          static_cast<Impl*>(p)->drain();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
+    auto run = [](gpointer p) -> gboolean {
+      static_cast<Impl*>(p)->drain();
+      return G_SOURCE_REMOVE;
+    };
+    // While a page works on a batch, what arrives is only gathered for its next one (which goes
+    // out when that one ends): the main loop is woken for it every few milliseconds instead of
+    // for every message.
+    if (batches_in_hand.load(std::memory_order_relaxed) > 0)
+      g_timeout_add_full(G_PRIORITY_DEFAULT, kGatherMillis, run, this, nullptr);
+    else
+      g_idle_add_full(G_PRIORITY_DEFAULT, run, this, nullptr);
   }
 
   void enqueue(Outgoing o) {
@@ -314,7 +304,9 @@ struct Shell::Impl {
   // The page's delivery starts afresh: a new page, or none at all.
   void reset_delivery(uint64_t window_id) {
     Delivery& d = deliveries[window_id];
-    d.pending.clear();
+    batches_in_hand -= d.in_flight;
+    d.waiting.clear();
+    d.waiting_bytes = 0;
     d.in_flight = 0;
     ++d.ticket;
   }
@@ -336,60 +328,85 @@ struct Shell::Impl {
     auto it = e->impl->deliveries.find(e->window);
     if (it == e->impl->deliveries.end() || it->second.ticket != e->ticket) return;
     --it->second.in_flight;
-    if (!it->second.pending.empty()) e->impl->schedule_drain();
+    --e->impl->batches_in_hand;
+    e->impl->drain();
   }
 
-  // Hands the page its next batch, unless it has kMaxInFlight in hand.
+  // Hands the page its next batch, unless it has kMaxInFlight in hand. The batch travels as the
+  // call's arguments: "x" the kinds of its messages, one letter each ("e" an event, "c" a channel
+  // message), and "t" an object whose entries "0", "1", ... are the names and payloads in turn.
+  // Each text arrives in the page as a string of its own: one string of the whole batch, cut
+  // apart there, would be copied several times over into fresh memory on its way.
   void deliver(Window& w, Delivery& d) {
-    if (d.in_flight >= kMaxInFlight || d.pending.empty()) return;
-    Batch b = std::move(d.pending.front());
-    d.pending.pop_front();
+    // A page with nothing in hand gets what there is at once; a busy one gets its next batch
+    // once that is full (or when it is done), since every call costs the page about as much as
+    // a few hundred kilobytes of payloads do.
+    if (d.waiting.empty() || d.in_flight >= kMaxInFlight || (d.in_flight > 0 && d.waiting_bytes < kBatchLimit))
+      return;
+    std::vector<Message> taken;  // their texts are referred to until the arguments are written out
+    std::string kinds;
+    size_t size = 0;
+    while (!d.waiting.empty() && size < kBatchLimit) {
+      taken.push_back(std::move(d.waiting.front()));
+      d.waiting.pop_front();
+      Message& m = taken.back();
+      make_valid_text(m.name);
+      make_valid_text(m.payload);
+      kinds += m.kind;
+      size += m.name.size() + m.payload.size();
+    }
+    d.waiting_bytes -= std::min(d.waiting_bytes, size);
     ++d.in_flight;
+    ++batches_in_hand;
     batches.fetch_add(1);
+    auto text = [](const std::string& t) {
+      return g_variant_new_from_data(G_VARIANT_TYPE_STRING, t.c_str(), t.size() + 1, TRUE, nullptr, nullptr);
+    };
+    GVariantBuilder texts;
+    g_variant_builder_init(&texts, G_VARIANT_TYPE("a{sv}"));
+    size_t n = 0;
+    for (const Message& m : taken) {
+      g_variant_builder_add(&texts, "{sv}", std::to_string(n++).c_str(), text(m.name));
+      g_variant_builder_add(&texts, "{sv}", std::to_string(n++).c_str(), text(m.payload));
+    }
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "x", g_variant_new_string(b.index.c_str()));
-    // The text (up to a megabyte) is handed over as it is, not copied.
-    std::string* text = std::exchange(b.text, nullptr);
-    g_variant_builder_add(&args, "{sv}", "t",
-                          g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
-                                                  [](gpointer p) { TextPool::get().give(static_cast<std::string*>(p)); },
-                                                  text));
-    webkit_web_view_call_async_javascript_function(w.view, kDeliverBody, -1, g_variant_builder_end(&args), nullptr,
-                                                   nullptr, nullptr, on_evaluated,
-                                                   new Evaluated{alive, this, w.id, d.ticket});
+    g_variant_builder_add(&args, "{sv}", "x", g_variant_new_string(kinds.c_str()));
+    g_variant_builder_add(&args, "{sv}", "t", g_variant_builder_end(&texts));
+    // The call reads its arguments in their serialised form; left as a tree, they would be
+    // serialised into a fresh allocation for every batch, so they are written into a kept buffer.
+    GVariant* tree = g_variant_ref_sink(g_variant_builder_end(&args));
+    const size_t wire_size = g_variant_get_size(tree);
+    std::string* wire = TextPool::get().take(wire_size);
+    wire->resize(wire_size);
+    g_variant_store(tree, wire->data());
+    g_variant_unref(tree);
+    // The call does not take a floating reference for itself: the arguments are ours to release
+    // once it has read them (before it returns), or every batch would stay in memory.
+    GVariant* arguments = g_variant_ref_sink(
+        g_variant_new_from_data(G_VARIANT_TYPE("a{sv}"), wire->data(), wire_size, TRUE,
+                                [](gpointer p) { TextPool::get().give(static_cast<std::string*>(p)); }, wire));
+    webkit_web_view_call_async_javascript_function(w.view, kDeliverBody, -1, arguments, nullptr, nullptr, nullptr,
+                                                   on_evaluated, new Evaluated{alive, this, w.id, d.ticket});
+    g_variant_unref(arguments);
   }
 
-  // Adds one message to the page's batch: 'e' an event (name: the event), 'c' a channel message
-  // (name: the page's channel id).
-  void append(Delivery& d, char kind, std::string_view name, std::string_view payload) {
+  // Invalid UTF-8 becomes U+FFFD as JSON text would carry it; a NUL becomes another control
+  // character, which keeps a text that was not JSON from becoming JSON.
+  static void make_valid_text(std::string& t) {
+    if ((!ascii_only(t) && !text::is_valid_utf8(t)) || t.find('\0') != std::string::npos) {
+      t = text::lossy_utf8(t);
+      std::replace(t.begin(), t.end(), '\0', '\x01');
+    }
+  }
+
+  // Adds one message to the page's waiting list.
+  void append(Delivery& d, char kind, std::string_view name, std::string payload) {
     // A page's channel id with a NUL in it cannot travel as text; the bridge never makes one.
     if (name.find('\0') != std::string_view::npos) return;
-    std::string fixed;
-    bool ascii = ascii_only(payload);
-    if ((!ascii && !text::is_valid_utf8(payload)) || payload.find('\0') != std::string_view::npos) {
-      // Invalid bytes become U+FFFD as JSON text would carry them; a NUL becomes another control
-      // character, which keeps a text that was not JSON from becoming JSON.
-      fixed = text::lossy_utf8(payload);
-      std::replace(fixed.begin(), fixed.end(), '\0', '\x01');
-      payload = fixed;
-      ascii = ascii_only(payload);
-    }
     messages.fetch_add(1);
-    if (d.pending.empty() || d.pending.back().text->size() >= kBatchLimit) {
-      // Room for a whole batch at once: growing a megabyte string step by step costs more than
-      // everything else the main loop does for it.
-      d.pending.emplace_back();
-      d.pending.back().text = TextPool::get().take(kBatchLimit + kBatchSlack);
-    }
-    Batch& b = d.pending.back();
-    b.index += kind;
-    b.index += std::to_string(utf16_length(name, ascii_only(name)));
-    b.index += ',';
-    b.index += std::to_string(utf16_length(payload, ascii));
-    b.index += ';';
-    b.text->append(name);
-    b.text->append(payload);
+    d.waiting_bytes += name.size() + payload.size();
+    d.waiting.push_back(Message{kind, std::string(name), std::move(payload)});
   }
 
   void drain() {
@@ -405,22 +422,34 @@ struct Shell::Impl {
       const char* uri = webkit_web_view_get_uri(w->view);
       own[id] = uri && is_own_origin(uri);
     }
-    for (const auto& o : items) {
+    for (auto& o : items) {
       if (o.kind == Outgoing::Channel) {
         auto it = windows.find(o.window);
         if (it == windows.end() || !own[o.window] || it->second->generation != o.generation) continue;
-        append(deliveries[o.window], 'c', o.name, o.payload);
+        append(deliveries[o.window], 'c', o.name, std::move(o.payload));
         continue;
       }
+      auto reaches = [&](uint64_t id, const Window& w) {
+        return own[id] && (o.kind != Outgoing::Label || w.label == o.label);
+      };
+      // The payload is copied for every use but the last; when that is an event, it is moved.
+      size_t uses = 0;
       for (auto& [id, w] : windows) {
-        if (!own[id] || (o.kind == Outgoing::Label && w->label != o.label)) continue;
-        if (w->subscriptions.find(o.name) != w->subscriptions.end()) append(deliveries[id], 'e', o.name, o.payload);
+        if (!reaches(id, *w)) continue;
+        uses += w->subscriptions.count(o.name);
+        for (const auto& [lid, l] : w->listeners) uses += l.event == o.name ? 1 : 0;
+      }
+      for (auto& [id, w] : windows) {
+        if (!reaches(id, *w)) continue;
+        if (w->subscriptions.count(o.name))
+          append(deliveries[id], 'e', o.name, --uses == 0 ? std::move(o.payload) : o.payload);
         for (const auto& [lid, l] : w->listeners) {
           if (l.event != o.name) continue;
+          --uses;
           std::string message = "{\"event\":";
           append_json_string(message, o.name);
           message += ",\"id\":" + std::to_string(lid) + ",\"payload\":" + o.payload + "}";
-          append(deliveries[id], 'c', l.channel_id, message);
+          append(deliveries[id], 'c', l.channel_id, std::move(message));
         }
       }
     }
@@ -628,6 +657,7 @@ Result<Window*, std::string> Shell::create_window(const manifest::WindowDefiniti
                                            webkit_user_content_manager_unregister_script_message_handler(win->content, kMessageHandler);
                                            auto owned = std::move(impl->windows[win->id]);
                                            impl->windows.erase(win->id);
+                                           impl->reset_delivery(win->id);
                                            impl->deliveries.erase(win->id);
                                            impl->web_process_ends.erase(win->id);
                                            for (const auto& fn : impl->destroyed_listeners) fn(win->label);
@@ -788,6 +818,7 @@ void Shell::send_channel(uint64_t window_id, uint64_t generation, std::string ch
 
 uint64_t Shell::delivery_batches() const { return impl_->batches.load(); }
 uint64_t Shell::delivered_messages() const { return impl_->messages.load(); }
+int64_t Shell::delivery_buffers_held() const { return TextPool::get().held(); }
 
 Result<std::string, std::string> Shell::app_data_dir() const { return command::resolve_app_data_dir(); }
 

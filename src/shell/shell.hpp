@@ -129,6 +129,8 @@ class Shell final : public command::AppHandle, public app::WindowScripts {
   // (for tests and benchmarks).
   uint64_t delivered_messages() const;
   uint64_t delivery_batches() const;
+  // Buffers of batches handed to pages that have not been released yet.
+  int64_t delivery_buffers_held() const;
 
   // Handles one message from a page (main thread); public for the signal trampoline.
   void on_script_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);

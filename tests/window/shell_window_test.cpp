@@ -340,6 +340,16 @@ TEST_F(ShellWindow, PayloadsOfAnyTextArriveAsTheyWereSent) {
             Json::parse(R"(["a\u00e4\u20ac", "x\u00e4\u20ac\ud83d\ude00y", "bad \ufffd byte"])"));
   EXPECT_EQ(js(w, "return window.got[3].length;"), big.size());
   EXPECT_EQ(js(w, "return window.got[4];"), Json::parse(R"({"last":[1,true,null]})"));
+
+  // What went to the page is released once the page has it, however much of it there was.
+  for (int i = 0; i < 64; ++i) shell_->emit("text", "\"" + std::string(256 << 10, 'c') + "\"");
+  ASSERT_TRUE(spin_until([&] {
+    auto r = call_js(w->view, "return window.got.length;");
+    return r.ok() && r.value() == 5 + 64;
+  }));
+  EXPECT_GT(shell_->delivery_batches(), 2u);
+  EXPECT_TRUE(spin_until([&] { return shell_->delivery_buffers_held() == 0; }, std::chrono::seconds(10)))
+      << shell_->delivery_buffers_held() << " batch buffers still held";
 }
 
 TEST_F(ShellWindow, ChannelMessagesArriveInOrder) {
