@@ -280,17 +280,25 @@ struct Shell::Impl {
       if (drain_scheduled) return;
       drain_scheduled = true;
     }
+    // A drain still due when the shell goes (a timed one outlives the shell's last turns of the
+    // loop) finds it gone.
+    struct Due {
+      std::shared_ptr<bool> alive;
+      Impl* impl;
+    };
     auto run = [](gpointer p) -> gboolean {
-      static_cast<Impl*>(p)->drain();
+      auto* due = static_cast<Due*>(p);
+      if (*due->alive) due->impl->drain();
       return G_SOURCE_REMOVE;
     };
+    auto done = [](gpointer p) { delete static_cast<Due*>(p); };
     // While a page works on a batch, what arrives is only gathered for its next one (which goes
     // out when that one ends): the main loop is woken for it every few milliseconds instead of
     // for every message.
     if (batches_in_hand.load(std::memory_order_relaxed) > 0)
-      g_timeout_add_full(G_PRIORITY_DEFAULT, kGatherMillis, run, this, nullptr);
+      g_timeout_add_full(G_PRIORITY_DEFAULT, kGatherMillis, run, new Due{alive, this}, done);
     else
-      g_idle_add_full(G_PRIORITY_DEFAULT, run, this, nullptr);
+      g_idle_add_full(G_PRIORITY_DEFAULT, run, new Due{alive, this}, done);
   }
 
   void enqueue(Outgoing o) {
