@@ -274,12 +274,7 @@ struct Shell::Impl {
   // Web process ends of each window (times), to stop reloading a page that keeps ending it.
   std::map<uint64_t, std::deque<std::chrono::steady_clock::time_point>> web_process_ends;
 
-  void schedule_drain() {
-    {
-      std::lock_guard<std::mutex> g(qm);
-      if (drain_scheduled) return;
-      drain_scheduled = true;
-    }
+  void add_drain_source() {
     // A drain still due when the shell goes (a timed one outlives the shell's last turns of the
     // loop) finds it gone.
     struct Due {
@@ -288,7 +283,12 @@ struct Shell::Impl {
     };
     auto run = [](gpointer p) -> gboolean {
       auto* due = static_cast<Due*>(p);
-      if (*due->alive) due->impl->drain();
+      if (!*due->alive) return G_SOURCE_REMOVE;
+      {
+        std::lock_guard<std::mutex> g(due->impl->qm);
+        due->impl->drain_scheduled = false;
+      }
+      due->impl->drain();
       return G_SOURCE_REMOVE;
     };
     auto done = [](gpointer p) { delete static_cast<Due*>(p); };
@@ -301,12 +301,17 @@ struct Shell::Impl {
       g_idle_add_full(G_PRIORITY_DEFAULT, run, new Due{alive, this}, done);
   }
 
+  // At most one drain is due at a time: `drain_scheduled` stays set from the moment one is
+  // asked for until it runs, so a message that arrives meanwhile costs one lock and nothing of
+  // the main loop's. Drains that a finished batch runs leave the due one alone.
   void enqueue(Outgoing o) {
+    bool ask;
     {
       std::lock_guard<std::mutex> g(qm);
       queue.push_back(std::move(o));
+      ask = !std::exchange(drain_scheduled, true);
     }
-    schedule_drain();
+    if (ask) add_drain_source();
   }
 
   // The page's delivery starts afresh: a new page, or none at all.
@@ -422,7 +427,6 @@ struct Shell::Impl {
     {
       std::lock_guard<std::mutex> g(qm);
       items.swap(queue);
-      drain_scheduled = false;
     }
     // Events and channel messages go only to pages of our own origin.
     std::map<uint64_t, bool> own;
