@@ -363,12 +363,12 @@ struct Shell::Impl {
       taken.push_back(std::move(d.waiting.front()));
       d.waiting.pop_front();
       Message& m = taken.back();
+      size += m.name.size() + m.payload.size();  // as append counted it
       make_valid_text(m.name);
       make_valid_text(m.payload);
       kinds += m.kind;
-      size += m.name.size() + m.payload.size();
     }
-    d.waiting_bytes -= std::min(d.waiting_bytes, size);
+    d.waiting_bytes -= size;
     ++d.in_flight;
     ++batches_in_hand;
     batches.fetch_add(1);
@@ -422,6 +422,14 @@ struct Shell::Impl {
     d.waiting.push_back(Message{kind, std::string(name), std::move(payload)});
   }
 
+  // Who takes an event being drained (main thread only; kept to spare an allocation per event).
+  struct Use {
+    uint64_t window;
+    uint64_t listener_id;
+    const PageListener* listener;  // null: the page's own subscription
+  };
+  std::vector<Use> uses;
+
   void drain() {
     std::deque<Outgoing> items;
     {
@@ -441,28 +449,25 @@ struct Shell::Impl {
         append(deliveries[o.window], 'c', o.name, std::move(o.payload));
         continue;
       }
-      auto reaches = [&](uint64_t id, const Window& w) {
-        return own[id] && (o.kind != Outgoing::Label || w.label == o.label);
-      };
-      // The payload is copied for every use but the last; when that is an event, it is moved.
-      size_t uses = 0;
+      // Every page's own subscription and plug-in listener that takes the event, in order. The
+      // payload is copied for every use but the last, which takes it when it is a subscription.
+      uses.clear();
       for (auto& [id, w] : windows) {
-        if (!reaches(id, *w)) continue;
-        uses += w->subscriptions.count(o.name);
-        for (const auto& [lid, l] : w->listeners) uses += l.event == o.name ? 1 : 0;
+        if (!own[id] || (o.kind == Outgoing::Label && w->label != o.label)) continue;
+        if (w->subscriptions.count(o.name)) uses.push_back({id, 0, nullptr});
+        for (const auto& [lid, l] : w->listeners)
+          if (l.event == o.name) uses.push_back({id, lid, &l});
       }
-      for (auto& [id, w] : windows) {
-        if (!reaches(id, *w)) continue;
-        if (w->subscriptions.count(o.name))
-          append(deliveries[id], 'e', o.name, --uses == 0 ? std::move(o.payload) : o.payload);
-        for (const auto& [lid, l] : w->listeners) {
-          if (l.event != o.name) continue;
-          --uses;
-          std::string message = "{\"event\":";
-          append_json_string(message, o.name);
-          message += ",\"id\":" + std::to_string(lid) + ",\"payload\":" + o.payload + "}";
-          append(deliveries[id], 'c', l.channel_id, std::move(message));
+      for (size_t i = 0; i < uses.size(); ++i) {
+        const Use& u = uses[i];
+        if (!u.listener) {
+          append(deliveries[u.window], 'e', o.name, i + 1 == uses.size() ? std::move(o.payload) : o.payload);
+          continue;
         }
+        std::string message = "{\"event\":";
+        append_json_string(message, o.name);
+        message += ",\"id\":" + std::to_string(u.listener_id) + ",\"payload\":" + o.payload + "}";
+        append(deliveries[u.window], 'c', u.listener->channel_id, std::move(message));
       }
     }
     for (auto& [id, d] : deliveries) {
