@@ -21,21 +21,56 @@ constexpr const char* kScript = R"JS((function () {
   var post = handler.postMessage.bind(handler);
   var stringify = JSON.stringify, parse = JSON.parse;
   var TOKEN = '@TOKEN@';
+  // The page's own line to the native side, when the web process has one: calls and their
+  // replies then travel in order with events; without it (or once it ends), WebKit's transport.
+  var line = typeof window.__VEMRO_LINE__ === 'function' ? window.__VEMRO_LINE__ : null;
+  delete window.__VEMRO_LINE__;
+  var calls = new Map();
+  var nextCall = 1;
   var listeners = new Map();
   var channels = new Map();
   var nextChannel = 1;
 
+  function settle(r) {
+    if (typeof r === 'string') {
+      try { r = parse(r); } catch (e) { throw 'invalid reply: not JSON'; }
+    }
+    if (r && r.ok === true) return r.value;
+    throw (r && typeof r.error === 'string') ? r.error : 'no reply';
+  }
+
   function send(msg) {
     msg.t = TOKEN;
     var text;
+    if (line) {
+      var id = String(nextCall++);
+      msg.i = id;
+      try { text = stringify(msg); } catch (e) { return Promise.reject(String(e && e.message || e)); }
+      var p = new Promise(function (ok, no) { calls.set(id, { ok: ok, no: no }); });
+      if (line(text)) return p;
+      calls.delete(id);
+      lineLost();
+      delete msg.i;
+    }
     try { text = stringify(msg); } catch (e) { return Promise.reject(String(e && e.message || e)); }
-    return post(text).then(function (r) {
-      if (typeof r === 'string') {
-        try { r = parse(r); } catch (e) { throw 'invalid reply: not JSON'; }
-      }
-      if (r && r.ok === true) return r.value;
-      throw (r && typeof r.error === 'string') ? r.error : 'no reply';
-    }, function (e) { throw String(e && e.message || e); });
+    return post(text).then(settle, function (e) { throw String(e && e.message || e); });
+  }
+
+  function replied(id, text) {
+    var c = calls.get(id);
+    if (!c) return;
+    calls.delete(id);
+    var v;
+    try { v = settle(text); } catch (e) { c.no(e); return; }
+    c.ok(v);
+  }
+
+  // The line ended: calls still waiting on it get no reply.
+  function lineLost() {
+    line = null;
+    var waiting = Array.from(calls.values());
+    calls.clear();
+    waiting.forEach(function (c) { c.no('the native side closed the page\'s line'); });
   }
 
   function invoke(cmd, args) {
@@ -92,18 +127,21 @@ constexpr const char* kScript = R"JS((function () {
   }
 
   // A batch from the native side: `kinds` has a letter per message ("e" an event, "c" a channel
-  // message); `texts` holds, under "0", "1", ..., each message's name and then its payload.
+  // message, "r" a reply to a call); `texts` holds, under 0, 1, ..., each message's name (event,
+  // channel or call) and then its text.
   function batch(kinds, texts) {
     for (var k = 0, n = kinds.length; k < n; ++k) {
-      if (kinds.charCodeAt(k) === 101) emitted(texts[2 * k], texts[2 * k + 1]);
-      else channelMessage(texts[2 * k], texts[2 * k + 1]);
+      var c = kinds.charCodeAt(k);
+      if (c === 101) emitted(texts[2 * k], texts[2 * k + 1]);
+      else if (c === 99) channelMessage(texts[2 * k], texts[2 * k + 1]);
+      else if (c === 114) replied(texts[2 * k], texts[2 * k + 1]);
     }
   }
 
   Object.defineProperty(window, '__VEMRO_IPC__', {
     value: Object.freeze({
       invoke: invoke, listen: listen, openChannel: openChannel, closeChannel: closeChannel,
-      __e: emitted, __c: channelMessage, __b: batch
+      __e: emitted, __c: channelMessage, __b: batch, __x: lineLost
     }),
     writable: false, configurable: false, enumerable: false
   });

@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/page_line.hpp"
 
 namespace vemro::shell {
 
@@ -79,13 +80,13 @@ struct ReplyJob {
   ShellObserver* observer;
 };
 
+// What the page's bridge receives for a settled call.
+std::string reply_envelope(bool ok, const std::string& text) {
+  return ok ? "{\"ok\":true,\"value\":" + text + "}" : "{\"ok\":false,\"error\":" + json_string(text) + "}";
+}
+
 void deliver_reply(ReplyJob* job) {
-  std::string envelope;
-  if (job->ok) {
-    envelope = "{\"ok\":true,\"value\":" + job->text + "}";
-  } else {
-    envelope = "{\"ok\":false,\"error\":" + json_string(job->text) + "}";
-  }
+  std::string envelope = reply_envelope(job->ok, job->text);
   // The envelope goes back as text, which the page's bridge parses (a reply that is not JSON is
   // rejected there): no object of it is built in this process's script engine.
   GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
@@ -99,24 +100,40 @@ void deliver_reply(ReplyJob* job) {
   delete job;
 }
 
-// Settles the page's promise exactly once, from any thread; the WebKit objects are touched only
-// on the main thread. The reply reuses the context of the received value.
-class PageResolver final : public command::Resolver {
+// Settles a page call exactly once, from any thread; a resolver dropped without an answer
+// rejects the call.
+class OnceResolver : public command::Resolver {
  public:
-  PageResolver(WebKitScriptMessageReply* reply, JSCContext* ctx, std::string cmd, ShellObserver* observer)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        ctx_(static_cast<JSCContext*>(g_object_ref(ctx))),
-        cmd_(std::move(cmd)),
-        observer_(observer) {}
-  ~PageResolver() override {
-    if (!done_.load()) settle(false, "command " + cmd_ + " ended without an answer");
-  }
+  explicit OnceResolver(std::string cmd) : cmd_(std::move(cmd)) {}
   void resolve(std::string json_text) override { settle(true, std::move(json_text)); }
   void reject(std::string error) override { settle(false, std::move(error)); }
 
+ protected:
+  // Called by the destructors of the final classes, which `settled` needs.
+  void settle_unanswered() { settle(false, "command " + cmd_ + " ended without an answer"); }
+  virtual void settled(bool ok, std::string text) = 0;
+  const std::string cmd_;
+
  private:
   void settle(bool ok, std::string text) {
-    if (done_.exchange(true)) return;
+    if (!done_.exchange(true)) settled(ok, std::move(text));
+  }
+  std::atomic<bool> done_{false};
+};
+
+// A call that came through WebKit's transport: the reply goes back the same way; the WebKit
+// objects are touched only on the main thread. The reply reuses the context of the received value.
+class PageResolver final : public OnceResolver {
+ public:
+  PageResolver(WebKitScriptMessageReply* reply, JSCContext* ctx, std::string cmd, ShellObserver* observer)
+      : OnceResolver(std::move(cmd)),
+        reply_(webkit_script_message_reply_ref(reply)),
+        ctx_(static_cast<JSCContext*>(g_object_ref(ctx))),
+        observer_(observer) {}
+  ~PageResolver() override { settle_unanswered(); }
+
+ private:
+  void settled(bool ok, std::string text) override {
     auto* job = new ReplyJob{reply_, ctx_, ok, std::move(text), cmd_, observer_};
     reply_ = nullptr;
     ctx_ = nullptr;
@@ -133,10 +150,8 @@ class PageResolver final : public command::Resolver {
         job, nullptr);
   }
 
-  std::atomic<bool> done_{false};
   WebKitScriptMessageReply* reply_;
   JSCContext* ctx_;
-  std::string cmd_;
   ShellObserver* observer_;
 };
 
@@ -152,12 +167,20 @@ class PageChannel final : public command::Channel {
   ChannelRef ref_;
 };
 
+// A reply settled off the main thread, for the observer.
+struct ReplyNote {
+  std::string cmd;
+  bool ok;
+  std::string text;
+};
+
 struct Outgoing {
-  enum Kind { All, Label, Channel } kind;
+  enum Kind { All, Label, Channel, Reply } kind;
   std::string label;   // Label
-  std::string name;    // event name or channel id
+  std::string name;    // event name, channel id or call id
   std::string payload; // JSON text
-  uint64_t window = 0, generation = 0;  // Channel
+  uint64_t window = 0, generation = 0;  // Channel, Reply
+  std::unique_ptr<ReplyNote> note = nullptr;  // Reply
 };
 
 constexpr size_t kBatchLimit = 1 << 20;  // text bytes per batch, about
@@ -271,6 +294,127 @@ struct Shell::Impl {
   };
   std::map<uint64_t, Delivery> deliveries;
 
+  // The pages' own lines (none when they could not be set up), and each window's line once its
+  // page has said hello on it. A page with a line gets everything on it; one without (no web
+  // process extension, or its line ended) gets batches through WebKit's transport.
+  std::unique_ptr<PageLines> lines;
+  std::map<uint64_t, PageLine*> window_lines;
+  // What a line may hold unsent before the page's next batch waits for it to drain.
+  static constexpr size_t kLineRoom = 2u << 20;
+
+  PageLine* line_of(uint64_t window) {
+    auto it = window_lines.find(window);
+    return it == window_lines.end() ? nullptr : it->second;
+  }
+
+  Window* window_of(const PageLine& l) {
+    for (auto& [id, line] : window_lines) {
+      if (line != &l) continue;
+      auto w = windows.find(id);
+      return w == windows.end() ? nullptr : w->second.get();
+    }
+    return nullptr;
+  }
+
+  void start_lines(WebKitWebContext* ctx) {
+    std::string module = std::string(VEMRO_WEB_EXTENSION_DIR) + "/libvemro_web_extension.so";
+    if (!g_file_test(module.c_str(), G_FILE_TEST_IS_REGULAR)) {
+      log::warn("[Vemro] No web process extension at {}: pages use WebKit's transport", module);
+      return;
+    }
+    PageLines::Handlers h;
+    h.hello = [this](PageLine& l) {
+      for (auto& [id, w] : windows) {
+        if (webkit_web_view_get_page_id(w->view) != l.page()) continue;
+        // A new web process behind the window (the old one ended): its line takes over.
+        if (PageLine* old = line_of(id)) lines->end(old);
+        window_lines[id] = &l;
+        return true;
+      }
+      return false;
+    };
+    h.message = [this](PageLine& l, std::string text) {
+      if (Window* w = window_of(l)) handle_line_call(*w, std::move(text));
+    };
+    h.writable = [this](PageLine&) { drain(); };
+    h.closed = [this](PageLine& l) {
+      for (auto it = window_lines.begin(); it != window_lines.end(); ++it)
+        if (it->second == &l) {
+          window_lines.erase(it);
+          break;
+        }
+    };
+    auto started = std::make_unique<PageLines>(std::move(h));
+    if (!started->start()) return;
+    lines = std::move(started);
+    webkit_web_context_set_web_extensions_directory(ctx, VEMRO_WEB_EXTENSION_DIR);
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        ctx, g_variant_new("(ss)", lines->socket_name().c_str(), lines->secret().c_str()));
+  }
+
+  // Makes the resolver of a page call: the command's name and the call's id on the page's line.
+  using MakeResolver = std::function<std::shared_ptr<command::Resolver>(const std::string& cmd, const std::string& call)>;
+  void handle_call(Window& w, std::optional<Json> parsed_msg, const MakeResolver& make);
+  void handle_line_call(Window& w, std::string text);
+
+  // Settles a call that came on a page's line: the reply goes on the line after everything sent
+  // to the page before it.
+  class LineResolver final : public OnceResolver {
+   public:
+    LineResolver(Impl* impl, const Window& w, std::string call, std::string cmd)
+        : OnceResolver(std::move(cmd)), impl_(impl), alive_(impl->alive), window_(w.id), generation_(w.generation),
+          call_(std::move(call)) {}
+    ~LineResolver() override { settle_unanswered(); }
+
+   private:
+    void settled(bool ok, std::string text) override {
+      std::string envelope = reply_envelope(ok, text);
+      if (on_main_thread()) {
+        if (*alive_) impl_->reply_now(window_, generation_, call_, std::move(envelope), ReplyNote{cmd_, ok, std::move(text)});
+        return;
+      }
+      Outgoing o{Outgoing::Reply, "", call_, std::move(envelope), window_, generation_};
+      o.note = std::make_unique<ReplyNote>(ReplyNote{cmd_, ok, std::move(text)});
+      impl_->enqueue(std::move(o));
+    }
+
+    Impl* impl_;
+    std::shared_ptr<bool> alive_;
+    uint64_t window_, generation_;
+    std::string call_;
+  };
+
+  // A reply settled on the main thread: whatever was queued before it goes first.
+  void reply_now(uint64_t window, uint64_t generation, const std::string& call, std::string envelope,
+                 const ReplyNote& note) {
+    drain();
+    if (observer) observer->replied(note.cmd, note.ok, note.text);
+    auto it = windows.find(window);
+    if (it == windows.end() || it->second->generation != generation) return;
+    Delivery& d = deliveries[window];
+    append(d, 'r', call, std::move(envelope));
+    deliver(*it->second, d);
+  }
+
+  // Sends the page what waits for it on its line, in batches, as long as the line has room.
+  void deliver_on_line(PageLine& l, Delivery& d) {
+    while (!d.waiting.empty() && l.open() && l.pending() < kLineRoom) {
+      l.begin_batch();
+      size_t size = 0;
+      while (!d.waiting.empty() && size < kBatchLimit) {
+        Message& m = d.waiting.front();
+        size += m.name.size() + m.payload.size();  // as append counted it
+        make_valid_text(m.name);
+        make_valid_text(m.payload);
+        l.add(m.kind, m.name, m.payload);
+        d.waiting.pop_front();
+      }
+      d.waiting_bytes -= size;
+      batches.fetch_add(1);
+      l.end_batch();
+    }
+  }
+
   // Web process ends of each window (times), to stop reloading a page that keeps ending it.
   std::map<uint64_t, std::deque<std::chrono::steady_clock::time_point>> web_process_ends;
 
@@ -351,6 +495,11 @@ struct Shell::Impl {
   // Each text arrives in the page as a string of its own: one string of the whole batch, cut
   // apart there, would be copied several times over into fresh memory on its way.
   void deliver(Window& w, Delivery& d) {
+    if (PageLine* l = line_of(w.id)) {
+      // Batches still on their way through WebKit go first.
+      if (d.in_flight == 0) deliver_on_line(*l, d);
+      return;
+    }
     // A page with nothing in hand gets what there is at once; a busy one gets its next batch
     // once that is full (or when it is done), since every call costs the page about as much as
     // a few hundred kilobytes of payloads do.
@@ -443,6 +592,13 @@ struct Shell::Impl {
       own[id] = uri && is_own_origin(uri);
     }
     for (auto& o : items) {
+      if (o.kind == Outgoing::Reply) {
+        if (observer && o.note) observer->replied(o.note->cmd, o.note->ok, o.note->text);
+        auto it = windows.find(o.window);
+        if (it == windows.end() || it->second->generation != o.generation) continue;
+        append(deliveries[o.window], 'r', o.name, std::move(o.payload));
+        continue;
+      }
       if (o.kind == Outgoing::Channel) {
         auto it = windows.find(o.window);
         if (it == windows.end() || !own[o.window] || it->second->generation != o.generation) continue;
@@ -515,7 +671,8 @@ gboolean on_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
 
 }  // namespace
 
-Shell::Shell(std::shared_ptr<AssetTable> assets, const manifest::AppManifest& manifest, size_t pool_threads)
+Shell::Shell(std::shared_ptr<AssetTable> assets, const manifest::AppManifest& manifest, size_t pool_threads,
+             bool page_lines)
     : impl_(std::make_unique<Impl>()) {
   impl_->assets = std::move(assets);
   impl_->icon = manifest.default_window_icon;
@@ -543,6 +700,7 @@ Shell::Shell(std::shared_ptr<AssetTable> assets, const manifest::AppManifest& ma
   context_ = webkit_web_context_new_with_website_data_manager(dm);
   g_object_unref(dm);
   register_asset_scheme(context_, impl_->assets);
+  if (page_lines) impl_->start_lines(context_);
 }
 
 Shell::~Shell() {
@@ -733,15 +891,6 @@ bool Shell::remove_page_listener(Window& w, uint64_t id) { return w.listeners.er
 
 void Shell::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
   JSCContext* ctx = jsc_value_get_context(value);
-  auto refuse = [&](const std::string& why) {
-    log::warn("[Vemro] Refused a page call in window {}: {}", w.label, why);
-    if (impl_->observer) impl_->observer->refused(w.label, why);
-    PageResolver(reply, ctx, "", impl_->observer).reject("refused: " + why);
-  };
-  // Only the top frame of our own page holds the token; a frame of another origin can reach the
-  // message handler but not the token, and the native side sees only the top page's address.
-  const char* uri = webkit_web_view_get_uri(w.view);
-  bool own = uri && is_own_origin(uri);
   std::optional<Json> parsed_msg;
   if (jsc_value_is_string(value)) {
     char* raw = jsc_value_to_string(value);
@@ -750,6 +899,37 @@ void Shell::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageRep
     auto parsed = parse_json(text, false);
     if (parsed.ok() && parsed.value().is_object()) parsed_msg = std::move(parsed).value();
   }
+  ShellObserver* observer = impl_->observer;
+  impl_->handle_call(w, std::move(parsed_msg), [&](const std::string& cmd, const std::string&) {
+    return std::make_shared<PageResolver>(reply, ctx, cmd, observer);
+  });
+}
+
+void Shell::Impl::handle_line_call(Window& w, std::string text) {
+  std::optional<Json> parsed_msg;
+  auto parsed = parse_json(text, false);
+  if (parsed.ok() && parsed.value().is_object()) parsed_msg = std::move(parsed).value();
+  handle_call(w, std::move(parsed_msg), [&](const std::string& cmd, const std::string& call) {
+    return std::make_shared<LineResolver>(this, w, call, cmd);
+  });
+}
+
+void Shell::Impl::handle_call(Window& w, std::optional<Json> parsed_msg, const MakeResolver& make) {
+  // The call's id on the page's line (calls through WebKit's transport have none).
+  std::string call;
+  if (parsed_msg) {
+    auto i = parsed_msg->find("i");
+    if (i != parsed_msg->end() && i->is_string()) call = i->get<std::string>();
+  }
+  auto refuse = [&](const std::string& why) {
+    log::warn("[Vemro] Refused a page call in window {}: {}", w.label, why);
+    if (observer) observer->refused(w.label, why);
+    make("", call)->reject("refused: " + why);
+  };
+  // Only the top frame of our own page holds the token; a frame of another origin can reach the
+  // message handler but not the token, and the native side sees only the top page's address.
+  const char* uri = webkit_web_view_get_uri(w.view);
+  bool own = uri && is_own_origin(uri);
   if (!own) {
     // A page of another origin matches no grant: its call is refused as the grant check refuses.
     std::optional<std::string> called;
@@ -760,8 +940,8 @@ void Shell::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageRep
     if (called) {
       const std::string& cmd = *called;
       log::warn("[Vemro] Refused a page call in window {}: the page is not the application's own", w.label);
-      if (impl_->observer) impl_->observer->refused(w.label, "the page is not the application's own");
-      return PageResolver(reply, ctx, cmd, impl_->observer).reject("Command " + cmd + " not allowed by ACL");
+      if (observer) observer->refused(w.label, "the page is not the application's own");
+      return make(cmd, call)->reject("Command " + cmd + " not allowed by ACL");
     }
     return refuse("the page is not the application's own");
   }
@@ -775,7 +955,7 @@ void Shell::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageRep
 
   if (kind == "listen" || kind == "unlisten") {
     auto e = msg.find("e");
-    auto resolver = std::make_shared<PageResolver>(reply, ctx, kind, impl_->observer);
+    auto resolver = make(kind, call);
     if (e == msg.end() || !e->is_string() || !command::is_valid_event_name(e->get_ref<const std::string&>()))
       return resolver->reject("invalid event name");
     if (kind == "listen")
@@ -788,7 +968,7 @@ void Shell::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageRep
 
   auto c = msg.find("c");
   std::string cmd = (c != msg.end() && c->is_string()) ? c->get<std::string>() : "";
-  auto resolver = std::make_shared<PageResolver>(reply, ctx, cmd, impl_->observer);
+  auto resolver = make(cmd, call);
   Json args = Json::object();
   if (auto a = msg.find("a"); a != msg.end() && !a->is_null()) {
     if (!a->is_object()) return resolver->reject("invalid args for command " + cmd + ": expected an object");
@@ -800,11 +980,11 @@ void Shell::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageRep
       v[kChannelKey] = "w" + std::to_string(w.id) + "." + std::to_string(w.generation) + ":" +
                        v[kChannelKey].get<std::string>();
   }
-  if (impl_->observer) impl_->observer->invoked(w.label, cmd);
+  if (observer) observer->invoked(w.label, cmd);
   command::Invoke inv{cmd, std::move(args), resolver, w.label};
   bool handled = false;
   try {
-    handled = impl_->command_handler && impl_->command_handler(std::move(inv));
+    handled = command_handler && command_handler(std::move(inv));
   } catch (const std::exception& e) {
     log::error("[Vemro] command {} failed: {}", cmd, e.what());
     resolver->reject("command " + cmd + " failed: " + e.what());
@@ -836,6 +1016,7 @@ void Shell::send_channel(uint64_t window_id, uint64_t generation, std::string ch
 uint64_t Shell::delivery_batches() const { return impl_->batches.load(); }
 uint64_t Shell::delivered_messages() const { return impl_->messages.load(); }
 int64_t Shell::delivery_buffers_held() const { return TextPool::get().held(); }
+size_t Shell::open_page_lines() const { return impl_->window_lines.size(); }
 
 Result<std::string, std::string> Shell::app_data_dir() const { return command::resolve_app_data_dir(); }
 

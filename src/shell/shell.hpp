@@ -79,8 +79,12 @@ class Shell final : public command::AppHandle, public app::WindowScripts {
   using WindowEventHandler = std::function<void(Window& window, WindowEvent event)>;
 
   // Builds the web context (asset scheme, data folders under the identifier) and the worker pool
-  // (at least 4 threads). Main thread, after gtk_init.
-  Shell(std::shared_ptr<AssetTable> assets, const manifest::AppManifest& manifest, size_t pool_threads = 0);
+  // (at least 4 threads). With `page_lines`, every page gets a line of its own to this process
+  // (through the web process extension) for its calls, their replies, events and channel
+  // messages; without it, or when the line cannot be set up, they travel through WebKit's
+  // transport. Main thread, after gtk_init.
+  Shell(std::shared_ptr<AssetTable> assets, const manifest::AppManifest& manifest, size_t pool_threads = 0,
+        bool page_lines = true);
   ~Shell() override;
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
@@ -131,6 +135,8 @@ class Shell final : public command::AppHandle, public app::WindowScripts {
   uint64_t delivery_batches() const;
   // Buffers of batches handed to pages that have not been released yet.
   int64_t delivery_buffers_held() const;
+  // Pages that have a line of their own to this process now.
+  size_t open_page_lines() const;
 
   // Handles one message from a page (main thread); public for the signal trampoline.
   void on_script_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);

@@ -50,12 +50,13 @@ class ShellWindow : public ::testing::Test {
     manifest_ = manifest::build_app_manifest();
     shell_ = std::make_unique<Shell>(
         std::make_shared<AssetTable>(AssetBlob{vemro_window_test_gresource, vemro_window_test_gresource_end}),
-        manifest_, 4);
+        manifest_, 4, page_lines());
     shell_->set_observer(&rec_);
     ctx_ = std::make_unique<command::CommandContext>(command::CommandContext{*shell_, states_});
     shell_->set_command_handler([this](command::Invoke inv) { return handle(std::move(inv)); });
   }
   void TearDown() override { shell_.reset(); }
+  virtual bool page_lines() const { return true; }
 
   // Test commands first, then the real router.
   bool handle(command::Invoke inv) {
@@ -120,6 +121,21 @@ class ShellWindow : public ::testing::Test {
   std::vector<std::string> seen_;
 };
 
+// What travels between page and native code, over both transports: the page's own line, and
+// WebKit's, which a page uses when it has no line.
+class ShellPage : public ShellWindow, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool page_lines() const override { return GetParam(); }
+  // Waits until the open pages have a line each (or none, without lines).
+  void expect_lines(size_t pages) {
+    size_t want = GetParam() ? pages : 0;
+    EXPECT_TRUE(spin_until([&] { return shell_->open_page_lines() == want; }, std::chrono::seconds(10)))
+        << shell_->open_page_lines() << " pages with a line";
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Transports, ShellPage, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Line" : "WebKit"; });
+
 TEST_F(ShellWindow, PageLoadsFromTheAssetTable) {
   Window* w = open("test.html");
   ASSERT_NE(w, nullptr);
@@ -156,9 +172,10 @@ TEST_F(ShellWindow, OtherHostsOfTheSchemeGetNothing) {
   EXPECT_EQ(js(w, "return typeof window.__VEMRO_IPC__;"), "undefined");
 }
 
-TEST_F(ShellWindow, PageCallsReachNativeCodeAndReplySettlesThem) {
+TEST_P(ShellPage, PageCallsReachNativeCodeAndReplySettlesThem) {
   Window* w = open("test.html");
   ASSERT_NE(w, nullptr);
+  expect_lines(1);
   Json r = js(w, R"(
     const api = await import('./vemro-api.js');
     const out = {};
@@ -174,6 +191,7 @@ TEST_F(ShellWindow, PageCallsReachNativeCodeAndReplySettlesThem) {
     const many = await Promise.all(Array.from({ length: 200 }, (_, i) => api.invoke('test_echo', { i })));
     out.many = many.every((v, i) => v.i === i);
     out.frozen = Object.isFrozen(window.__VEMRO_IPC__);
+    out.lineHidden = !('__VEMRO_LINE__' in window);  // the bridge keeps the line to itself
     return out;
   )");
   EXPECT_EQ(r["echo"], Json::parse(R"({"a":1,"nested":{"list":[1,2.5,null]},"s":"x\"y"})"));
@@ -186,6 +204,7 @@ TEST_F(ShellWindow, PageCallsReachNativeCodeAndReplySettlesThem) {
   EXPECT_EQ(r["opened"], Json::array());
   EXPECT_EQ(r["many"], true);
   EXPECT_EQ(r["frozen"], true);
+  EXPECT_EQ(r["lineHidden"], true);
   EXPECT_TRUE(rec_.refusals.empty());
 }
 
@@ -206,9 +225,10 @@ TEST_F(ShellWindow, CrossOriginFrameCannotCall) {
       const report = (v) => parent.postMessage(v, '*');
       const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vemro;
       const msg = (t) => JSON.stringify({ t, k: 'invoke', c: 'test_echo', a: { from: 'frame' } });
-      if (!h) { report({ ipc: typeof window.__VEMRO_IPC__, handler: false }); }
+      const line = typeof window.__VEMRO_LINE__;
+      if (!h) { report({ ipc: typeof window.__VEMRO_IPC__, line, handler: false }); }
       else Promise.all([h.postMessage(msg('guess')), h.postMessage(msg(undefined)), h.postMessage('not json')])
-        .then(rs => report({ ipc: typeof window.__VEMRO_IPC__, handler: true, replies: rs.map(r => JSON.parse(r)) }),
+        .then(rs => report({ ipc: typeof window.__VEMRO_IPC__, line, handler: true, replies: rs.map(r => JSON.parse(r)) }),
               e => report({ error: String(e) }));
     <\/script>`;
     const got = new Promise(resolve => window.addEventListener('message', e => resolve(e.data), { once: true }));
@@ -218,6 +238,7 @@ TEST_F(ShellWindow, CrossOriginFrameCannotCall) {
     return await got;
   )");
   EXPECT_EQ(r["ipc"], "undefined");
+  EXPECT_EQ(r["line"], "undefined");
   // WebKit hands the frame the message handler; only the token tells the calls apart.
   EXPECT_EQ(r["handler"], true);
   if (r.value("handler", false)) {
@@ -243,18 +264,20 @@ TEST_F(ShellWindow, ForeignTopPageHasNoBridgeAndIsRefused) {
     const h = window.webkit.messageHandlers.vemro;
     // Replies come back as JSON text, which the bridge would parse.
     const reply = JSON.parse(await h.postMessage(JSON.stringify({ t: 'x', k: 'invoke', c: 'test_echo', a: {} })));
-    return { ipc: typeof window.__VEMRO_IPC__, reply };
+    return { ipc: typeof window.__VEMRO_IPC__, line: typeof window.__VEMRO_LINE__, reply };
   )");
   EXPECT_EQ(r["ipc"], "undefined");
+  EXPECT_EQ(r["line"], "undefined");
   EXPECT_EQ(r["reply"]["ok"], false);
   EXPECT_EQ(r["reply"]["error"], "Command test_echo not allowed by ACL");
   EXPECT_TRUE(seen_.empty());
 }
 
-TEST_F(ShellWindow, EventsReachSubscribedPagesInOrder) {
+TEST_P(ShellPage, EventsReachSubscribedPagesInOrder) {
   Window* main = open("test.html");
   Window* other = open("test.html", "terminal-2");
   ASSERT_TRUE(main && other);
+  expect_lines(2);
   const char* subscribe = R"(
     window.got = [];
     window.unlistenTest = await window.__VEMRO_IPC__.listen('test-event', e => window.got.push([e.event, e.payload]));
@@ -318,7 +341,7 @@ TEST_F(ShellWindow, EventsReachSubscribedPagesInOrder) {
   EXPECT_EQ(shell_->delivered_messages() - before, 1u);
 }
 
-TEST_F(ShellWindow, PayloadsOfAnyTextArriveAsTheyWereSent) {
+TEST_P(ShellPage, PayloadsOfAnyTextArriveAsTheyWereSent) {
   Window* w = open("test.html");
   ASSERT_NE(w, nullptr);
   js(w, "window.got = []; await window.__VEMRO_IPC__.listen('text', e => window.got.push(e.payload)); return true;");
@@ -352,7 +375,7 @@ TEST_F(ShellWindow, PayloadsOfAnyTextArriveAsTheyWereSent) {
       << shell_->delivery_buffers_held() << " batch buffers still held";
 }
 
-TEST_F(ShellWindow, ChannelMessagesArriveInOrder) {
+TEST_P(ShellPage, ChannelMessagesArriveInOrder) {
   Window* w = open("test.html");
   ASSERT_NE(w, nullptr);
   Json r = js(w, R"(
@@ -361,11 +384,14 @@ TEST_F(ShellWindow, ChannelMessagesArriveInOrder) {
     const ch = new api.Channel(m => got.push(m.i));
     const serialised = JSON.stringify({ onOutput: ch });
     const reply = await api.invoke('test_channel', { onOutput: ch });
+    const atReply = got.length;
     for (let i = 0; i < 500 && got.length < 50; ++i) await new Promise(r => setTimeout(r, 10));
     const notChannel = await api.invoke('test_channel', { onOutput: { __channel: 5, x: 1 } }).catch(e => e);
     const missing = await api.invoke('test_channel', {}).catch(e => e);
-    return { serialised, reply, got, notChannel, missing };
+    return { serialised, reply, atReply, got, notChannel, missing };
   )");
+  // On the page's line, a reply comes after everything sent to the page before it.
+  if (GetParam()) EXPECT_EQ(r["atReply"], 50);
   EXPECT_EQ(r["serialised"], R"({"onOutput":{"__channel":"1"}})");
   EXPECT_EQ(r["reply"], "sent");
   Json expected = Json::array();
@@ -443,7 +469,7 @@ TEST_F(ShellWindow, PageRunsALocalTerminal) {
   EXPECT_EQ(r["sawOutput"], true);
 }
 
-TEST_F(ShellWindow, APageWhoseWebProcessDiesIsLoadedAgainAndAnswers) {
+TEST_P(ShellPage, APageWhoseWebProcessDiesIsLoadedAgainAndAnswers) {
   Window* w = open("test.html");
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(js(w, "window.before = true; return await window.__VEMRO_IPC__.invoke('test_echo', {x: 1});"),
@@ -454,6 +480,7 @@ TEST_F(ShellWindow, APageWhoseWebProcessDiesIsLoadedAgainAndAnswers) {
   for (pid_t p : pids) kill(p, SIGKILL);
   ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] > loads; }, 60s));
   EXPECT_EQ(rec_.ended, std::vector<std::string>{"main crashed"});
+  expect_lines(1);  // the new web process's line took over
   // A fresh page, whose calls are answered and which receives events again.
   EXPECT_EQ(js(w, "return window.before === undefined;"), true);
   EXPECT_EQ(js(w, "return await window.__VEMRO_IPC__.invoke('test_echo', {x: 2});"), Json::parse(R"({"x":2})"));

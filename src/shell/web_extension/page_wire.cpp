@@ -1,0 +1,215 @@
+// Loaded by WebKit into every web process of the application: gives each page a line of its own
+// to the native side (a Unix socket under an abstract name, which with a secret the native side
+// hands to the web processes), so that what the native side sends a page (events, channel messages, command
+// replies) and the page's calls reach the other side in order without WebKit's per-call
+// transport, which maps a fresh shared-memory region for every call.
+//
+// The frames are those of the native end (shell/page_line.hpp). The page's bridge finds the line
+// as the function `__VEMRO_LINE__` (text -> whether it was taken), which only the main frame of a
+// page of the application's own origin is given; batches go to the bridge's `__b`, and a line
+// that ends tells the bridge through `__x`, which then goes back to WebKit's transport.
+#include <gio/gio.h>
+#include <gio/gunixsocketaddress.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "shell/line_socket.hpp"
+
+namespace {
+
+std::string g_socket_name;
+std::string g_secret;
+
+constexpr const char* kOrigin = "vemro://localhost";
+constexpr uint32_t kMaxFrame = 256u << 20;
+
+bool own_origin(const char* uri) {
+  if (!uri) return false;
+  size_t n = std::strlen(kOrigin);
+  return std::strncmp(uri, kOrigin, n) == 0 && (uri[n] == '/' || uri[n] == '\0' || uri[n] == '?' || uri[n] == '#');
+}
+
+using vemro::shell::line::get_u32;
+
+// The main frame's page, when it is one of the application's own.
+WebKitFrame* own_main_frame(WebKitWebPage* page) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  // Deprecated for pages whose frames live in several processes; ours are one process each.
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+#pragma GCC diagnostic pop
+  return frame && own_origin(webkit_frame_get_uri(frame)) ? frame : nullptr;
+}
+
+class Line;
+std::map<uint64_t, Line*> g_lines;  // by page id
+
+class Line {
+ public:
+  explicit Line(WebKitWebPage* page) : page_(page), id_(webkit_web_page_get_id(page)) {}
+  ~Line() {
+    g_lines.erase(id_);
+    if (socket_) socket_->close();  // the page is going: nothing of it is called any more
+  }
+
+  bool open() {
+    GError* e = nullptr;
+    GSocket* s = g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT, &e);
+    if (!s) {
+      g_error_free(e);
+      return false;
+    }
+    GSocketAddress* addr =
+        g_unix_socket_address_new_with_type(g_socket_name.c_str(), -1, G_UNIX_SOCKET_ADDRESS_ABSTRACT);
+    bool ok = g_socket_connect(s, addr, nullptr, &e);
+    g_object_unref(addr);
+    if (!ok) {
+      g_error_free(e);
+      g_object_unref(s);
+      return false;
+    }
+    socket_ = std::make_unique<vemro::shell::line::Socket>(
+        s, kMaxFrame,
+        vemro::shell::line::Socket::Handlers{[this](char type, std::string_view body) {
+                                               if (type == 'B') deliver_batch(body.data(), body.size());
+                                               return true;
+                                             },
+                                             nullptr, [this] { tell_bridge_line_lost(); }});
+    g_object_unref(s);
+    std::string hello = g_secret;
+    for (int i = 0; i < 8; ++i) hello.push_back(static_cast<char>(id_ >> (8 * i)));
+    socket_->send_frame('H', hello);
+    g_lines[id_] = this;
+    return socket_->open();
+  }
+
+  bool is_open() const { return socket_ && socket_->open(); }
+
+  void send(std::string_view text) {
+    if (is_open()) socket_->send_frame('M', text);
+  }
+
+  // Gives the page's new document the line, when it is one of the application's own.
+  void offer(WebKitFrame* frame) {
+    if (!is_open() || !webkit_frame_is_main_frame(frame) || !own_origin(webkit_frame_get_uri(frame))) return;
+    JSCContext* ctx = webkit_frame_get_js_context(frame);
+    JSCValue* fn = jsc_value_new_function(ctx, "__VEMRO_LINE__", G_CALLBACK(+[](const char* text, gpointer id) -> gboolean {
+                                            auto it = g_lines.find(reinterpret_cast<uintptr_t>(id));
+                                            if (it == g_lines.end() || !it->second->is_open() || !text) return FALSE;
+                                            it->second->send(text);
+                                            return it->second->is_open();
+                                          }),
+                                          reinterpret_cast<gpointer>(static_cast<uintptr_t>(id_)), nullptr,
+                                          G_TYPE_BOOLEAN, 1, G_TYPE_STRING);
+    jsc_value_object_define_property_data(jsc_context_get_global_object(ctx), "__VEMRO_LINE__",
+                                          JSC_VALUE_PROPERTY_CONFIGURABLE, fn);
+    g_object_unref(fn);
+    g_object_unref(ctx);
+  }
+
+ private:
+  // The bridge of the page's current document, with its context.
+  JSCValue* bridge(JSCContext*& ctx) {
+    WebKitFrame* frame = own_main_frame(page_);
+    if (!frame) return nullptr;
+    ctx = webkit_frame_get_js_context(frame);
+    JSCValue* ipc = jsc_context_get_value(ctx, "__VEMRO_IPC__");
+    if (jsc_value_is_object(ipc)) return ipc;
+    g_object_unref(ipc);
+    g_object_unref(ctx);
+    return nullptr;
+  }
+
+  // The line ended: the bridge rejects the calls still waiting on it and goes back to WebKit's
+  // transport.
+  void tell_bridge_line_lost() {
+    JSCContext* ctx = nullptr;
+    JSCValue* ipc = bridge(ctx);
+    if (!ipc) return;
+    JSCValue* r = jsc_value_object_invoke_method(ipc, "__x", G_TYPE_NONE);
+    if (r) g_object_unref(r);
+    g_object_unref(ipc);
+    g_object_unref(ctx);
+  }
+
+  // Hands a batch to the bridge: its kinds as one string, its names and texts as an array.
+  void deliver_batch(const char* p, size_t n) {
+    if (n < 4) return;
+    uint32_t count = get_u32(p);
+    JSCContext* ctx = nullptr;
+    JSCValue* ipc = bridge(ctx);
+    if (!ipc) return;
+    std::string kinds;
+    GPtrArray* texts = g_ptr_array_new_with_free_func(g_object_unref);
+    size_t at = 4;
+    auto take = [&](const char*& s, uint32_t& len) {
+      if (n - at < 4) return false;
+      len = get_u32(p + at);
+      at += 4;
+      if (n - at < len) return false;
+      s = p + at;
+      at += len;
+      return true;
+    };
+    for (uint32_t i = 0; i < count && at < n; ++i) {
+      char kind = p[at++];
+      const char *name, *text;
+      uint32_t name_len, text_len;
+      if (!take(name, name_len) || !take(text, text_len)) break;
+      kinds.push_back(kind);
+      GBytes* nb = g_bytes_new_static(name, name_len);
+      GBytes* tb = g_bytes_new_static(text, text_len);
+      g_ptr_array_add(texts, jsc_value_new_string_from_bytes(ctx, nb));
+      g_ptr_array_add(texts, jsc_value_new_string_from_bytes(ctx, tb));
+      g_bytes_unref(nb);
+      g_bytes_unref(tb);
+    }
+    JSCValue* arr = jsc_value_new_array_from_garray(ctx, texts);
+    JSCValue* k = jsc_value_new_string(ctx, kinds.c_str());
+    JSCValue* r = jsc_value_object_invoke_method(ipc, "__b", JSC_TYPE_VALUE, k, JSC_TYPE_VALUE, arr, G_TYPE_NONE);
+    if (r) g_object_unref(r);
+    g_object_unref(k);
+    g_object_unref(arr);
+    g_ptr_array_unref(texts);
+    g_object_unref(ipc);
+    g_object_unref(ctx);
+  }
+
+  WebKitWebPage* page_;  // the line lives as long as the page
+  uint64_t id_;
+  std::unique_ptr<vemro::shell::line::Socket> socket_;
+};
+
+void page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  auto* line = new Line(page);
+  if (!line->open()) {
+    delete line;
+    return;
+  }
+  g_object_set_data_full(G_OBJECT(page), "vemro-line", line, [](gpointer p) { delete static_cast<Line*>(p); });
+}
+
+void window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (auto* line = static_cast<Line*>(g_object_get_data(G_OBJECT(page), "vemro-line"))) line->offer(frame);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                              const GVariant* data) {
+  auto* v = const_cast<GVariant*>(data);
+  if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE("(ss)"))) return;
+  const char* name = nullptr;
+  const char* secret = nullptr;
+  g_variant_get(v, "(&s&s)", &name, &secret);
+  g_socket_name = name;
+  g_secret = secret;
+  g_signal_connect(extension, "page-created", G_CALLBACK(page_created), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(window_object_cleared),
+                   nullptr);
+}
