@@ -53,6 +53,7 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   bool open() const { return socket_ != nullptr; }
+  void set_max_frame(uint32_t max_frame) { max_frame_ = max_frame; }
   // Bytes written and not yet taken by the socket.
   size_t pending() const { return out_.size(); }
   // Where frames are written; flush() sends them.

@@ -10,8 +10,10 @@ namespace vemro::shell {
 
 namespace {
 
-// A frame larger than this ends the line: nothing the bridge sends comes near it.
-constexpr uint32_t kMaxFrame = 64u << 20;
+// A frame larger than these ends the line: the hello is a few dozen bytes; a page's call may
+// carry a large file's content, but not a gigabyte.
+constexpr uint32_t kMaxHello = 1024;
+constexpr uint32_t kMaxFrame = 1u << 30;
 
 uint64_t get_u64(const char* p) {
   return line::get_u32(p) | (static_cast<uint64_t>(line::get_u32(p + 4)) << 32);
@@ -29,7 +31,7 @@ bool same_secret(std::string_view a, std::string_view b) {
 PageLine::PageLine(PageLines* owner, GSocketConnection* connection)
     : owner_(owner),
       connection_(G_SOCKET_CONNECTION(g_object_ref(connection))),
-      socket_(g_socket_connection_get_socket(connection), kMaxFrame,
+      socket_(g_socket_connection_get_socket(connection), kMaxHello,
               {[this](char type, std::string_view body) { return on_frame(type, body); },
                [this] {
                  if (owner_->handlers_.writable) owner_->handlers_.writable(*this);
@@ -73,7 +75,9 @@ bool PageLine::on_frame(char type, std::string_view body) {
     if (type != 'H' || body.size() != secret.size() + 8 || !same_secret(body.substr(0, secret.size()), secret))
       return false;
     page_ = get_u64(body.data() + secret.size());
-    return page_ != 0 && owner_->handlers_.hello && owner_->handlers_.hello(*this);
+    if (page_ == 0 || !owner_->handlers_.hello || !owner_->handlers_.hello(*this)) return false;
+    socket_.set_max_frame(kMaxFrame);
+    return true;
   }
   if (type != 'M') return false;
   if (owner_->handlers_.message) owner_->handlers_.message(*this, std::string(body));

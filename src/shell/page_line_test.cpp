@@ -146,6 +146,7 @@ TEST_F(PageLinesTest, ALineThatDoesNotOpenWithTheSecretAndAPageOfOursIsCutOff) {
       {"a page that is not ours", hello(secret, 13), 1},
       {"an empty frame", hello(secret, 7) + std::string(4, '\0') + "x", 1},
       {"a frame too large", hello(secret, 7) + std::string("\xff\xff\xff\x7f", 4) + "M", 1},
+      {"a long first frame", std::string("\x00\x10\x00\x00", 4) + "H", 0},
       {"a second hello", hello(secret, 7) + hello(secret, 8), 1},
   };
   for (const Case& k : cases) {

@@ -190,6 +190,8 @@ TEST_P(ShellPage, PageCallsReachNativeCodeAndReplySettlesThem) {
     // Many calls at once, answered from worker threads in any order.
     const many = await Promise.all(Array.from({ length: 200 }, (_, i) => api.invoke('test_echo', { i })));
     out.many = many.every((v, i) => v.i === i);
+    // A call and a reply larger than any batch.
+    out.big = (await api.invoke('test_echo', { s: 'x'.repeat(5 << 20) })).s.length;
     out.frozen = Object.isFrozen(window.__VEMRO_IPC__);
     out.lineHidden = !('__VEMRO_LINE__' in window);  // the bridge keeps the line to itself
     return out;
@@ -204,6 +206,7 @@ TEST_P(ShellPage, PageCallsReachNativeCodeAndReplySettlesThem) {
   EXPECT_EQ(r["opened"], Json::array());
   EXPECT_EQ(r["many"], true);
   EXPECT_EQ(r["frozen"], true);
+  EXPECT_EQ(r["big"], 5 << 20);
   EXPECT_EQ(r["lineHidden"], true);
   EXPECT_TRUE(rec_.refusals.empty());
 }
@@ -391,7 +394,9 @@ TEST_P(ShellPage, ChannelMessagesArriveInOrder) {
     return { serialised, reply, atReply, got, notChannel, missing };
   )");
   // On the page's line, a reply comes after everything sent to the page before it.
-  if (GetParam()) EXPECT_EQ(r["atReply"], 50);
+  if (GetParam()) {
+    EXPECT_EQ(r["atReply"], 50);
+  }
   EXPECT_EQ(r["serialised"], R"({"onOutput":{"__channel":"1"}})");
   EXPECT_EQ(r["reply"], "sent");
   Json expected = Json::array();

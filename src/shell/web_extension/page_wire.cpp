@@ -26,7 +26,7 @@ std::string g_socket_name;
 std::string g_secret;
 
 constexpr const char* kOrigin = "vemro://localhost";
-constexpr uint32_t kMaxFrame = 256u << 20;
+constexpr uint32_t kMaxFrame = 1u << 30;
 
 bool own_origin(const char* uri) {
   if (!uri) return false;
