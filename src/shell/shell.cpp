@@ -834,6 +834,8 @@ Result<Window*, std::string> Shell::create_window(const manifest::WindowDefiniti
                                            impl->windows.erase(win->id);
                                            impl->reset_delivery(win->id);
                                            impl->deliveries.erase(win->id);
+                                           // The page's line goes with the window.
+                                           if (PageLine* line = impl->line_of(win->id)) impl->lines->end(line);
                                            impl->web_process_ends.erase(win->id);
                                            for (const auto& fn : impl->destroyed_listeners) fn(win->label);
                                            if (impl->observer) impl->observer->window_event(win->label, WindowEvent::Destroyed);

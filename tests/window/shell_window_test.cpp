@@ -342,6 +342,10 @@ TEST_P(ShellPage, EventsReachSubscribedPagesInOrder) {
     return r.ok() && r.value() == 3;
   }));
   EXPECT_EQ(shell_->delivered_messages() - before, 1u);
+
+  // A window's line goes with it.
+  gtk_widget_destroy(GTK_WIDGET(other->gtk));
+  expect_lines(1);
 }
 
 TEST_P(ShellPage, PayloadsOfAnyTextArriveAsTheyWereSent) {
