@@ -1020,6 +1020,10 @@ uint64_t Shell::delivered_messages() const { return impl_->messages.load(); }
 int64_t Shell::delivery_buffers_held() const { return TextPool::get().held(); }
 size_t Shell::open_page_lines() const { return impl_->window_lines.size(); }
 
+void Shell::end_page_line(Window& w) {
+  if (PageLine* line = impl_->line_of(w.id)) impl_->lines->end(line);
+}
+
 Result<std::string, std::string> Shell::app_data_dir() const { return command::resolve_app_data_dir(); }
 
 Result<std::shared_ptr<command::Channel>, std::string> Shell::channel_from_arg(const Json& arg) {

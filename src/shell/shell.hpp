@@ -137,6 +137,9 @@ class Shell final : public command::AppHandle, public app::WindowScripts {
   int64_t delivery_buffers_held() const;
   // Pages that have a line of their own to this process now.
   size_t open_page_lines() const;
+  // Ends the line of the window's page, as a broken line ends (for tests): the page's waiting
+  // calls are rejected and it goes on over WebKit's transport.
+  void end_page_line(Window& w);
 
   // Handles one message from a page (main thread); public for the signal trampoline.
   void on_script_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);

@@ -75,6 +75,10 @@ class ShellWindow : public ::testing::Test {
       return true;
     }
     if (inv.cmd == "test_drop") return true;  // the resolver is dropped without an answer
+    if (inv.cmd == "test_hold") {
+      held_.push_back(inv.resolver);  // answered when the test says
+      return true;
+    }
     if (inv.cmd == "test_channel") {
       command::Args args(inv.cmd, inv.args, shell_.get());
       std::shared_ptr<command::Channel> ch;
@@ -119,6 +123,7 @@ class ShellWindow : public ::testing::Test {
   std::unique_ptr<Shell> shell_;
   std::unique_ptr<command::CommandContext> ctx_;
   std::vector<std::string> seen_;
+  std::vector<std::shared_ptr<command::Resolver>> held_;
 };
 
 // What travels between page and native code, over both transports: the page's own line, and
@@ -476,6 +481,30 @@ TEST_F(ShellWindow, PageRunsALocalTerminal) {
   )");
   EXPECT_EQ(r["id"], 1);
   EXPECT_EQ(r["sawOutput"], true);
+}
+
+TEST_F(ShellWindow, APageWhoseLineEndsGetsItsWaitingCallsRejectedAndGoesOnWithoutIt) {
+  Window* w = open("test.html");
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(spin_until([&] { return shell_->open_page_lines() == 1; }));
+  js(w, R"(
+    const api = window.__VEMRO_IPC__;
+    window.got = [];
+    await api.listen('after', e => window.got.push(e.payload));
+    window.held = api.invoke('test_hold', {}).then(() => 'answered', e => e);
+    return true;)");
+  ASSERT_TRUE(spin_until([&] { return held_.size() == 1; }));
+  shell_->end_page_line(*w);
+  EXPECT_EQ(shell_->open_page_lines(), 0u);
+  EXPECT_EQ(js(w, "return await window.held;"), "the native side closed the page's line");
+  // A late answer to the lost call does no harm; new calls and events travel without the line.
+  held_[0]->resolve("1");
+  EXPECT_EQ(js(w, "return await window.__VEMRO_IPC__.invoke('test_echo', {x: 3});"), Json::parse(R"({"x":3})"));
+  shell_->emit("after", "\"no line\"");
+  ASSERT_TRUE(spin_until([&] {
+    auto r = call_js(w->view, "return window.got;");
+    return r.ok() && r.value() == Json::parse(R"(["no line"])");
+  }));
 }
 
 TEST_P(ShellPage, APageWhoseWebProcessDiesIsLoadedAgainAndAnswers) {
