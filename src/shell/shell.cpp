@@ -80,6 +80,13 @@ struct ReplyJob {
   ShellObserver* observer;
 };
 
+// A page's call as its bridge sends it: a JSON object, or nothing when it is not one.
+std::optional<Json> parse_call(std::string_view text) {
+  auto parsed = parse_json(text, false);
+  if (!parsed.ok() || !parsed.value().is_object()) return std::nullopt;
+  return std::move(parsed).value();
+}
+
 // What the page's bridge receives for a settled call.
 std::string reply_envelope(bool ok, const std::string& text) {
   return ok ? "{\"ok\":true,\"value\":" + text + "}" : "{\"ok\":false,\"error\":" + json_string(text) + "}";
@@ -206,8 +213,9 @@ bool ascii_only(std::string_view s) {
 }
 
 // Buffers for batches written out as call arguments, kept with their room so that a busy page
-// does not cost an allocation (and the first touch of a megabyte of fresh pages) per batch. Taken on the main thread; given back from
-// whichever thread releases the call's arguments. Never destroyed.
+// does not cost an allocation (and the first touch of a megabyte of fresh pages) per batch.
+// Taken on the main thread; given back from whichever thread releases the call's arguments.
+// Never destroyed.
 class TextPool {
  public:
   static TextPool& get() {
@@ -276,13 +284,15 @@ struct Shell::Impl {
   std::atomic<uint64_t> messages{0};
   std::atomic<int> batches_in_hand{0};  // every page's batches handed over and not yet finished
 
-  // What each page (by window id) is still to receive, main thread only. A page gets at most one
-  // batch per main-loop turn and has at most kMaxInFlight in hand: while it works on those, what
-  // arrives meanwhile waits as single messages and goes into the next batch, so a busy page gets
-  // fewer and larger batches, and only the batches in hand take batch-sized buffers. Payloads
-  // are never escaped or parsed as script on the way.
+  // What each page (by window id) is still to receive, main thread only. Through WebKit's
+  // transport a page gets at most one batch per main-loop turn and has at most kMaxInFlight in
+  // hand: while it works on those, what arrives meanwhile waits as single messages and goes into
+  // the next batch, so a busy page gets fewer and larger batches, and only the batches in hand
+  // take batch-sized buffers. On a page's line, batches go out as long as the line has room.
+  // Payloads are never escaped or parsed as script on the way.
   struct Message {
-    char kind;  // 'e' an event (name: the event), 'c' a channel message (name: the page's channel id)
+    char kind;  // 'e' an event (name: the event), 'c' a channel message (name: the page's channel
+                // id), 'r' a reply (name: the call's id on the page's line)
     std::string name;
     std::string payload;
   };
@@ -307,13 +317,16 @@ struct Shell::Impl {
     return it == window_lines.end() ? nullptr : it->second;
   }
 
+  // The window whose page the line serves (window ids start at 1: 0 is none).
+  uint64_t window_id_of(const PageLine& l) const {
+    for (const auto& [id, line] : window_lines)
+      if (line == &l) return id;
+    return 0;
+  }
+
   Window* window_of(const PageLine& l) {
-    for (auto& [id, line] : window_lines) {
-      if (line != &l) continue;
-      auto w = windows.find(id);
-      return w == windows.end() ? nullptr : w->second.get();
-    }
-    return nullptr;
+    auto w = windows.find(window_id_of(l));
+    return w == windows.end() ? nullptr : w->second.get();
   }
 
   void start_lines(WebKitWebContext* ctx) {
@@ -337,13 +350,7 @@ struct Shell::Impl {
       if (Window* w = window_of(l)) handle_line_call(*w, std::move(text));
     };
     h.writable = [this](PageLine&) { drain(); };
-    h.closed = [this](PageLine& l) {
-      for (auto it = window_lines.begin(); it != window_lines.end(); ++it)
-        if (it->second == &l) {
-          window_lines.erase(it);
-          break;
-        }
-    };
+    h.closed = [this](PageLine& l) { window_lines.erase(window_id_of(l)); };
     auto started = std::make_unique<PageLines>(std::move(h));
     if (!started->start()) return;
     lines = std::move(started);
@@ -400,19 +407,26 @@ struct Shell::Impl {
   void deliver_on_line(PageLine& l, Delivery& d) {
     while (!d.waiting.empty() && l.open() && l.pending() < kLineRoom) {
       l.begin_batch();
-      size_t size = 0;
-      while (!d.waiting.empty() && size < kBatchLimit) {
-        Message& m = d.waiting.front();
-        size += m.name.size() + m.payload.size();  // as append counted it
-        make_valid_text(m.name);
-        make_valid_text(m.payload);
-        l.add(m.kind, m.name, m.payload);
-        d.waiting.pop_front();
-      }
-      d.waiting_bytes -= size;
-      batches.fetch_add(1);
+      take_batch(d, [&](Message&& m) { l.add(m.kind, m.name, m.payload); });
       l.end_batch();
     }
+  }
+
+  // Takes the page's next batch (about kBatchLimit bytes of waiting messages, in order), each
+  // message made valid text, and hands the messages to `take` one by one.
+  template <class Take>
+  void take_batch(Delivery& d, Take&& take) {
+    size_t size = 0;
+    while (!d.waiting.empty() && size < kBatchLimit) {
+      Message& m = d.waiting.front();
+      size += m.name.size() + m.payload.size();  // as append counted it
+      make_valid_text(m.name);
+      make_valid_text(m.payload);
+      take(std::move(m));
+      d.waiting.pop_front();
+    }
+    d.waiting_bytes -= size;
+    batches.fetch_add(1);
   }
 
   // Web process ends of each window (times), to stop reloading a page that keeps ending it.
@@ -489,9 +503,10 @@ struct Shell::Impl {
     e->impl->drain();
   }
 
-  // Hands the page its next batch, unless it has kMaxInFlight in hand. The batch travels as the
-  // call's arguments: "x" the kinds of its messages, one letter each ("e" an event, "c" a channel
-  // message), and "t" an object whose entries "0", "1", ... are the names and payloads in turn.
+  // Hands the page its next batch: on its line when it has one, else through WebKit's transport
+  // unless it has kMaxInFlight in hand. There the batch travels as the call's arguments: "x" the
+  // kinds of its messages, one letter each ("e" an event, "c" a channel message, "r" a reply),
+  // and "t" an object whose entries "0", "1", ... are the names and payloads in turn.
   // Each text arrives in the page as a string of its own: one string of the whole batch, cut
   // apart there, would be copied several times over into fresh memory on its way.
   void deliver(Window& w, Delivery& d) {
@@ -507,20 +522,12 @@ struct Shell::Impl {
       return;
     std::vector<Message> taken;  // their texts are referred to until the arguments are written out
     std::string kinds;
-    size_t size = 0;
-    while (!d.waiting.empty() && size < kBatchLimit) {
-      taken.push_back(std::move(d.waiting.front()));
-      d.waiting.pop_front();
-      Message& m = taken.back();
-      size += m.name.size() + m.payload.size();  // as append counted it
-      make_valid_text(m.name);
-      make_valid_text(m.payload);
+    take_batch(d, [&](Message&& m) {
       kinds += m.kind;
-    }
-    d.waiting_bytes -= size;
+      taken.push_back(std::move(m));
+    });
     ++d.in_flight;
     ++batches_in_hand;
-    batches.fetch_add(1);
     auto text = [](const std::string& t) {
       return g_variant_new_from_data(G_VARIANT_TYPE_STRING, t.c_str(), t.size() + 1, TRUE, nullptr, nullptr);
     };
@@ -896,10 +903,8 @@ void Shell::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageRep
   std::optional<Json> parsed_msg;
   if (jsc_value_is_string(value)) {
     char* raw = jsc_value_to_string(value);
-    std::string text = raw ? raw : "";
+    parsed_msg = parse_call(raw ? raw : "");
     g_free(raw);
-    auto parsed = parse_json(text, false);
-    if (parsed.ok() && parsed.value().is_object()) parsed_msg = std::move(parsed).value();
   }
   ShellObserver* observer = impl_->observer;
   impl_->handle_call(w, std::move(parsed_msg), [&](const std::string& cmd, const std::string&) {
@@ -908,10 +913,7 @@ void Shell::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageRep
 }
 
 void Shell::Impl::handle_line_call(Window& w, std::string text) {
-  std::optional<Json> parsed_msg;
-  auto parsed = parse_json(text, false);
-  if (parsed.ok() && parsed.value().is_object()) parsed_msg = std::move(parsed).value();
-  handle_call(w, std::move(parsed_msg), [&](const std::string& cmd, const std::string& call) {
+  handle_call(w, parse_call(text), [&](const std::string& cmd, const std::string& call) {
     return std::make_shared<LineResolver>(this, w, call, cmd);
   });
 }
