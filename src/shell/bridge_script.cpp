@@ -157,6 +157,13 @@ std::string bridge_script(std::string_view token) {
   return s;
 }
 
+bool tokens_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 std::string new_view_token() {
   unsigned char buf[16];
   size_t got = 0;

@@ -28,6 +28,13 @@ inline uint32_t get_u32(const char* p) {
   return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
 }
 
+inline void put_u64(std::string& s, uint64_t v) {
+  put_u32(s, static_cast<uint32_t>(v));
+  put_u32(s, static_cast<uint32_t>(v >> 32));
+}
+
+inline uint64_t get_u64(const char* p) { return get_u32(p) | (static_cast<uint64_t>(get_u32(p + 4)) << 32); }
+
 class Socket {
  public:
   struct Handlers {

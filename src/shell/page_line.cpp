@@ -15,17 +15,6 @@ namespace {
 constexpr uint32_t kMaxHello = 1024;
 constexpr uint32_t kMaxFrame = 1u << 30;
 
-uint64_t get_u64(const char* p) {
-  return line::get_u32(p) | (static_cast<uint64_t>(line::get_u32(p + 4)) << 32);
-}
-
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 }  // namespace
 
 PageLine::PageLine(PageLines* owner, GSocketConnection* connection)
@@ -72,9 +61,9 @@ bool PageLine::on_frame(char type, std::string_view body) {
   const std::string& secret = owner_->secret_;
   if (page_ == 0) {
     // The first frame must be the hello, with the secret and a page.
-    if (type != 'H' || body.size() != secret.size() + 8 || !same_secret(body.substr(0, secret.size()), secret))
+    if (type != 'H' || body.size() != secret.size() + 8 || !tokens_equal(body.substr(0, secret.size()), secret))
       return false;
-    page_ = get_u64(body.data() + secret.size());
+    page_ = line::get_u64(body.data() + secret.size());
     if (page_ == 0 || !owner_->handlers_.hello || !owner_->handlers_.hello(*this)) return false;
     socket_.set_max_frame(kMaxFrame);
     return true;

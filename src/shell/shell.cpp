@@ -24,13 +24,6 @@ namespace {
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
-bool tokens_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 std::string json_string(std::string_view s) {
   std::string out;
   append_json_string(out, s);

@@ -82,7 +82,7 @@ class Line {
                                              nullptr, [this] { tell_bridge_line_lost(); }});
     g_object_unref(s);
     std::string hello = g_secret;
-    for (int i = 0; i < 8; ++i) hello.push_back(static_cast<char>(id_ >> (8 * i)));
+    vemro::shell::line::put_u64(hello, id_);
     socket_->send_frame('H', hello);
     g_lines[id_] = this;
     return socket_->open();
