@@ -12,11 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/origin.hpp"
+
 namespace vemro::shell {
 
-inline constexpr const char* kScheme = "vemro";
-inline constexpr const char* kHost = "localhost";
-inline constexpr const char* kOrigin = "vemro://localhost";
 inline constexpr const char* kResourcePrefix = "/org/vemro/ui";
 
 // A compiled GResource linked into the program ([begin, end)).
@@ -53,17 +52,6 @@ std::optional<std::string> percent_decode(std::string_view raw);
 // "/" gets "index.html" appended; nullopt for a path with "." or ".." segments or without the
 // leading "/".
 std::optional<std::string> asset_path_for(std::string_view decoded);
-
-// Splits "vemro://HOST/PATH?QUERY#FRAGMENT" into host and raw path; nullopt when the text is not
-// a URI of our scheme.
-struct SchemeUri {
-  std::string host;
-  std::string raw_path;
-};
-std::optional<SchemeUri> split_scheme_uri(std::string_view uri);
-
-// True when the address is a page of our own origin (vemro://localhost/...).
-bool is_own_origin(std::string_view uri);
 
 // Registers the scheme with the context: the handler serves the table (200 with Content-Type as
 // content type and as header, 404 for a missing file or a foreign host), and the security

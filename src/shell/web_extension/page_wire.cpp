@@ -13,26 +13,21 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "shell/line_socket.hpp"
+#include "shell/origin.hpp"
 
 namespace {
 
 std::string g_socket_name;
 std::string g_secret;
 
-constexpr const char* kOrigin = "vemro://localhost";
 constexpr uint32_t kMaxFrame = 1u << 30;
 
-bool own_origin(const char* uri) {
-  if (!uri) return false;
-  size_t n = std::strlen(kOrigin);
-  return std::strncmp(uri, kOrigin, n) == 0 && (uri[n] == '/' || uri[n] == '\0' || uri[n] == '?' || uri[n] == '#');
-}
+bool own_origin(const char* uri) { return uri && vemro::shell::is_own_origin(uri); }
 
 using vemro::shell::line::get_u32;
 
