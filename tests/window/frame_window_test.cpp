@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <utility>
 
 #include "window_support.hpp"
 
@@ -282,9 +286,31 @@ TEST_F(Frame, APageWhoseWebProcessDiesIsLoadedAgainAndGetsTheQueuedFiles) {
   EXPECT_EQ(host.wait(), 0);
 }
 
+// The soft and hard limits of open files of a process, from /proc.
+std::pair<std::string, std::string> open_files_limits(pid_t pid) {
+  for (const std::string& l : read_lines("/proc/" + std::to_string(pid) + "/limits")) {
+    if (l.rfind("Max open files", 0) != 0) continue;
+    std::istringstream in(l.substr(std::strlen("Max open files")));
+    std::string soft, hard;
+    in >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
 TEST_F(Frame, RealExecutableStartsLogsAndStops) {
   std::ofstream(dir_ / "opened.cif") << "x";
+  // Started with a desktop's soft limit of open files, it raises its own to the hard limit.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  rlimit started = files;
+  started.rlim_cur = std::min<rlim_t>(files.rlim_max, 1024);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &started), 0);
   Child app = start(VEMRO_EXE, {"opened.cif", "--not-a-file"}, dir_, "app");
+  setrlimit(RLIMIT_NOFILE, &files);
+  const std::string hard = std::to_string(files.rlim_max);
+  EXPECT_TRUE(wait_until([&] { return open_files_limits(app.pid()) == std::pair{hard, hard}; }))
+      << open_files_limits(app.pid()).first;
   fs::path log = log_file();
   ASSERT_TRUE(wait_until([&] {
     return read_file(log).find("[Vemro] WebGL and hardware acceleration enabled for WebKitGTK") != std::string::npos;
