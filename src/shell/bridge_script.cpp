@@ -20,6 +20,13 @@ constexpr const char* kScript = R"JS((function () {
   if (!handler) return;
   var post = handler.postMessage.bind(handler);
   var stringify = JSON.stringify, parse = JSON.parse;
+  // A long text arrives as UTF-8 bytes: decoded once (ASCII only as Latin-1, which makes a string
+  // of one byte a character), their buffer is let go at once (by detaching it) rather than when
+  // the collector gets to it.
+  var utf8 = new TextDecoder('utf-8', { ignoreBOM: true }), latin1 = new TextDecoder('latin1');
+  var decodeUtf8 = utf8.decode.bind(utf8), decodeAscii = latin1.decode.bind(latin1);
+  var transfer = ArrayBuffer.prototype.transfer;
+  var bufferOf = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(Uint8Array.prototype), 'buffer').get;
   var TOKEN = '@TOKEN@';
   // The page's own line to the native side, when the web process has one: calls and their
   // replies then travel in order with events; without it (or once it ends), WebKit's transport.
@@ -47,7 +54,10 @@ constexpr const char* kScript = R"JS((function () {
       msg.i = id;
       try { text = stringify(msg); } catch (e) { return Promise.reject(String(e && e.message || e)); }
       var p = new Promise(function (ok, no) { calls.set(id, { ok: ok, no: no }); });
-      if (line(text)) return p;
+      var taken;
+      // A call longer than the native side takes fails alone; the line stays.
+      try { taken = line(text); } catch (e) { calls.delete(id); return Promise.reject(String(e && e.message || e)); }
+      if (taken) return p;
       calls.delete(id);
       lineLost();
       delete msg.i;
@@ -56,13 +66,15 @@ constexpr const char* kScript = R"JS((function () {
     return post(text).then(settle, function (e) { throw String(e && e.message || e); });
   }
 
-  function replied(id, text) {
+  // A reply on the line: the value's JSON text, or the error as a JSON string.
+  function replied(id, text, ok) {
     var c = calls.get(id);
     if (!c) return;
     calls.delete(id);
     var v;
-    try { v = settle(text); } catch (e) { c.no(e); return; }
-    c.ok(v);
+    try { v = parse(text); } catch (e) { c.no('invalid reply: not JSON'); return; }
+    if (ok) c.ok(v);
+    else c.no(typeof v === 'string' ? v : 'no reply');
   }
 
   // The line ended: calls still waiting on it get no reply.
@@ -127,14 +139,21 @@ constexpr const char* kScript = R"JS((function () {
   }
 
   // A batch from the native side: `kinds` has a letter per message ("e" an event, "c" a channel
-  // message, "r" a reply to a call); `texts` holds, under 0, 1, ..., each message's name (event,
-  // channel or call) and then its text.
-  function batch(kinds, texts) {
+  // message, "v" a call's value, "x" a call's error); `texts` holds, under 0, 1, ..., each
+  // message's name (event, channel or call) and then its text (a long one as UTF-8 bytes, a
+  // Uint8Array, which `ascii` marks with "a" when they are ASCII only).
+  function batch(kinds, texts, ascii) {
     for (var k = 0, n = kinds.length; k < n; ++k) {
       var c = kinds.charCodeAt(k);
-      if (c === 101) emitted(texts[2 * k], texts[2 * k + 1]);
-      else if (c === 99) channelMessage(texts[2 * k], texts[2 * k + 1]);
-      else if (c === 114) replied(texts[2 * k], texts[2 * k + 1]);
+      var text = texts[2 * k + 1];
+      if (typeof text !== 'string') {
+        var bytes = text;
+        text = (typeof ascii === 'string' && ascii.charCodeAt(k) === 97 ? decodeAscii : decodeUtf8)(bytes);
+        try { if (transfer) transfer.call(bufferOf.call(bytes), 0); } catch (e) { /* the collector frees it */ }
+      }
+      if (c === 101) emitted(texts[2 * k], text);
+      else if (c === 99) channelMessage(texts[2 * k], text);
+      else if (c === 118 || c === 120) replied(texts[2 * k], text, c === 118);
     }
   }
 

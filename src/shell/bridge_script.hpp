@@ -9,9 +9,10 @@
 //   {"t": token, "k": "invoke", "c": command, "a": {args}}   -> reply {"ok": true, "value": v}
 //                                                              or {"ok": false, "error": "text"}
 //   {"t": token, "k": "listen" | "unlisten", "e": event}     -> reply {"ok": true, "value": null}
+// (on the line, a reply is the value's JSON or the error as a JSON string, without the envelope).
 // Native to page: batches, __VEMRO_IPC__.__b(kinds, texts), one kind letter per message ("e" an
-// event, "c" a channel message, "r" a reply) and its name and text in turn; names and payloads
-// are never spliced into script.
+// event, "c" a channel message, "v" a call's value, "x" a call's error) and its name and text in
+// turn; names and payloads are never spliced into script.
 #pragma once
 
 #include <string>

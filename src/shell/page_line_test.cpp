@@ -3,6 +3,7 @@
 #include "shell/page_line.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -11,10 +12,13 @@
 #include <cerrno>
 #include <cstddef>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "core/log.hpp"
 
 namespace vemro::shell {
 namespace {
@@ -58,7 +62,9 @@ struct Client {
     }
     return s;
   }
-  ~Client() { close(fd); }
+  ~Client() {
+    if (fd >= 0) close(fd);
+  }
   void write_all(const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
   // What the native side has sent, until `want` bytes or its end; pumps the native side meanwhile.
   std::string read(size_t want, bool* ended = nullptr) {
@@ -81,20 +87,37 @@ struct Client {
 
 class PageLinesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start({}); }
+  void TearDown() override { log::remove_sink(log_); }
+
+  void start(LineLimits limits) {
+    log::remove_sink(log_);
+    log_ = std::make_shared<log::CaptureSink>();
+    log::add_sink(log_);
+    line = nullptr;
     PageLines::Handlers h;
     h.hello = [this](PageLine& l) {
       hellos.push_back(l.page());
       line = &l;
       return l.page() != 13;  // page 13 is not one of ours
     };
-    h.message = [this](PageLine&, std::string text) { messages.push_back(std::move(text)); };
+    h.message = [this](PageLine&, std::string_view text) { messages.emplace_back(text); };
     h.writable = [this](PageLine&) { ++writable; };
-    h.closed = [this](PageLine&) { ++closed; };
-    lines = std::make_unique<PageLines>(std::move(h));
+    h.closed = [this](PageLine& l) {
+      ++closed;
+      if (&l == line) line = nullptr;
+    };
+    lines = std::make_unique<PageLines>(std::move(h), limits);
     ASSERT_TRUE(lines->start());
   }
 
+  // The log lines that mention `what`.
+  size_t logged(const std::string& what) const {
+    auto all = log_->messages();
+    return std::count_if(all.begin(), all.end(), [&](const std::string& m) { return m.find(what) != std::string::npos; });
+  }
+
+  std::shared_ptr<log::CaptureSink> log_;
   std::unique_ptr<PageLines> lines;
   std::vector<uint64_t> hellos;
   std::vector<std::string> messages;
@@ -197,7 +220,7 @@ TEST_F(PageLinesTest, AFullLineKeepsWhatItCannotSendAndSaysWhenItHasRoom) {
   const std::string text(1 << 20, 'x');
   for (int i = 0; i < 8; ++i) {
     line->begin_batch();
-    line->add('e', "big", text);
+    line->add('e', "big", std::string(text));
     line->end_batch();
   }
   EXPECT_GT(line->pending(), 0u);  // more than the socket holds
@@ -206,6 +229,277 @@ TEST_F(PageLinesTest, AFullLineKeepsWhatItCannotSendAndSaysWhenItHasRoom) {
   EXPECT_EQ(got.size(), total);
   EXPECT_TRUE(pump_until([&] { return writable > 0; }));
   EXPECT_EQ(line->pending(), 0u);
+}
+
+
+TEST_F(PageLinesTest, SilentAndTricklingLinesAreCutAtTheDeadlineWhileAPromptOneStays) {
+  start({.hello_deadline = std::chrono::milliseconds(300)});
+  const auto begun = std::chrono::steady_clock::now();
+  Client silent(lines->socket_name()), trickling(lines->socket_name()), prompt(lines->socket_name());
+  prompt.write_all(hello(lines->secret(), 7));
+  // The hello a byte at a time, every 20 ms: whole only after more than a second.
+  const std::string slow = hello(lines->secret(), 7);
+  size_t sent = 0;
+  bool silent_cut = false, trickling_cut = false;
+  ASSERT_TRUE(pump_until([&] {
+    if (sent < slow.size() && std::chrono::steady_clock::now() - begun > sent * std::chrono::milliseconds(20))
+      (void)!send(trickling.fd, slow.data() + sent++, 1, MSG_NOSIGNAL);
+    char b;
+    silent_cut = silent_cut || recv(silent.fd, &b, 1, MSG_DONTWAIT) == 0;
+    trickling_cut = trickling_cut || recv(trickling.fd, &b, 1, MSG_DONTWAIT) == 0;
+    return silent_cut && trickling_cut;
+  }));
+  auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(sent, slow.size());  // cut before its hello was whole
+  EXPECT_EQ(hellos, std::vector<uint64_t>{7});
+  // The prompt line stays and carries messages.
+  prompt.write_all(frame('M', "still here"));
+  ASSERT_TRUE(pump_until([&] { return messages.size() == 1; }));
+  EXPECT_EQ(messages[0], "still here");
+  EXPECT_EQ(lines->waiting(), 0u);
+  EXPECT_EQ(logged("no hello within 300 ms"), 2u);
+  for (const std::string& m : log_->messages()) EXPECT_EQ(m.find(lines->secret()), std::string::npos) << m;
+}
+
+TEST_F(PageLinesTest, ABurstBeyondTheWaitingLimitIsCutAtOnceAndLoggedAFewTimes) {
+  start({.hello_deadline = std::chrono::seconds(30), .max_waiting = 4, .log_interval = std::chrono::seconds(30)});
+  Client page(lines->socket_name());
+  page.write_all(hello(lines->secret(), 7));
+  ASSERT_TRUE(pump_until([&] { return line != nullptr; }));
+  std::vector<std::unique_ptr<Client>> burst;
+  for (int i = 0; i < 60; ++i) burst.push_back(std::make_unique<Client>(lines->socket_name()));
+  // All but four are cut as they are accepted, long before the deadline; the page's line carries on.
+  size_t cut = 0;
+  ASSERT_TRUE(pump_until([&] {
+    cut = 0;
+    for (auto& c : burst) {
+      char b;
+      if (c->fd >= 0 && recv(c->fd, &b, 1, MSG_DONTWAIT) == 0) {
+        close(c->fd);
+        c->fd = -1;  // so that the next connection cannot take its number
+      }
+      cut += c->fd < 0;
+    }
+    return cut == 56;
+  }));
+  EXPECT_EQ(lines->waiting(), 4u);
+  page.write_all(frame('M', "answering"));
+  ASSERT_TRUE(pump_until([&] { return messages.size() == 1; }));
+  // Four refusals one by one, and the rest counted.
+  EXPECT_EQ(logged("lines are waiting for their hello already"), 5u);
+}
+
+TEST_F(PageLinesTest, AcceptingWaitsWhileDescriptorsAreShortAndSaysSoOnce) {
+  Client first(lines->socket_name()), second(lines->socket_name());
+  // Every descriptor this process may have is taken, so the waiting connections cannot be accepted.
+  struct Shortage {
+    rlimit old{};
+    std::vector<int> fillers;
+    Shortage() {
+      getrlimit(RLIMIT_NOFILE, &old);
+      rlimit tight = old;
+      tight.rlim_cur = 256;
+      setrlimit(RLIMIT_NOFILE, &tight);
+      for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+    }
+    ~Shortage() {
+      for (int fd : fillers) close(fd);
+      setrlimit(RLIMIT_NOFILE, &old);
+    }
+  };
+  uint64_t failures = 0;
+  {
+    Shortage shortage;
+    ASSERT_EQ(errno, EMFILE);
+    pump_until([] { return false; }, std::chrono::milliseconds(400));
+    failures = lines->accept_failures();
+  }
+  // A try every 10, 20, 40 ... ms: a handful in 400 ms, not one per turn of the loop.
+  EXPECT_GE(failures, 2u);
+  EXPECT_LE(failures, 10u);
+  EXPECT_EQ(logged("Cannot accept a page's line: Too many open files (os error 24)"), 1u);
+  // Once descriptors are free again, the waiting connections are taken.
+  first.write_all(hello(lines->secret(), 7));
+  second.write_all(hello(lines->secret(), 8));
+  ASSERT_TRUE(pump_until([&] { return hellos.size() == 2; }));
+  EXPECT_EQ(logged("Accepting the pages' lines again"), 1u);
+}
+
+TEST_F(PageLinesTest, ASecondHelloForAPageIsRefusedWhileItsLineIsOpenAndTakesOverOnceItsPeerHasGone) {
+  Client a(lines->socket_name());
+  a.write_all(hello(lines->secret(), 7));
+  ASSERT_TRUE(pump_until([&] { return line != nullptr; }));
+  PageLine* first = line;
+  {
+    Client b(lines->socket_name());
+    b.write_all(hello(lines->secret(), 7) + frame('M', "from b"));
+    EXPECT_TRUE(b.cut_off());
+  }
+  EXPECT_EQ(line, first);
+  EXPECT_EQ(logged("page 7 has an open line already"), 1u);
+  a.write_all(frame('M', "from a"));
+  ASSERT_TRUE(pump_until([&] { return messages.size() == 1; }));
+  // A new web process behind the page: the old one's end is gone (whether or not this side has
+  // read that yet), and the new line takes the page.
+  close(a.fd);
+  a.fd = -1;
+  Client c(lines->socket_name());
+  c.write_all(hello(lines->secret(), 7) + frame('M', "from c"));
+  ASSERT_TRUE(pump_until([&] { return messages.size() == 2; }));
+  EXPECT_EQ(messages, (std::vector<std::string>{"from a", "from c"}));
+  EXPECT_EQ(hellos, (std::vector<uint64_t>{7, 7}));  // b was refused before the page was asked
+  ASSERT_NE(line, nullptr);
+  EXPECT_NE(line, first);
+}
+
+// Two ends of the line's socket in one process, as the native side and the extension use it.
+struct SocketPair {
+  explicit SocketPair(uint32_t max_frame, uint64_t max_body) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    for (int i = 0; i < 2; ++i) {
+      GSocket* s = g_socket_new_from_fd(fds[i], nullptr);
+      end[i] = std::make_unique<line::Socket>(
+          s, max_frame, max_body,
+          line::Socket::Handlers{[this, i](char type, std::string_view body) {
+                                   got[i].push_back(type + std::string(body));
+                                   return true;
+                                 },
+                                 nullptr, [this, i] { ended[i] = true; }});
+      g_object_unref(s);
+    }
+  }
+  std::unique_ptr<line::Socket> end[2];
+  std::vector<std::string> got[2];
+  bool ended[2] = {false, false};
+};
+
+TEST(LineSocket, BodiesLongerThanAFrameGoInPartsAndArriveWhole) {
+  SocketPair pair(4096, 8 << 20);
+  std::string big(3 << 20, 'x'), odd(10000, 'y');
+  for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+  pair.end[0]->send_frame('B', "head", std::string(big));
+  pair.end[0]->send_frame('M', "small");
+  pair.end[0]->send_frame('M', odd);  // longer than a frame, copied rather than kept
+  pair.end[1]->send_frame('M', std::string(4095, 'z'));  // exactly a frame
+  ASSERT_TRUE(pump_until([&] { return pair.got[1].size() == 3 && pair.got[0].size() == 1; }));
+  EXPECT_TRUE(pair.got[1][0] == "Bhead" + big);
+  EXPECT_EQ(pair.got[1][1], "Msmall");
+  EXPECT_TRUE(pair.got[1][2] == "M" + odd);
+  EXPECT_EQ(pair.got[0][0], "M" + std::string(4095, 'z'));
+  EXPECT_EQ(pair.end[0]->pending(), 0u);
+  EXPECT_FALSE(pair.ended[0] || pair.ended[1]);
+}
+
+TEST(LineSocket, AMalformedOrOverlongSplitFrameEndsTheLine) {
+  auto raw = [](char type, const std::string& body) { return frame(type, body); };
+  std::string start_of_100 = std::string("\x64\0\0\0\0\0\0\0", 8) + "M" + std::string(10, 'x');
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"a part with no start", raw('C', "xyz")},
+      {"a start longer than the receiver takes", raw('S', std::string("\x01\0\0\x01\0\0\0\0", 8) + "M" + "xx")},
+      {"another frame inside a split one", raw('S', start_of_100) + raw('M', "inside")},
+      {"a part longer than what is left", raw('S', start_of_100) + raw('C', std::string(91, 'x'))},
+      {"a start too short for its header", raw('S', "1234")},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    GSocket* s = g_socket_new_from_fd(fds[1], nullptr);
+    std::vector<std::string> got;
+    bool ended = false;
+    line::Socket end(s, 4096, 1 << 20,
+                     {[&](char type, std::string_view body) {
+                        got.push_back(type + std::string(body));
+                        return true;
+                      },
+                      nullptr, [&] { ended = true; }});
+    g_object_unref(s);
+    ASSERT_EQ(send(fds[0], k.bytes.data(), k.bytes.size(), MSG_NOSIGNAL), ssize_t(k.bytes.size()));
+    EXPECT_TRUE(pump_until([&] { return ended; }));
+    EXPECT_TRUE(got.empty());
+    EXPECT_FALSE(end.why().empty());
+    close(fds[0]);
+  }
+}
+
+// The frames of `wire` as the other end takes them (a split body joined), each checked to be at
+// most `limit` bytes long: their types and bodies.
+std::vector<std::string> unframe(const std::string& wire, uint32_t limit) {
+  std::vector<std::string> out;
+  std::string joined;
+  uint64_t total = 0;
+  size_t at = 0;
+  while (at + 5 <= wire.size()) {
+    uint32_t len = line::get_u32(wire.data() + at);
+    EXPECT_LE(len, limit);
+    char type = wire[at + 4];
+    std::string body = wire.substr(at + 5, len - 1);
+    at += 4 + len;
+    if (type == line::kSplitStart) {
+      total = line::get_u64(body.data());
+      joined = body[8] + body.substr(9);
+    } else if (type == line::kSplitPart) {
+      joined += body;
+    } else {
+      out.push_back(type + body);
+      continue;
+    }
+    if (joined.size() == total + 1) out.push_back(joined);
+  }
+  EXPECT_EQ(at, wire.size());
+  return out;
+}
+
+// How many bytes a body of `n` bytes takes on the wire with frames of at most `limit` bytes.
+size_t wire_size(size_t n, uint32_t limit) {
+  if (1 + n <= limit) return 5 + n;
+  size_t first = limit - 1 - line::kSplitHead, parts = (n - first + limit - 2) / (limit - 1);
+  return 5 + line::kSplitHead + n + 5 * parts;
+}
+
+TEST_F(PageLinesTest, BatchesLongerThanAFrameGoInPartsAndALongTextGoesAlone) {
+  start({.max_frame = 1024});
+  Client c(lines->socket_name());
+  c.write_all(hello(lines->secret(), 7));
+  ASSERT_TRUE(pump_until([&] { return line != nullptr; }));
+  const std::string text(5000, 't'), long_text((1 << 20) + 10, 'l');
+  line->begin_batch();
+  line->add('e', "short", "{}");
+  line->add('r', "9", std::string(text));
+  line->add('e', "after", "1");
+  line->add('c', "3", std::string(long_text));
+  line->add('e', "last", "2");
+  line->end_batch();
+  auto entry = [](char kind, const std::string& name, const std::string& t) {
+    std::string e(1, kind);
+    line::put_u32(e, static_cast<uint32_t>(name.size()));
+    e += name;
+    line::put_u32(e, static_cast<uint32_t>(t.size()));
+    return e + t;
+  };
+  auto batch = [](const std::vector<std::string>& entries) {
+    std::string b = "B";
+    line::put_u32(b, static_cast<uint32_t>(entries.size()));
+    for (const auto& e : entries) b += e;
+    return b;
+  };
+  std::vector<std::string> expected = {
+      batch({entry('e', "short", "{}"), entry('r', "9", text), entry('e', "after", "1")}),
+      batch({entry('c', "3", long_text)}),
+      batch({entry('e', "last", "2")}),
+  };
+  size_t want = 0;
+  for (const auto& b : expected) want += wire_size(b.size() - 1, 1024);
+  std::string wire = c.read(want);
+  ASSERT_EQ(wire.size(), want);
+  auto got = unframe(wire, 1024);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == expected[i]) << "batch " << i;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "app/router.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "shell/ascii.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/page_line.hpp"
 
@@ -81,8 +82,29 @@ std::optional<Json> parse_call(std::string_view text) {
 }
 
 // What the page's bridge receives for a settled call.
+constexpr std::string_view kResolved = "{\"ok\":true,\"value\":";
+constexpr std::string_view kRejected = "{\"ok\":false,\"error\":";
+
 std::string reply_envelope(bool ok, const std::string& text) {
-  return ok ? "{\"ok\":true,\"value\":" + text + "}" : "{\"ok\":false,\"error\":" + json_string(text) + "}";
+  std::string out;
+  if (!ok) {
+    out = kRejected;
+    append_json_string(out, text);
+    out += '}';
+    return out;
+  }
+  // Written into one allocation of its size: a reply may be hundreds of megabytes long.
+  out.reserve(kResolved.size() + text.size() + 1);
+  out += kResolved;
+  out += text;
+  out += '}';
+  return out;
+}
+
+// How long the envelope of a reply will be.
+size_t reply_envelope_size(bool ok, const std::string& text) {
+  if (ok) return kResolved.size() + text.size() + 1;
+  return kRejected.size() + json_string(text).size() + 1;
 }
 
 void deliver_reply(ReplyJob* job) {
@@ -104,7 +126,7 @@ void deliver_reply(ReplyJob* job) {
 // rejects the call.
 class OnceResolver : public command::Resolver {
  public:
-  explicit OnceResolver(std::string cmd) : cmd_(std::move(cmd)) {}
+  OnceResolver(std::string cmd, uint64_t max_text) : cmd_(std::move(cmd)), max_text_(max_text) {}
   void resolve(std::string json_text) override { settle(true, std::move(json_text)); }
   void reject(std::string error) override { settle(false, std::move(error)); }
 
@@ -116,8 +138,17 @@ class OnceResolver : public command::Resolver {
 
  private:
   void settle(bool ok, std::string text) {
-    if (!done_.exchange(true)) settled(ok, std::move(text));
+    if (done_.exchange(true)) return;
+    // A reply longer than a page can take fails its call, and only that call.
+    bool may_be_long = (ok ? text.size() : text.size() * 6) + 64 > max_text_;
+    if (may_be_long && reply_envelope_size(ok, text) > max_text_) {
+      text = std::string(ok ? "the reply" : "the error") + " of command " + cmd_ + " is too large for the page: " +
+             std::to_string(text.size()) + " bytes (a page takes at most " + std::to_string(max_text_) + ")";
+      ok = false;
+    }
+    settled(ok, std::move(text));
   }
+  const uint64_t max_text_;
   std::atomic<bool> done_{false};
 };
 
@@ -125,8 +156,9 @@ class OnceResolver : public command::Resolver {
 // objects are touched only on the main thread. The reply reuses the context of the received value.
 class PageResolver final : public OnceResolver {
  public:
-  PageResolver(WebKitScriptMessageReply* reply, JSCContext* ctx, std::string cmd, ShellObserver* observer)
-      : OnceResolver(std::move(cmd)),
+  PageResolver(WebKitScriptMessageReply* reply, JSCContext* ctx, std::string cmd, ShellObserver* observer,
+               uint64_t max_text)
+      : OnceResolver(std::move(cmd), max_text),
         reply_(webkit_script_message_reply_ref(reply)),
         ctx_(static_cast<JSCContext*>(g_object_ref(ctx))),
         observer_(observer) {}
@@ -180,7 +212,8 @@ struct Outgoing {
   std::string name;    // event name, channel id or call id
   std::string payload; // JSON text
   uint64_t window = 0, generation = 0;  // Channel, Reply
-  std::unique_ptr<ReplyNote> note = nullptr;  // Reply
+  std::unique_ptr<ReplyNote> note = nullptr;  // Reply, when there is an observer
+  bool ok = true;                             // Reply
 };
 
 constexpr size_t kBatchLimit = 1 << 20;  // text bytes per batch, about
@@ -191,19 +224,6 @@ constexpr guint kGatherMillis = 2;
 // A page whose web process ends more often than this within the time is not loaded again.
 constexpr size_t kWebProcessEndLimit = 5;
 constexpr std::chrono::seconds kWebProcessEndWindow{60};
-
-bool ascii_only(std::string_view s) {
-  const char* p = s.data();
-  size_t n = s.size(), i = 0;
-  uint64_t any = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    any |= w;
-  }
-  for (; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
-  return (any & 0x8080808080808080ull) == 0;
-}
 
 // Buffers for batches written out as call arguments, kept with their room so that a busy page
 // does not cost an allocation (and the first touch of a megabyte of fresh pages) per batch.
@@ -285,7 +305,8 @@ struct Shell::Impl {
   // Payloads are never escaped or parsed as script on the way.
   struct Message {
     char kind;  // 'e' an event (name: the event), 'c' a channel message (name: the page's channel
-                // id), 'r' a reply (name: the call's id on the page's line)
+                // id), 'v' or 'x' a reply (name: the call's id on the page's line; payload: the
+                // value's JSON, or the error as a JSON string)
     std::string name;
     std::string payload;
   };
@@ -301,6 +322,7 @@ struct Shell::Impl {
   // page has said hello on it. A page with a line gets everything on it; one without (no web
   // process extension, or its line ended) gets batches through WebKit's transport.
   std::unique_ptr<PageLines> lines;
+  LineLimits limits;
   std::map<uint64_t, PageLine*> window_lines;
   // What a line may hold unsent before the page's next batch waits for it to drain.
   static constexpr size_t kLineRoom = 2u << 20;
@@ -332,67 +354,73 @@ struct Shell::Impl {
     h.hello = [this](PageLine& l) {
       for (auto& [id, w] : windows) {
         if (webkit_web_view_get_page_id(w->view) != l.page()) continue;
-        // A new web process behind the window (the old one ended): its line takes over.
-        if (PageLine* old = line_of(id)) lines->end(old);
+        // A line that a new web process behind the window opened replaces the old one's (which
+        // the lines end).
         window_lines[id] = &l;
         return true;
       }
       return false;
     };
-    h.message = [this](PageLine& l, std::string text) {
-      if (Window* w = window_of(l)) handle_line_call(*w, std::move(text));
+    h.message = [this](PageLine& l, std::string_view text) {
+      if (Window* w = window_of(l)) handle_line_call(*w, text);
     };
     h.writable = [this](PageLine&) { drain(); };
     h.closed = [this](PageLine& l) { window_lines.erase(window_id_of(l)); };
-    auto started = std::make_unique<PageLines>(std::move(h));
+    auto started = std::make_unique<PageLines>(std::move(h), limits);
     if (!started->start()) return;
     lines = std::move(started);
     webkit_web_context_set_web_extensions_directory(ctx, VEMRO_WEB_EXTENSION_DIR);
+    // The extension frames what it sends as this side does and takes what this side may send.
     webkit_web_context_set_web_extensions_initialization_user_data(
-        ctx, g_variant_new("(ss)", lines->socket_name().c_str(), lines->secret().c_str()));
+        ctx, g_variant_new("(ssut)", lines->socket_name().c_str(), lines->secret().c_str(),
+                           static_cast<guint32>(limits.max_frame), static_cast<guint64>(limits.max_text)));
   }
 
   // Makes the resolver of a page call: the command's name and the call's id on the page's line.
   using MakeResolver = std::function<std::shared_ptr<command::Resolver>(const std::string& cmd, const std::string& call)>;
   void handle_call(Window& w, std::optional<Json> parsed_msg, const MakeResolver& make);
-  void handle_line_call(Window& w, std::string text);
+  void handle_line_call(Window& w, std::string_view text);
 
   // Settles a call that came on a page's line: the reply goes on the line after everything sent
-  // to the page before it.
+  // to the page before it, as its value's JSON ('v') or its error as a JSON string ('x'). A value
+  // (which may be hundreds of megabytes long) travels as the command gave it, not copied into an
+  // envelope; only an observer gets a copy.
   class LineResolver final : public OnceResolver {
    public:
     LineResolver(Impl* impl, const Window& w, std::string call, std::string cmd)
-        : OnceResolver(std::move(cmd)), impl_(impl), alive_(impl->alive), window_(w.id), generation_(w.generation),
-          call_(std::move(call)) {}
+        : OnceResolver(std::move(cmd), impl->limits.max_text), impl_(impl), alive_(impl->alive), window_(w.id),
+          generation_(w.generation), observed_(impl->observer != nullptr), call_(std::move(call)) {}
     ~LineResolver() override { settle_unanswered(); }
 
    private:
     void settled(bool ok, std::string text) override {
-      std::string envelope = reply_envelope(ok, text);
+      std::unique_ptr<ReplyNote> note;
+      if (observed_) note = std::make_unique<ReplyNote>(ReplyNote{cmd_, ok, text});
+      std::string payload = ok ? std::move(text) : json_string(text);
       if (on_main_thread()) {
-        if (*alive_) impl_->reply_now(window_, generation_, call_, std::move(envelope), ReplyNote{cmd_, ok, std::move(text)});
+        if (*alive_) impl_->reply_now(window_, generation_, call_, ok, std::move(payload), note.get());
         return;
       }
-      Outgoing o{Outgoing::Reply, "", call_, std::move(envelope), window_, generation_};
-      o.note = std::make_unique<ReplyNote>(ReplyNote{cmd_, ok, std::move(text)});
+      Outgoing o{Outgoing::Reply, "", call_, std::move(payload), window_, generation_, std::move(note), ok};
       impl_->enqueue(std::move(o));
     }
 
     Impl* impl_;
     std::shared_ptr<bool> alive_;
     uint64_t window_, generation_;
+    bool observed_;
     std::string call_;
   };
 
   // A reply settled on the main thread: whatever was queued before it goes first.
-  void reply_now(uint64_t window, uint64_t generation, const std::string& call, std::string envelope,
-                 const ReplyNote& note) {
+  void reply_now(uint64_t window, uint64_t generation, const std::string& call, bool ok, std::string payload,
+                 const ReplyNote* note) {
     drain();
-    if (observer) observer->replied(note.cmd, note.ok, note.text);
+    if (observer && note) observer->replied(note->cmd, note->ok, note->text);
     auto it = windows.find(window);
     if (it == windows.end() || it->second->generation != generation) return;
     Delivery& d = deliveries[window];
-    append(d, 'r', call, std::move(envelope));
+    append(d, ok ? 'v' : 'x', call, std::move(payload));
     deliver(*it->second, d);
   }
 
@@ -400,7 +428,7 @@ struct Shell::Impl {
   void deliver_on_line(PageLine& l, Delivery& d) {
     while (!d.waiting.empty() && l.open() && l.pending() < kLineRoom) {
       l.begin_batch();
-      take_batch(d, [&](Message&& m) { l.add(m.kind, m.name, m.payload); });
+      take_batch(d, [&](Message&& m) { l.add(m.kind, m.name, std::move(m.payload)); });
       l.end_batch();
     }
   }
@@ -498,7 +526,8 @@ struct Shell::Impl {
 
   // Hands the page its next batch: on its line when it has one, else through WebKit's transport
   // unless it has kMaxInFlight in hand. There the batch travels as the call's arguments: "x" the
-  // kinds of its messages, one letter each ("e" an event, "c" a channel message, "r" a reply),
+  // kinds of its messages, one letter each ("e" an event, "c" a channel message, "v" or "x" a
+  // reply to a call made on a line that has ended since),
   // and "t" an object whose entries "0", "1", ... are the names and payloads in turn.
   // Each text arrives in the page as a string of its own: one string of the whole batch, cut
   // apart there, would be copied several times over into fresh memory on its way.
@@ -566,6 +595,13 @@ struct Shell::Impl {
   void append(Delivery& d, char kind, std::string_view name, std::string payload) {
     // A page's channel id with a NUL in it cannot travel as text; the bridge never makes one.
     if (name.find('\0') != std::string_view::npos) return;
+    // Nor can a message longer than the page takes (a reply that long has failed already).
+    if (name.size() > line::kMaxName || payload.size() > limits.max_text) {
+      log::warn("[Vemro] Dropped {} of {} bytes for a page: a page takes at most {}",
+                kind == 'e' ? "an event" : kind == 'c' ? "a channel message" : "a reply", payload.size(),
+                limits.max_text);
+      return;
+    }
     messages.fetch_add(1);
     d.waiting_bytes += name.size() + payload.size();
     d.waiting.push_back(Message{kind, std::string(name), std::move(payload)});
@@ -594,9 +630,10 @@ struct Shell::Impl {
     for (auto& o : items) {
       if (o.kind == Outgoing::Reply) {
         if (observer && o.note) observer->replied(o.note->cmd, o.note->ok, o.note->text);
+        o.note.reset();  // a long reply's text is not kept twice
         auto it = windows.find(o.window);
         if (it == windows.end() || it->second->generation != o.generation) continue;
-        append(deliveries[o.window], 'r', o.name, std::move(o.payload));
+        append(deliveries[o.window], o.ok ? 'v' : 'x', o.name, std::move(o.payload));
         continue;
       }
       if (o.kind == Outgoing::Channel) {
@@ -672,8 +709,9 @@ gboolean on_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
 }  // namespace
 
 Shell::Shell(std::shared_ptr<AssetTable> assets, const manifest::AppManifest& manifest, size_t pool_threads,
-             bool page_lines)
+             bool page_lines, LineLimits line_limits)
     : impl_(std::make_unique<Impl>()) {
+  impl_->limits = line_limits;
   impl_->assets = std::move(assets);
   impl_->icon = manifest.default_window_icon;
   size_t n = pool_threads ? pool_threads : std::max<size_t>(4, std::thread::hardware_concurrency());
@@ -901,11 +939,11 @@ void Shell::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageRep
   }
   ShellObserver* observer = impl_->observer;
   impl_->handle_call(w, std::move(parsed_msg), [&](const std::string& cmd, const std::string&) {
-    return std::make_shared<PageResolver>(reply, ctx, cmd, observer);
+    return std::make_shared<PageResolver>(reply, ctx, cmd, observer, impl_->limits.max_text);
   });
 }
 
-void Shell::Impl::handle_line_call(Window& w, std::string text) {
+void Shell::Impl::handle_line_call(Window& w, std::string_view text) {
   handle_call(w, parse_call(text), [&](const std::string& cmd, const std::string& call) {
     return std::make_shared<LineResolver>(this, w, call, cmd);
   });
@@ -1014,6 +1052,7 @@ uint64_t Shell::delivery_batches() const { return impl_->batches.load(); }
 uint64_t Shell::delivered_messages() const { return impl_->messages.load(); }
 int64_t Shell::delivery_buffers_held() const { return TextPool::get().held(); }
 size_t Shell::open_page_lines() const { return impl_->window_lines.size(); }
+std::string Shell::page_line_name() const { return impl_->lines ? impl_->lines->socket_name() : std::string(); }
 
 void Shell::end_page_line(Window& w) {
   if (PageLine* line = impl_->line_of(w.id)) impl_->lines->end(line);

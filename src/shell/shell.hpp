@@ -28,6 +28,7 @@
 #include "app/startup.hpp"
 #include "manifest/app_manifest.hpp"
 #include "shell/assets.hpp"
+#include "shell/page_line.hpp"
 
 namespace vemro::shell {
 
@@ -82,9 +83,10 @@ class Shell final : public command::AppHandle, public app::WindowScripts {
   // (at least 4 threads). With `page_lines`, every page gets a line of its own to this process
   // (through the web process extension) for its calls, their replies, events and channel
   // messages; without it, or when the line cannot be set up, they travel through WebKit's
-  // transport. Main thread, after gtk_init.
+  // transport. `line_limits` are what the lines allow (tests make them small). Main thread, after
+  // gtk_init.
   Shell(std::shared_ptr<AssetTable> assets, const manifest::AppManifest& manifest, size_t pool_threads = 0,
-        bool page_lines = true);
+        bool page_lines = true, LineLimits line_limits = {});
   ~Shell() override;
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
@@ -137,6 +139,8 @@ class Shell final : public command::AppHandle, public app::WindowScripts {
   int64_t delivery_buffers_held() const;
   // Pages that have a line of their own to this process now.
   size_t open_page_lines() const;
+  // The abstract name the pages' lines connect to (empty without lines), for tests.
+  std::string page_line_name() const;
   // Ends the line of the window's page, as a broken line ends (for tests): the page's waiting
   // calls are rejected and it goes on over WebKit's transport.
   void end_page_line(Window& w);

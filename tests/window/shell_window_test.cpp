@@ -5,11 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <thread>
 
@@ -50,13 +53,14 @@ class ShellWindow : public ::testing::Test {
     manifest_ = manifest::build_app_manifest();
     shell_ = std::make_unique<Shell>(
         std::make_shared<AssetTable>(AssetBlob{vemro_window_test_gresource, vemro_window_test_gresource_end}),
-        manifest_, 4, page_lines());
+        manifest_, 4, page_lines(), line_limits());
     shell_->set_observer(&rec_);
     ctx_ = std::make_unique<command::CommandContext>(command::CommandContext{*shell_, states_});
     shell_->set_command_handler([this](command::Invoke inv) { return handle(std::move(inv)); });
   }
   void TearDown() override { shell_.reset(); }
   virtual bool page_lines() const { return true; }
+  virtual LineLimits line_limits() const { return {}; }
 
   // Test commands first, then the real router.
   bool handle(command::Invoke inv) {
@@ -72,6 +76,14 @@ class ShellWindow : public ::testing::Test {
     }
     if (inv.cmd == "test_bad_json") {
       inv.resolver->resolve("{not json");
+      return true;
+    }
+    if (inv.cmd == "test_long") {
+      // A JSON string of n times `unit` (a letter unless given).
+      size_t n = inv.args.value("n", size_t{0});
+      std::string unit = inv.args.value("unit", std::string("x")), text = "\"";
+      for (size_t i = 0; i < n; ++i) text += unit;
+      inv.resolver->resolve(text + "\"");
       return true;
     }
     if (inv.cmd == "test_drop") return true;  // the resolver is dropped without an answer
@@ -505,6 +517,104 @@ TEST_F(ShellWindow, APageWhoseLineEndsGetsItsWaitingCallsRejectedAndGoesOnWithou
     auto r = call_js(w->view, "return window.got;");
     return r.ok() && r.value() == Json::parse(R"(["no line"])");
   }));
+}
+
+// Lines with small limits: a short hello deadline, few lines waiting for their hello, frames of
+// 64 KiB and texts of at most 4 MiB.
+class ShellLines : public ShellWindow {
+ protected:
+  LineLimits line_limits() const override {
+    return {.hello_deadline = 500ms, .max_waiting = 4, .max_frame = 64 << 10, .max_text = 4 << 20};
+  }
+};
+
+// A connection to the pages' lines from a process of this user that has no secret.
+int connect_line(const std::string& name) {
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  name.copy(a.sun_path + 1, sizeof a.sun_path - 2);
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+TEST_F(ShellLines, SilentTricklingAndBurstingConnectionsAreCutWhileThePageAnswersOnItsLine) {
+  Window* w = open("test.html");
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(spin_until([&] { return shell_->open_page_lines() == 1; }));
+  std::vector<int> others;
+  for (int i = 0; i < 200; ++i) others.push_back(connect_line(shell_->page_line_name()));
+  int trickling = connect_line(shell_->page_line_name());
+  ASSERT_GE(trickling, 0);
+  others.push_back(trickling);
+  for (int fd : others) ASSERT_GE(fd, 0);
+  // The page's calls go on over its line meanwhile.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(js(w, "return await window.__VEMRO_IPC__.invoke('test_echo', {x: " + std::to_string(i) + "});"),
+              Json({{"x", i}}));
+  // Every one of them is cut: most as they are accepted, the rest at the deadline, the trickling
+  // one although a byte comes every 50 ms.
+  auto last_byte = std::chrono::steady_clock::now();
+  size_t cut = 0;
+  EXPECT_TRUE(spin_until(
+      [&] {
+        if (trickling >= 0 && std::chrono::steady_clock::now() - last_byte > 50ms) {
+          (void)!send(trickling, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          last_byte = std::chrono::steady_clock::now();
+        }
+        for (int& fd : others) {
+          char b;
+          ssize_t n = fd >= 0 ? recv(fd, &b, 1, MSG_DONTWAIT) : 1;
+          if (fd >= 0 && (n == 0 || (n < 0 && errno != EAGAIN))) {
+            if (fd == trickling) trickling = -1;
+            close(fd);
+            fd = -1;
+            ++cut;
+          }
+        }
+        return cut == others.size();
+      },
+      10s))
+      << cut << " of " << others.size() << " cut";
+  for (int fd : others)
+    if (fd >= 0) close(fd);
+  EXPECT_EQ(shell_->open_page_lines(), 1u);
+  EXPECT_EQ(js(w, "return await window.__VEMRO_IPC__.invoke('test_echo', {x: 'after'});"), Json({{"x", "after"}}));
+}
+
+TEST_F(ShellLines, LongRepliesArriveInPartsAndTooLongOnesFailTheirCallAloneOnTheLine) {
+  Window* w = open("test.html");
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(spin_until([&] { return shell_->open_page_lines() == 1; }));
+  js(w, "window.got = []; await window.__VEMRO_IPC__.listen('long', e => window.got.push(e.payload.length)); return true;");
+  shell_->emit("long", "\"" + std::string(5 << 20, 'y') + "\"");  // longer than a page takes: dropped
+  shell_->emit("long", "\"" + std::string(1 << 20, 'y') + "\"");
+  Json r = js(w, R"(
+    const api = window.__VEMRO_IPC__;
+    const fail = e => 'failed: ' + e;
+    const fits = await api.invoke('test_long', {n: 3 * 1024 * 1024});
+    const wide = await api.invoke('test_long', {n: 600000, unit: '\u00e9\u20ac'});
+    const tooLong = await api.invoke('test_long', {n: 5 * 1024 * 1024}).then(() => 'answered', fail);
+    const callTooLong = await api.invoke('test_echo', {s: 'z'.repeat(5 * 1024 * 1024)}).then(() => 'answered', fail);
+    const next = await api.invoke('test_echo', {x: 1});
+    return { fits: fits.length, wide: wide === '\u00e9\u20ac'.repeat(600000), tooLong, callTooLong, next,
+             events: window.got };)");
+  EXPECT_EQ(r["fits"], 3 << 20);
+  EXPECT_EQ(r["wide"], true);  // 3 MB of UTF-8 that is not ASCII
+  EXPECT_EQ(r["tooLong"],
+            "failed: the reply of command test_long is too large for the page: 5242882 bytes (a page takes at most "
+            "4194304)");
+  EXPECT_EQ(r["callTooLong"].get<std::string>().rfind("failed: the call is too large for the native side: ", 0), 0u)
+      << r["callTooLong"];
+  EXPECT_EQ(r["next"], Json({{"x", 1}}));
+  EXPECT_EQ(r["events"], Json::array({1 << 20}));
+  // The line stayed up throughout, and the call that was too long never reached a command.
+  EXPECT_EQ(shell_->open_page_lines(), 1u);
+  EXPECT_EQ(std::count(seen_.begin(), seen_.end(), "test_echo"), 1);
 }
 
 TEST_P(ShellPage, APageWhoseWebProcessDiesIsLoadedAgainAndAnswers) {

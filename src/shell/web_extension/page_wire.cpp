@@ -4,19 +4,24 @@
 // replies) and the page's calls reach the other side in order without WebKit's per-call
 // transport, which maps a fresh shared-memory region for every call.
 //
-// The frames are those of the native end (shell/page_line.hpp). The page's bridge finds the line
-// as the function `__VEMRO_LINE__` (text -> whether it was taken), which only the main frame of a
-// page of the application's own origin is given; batches go to the bridge's `__b`, and a line
+// The frames are those of the native end (shell/page_line.hpp), with the frame limit and the
+// longest text that the native side gives with the socket's name and the secret. The page's
+// bridge finds the line as the function `__VEMRO_LINE__` (text -> whether it was taken; a text
+// longer than the native side takes throws, and only that call fails), which only the main frame
+// of a page of the application's own origin is given; batches go to the bridge's `__b`, and a line
 // that ends tells the bridge through `__x`, which then goes back to WebKit's transport.
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "shell/ascii.hpp"
 #include "shell/line_socket.hpp"
 #include "shell/origin.hpp"
 
@@ -24,8 +29,8 @@ namespace {
 
 std::string g_socket_name;
 std::string g_secret;
-
-constexpr uint32_t kMaxFrame = 1u << 30;
+uint32_t g_max_frame = 0;
+uint64_t g_max_text = 0;
 
 bool own_origin(const char* uri) { return uri && vemro::shell::is_own_origin(uri); }
 
@@ -61,6 +66,9 @@ class Line {
     }
     GSocketAddress* addr =
         g_unix_socket_address_new_with_type(g_socket_name.c_str(), -1, G_UNIX_SOCKET_ADDRESS_ABSTRACT);
+    // Without waiting: when the native side's queue of connections is full (someone floods it),
+    // the page goes without a line rather than hanging here.
+    g_socket_set_blocking(s, FALSE);
     bool ok = g_socket_connect(s, addr, nullptr, &e);
     g_object_unref(addr);
     if (!ok) {
@@ -69,7 +77,7 @@ class Line {
       return false;
     }
     socket_ = std::make_unique<vemro::shell::line::Socket>(
-        s, kMaxFrame,
+        s, g_max_frame, vemro::shell::line::max_body(g_max_text),
         vemro::shell::line::Socket::Handlers{[this](char type, std::string_view body) {
                                                if (type == 'B') deliver_batch(body.data(), body.size());
                                                return true;
@@ -86,7 +94,7 @@ class Line {
   bool is_open() const { return socket_ && socket_->open(); }
 
   void send(std::string_view text) {
-    if (is_open()) socket_->send_frame('M', text);
+    if (is_open()) socket_->send_frame('M', {}, std::string(text));
   }
 
   // Gives the page's new document the line, when it is one of the application's own.
@@ -96,7 +104,16 @@ class Line {
     JSCValue* fn = jsc_value_new_function(ctx, "__VEMRO_LINE__", G_CALLBACK(+[](const char* text, gpointer id) -> gboolean {
                                             auto it = g_lines.find(reinterpret_cast<uintptr_t>(id));
                                             if (it == g_lines.end() || !it->second->is_open() || !text) return FALSE;
-                                            it->second->send(text);
+                                            size_t n = std::strlen(text);
+                                            if (n > g_max_text) {
+                                              JSCContext* current = jsc_context_get_current();
+                                              std::string why = "the call is too large for the native side: " +
+                                                                std::to_string(n) + " bytes (it takes at most " +
+                                                                std::to_string(g_max_text) + ")";
+                                              if (current) jsc_context_throw(current, why.c_str());
+                                              return FALSE;
+                                            }
+                                            it->second->send(std::string_view(text, n));
                                             return it->second->is_open();
                                           }),
                                           reinterpret_cast<gpointer>(static_cast<uintptr_t>(id_)), nullptr,
@@ -132,14 +149,51 @@ class Line {
     g_object_unref(ctx);
   }
 
-  // Hands a batch to the bridge: its kinds as one string, its names and texts as an array.
+  // A long text as a byte array of the script engine's, filled a few megabytes at a time through a
+  // small array (the engine keeps an array whose bytes were handed out from ever being let go
+  // early, so the long one is only ever written to by the engine itself); null when the engine
+  // cannot make one.
+  static JSCValue* engine_bytes(JSCContext* ctx, const char* text, size_t length) {
+    constexpr size_t kStep = 4 << 20;
+    JSCValue* bytes = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, length);
+    JSCValue* step = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, std::min(length, kStep));
+    gsize room = 0;
+    char* through = jsc_value_is_typed_array(step) ? static_cast<char*>(jsc_value_typed_array_get_data(step, &room)) : nullptr;
+    if (!jsc_value_is_typed_array(bytes) || !through || room == 0) {
+      jsc_context_clear_exception(ctx);
+      g_object_unref(bytes);
+      g_object_unref(step);
+      return nullptr;
+    }
+    JSCValue* step_buffer = jsc_value_typed_array_get_buffer(step);
+    for (size_t at = 0; at < length; at += room) {
+      size_t n = std::min<size_t>(room, length - at);
+      std::memcpy(through, text + at, n);
+      JSCValue* part = n == room ? JSC_VALUE(g_object_ref(step))
+                                 : jsc_value_new_typed_array_with_buffer(step_buffer, JSC_TYPED_ARRAY_UINT8, 0, n);
+      JSCValue* r = jsc_value_object_invoke_method(bytes, "set", JSC_TYPE_VALUE, part, G_TYPE_DOUBLE,
+                                                   static_cast<double>(at), G_TYPE_NONE);
+      if (r) g_object_unref(r);
+      g_object_unref(part);
+    }
+    g_object_unref(step_buffer);
+    g_object_unref(step);
+    return bytes;
+  }
+
+  // Hands a batch to the bridge: its kinds as one string, its names and texts as an array. A
+  // long text goes as its UTF-8 bytes in an array of the engine's, which the bridge decodes once
+  // and then lets go, and the frame's buffer goes before that: made into a string here, the text
+  // would be copied twice while the frame is still held, and the page would hold three times it
+  // at once. A third argument marks with "a" the texts given as bytes that are ASCII only, which
+  // the bridge decodes into a string of one byte a character (a UTF-8 decoder makes two).
   void deliver_batch(const char* p, size_t n) {
     if (n < 4) return;
     uint32_t count = get_u32(p);
     JSCContext* ctx = nullptr;
     JSCValue* ipc = bridge(ctx);
     if (!ipc) return;
-    std::string kinds;
+    std::string kinds, ascii;
     GPtrArray* texts = g_ptr_array_new_with_free_func(g_object_unref);
     size_t at = 4;
     auto take = [&](const char*& s, uint32_t& len) {
@@ -151,24 +205,36 @@ class Line {
       at += len;
       return true;
     };
+    auto string = [&](const char* s, size_t len) {
+      GBytes* b = g_bytes_new_static(s, len);
+      g_ptr_array_add(texts, jsc_value_new_string_from_bytes(ctx, b));
+      g_bytes_unref(b);
+    };
     for (uint32_t i = 0; i < count && at < n; ++i) {
       char kind = p[at++];
       const char *name, *text;
       uint32_t name_len, text_len;
       if (!take(name, name_len) || !take(text, text_len)) break;
       kinds.push_back(kind);
-      GBytes* nb = g_bytes_new_static(name, name_len);
-      GBytes* tb = g_bytes_new_static(text, text_len);
-      g_ptr_array_add(texts, jsc_value_new_string_from_bytes(ctx, nb));
-      g_ptr_array_add(texts, jsc_value_new_string_from_bytes(ctx, tb));
-      g_bytes_unref(nb);
-      g_bytes_unref(tb);
+      ascii.push_back('-');
+      string(name, name_len);
+      JSCValue* bytes = text_len >= vemro::shell::line::kShortText ? engine_bytes(ctx, text, text_len) : nullptr;
+      if (bytes) {
+        g_ptr_array_add(texts, bytes);
+        if (vemro::shell::ascii_only(std::string_view(text, text_len))) ascii.back() = 'a';
+      } else {
+        string(text, text_len);
+      }
     }
+    socket_->take_frame().reset();
     JSCValue* arr = jsc_value_new_array_from_garray(ctx, texts);
     JSCValue* k = jsc_value_new_string(ctx, kinds.c_str());
-    JSCValue* r = jsc_value_object_invoke_method(ipc, "__b", JSC_TYPE_VALUE, k, JSC_TYPE_VALUE, arr, G_TYPE_NONE);
+    JSCValue* a = jsc_value_new_string(ctx, ascii.c_str());
+    JSCValue* r = jsc_value_object_invoke_method(ipc, "__b", JSC_TYPE_VALUE, k, JSC_TYPE_VALUE, arr, JSC_TYPE_VALUE, a,
+                                                 G_TYPE_NONE);
     if (r) g_object_unref(r);
     g_object_unref(k);
+    g_object_unref(a);
     g_object_unref(arr);
     g_ptr_array_unref(texts);
     g_object_unref(ipc);
@@ -198,12 +264,16 @@ void window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame*
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                               const GVariant* data) {
   auto* v = const_cast<GVariant*>(data);
-  if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE("(ss)"))) return;
+  if (!v || !g_variant_is_of_type(v, G_VARIANT_TYPE("(ssut)"))) return;
   const char* name = nullptr;
   const char* secret = nullptr;
-  g_variant_get(v, "(&s&s)", &name, &secret);
+  guint32 max_frame = 0;
+  guint64 max_text = 0;
+  g_variant_get(v, "(&s&sut)", &name, &secret, &max_frame, &max_text);
   g_socket_name = name;
   g_secret = secret;
+  g_max_frame = max_frame;
+  g_max_text = max_text;
   g_signal_connect(extension, "page-created", G_CALLBACK(page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(window_object_cleared),
                    nullptr);
