@@ -5,14 +5,23 @@
 //    median and the 99th percentile. The WebSocket peer is timed the same way on the server.
 //  - event delivery: 5,000 events of 8 KiB each, emitted from a worker thread, until the page has
 //    parsed all of them; against the server pushing as many 8 KiB WebSocket messages.
+//  - one reply of 256 MiB (a JSON string, made beforehand), three times: from the command's
+//    answer until the page has parsed it and said so, against a plain Unix socket read of as many
+//    bytes (a thread writes them, another reads them into a fresh buffer); with the peak memory
+//    that the reply added to the web process and to this one, and the longest pause of this
+//    process's main loop meanwhile.
 // Ratios: peer time / our time for round trips, our rate / peer rate for throughput (above 1:
-// we are faster).
+// we are faster); for the long reply, our time / the plain read's and peak / reply size.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +44,8 @@ constexpr int kCalls = 10000;
 constexpr int kWarmup = 500;
 constexpr int kEvents = 5000;
 constexpr size_t kEventBytes = 8192;
+constexpr size_t kLongReply = 256u << 20;
+constexpr int kLongRounds = 3;
 
 using vemro::bench::call_js;
 using vemro::bench::spin_until;
@@ -123,6 +134,45 @@ void print_row(const char* name, double ours, double peer, double ratio, const c
   std::printf("%-40s %12.3f%s %12.3f%s %7.2fx\n", name, ours, unit, peer, unit, ratio);
 }
 
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM").
+size_t status_kib(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stoul(line.substr(key.size() + 1));
+  return 0;
+}
+
+// Starts a process's peak resident size afresh from its present size.
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// The peer of the long reply: `n` bytes written into a plain Unix socket by one thread and read by
+// this one into a fresh buffer; milliseconds from the first write to the last read.
+double plain_socket_read_ms(size_t n) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
+  std::string data(n, 'x');
+  auto start = Clock::now();
+  std::thread writer([&] {
+    for (size_t at = 0; at < n;) {
+      ssize_t w = write(fds[0], data.data() + at, n - at);
+      if (w <= 0) break;
+      at += static_cast<size_t>(w);
+    }
+  });
+  std::unique_ptr<char[]> buf(new char[n]);
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fds[1], buf.get() + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  auto end = Clock::now();
+  writer.join();
+  close(fds[0]);
+  close(fds[1]);
+  return got == n ? std::chrono::duration<double, std::milli>(end - start).count() : 0;
+}
+
 }  // namespace
 
 int main() {
@@ -140,7 +190,21 @@ int main() {
   arrivals.reserve(kCalls + kWarmup + 1);
   Clock::time_point events_done{};
   bool events_finished = false;
+  Clock::time_point long_start{}, long_end{};
+  size_t long_length = 0;
+  std::string long_text;
   shell.set_command_handler([&](command::Invoke inv) {
+    if (inv.cmd == "bench_long") {
+      long_start = Clock::now();
+      inv.resolver->resolve(std::move(long_text));
+      return true;
+    }
+    if (inv.cmd == "bench_long_done") {
+      long_end = Clock::now();
+      long_length = inv.args.value("n", size_t{0});
+      inv.resolver->resolve("null");
+      return true;
+    }
     if (inv.cmd == "bench_ping") {
       arrivals.push_back(Clock::now());
       inv.resolver->resolve("null");
@@ -168,6 +232,8 @@ int main() {
     return 1;
   }
   WebKitWebView* view = w.value()->view;
+  // The observer is only for the load: with one, every reply's text would be copied for it.
+  shell.set_observer(nullptr);
   WsPeer peer;
   peer.start();
   std::string n = std::to_string(kCalls + kWarmup + 1);
@@ -225,12 +291,70 @@ int main() {
   }
   double peer_rate = kEvents / std::chrono::duration<double>(peer.push_end - peer.push_start).count();
 
+  // One long reply, three times, each followed by the plain read: our time, the peak memory the
+  // reply adds, and how long this process's main loop went unserved meanwhile (a timer every 2 ms
+  // notes the longest gap). Medians of the times, the largest peaks and pause.
+  auto web = vemro::testing::web_processes_of(getpid());
+  if (web.size() != 1) {
+    std::fprintf(stderr, "expected one web process, found %zu\n", web.size());
+    return 1;
+  }
+  auto added_mib = [](size_t peak, size_t before) { return peak > before ? (peak - before) / 1024.0 : 0.0; };
+  std::vector<double> long_times, plain_times;
+  double web_peak = 0, self_peak = 0, longest_pause = 0;
+  for (int round = 0; round < kLongRounds; ++round) {
+    long_text.reserve(kLongReply);
+    long_text += '"';
+    long_text.append(kLongReply - 2, 'x');
+    long_text += '"';
+    reset_peak(web[0]);
+    reset_peak(getpid());
+    size_t web_before = status_kib(web[0], "VmRSS"), self_before = status_kib(getpid(), "VmRSS");
+    struct Gaps {
+      Clock::time_point last = Clock::now();
+      double longest_ms = 0;
+    } gaps;
+    guint ticker = g_timeout_add(2, [](gpointer p) -> gboolean {
+      auto* g = static_cast<Gaps*>(p);
+      auto now = Clock::now();
+      g->longest_ms = std::max(g->longest_ms, std::chrono::duration<double, std::milli>(now - g->last).count());
+      g->last = now;
+      return G_SOURCE_CONTINUE;
+    }, &gaps);
+    long_length = 0;
+    r = call_js(view, "const api = window.__VEMRO_IPC__; const v = await api.invoke('bench_long', {});"
+                      " await api.invoke('bench_long_done', {n: v.length}); return 'ok';");
+    g_source_remove(ticker);
+    if (r != "ok" || long_length != kLongReply - 2) {
+      std::fprintf(stderr, "long reply: %s, the page got %zu characters\n", r.c_str(), long_length);
+      return 1;
+    }
+    long_times.push_back(std::chrono::duration<double, std::milli>(long_end - long_start).count());
+    web_peak = std::max(web_peak, added_mib(status_kib(web[0], "VmHWM"), web_before));
+    self_peak = std::max(self_peak, added_mib(status_kib(getpid(), "VmHWM"), self_before));
+    longest_pause = std::max(longest_pause, gaps.longest_ms);
+    // The peer reads as many bytes as the page's line carried.
+    plain_times.push_back(plain_socket_read_ms(kLongReply + 20));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double long_ms = median(long_times), plain_ms = median(plain_times);
+  double reply_mib = kLongReply / double(1 << 20);
+
   std::printf("page-to-native bridge vs. loopback WebSocket (libsoup), %d calls, %d events of %zu bytes\n", kCalls,
               kEvents, kEventBytes);
   std::printf("%-40s %14s %14s %8s\n", "case", "ours", "peer", "ratio");
   print_row("round trip, median", ours.median_ms, theirs.median_ms, theirs.median_ms / ours.median_ms, "ms");
   print_row("round trip, p99", ours.p99_ms, theirs.p99_ms, theirs.p99_ms / ours.p99_ms, "ms");
   print_row("events of 8 KiB per second", ours_rate, peer_rate, ours_rate / peer_rate, "/s");
+  std::printf("%-40s %14s %14s %8s\n", "one reply of 256 MiB, 3 rounds", "ours", "plain read", "ours/peer");
+  print_row("time to the page, median (goal <= 3x)", long_ms, plain_ms, long_ms / plain_ms, "ms");
+  print_row("peak added, web process (goal <= 2x)", web_peak, reply_mib, web_peak / reply_mib, "MiB");
+  // The reply's text was made before the peak was taken: this is what the line added.
+  print_row("peak added, this process", self_peak, reply_mib, self_peak / reply_mib, "MiB");
+  std::printf("%-40s %12.3fms\n", "longest main-loop pause here", longest_pause);
   std::fflush(stdout);
   _exit(0);
 }
