@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "abstract_socket.hpp"
 #include "core/log.hpp"
 
 namespace vemro::shell {
@@ -49,19 +50,7 @@ std::string hello(const std::string& secret, uint64_t page) {
 
 struct Client {
   int fd = -1;
-  explicit Client(const std::string& name) : fd(connect_abstract(name)) { EXPECT_GE(fd, 0); }
-  static int connect_abstract(const std::string& name) {
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    name.copy(a.sun_path + 1, sizeof a.sun_path - 2);
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), len) != 0) {
-      close(s);
-      return -1;
-    }
-    return s;
-  }
+  explicit Client(const std::string& name) : fd(vemro::testing::connect_abstract(name)) { EXPECT_GE(fd, 0); }
   ~Client() {
     if (fd >= 0) close(fd);
   }
@@ -196,7 +185,7 @@ TEST_F(PageLinesTest, AnotherUsersProcessIsCutOffEvenWithTheSecret) {
   if (pid == 0) {
     // Another user: connect, send the secret and a message, then tell the parent how it ended.
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    int s = Client::connect_abstract(name);
+    int s = vemro::testing::connect_abstract(name);
     if (s < 0) _exit(3);
     (void)!send(s, greeting.data(), greeting.size(), MSG_NOSIGNAL);
     char b;

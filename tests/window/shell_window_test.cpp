@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -21,6 +20,7 @@
 #include "app/startup.hpp"
 #include "manifest/app_manifest.hpp"
 #include "shell/shell.hpp"
+#include "abstract_socket.hpp"
 #include "webview_support.hpp"
 #include "window_support.hpp"
 
@@ -528,27 +528,13 @@ class ShellLines : public ShellWindow {
   }
 };
 
-// A connection to the pages' lines from a process of this user that has no secret.
-int connect_line(const std::string& name) {
-  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  name.copy(a.sun_path + 1, sizeof a.sun_path - 2);
-  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), len) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
 TEST_F(ShellLines, SilentTricklingAndBurstingConnectionsAreCutWhileThePageAnswersOnItsLine) {
   Window* w = open("test.html");
   ASSERT_NE(w, nullptr);
   ASSERT_TRUE(spin_until([&] { return shell_->open_page_lines() == 1; }));
   std::vector<int> others;
-  for (int i = 0; i < 200; ++i) others.push_back(connect_line(shell_->page_line_name()));
-  int trickling = connect_line(shell_->page_line_name());
+  for (int i = 0; i < 200; ++i) others.push_back(vemro::testing::connect_abstract(shell_->page_line_name()));
+  int trickling = vemro::testing::connect_abstract(shell_->page_line_name());
   ASSERT_GE(trickling, 0);
   others.push_back(trickling);
   for (int fd : others) ASSERT_GE(fd, 0);
