@@ -52,6 +52,8 @@ constexpr milliseconds kGuardStartWait{20000};
 // How long a kill waits beyond its grace for the guard to report that everything has ended (its
 // SIGKILL rounds end within ten seconds).
 constexpr milliseconds kTreeKillWait{15000};
+// The guard gives the same grace when this process is gone as a kill does by default.
+static_assert(kDefaultKillGrace.count() == guard::kGuardGraceMs);
 // The signal a started program receives when this process is gone.
 constexpr int kParentDeathSignal = SIGTERM;
 // What is read from a pipe after the leader has exited: what it wrote before it ended is already
