@@ -7,11 +7,17 @@
 // the main thread's commands and the worker threads' never share one at the same time; each
 // keeps its prepared statements.
 //
-// A kept connection is used again only while the path still names the file it was opened on
-// (same device and inode): a file replaced or removed behind our back is opened afresh, never
-// written through the old handle. The schema check runs once per file while connections to it
-// are kept. The file commands close the connections of a file before they replace it, and of
-// every other file when they switch; shut-down closes all of them.
+// A kept connection is used again only while the path still names the file it was opened on,
+// and the write-ahead log and its index beside the file's name are still the ones its
+// connections have open (same device and inode, each): a file replaced or removed behind our
+// back is opened afresh, never written through the old handle. Before the old connections
+// close, their log is written into the old file and emptied, so that the new file never reads
+// the old file's pages; the new file is opened once no connection of the process (a command on
+// another thread, a workflow run, a background checkpoint) still has the old one open, and the
+// lease fails with that reason when they do not close in time (see storage/sqlite_files.hpp).
+// The schema check runs once per file while connections to it are kept. The file commands close
+// the connections of a file before they replace it, and of every other file when they switch;
+// shut-down closes all of them.
 #pragma once
 
 #include <cstddef>
