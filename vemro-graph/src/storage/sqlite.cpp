@@ -431,6 +431,17 @@ SqlResult<Value> Statement::get<Value>(int i) const {
   return Value{Null{}};
 }
 
+std::string full_name(const std::string& path) {
+  configure_once();
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (!vfs || path.find('\0') != std::string::npos) return path;
+  std::string out(static_cast<size_t>(vfs->mxPathname) + 1, '\0');
+  int rc = vfs->xFullPathname(vfs, path.c_str(), static_cast<int>(out.size()), out.data());
+  if (rc != SQLITE_OK && rc != SQLITE_OK_SYMLINK) return path;
+  out.resize(out.find('\0'));
+  return out;
+}
+
 // ---------------------------------------------------------------- backup
 
 SqlResult<Unit> backup(Connection& from, Connection& to) {

@@ -283,6 +283,10 @@ SqlResult<T> Connection::query_row(std::string_view sql, F&& f, const A&... valu
   return f(st.value());
 }
 
+// SQLite's name for the file at `path`: absolute, with symbolic links resolved. The file's
+// write-ahead log and its index sit beside this name. `path` itself when it cannot be worked out.
+std::string full_name(const std::string& path);
+
 // Copies the whole database behind `from` into `to` with SQLite's online backup, committed
 // write-ahead-log content included. The error is SQLite's message.
 SqlResult<Unit> backup(Connection& from, Connection& to);
