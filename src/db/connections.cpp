@@ -153,6 +153,16 @@ Result<sqlite::Connection, OpenFailure> KeptConnections::lease(const std::string
   }
   closing.clear();
 
+  if (!conn.is_open() && !options.configure && !entry) {
+    // Read as it is: nothing is set that the file would keep, and nothing is kept.
+    auto opened = sqlite::Connection::open(
+        path, options.create ? sqlite::OpenMode::ReadWriteCreate : sqlite::OpenMode::ReadWrite);
+    if (!opened.ok()) return Err(OpenFailure{OpenStep::Open, std::move(opened).error()});
+    auto t = opened->exec("PRAGMA busy_timeout=5000;");
+    if (!t.ok()) return Err(OpenFailure{OpenStep::Pragma, std::move(t).error()});
+    return std::move(opened).value();
+  }
+
   if (!conn.is_open()) {
     if (options.make_dirs) {
       auto dirs = paths::create_parent_dirs(path);
@@ -233,12 +243,24 @@ KeptConnections& kept_connections() {
   return *kept;
 }
 
-Result<sqlite::Connection, std::string> kept_connection(const std::string& path, std::string_view open_word) {
-  auto c = kept_connections().lease(path, LeaseOptions{false, false});
+namespace {
+Result<sqlite::Connection, std::string> short_lease(const std::string& path, std::string_view open_word,
+                                                    LeaseOptions options) {
+  auto c = kept_connections().lease(path, options);
   if (c.ok()) return std::move(c).value();
   const OpenFailure& f = c.error();
   if (f.step == OpenStep::Pragma) return Err("pragma: " + f.text);
   return Err(std::string(open_word) + ": " + f.text);
+}
+}  // namespace
+
+Result<sqlite::Connection, std::string> kept_connection(const std::string& path, std::string_view open_word) {
+  return short_lease(path, open_word, LeaseOptions{false, false});
+}
+
+Result<sqlite::Connection, std::string> reading_connection(const std::string& path, std::string_view open_word,
+                                                           bool create) {
+  return short_lease(path, open_word, LeaseOptions{false, false, false, create});
 }
 
 }  // namespace vemro::db

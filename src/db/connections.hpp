@@ -40,6 +40,11 @@ struct OpenFailure {
 struct LeaseOptions {
   bool make_dirs = true;      // create the folder part of the path when a connection is opened
   bool ensure_schema = true;  // ensure_tables, once per file
+  // False: the file is read as it is. A kept connection when one is kept for the file as it
+  // is now, else one of its own with only the busy time-out set (no journal mode, no foreign
+  // keys), closed when dropped.
+  bool configure = true;
+  bool create = true;  // create the file when it is missing
 };
 
 class KeptConnections {
@@ -77,5 +82,9 @@ KeptConnections& kept_connections();
 // A kept connection without the schema check and without creating folders, for the workflow
 // commands' short reads and writes: "{open_word}: {}" when it cannot be opened, "pragma: {}".
 Result<sqlite::Connection, std::string> kept_connection(const std::string& path, std::string_view open_word);
+// The same for a read that leaves the file as it is (LeaseOptions::configure false); `create`
+// as LeaseOptions::create.
+Result<sqlite::Connection, std::string> reading_connection(const std::string& path, std::string_view open_word,
+                                                           bool create);
 
 }  // namespace vemro::db
