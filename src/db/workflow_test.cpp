@@ -217,7 +217,7 @@ TEST_F(WorkflowTest, RunStatusLeavesTheFileAsItIs) {
   ASSERT_TRUE(rs.ok()) << rs.error();
   EXPECT_EQ(rs->status, "running");
   EXPECT_DOUBLE_EQ(rs->progress, 1.0);
-  EXPECT_EQ(dbtest::read_file(path), before);
+  EXPECT_TRUE(dbtest::read_file(path) == before) << "the file changed";
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) files.push_back(e.path().filename());
   EXPECT_EQ(files, std::vector<std::string>{"journal.db"});

@@ -65,8 +65,8 @@ TEST(DbReadsLeaveFiles, RunStatusAndAFailedResume) {
       EXPECT_EQ((*reply)["error"].get<std::string>().rfind(c.error, 0), 0u) << *reply;
     }
     EXPECT_EQ(files_in(t.path()), before);
-    EXPECT_EQ(dbtest::read_file(t.file("other.db")), other_bytes);
-    EXPECT_EQ(dbtest::read_file(t.file("journal.db")), journal_bytes);
+    EXPECT_TRUE(dbtest::read_file(t.file("other.db")) == other_bytes) << "other.db changed";
+    EXPECT_TRUE(dbtest::read_file(t.file("journal.db")) == journal_bytes) << "journal.db changed";
   }
 }
 

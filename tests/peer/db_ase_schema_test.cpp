@@ -110,7 +110,7 @@ connect(sys.argv[1]).write(Atoms('Cu2', positions=[[0, 0, 0], [1.8, 0, 0]]), wor
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().rfind("workflow status: no such table: workflows", 0), 0u) << status.error();
 
-  EXPECT_EQ(dbtest::read_file(f), bytes);
+  EXPECT_TRUE(dbtest::read_file(f) == bytes) << "the file changed";
   EXPECT_EQ(dbtest::run_python(mode, {f}).out, "delete\n");
   EXPECT_FALSE(std::filesystem::exists(f + "-wal"));
   EXPECT_FALSE(std::filesystem::exists(f + "-shm"));
