@@ -11,4 +11,10 @@ namespace vemro::ssh {
 // per 4 KiB, which took longer than the writing itself.
 void reserve_in_large_pages(std::string& s, size_t n);
 
+// Makes room for `more` bytes after the end of `s`, for a text of unknown final size gathered
+// piece by piece. Small texts grow as usual; one that passes a megabyte gets a large
+// reservation at once (address space only: memory is taken as it is written), so that a large
+// output is not moved again to make room.
+void make_room_in_large_pages(std::string& s, size_t more);
+
 }  // namespace vemro::ssh
