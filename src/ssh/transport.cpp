@@ -134,10 +134,17 @@ struct ChannelCore {
     RequestDone done;
   };
   std::deque<Request> requests;
+  // The bytes of `data`, then those of `body` (kept alive by `keep`); `off` counts across both.
   struct Write {
     std::string data;
+    std::string_view body;
+    std::shared_ptr<const void> keep;
     size_t off = 0;
     VoidDone done;
+    size_t size() const { return data.size() + body.size(); }
+    std::string_view at(size_t o) const {
+      return o < data.size() ? std::string_view(data).substr(o) : body.substr(o - data.size());
+    }
   };
   std::deque<Write> writes;
   bool want_eof = false, eof_sent = false;
@@ -243,12 +250,12 @@ class Worker : public std::enable_shared_from_this<Worker> {
     c->requests.push_back(std::move(r));
     advance(*c);
   }
-  void add_write(const std::shared_ptr<ChannelCore>& c, std::string data, VoidDone done) {
+  void add_write(const std::shared_ptr<ChannelCore>& c, ChannelCore::Write w) {
     if (c->state != ChannelCore::State::Open) {
-      if (done) done(Err(ended_text(*c)));
+      if (w.done) w.done(Err(ended_text(*c)));
       return;
     }
-    c->writes.push_back({std::move(data), 0, std::move(done)});
+    c->writes.push_back(std::move(w));
     advance(*c);
   }
   void eof(const std::shared_ptr<ChannelCore>& c) {
@@ -760,7 +767,7 @@ void Worker::advance_requests(ChannelCore& c) {
 void Worker::advance_writes(ChannelCore& c) {
   while (!c.writes.empty() && c.state == ChannelCore::State::Open && !lost_) {
     auto& w = c.writes.front();
-    if (w.off < w.data.size()) {
+    if (w.off < w.size()) {
       // Never more than the window: libssh would wait for the rest inside the write, running
       // its packet loop there.
       const uint32_t window = ssh_channel_window_size(c.ch);
@@ -770,8 +777,9 @@ void Worker::advance_writes(ChannelCore& c) {
       if (c.write_ahead)
         room = c.unanswered >= c.write_ahead ? 0 : std::min<uint32_t>(room, uint32_t(c.write_ahead - c.unanswered));
       if (room == 0) return;  // resumed when the server's window adjustment arrives
-      const size_t len = std::min<size_t>(w.data.size() - w.off, room);
-      int n = ssh_channel_write(c.ch, w.data.data() + w.off, static_cast<uint32_t>(len));
+      const std::string_view piece = w.at(w.off);
+      const size_t len = std::min<size_t>(piece.size(), room);
+      int n = ssh_channel_write(c.ch, piece.data(), static_cast<uint32_t>(len));
       if (n < 0) {
         std::string why = error_text(s_, "channel write failed");
         auto done = std::move(w.done);
@@ -785,7 +793,7 @@ void Worker::advance_writes(ChannelCore& c) {
       c.unanswered += uint64_t(n);
       c.seen_window = window - uint32_t(n);
       w.off += static_cast<size_t>(n);
-      if (w.off < w.data.size()) continue;
+      if (w.off < w.size()) continue;
     }
     auto done = std::move(w.done);
     c.writes.pop_front();
@@ -1070,10 +1078,14 @@ void RemoteChannel::window_change(uint32_t cols, uint32_t rows, RequestDone done
 }
 
 void RemoteChannel::write(std::string bytes, VoidDone done) {
+  write(std::move(bytes), {}, nullptr, std::move(done));
+}
+
+void RemoteChannel::write(std::string head, std::string_view body, std::shared_ptr<const void> keep, VoidDone done) {
   auto w = w_;
   auto c = c_;
-  w_->post([w, c, bytes = std::move(bytes), done = std::move(done)]() mutable {
-    w->add_write(c, std::move(bytes), std::move(done));
+  w_->post([w, c, head = std::move(head), body, keep = std::move(keep), done = std::move(done)]() mutable {
+    w->add_write(c, {std::move(head), body, std::move(keep), 0, std::move(done)});
   });
 }
 

@@ -122,6 +122,9 @@ class RemoteChannel {
   // channel is closed" when the channel ended or was closed first, "connection lost: ..." when
   // the transport was lost).
   void write(std::string bytes, VoidDone done);
+  // The same for `head` followed by `body`; the body is sent from where it lies and must stay
+  // there, unchanged, as long as `keep` lives (the channel holds `keep` until it is sent).
+  void write(std::string head, std::string_view body, std::shared_ptr<const void> keep, VoidDone done);
   // End-of-file after the writes queued before it.
   void send_eof();
   // End-of-file and close; no event is reported afterwards. Writes still queued are answered

@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "core/json.hpp"
@@ -180,10 +181,28 @@ int hexval(char c) {
 }
 }  // namespace
 
+namespace {
+// True when one of the eight bytes of w needs a closer look in a string: a quote, a backslash,
+// a control character or a byte of a multi-byte character. Exact for "none".
+bool needs_a_look(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto zero_byte = [&](uint64_t x) { return (x - ones) & ~x & highs; };
+  const uint64_t below_space = (w - 0x20 * ones) & ~w & highs;
+  return ((w & highs) | below_space | zero_byte(w ^ ('"' * ones)) | zero_byte(w ^ ('\\' * ones))) != 0;
+}
+}  // namespace
+
 std::string JsonReader::parse_string_body() {
   std::string out;
   size_t run_start = pos_;
   for (;;) {
+    // Plain ASCII passes eight bytes at a time: a long text is read at the speed of a copy.
+    while (pos_ + 8 <= text_.size()) {
+      uint64_t w;
+      std::memcpy(&w, text_.data() + pos_, 8);
+      if (needs_a_look(w)) break;
+      pos_ += 8;
+    }
     if (pos_ >= text_.size()) fail("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
