@@ -5,7 +5,7 @@
 
 #include "core/json_escape.hpp"
 #include "core/text.hpp"
-#include "ssh/large_pages.hpp"
+#include "core/large_pages.hpp"
 
 namespace vemro::ssh {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "ssh/large_pages.hpp"
+#include "core/large_pages.hpp"
 #include "ssh/sftp/protocol.hpp"
 #include "ssh/sftp/stream.hpp"
 

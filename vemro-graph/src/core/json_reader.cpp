@@ -2,8 +2,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "core/json.hpp"
+#include "core/large_pages.hpp"
 #include "core/number_format.hpp"
 #include "core/text.hpp"
 
@@ -190,6 +192,20 @@ bool needs_a_look(uint64_t w) {
   const uint64_t below_space = (w - 0x20 * ones) & ~w & highs;
   return ((w & highs) | below_space | zero_byte(w ^ ('"' * ones)) | zero_byte(w ^ ('\\' * ones))) != 0;
 }
+
+// Appends a run of a string's plain characters. A string that grows past a megabyte is given
+// room for the rest of the input at once (it cannot be longer), in large pages: it is then
+// never moved, and costs a few hundred page faults instead of one per 4 KiB.
+void append_run(std::string& out, std::string_view run, size_t input_left) {
+  if (out.size() + run.size() > out.capacity() && out.size() + run.size() >= (size_t(1) << 20)) {
+    try {
+      reserve_in_large_pages(out, out.size() + run.size() + input_left);
+    } catch (const std::bad_alloc&) {
+      // Where address space is counted strictly: the string grows as it comes.
+    }
+  }
+  out.append(run);
+}
 }  // namespace
 
 std::string JsonReader::parse_string_body() {
@@ -206,12 +222,12 @@ std::string JsonReader::parse_string_body() {
     if (pos_ >= text_.size()) fail("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
-      out.append(text_.substr(run_start, pos_ - run_start));
+      append_run(out, text_.substr(run_start, pos_ - run_start), text_.size() - pos_);
       ++pos_;
       break;
     }
     if (c == '\\') {
-      out.append(text_.substr(run_start, pos_ - run_start));
+      append_run(out, text_.substr(run_start, pos_ - run_start), text_.size() - pos_);
       ++pos_;
       if (pos_ >= text_.size()) fail("EOF while parsing a string");
       char e = text_[pos_++];

@@ -1,4 +1,4 @@
-#include "ssh/large_pages.hpp"
+#include "core/large_pages.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <new>
 
-namespace vemro::ssh {
+namespace vemro {
 
 namespace {
 
@@ -52,4 +52,4 @@ void make_room_in_large_pages(std::string& s, size_t more) {
   }
 }
 
-}  // namespace vemro::ssh
+}  // namespace vemro

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-namespace vemro::ssh {
+namespace vemro {
 
 // Reserves room for `n` bytes in `s`, in large pages where the system grants them: a large
 // result written once from front to back then costs a few hundred page faults instead of one
@@ -17,4 +17,4 @@ void reserve_in_large_pages(std::string& s, size_t n);
 // output is not moved again to make room.
 void make_room_in_large_pages(std::string& s, size_t more);
 
-}  // namespace vemro::ssh
+}  // namespace vemro
