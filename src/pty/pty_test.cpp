@@ -259,6 +259,7 @@ TEST_F(PtyTest, CommonShellsStartAsLoginShells) {
       {"/bin/dash", "test \"$PROFILE\" = read && echo LOGIN=yes"},
       {"/bin/sh", "test \"$PROFILE\" = read && echo LOGIN=yes"},
       {"/usr/bin/zsh", "[[ -o login ]] && test \"$PROFILE\" = read && echo LOGIN=yes"},
+      {"/usr/bin/fish", "status is-login; and echo LOGIN=yes"},
   };
   for (const auto& c : cases) {
     if (::access(c.shell, X_OK) != 0) {
