@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -35,26 +34,13 @@ const std::string kNew(200000, 'n');
 // Runs `op` in a child process as the writer (with the colleague's group as a supplementary
 // group) and gives its error text ("" on success), or nothing when the child cannot switch.
 std::optional<std::string> as_writer(const std::function<std::string()>& op) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipefd[0]);
+  auto r = dbtest::run_forked([&] {
     const gid_t groups[] = {kColleague};
     if (::setgroups(1, groups) != 0 || ::setgid(kWriter) != 0 || ::setuid(kWriter) != 0) ::_exit(2);
-    std::string out = op();
-    (void)!::write(pipefd[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
+    return op();
+  });
+  if (r.exit_code != 0) return std::nullopt;
+  return r.out;
 }
 
 struct Op {
