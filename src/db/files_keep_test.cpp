@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -102,12 +101,7 @@ struct stat stat_of(const std::string& path) {
   return st;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using dbtest::entries;
 
 // Which content a file holds, in a word: a mismatch shows without pages of bytes.
 std::string content_of(const std::string& path) {

@@ -33,12 +33,7 @@ std::string nul(std::string before, std::string_view after = "") {
   return before;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using dbtest::entries;
 
 class HostileInput : public ::testing::Test, protected dbtest::TempHome {
  protected:
