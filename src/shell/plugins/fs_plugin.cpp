@@ -176,8 +176,10 @@ Result<ScopedPath, PathRefusal> scoped_path(const FsContext& fs, const PluginCal
 }
 
 // How often a call resolves its path again when the target turned into a link between the check
-// and the operation (a rename racing the call); past that the call fails with the system's ELOOP.
-constexpr int kResolveTries = 8;
+// and the operation (a rename racing the call); past that the call fails with the system's error
+// (ELOOP, or ENOTDIR for a folder). A second actor that swaps the name back and forth without pause
+// can make several tries in a row meet the link, so the bound is generous.
+constexpr int kResolveTries = 64;
 
 struct OpenedPath {
   std::unique_ptr<fileio::Fd> fd;

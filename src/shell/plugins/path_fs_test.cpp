@@ -273,6 +273,9 @@ TEST_F(FsPlugin, ScopeChecksHoldAgainstAConcurrentRename) {
       leaks.push_back(std::string(what) + " -> " + to_json_text(r.value()));
     } else if (r.error().starts_with("forbidden path: ")) {
       ++refused;
+    } else if (r.error().find("(os error 40)") != std::string::npos || r.error().find("(os error 20)") != std::string::npos) {
+      // Every try of this call met the swapped-in link: it gave up without opening anything.
+      ++refused;
     } else {
       leaks.push_back(std::string(what) + " failed otherwise: " + r.error());
     }
