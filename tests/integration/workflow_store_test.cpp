@@ -1,6 +1,7 @@
 // What the run store keeps of a run, through the application's own commands: a child of a large
-// parent is stored small, a failed run leaves no node running, and a database written in the
-// earlier whole-record form resumes unchanged.
+// parent is stored small, a failed run leaves no node running, an author's literal reference is
+// kept apart from the engine's, and a database written in the earlier whole-record form resumes
+// unchanged.
 #include <gtest/gtest.h>
 
 #include "tools/native/test_structures.hpp"
@@ -91,6 +92,46 @@ TEST(WorkflowStore, AFailedRunCancelsTheNodesStillRunning) {
   EXPECT_EQ(node_run(run, "bad")->value("status", ""), "failed");
   backend.let_go("h");
   EXPECT_EQ(cli.finish(), 0);
+}
+
+// An author's {"$outputs_of": ...} in a node's configuration is a value like any other: the
+// back end receives it as written, and the record keeps it apart from the engine's references.
+TEST(WorkflowStore, AnAuthorsLiteralReferenceReachesTheToolVerbatim) {
+  Workspace ws;
+  FakeBackend backend({{"first", -2.0}});
+  CliSession cli(ws.env());
+  const Json literal = {{"$outputs_of", "first"}};
+  // One node carries its own "__parent_outputs" (its configuration goes to the tool as it is);
+  // the other is wrapped by the engine, which adds the parent's outputs.
+  const Json own = {{"__parent_outputs", {{"first", literal}}}, {"note", literal}};
+  const Json plain = {{"note", literal}};
+  std::string wf = create_workflow(cli, "literal",
+                                   graph_json({{"first", "vasp_relax"}, {"own", "vasp_static", own},
+                                               {"plain", "vasp_static", plain}},
+                                              {{"first", "own"}, {"first", "plain"}}));
+  cli.ok("db_run_workflow", {{"workflowId", wf}, {"configJson", config_for(backend.base())}});
+  ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Workflow " + wf + " finished: Succeeded")) << cli.stderr_text();
+  EXPECT_EQ(cli.finish(), 0);
+
+  std::map<std::string, Json> sent;
+  for (const auto& r : backend.requests()) sent[r.value("step_id", "")] = r["inputs"];
+  EXPECT_EQ(sent["own"], own);
+  const Json first_outputs = {{"energy", -2.0}, {"n_atoms", 2}};
+  EXPECT_EQ(sent["plain"], (Json{{"params", plain},
+                                 {"__parent_outputs", {{"first", first_outputs}}},
+                                 {"__node_type", "vasp_static"},
+                                 {"__config", plain}}));
+
+  GraphRun run = GraphRun::from_json(to_json_text(stored_run(ws.db(), wf))).value();
+  for (const char* id : {"own", "plain"}) {
+    SCOPED_TRACE(id);
+    const NodeRun& n = *run.node_run(id);
+    // The engine's reference and the author's literal read apart.
+    EXPECT_EQ(recorded_values(*n.resolved_inputs, run), sent[id]);
+    EXPECT_EQ(recorded_values(n.attempts[0].tool_request, run), sent[id]);
+  }
+  EXPECT_EQ((*run.node_run("plain")->resolved_inputs)["__parent_outputs"]["first"], outputs_reference("first"));
+  EXPECT_EQ((*run.node_run("own")->resolved_inputs)["__parent_outputs"]["first"], recorded_literal(literal));
 }
 
 // Replaces every reference to a node's outputs by the outputs themselves: the run record as the

@@ -34,35 +34,41 @@ using SteadyDuration = std::chrono::steady_clock::duration;
 
 using FindNode = std::function<const NodeRun*(std::string_view)>;
 
-Json recorded_inputs_with(const Json& resolved_config, const NodeTemplate& node, const FindNode& find) {
-  if (!resolved_config.is_object() || resolved_config.contains("params") ||
-      resolved_config.contains("__parent_outputs"))
-    return resolved_config;
+// What a tool receives, and how the run record keeps it.
+struct CallInputs {
+  Json tool;
+  Json recorded;
+};
+
+// A resolved configuration that is an object holding neither "params" nor "__parent_outputs" is
+// wrapped as {"params", "__parent_outputs", "__node_type", "__config"}, the parents being the
+// node's succeeded dependencies that have outputs; any other configuration is the inputs
+// exactly as it is. The record writes each parent's outputs as a reference and the
+// configuration as a literal (recorded_literal), so that only what the engine wrote reads as a
+// reference.
+CallInputs call_inputs(Json resolved, const NodeTemplate& node, const FindNode& find) {
+  if (!resolved.is_object() || resolved.contains("params") || resolved.contains("__parent_outputs")) {
+    Json recorded = recorded_literal(resolved);
+    return CallInputs{std::move(resolved), std::move(recorded)};
+  }
   Json parents = Json::object();
+  Json references = Json::object();
   for (const auto& dep : node.depends_on) {
     const NodeRun* d = find(dep);
-    if (d && d->status == NodeStatus::Succeeded && d->outputs) parents[dep] = outputs_reference(dep);
+    if (!d || d->status != NodeStatus::Succeeded || !d->outputs) continue;
+    parents[dep] = *d->outputs;
+    references[dep] = outputs_reference(dep);
   }
-  Json inputs = Json::object();
-  inputs["params"] = resolved_config;
-  inputs["__parent_outputs"] = std::move(parents);
-  inputs["__node_type"] = node.tool;
-  inputs["__config"] = resolved_config;
-  return inputs;
-}
-
-Json tool_inputs_with(const Json& recorded, const FindNode& find) {
-  Json inputs = recorded;
-  if (!inputs.is_object()) return inputs;
-  auto parents = inputs.find("__parent_outputs");
-  if (parents == inputs.end() || !parents->is_object()) return inputs;
-  for (auto& [dep, value] : parents->items()) {
-    const std::string* of = outputs_reference_target(value);
-    if (!of) continue;
-    const NodeRun* d = find(*of);
-    if (d && d->outputs) value = *d->outputs;
-  }
-  return inputs;
+  auto wrap = [&node](Json config, Json parent_outputs) {
+    Json inputs = Json::object();
+    inputs["params"] = config;
+    inputs["__parent_outputs"] = std::move(parent_outputs);
+    inputs["__node_type"] = node.tool;
+    inputs["__config"] = std::move(config);
+    return inputs;
+  };
+  Json recorded = wrap(recorded_literal(resolved), std::move(references));
+  return CallInputs{wrap(std::move(resolved), std::move(parents)), std::move(recorded)};
 }
 
 // What rewriting may add to one run.
@@ -340,9 +346,8 @@ class RunLoop {
     }
     // The record keeps the inputs with the parents' outputs referred to; the tool gets them whole.
     FindNode find = [this](std::string_view dep) -> const NodeRun* { return node_run(dep); };
-    Json recorded = recorded_inputs_with(*resolved, *t, find);
-    Json inputs = tool_inputs_with(recorded, find);
-    node->resolved_inputs = recorded;
+    CallInputs inputs = call_inputs(std::move(resolved).value(), *t, find);
+    node->resolved_inputs = inputs.recorded;
 
     ToolExecutionContext ctx{run_id_, id, run_.run_dir + "/" + id, node->current_attempt};
     std::shared_ptr<Tool> tool = tools_.get(t->tool);
@@ -357,12 +362,12 @@ class RunLoop {
     attempt.attempt_index = ctx.attempt;
     attempt.status = AttemptStatus::Running;
     attempt.started_at = now();
-    attempt.tool_request = std::move(recorded);
+    attempt.tool_request = std::move(inputs.recorded);
     node->attempts.push_back(std::move(attempt));
 
     RUN_TRY(store_.update_node_run(run_id_, *node));
     emit_node(id, NodeStatus::Pending, NodeStatus::Running);
-    tasks_.spawn(id, std::move(tool), std::move(ctx), std::move(inputs));
+    tasks_.spawn(id, std::move(tool), std::move(ctx), std::move(inputs.tool));
     return Unit{};
   }
 
@@ -485,7 +490,9 @@ class RunLoop {
       node->repair_count += 1;
       RUN_CO_TRY(transition_node(*node, NodeStatus::Repairing));
       count = node->repair_count;
-      copy = node->clone();
+      // The handler works on the values the node was called with, not on the record's
+      // references to other nodes' outputs.
+      copy = node_with_values(*node, run_);
     }
     RUN_CO_TRY(store_.save_graph_run(run_));
     emit_node(id, NodeStatus::Failed, NodeStatus::Repairing);
@@ -505,8 +512,8 @@ class RunLoop {
         node->started_at.reset();
         node->finished_at.reset();
         // The next start resolves the configuration again; until then the record shows what
-        // the handler gave.
-        if (outcome.inputs) node->resolved_inputs = std::move(outcome.inputs);
+        // the handler gave, as values of its own.
+        if (outcome.inputs) node->resolved_inputs = recorded_literal(*outcome.inputs);
         for (auto& a : outcome.artifacts) node->artifacts.push_back(std::move(a));
       }
       RUN_CO_TRY(store_.save_graph_run(run_));
@@ -749,10 +756,6 @@ uint64_t retry_delay_secs(const RetryPolicy& policy, uint32_t current_attempt) {
     }
   }
   return 0;
-}
-
-Json tool_inputs_from_record(const Json& recorded, const GraphRun& run) {
-  return tool_inputs_with(recorded, [&run](std::string_view id) { return run.node_run(id); });
 }
 
 ToolExecutionResult recorded_result(const std::string& node_id, const ToolExecutionResult& result) {

@@ -4,6 +4,7 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <future>
 #include <limits>
 
@@ -383,6 +384,9 @@ TEST(Executor, ToolInputsCarryParamsParentsTypeAndConfig) {
       node("b", "scale", {"a"}, {{"factor", 2}, {"e", "${nodes.a.outputs.energy}"}}),
       node("c", "raw", {"a"}, {{"params", {{"n", "${inputs.x}"}}}, {"__parent_outputs", {{"a", "given"}}}}),
       node("d", "text", {"a"}, "${inputs.x}"),
+      // An author's own {"$outputs_of": ...} is a value like any other.
+      node("e", "raw", {"a"}, {{"__parent_outputs", {{"a", {{"$outputs_of", "a"}}}}}, {"n", "${inputs.x}"}}),
+      node("f", "scale", {"a"}, {{"k", {{"$outputs_of", "a"}}}}),
   });
   GraphRun run = fresh_run(t, {{"x", 3}});
   ASSERT_TRUE(h.run(run, t).ok());
@@ -395,23 +399,41 @@ TEST(Executor, ToolInputsCarryParamsParentsTypeAndConfig) {
                {"__config", {{"factor", 2}, {"e", -3.0}}}};
   Json c_in = {{"params", {{"n", 3}}}, {"__parent_outputs", {{"a", "given"}}}};  // passed unchanged
   Json d_in = 3;                                                                   // not an object
-  // The record keeps the same inputs with each parent's outputs referred to, not copied.
+  const Json literal = {{"$outputs_of", "a"}};
+  Json e_in = {{"__parent_outputs", {{"a", literal}}}, {"n", 3}};  // passed exactly as written
+  Json f_in = {{"params", {{"k", literal}}},
+               {"__parent_outputs", {{"a", {{"energy", -3.0}}}}},
+               {"__node_type", "scale"},
+               {"__config", {{"k", literal}}}};
+  // The record keeps the same inputs with each parent's outputs referred to, not copied, and an
+  // author's reference-like object escaped, so that only the engine's references read as such.
   Json b_recorded = b_in;
-  b_recorded["__parent_outputs"] = {{"a", {{"$outputs_of", "a"}}}};
+  b_recorded["__parent_outputs"] = {{"a", literal}};
+  Json escaped = Json::object();
+  escaped["$literal"] = literal;
+  Json e_recorded = e_in;
+  e_recorded["__parent_outputs"]["a"] = escaped;
+  Json f_recorded = f_in;
+  f_recorded["params"]["k"] = escaped;
+  f_recorded["__config"]["k"] = escaped;
+  f_recorded["__parent_outputs"]["a"] = literal;
   struct Expect {
     const char* id;
     std::shared_ptr<testing::ScriptedTool> tool;
     Json inputs;
     Json recorded;
-  } expect[] = {{"a", ta, a_in, a_in}, {"b", tb, b_in, b_recorded}, {"c", tc, c_in, c_in}, {"d", td, d_in, d_in}};
+  } expect[] = {{"a", ta, a_in, a_in}, {"b", tb, b_in, b_recorded}, {"c", tc, c_in, c_in},
+                {"d", td, d_in, d_in}, {"e", tc, e_in, e_recorded}, {"f", tb, f_in, f_recorded}};
   for (const auto& e : expect) {
     SCOPED_TRACE(e.id);
-    ASSERT_EQ(e.tool->calls().size(), 1u);
-    EXPECT_TRUE(json_equal(e.tool->calls()[0].inputs, e.inputs)) << e.tool->calls()[0].inputs.dump();
+    auto calls = e.tool->calls();
+    auto call = std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return c.ctx.node_id == e.id; });
+    ASSERT_NE(call, calls.end());
+    EXPECT_TRUE(json_equal(call->inputs, e.inputs)) << call->inputs.dump();
     const NodeRun& n = *run.node_run(e.id);
     EXPECT_TRUE(json_equal(*n.resolved_inputs, e.recorded)) << n.resolved_inputs->dump();
     EXPECT_TRUE(json_equal(n.attempts[0].tool_request, e.recorded));
-    EXPECT_TRUE(json_equal(tool_inputs_from_record(e.recorded, run), e.inputs));
+    EXPECT_TRUE(json_equal(recorded_values(e.recorded, run), e.inputs));
   }
 }
 
