@@ -1,7 +1,7 @@
 // What the run store keeps of a run, through the application's own commands: a child of a large
-// parent is stored small, a failed run leaves no node running, an author's literal reference is
-// kept apart from the engine's, and a database written in the earlier whole-record form resumes
-// unchanged.
+// parent is stored small, a failed run leaves no node running, a workflow deleted mid-run ends
+// its run, an author's literal reference is kept apart from the engine's, and a database written
+// in the earlier whole-record form resumes unchanged.
 #include <gtest/gtest.h>
 
 #include "tools/native/test_structures.hpp"
@@ -91,6 +91,33 @@ TEST(WorkflowStore, AFailedRunCancelsTheNodesStillRunning) {
   EXPECT_EQ((*h)["attempts"][0].value("status", ""), "cancelled");
   EXPECT_EQ(node_run(run, "bad")->value("status", ""), "failed");
   backend.let_go("h");
+  EXPECT_EQ(cli.finish(), 0);
+}
+
+// A workflow deleted while its first node runs: the node's result has nowhere to go, so the run
+// ends with the run store's error and the second node is never called.
+TEST(WorkflowStore, AWorkflowDeletedMidRunEndsItsRun) {
+  Workspace ws;
+  FakeBackend backend({});
+  backend.hold("first");
+  CliSession cli(ws.env());
+  std::string wf = create_workflow(
+      cli, "deleted", graph_json({{"first", "vasp_relax"}, {"second", "vasp_static"}}, {{"first", "second"}}));
+  std::string run_id =
+      cli.ok("db_run_workflow", {{"workflowId", wf}, {"configJson", config_for(backend.base())}}).get<std::string>();
+  const std::string name = "workflow-event-" + wf;
+  ASSERT_TRUE(cli.wait_event(name, R"({"type":"step_status","step_id":"first","status":"running"})"));
+  cli.ok("db_delete_workflow", {{"id", wf}});
+  backend.let_go("first");
+  ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Workflow " + wf + " finished: Failed")) << cli.stderr_text();
+  EXPECT_FALSE(cli.log_lines_with("No workflow found for run '" + run_id + "'").empty()) << cli.stderr_text();
+  EXPECT_EQ(backend.calls("second"), 0);
+  ASSERT_TRUE(cli.wait_event(name, R"({"type":"workflow_status","status":"failed"})"));
+  for (const auto& p : cli.event_payloads(name)) EXPECT_EQ(p.find("completed"), std::string::npos) << p;
+  // Nothing of the run was written back: no row, no node rows, no steps.
+  EXPECT_EQ(read_text(ws.db(), "SELECT CAST(COUNT(*) AS TEXT) FROM workflows WHERE id = ?1", wf), "0");
+  EXPECT_EQ(read_text(ws.db(), "SELECT CAST(COUNT(*) AS TEXT) FROM workflow_run_nodes WHERE workflow_id = ?1", wf), "0");
+  EXPECT_EQ(read_text(ws.db(), "SELECT CAST(COUNT(*) AS TEXT) FROM workflow_steps WHERE workflow_id = ?1", wf), "0");
   EXPECT_EQ(cli.finish(), 0);
 }
 
