@@ -259,19 +259,27 @@ class RunLoop {
       outcome.emplace(Err(error_from_exception(std::current_exception())));
     }
     EngineResult<Unit> r = std::move(*outcome);
+    const bool failed = !r.ok();
     tasks_.abort_all();
-    if (!r.ok()) {
-      // The calls still in flight were just abandoned: their nodes end cancelled, so that no
-      // node of a failed run stays running. The run's own error is the one to report, so the
-      // store's answers are not looked at here.
-      cancel_running_nodes();
+    bool stored = true;
+    if (failed) {
+      // The calls still in flight were just abandoned: their nodes go back to pending, as at
+      // the end of a pause, so that no node of a failed run stays running and a resume calls
+      // them again. The run's own error is the one to report, so a failed save is not.
+      abandon_running_nodes();
       run_.status = GraphRunStatus::Failed;
       run_.updated_at = now();
-      (void)store_.save_graph_run(run_);
-      emit_run(GraphRunStatus::Failed);
+      stored = store_.save_graph_run(run_).ok();
     }
     EngineResult<Unit> ended = store_.end_batch();
-    if (r.ok() && !ended.ok()) r = std::move(ended);
+    if (!ended.ok()) {
+      stored = false;
+      if (!failed) r = std::move(ended);
+    }
+    // Node events go out only with the commit that stores what they report; the run's end is
+    // reported whatever could be stored.
+    if (!stored) outbox_.clear();
+    if (failed) emit_run(GraphRunStatus::Failed);
     send_events();
     events_.reset();
     co_return r;
@@ -576,8 +584,10 @@ class RunLoop {
 
   asio::awaitable<EngineResult<Unit>> pause() {
     SteadyDuration grace = timing_.pause_grace;
+    // What the turns before wrote is stored and reported now; what the grace brings is stored
+    // by the pause's save and reported after it.
+    RUN_CO_TRY(flush());
     while (tasks_.in_flight() > 0) {
-      RUN_CO_TRY(flush());
       std::optional<TaskResult> result = co_await tasks_.next(grace);
       if (!result) {
         abandon_running_nodes();
@@ -593,8 +603,8 @@ class RunLoop {
   }
 
   // A result that arrives while pausing is kept in the record without a store call of its
-  // own (the pause saves the run): a success finishes the node, a failure sends it back to
-  // pending to be tried again on resume.
+  // own (the pause saves the run): a success finishes the node without an event, a failure
+  // sends it back to pending to be tried again on resume.
   void record_while_pausing(TaskResult result) {
     if (result.panic) diag::error("Task panicked: {}", *result.panic);
     NodeRun* node = node_run(result.node_id);
@@ -609,8 +619,7 @@ class RunLoop {
       }
       node->outputs = std::move(r.outputs);
       node->artifacts = std::move(r.artifacts);
-      NodeStatus before = node->status;
-      if (transition_node(*node, NodeStatus::Succeeded).ok()) emit_node(node->node_id, before, NodeStatus::Succeeded);
+      (void)transition_node(*node, NodeStatus::Succeeded);
     } else {
       if (last) {
         last->status = AttemptStatus::Failed;
@@ -621,23 +630,13 @@ class RunLoop {
     }
   }
 
-  // The grace period passed: the calls still running are abandoned.
+  // The calls still running are abandoned (the grace period passed, or the run failed): their
+  // open attempts end cancelled and their nodes go back to pending.
   void abandon_running_nodes() {
     for (auto& node : run_.node_runs) {
       if (node.status != NodeStatus::Running) continue;
       cancel_open_attempt(node);
       send_back_to_pending(node);
-    }
-  }
-
-  // After a failure: the nodes whose calls were abandoned end cancelled, their open attempt
-  // with them.
-  void cancel_running_nodes() {
-    for (auto& node : run_.node_runs) {
-      if (node.status != NodeStatus::Running) continue;
-      cancel_open_attempt(node);
-      if (transition_node(node, NodeStatus::Cancelled).ok())
-        emit_node(node.node_id, NodeStatus::Running, NodeStatus::Cancelled);
     }
   }
 
@@ -680,10 +679,14 @@ class RunLoop {
     for (auto& e : outbox_) vemro::emit(events_ ? &*events_ : nullptr, std::move(e));
     outbox_.clear();
   }
-  // Makes the changes so far durable, then sends the events that report them. A failed commit
-  // keeps the events; they go out when the run ends.
+  // Makes the changes so far durable, then sends the events that report them. The events of a
+  // failed commit are dropped: what they report was not stored.
   EngineResult<Unit> flush() {
-    RUN_TRY(store_.commit_batch());
+    EngineResult<Unit> committed = store_.commit_batch();
+    if (!committed.ok()) {
+      outbox_.clear();
+      return committed;
+    }
     last_flush_ = std::chrono::steady_clock::now();
     send_events();
     return Unit{};

@@ -12,14 +12,16 @@
 // terminal cancellation through its coroutine's cancellation slot, and its result is dropped.
 //
 // A run that ends with an error is never left "running": the nodes whose calls were abandoned
-// end cancelled, the record's status becomes failed, the run is saved (the store's answer is not
-// looked at: the run's own error is the one returned) and the events are sent.
+// go back to pending with their open attempts cancelled (so a resume calls them again), the
+// record's status becomes failed, the run is saved (the run's own error is the one returned)
+// and the run's end is reported.
 //
 // Durability and events: the executor groups its store writes (StateStore::begin_batch) and
 // commits them before it waits for a retry delay, a repair or a tool call that has not
 // answered within 20 ms of the last commit, and at least every 20 ms while results keep
 // arriving. Events wait until the changes they report are committed, so an event that went
-// out describes stored state.
+// out describes stored state: the events of a commit that fails are dropped, and a result that
+// arrives while pausing is stored by the pause's save without an event of its own.
 #pragma once
 
 #include <asio/awaitable.hpp>
