@@ -98,7 +98,12 @@ void expect_resume_repeats_no_reported_step(const std::map<std::string, std::str
   EXPECT_EQ(cli.ok("db_resume_workflow", {{"workflowId", wf}, {"configJson", config_for(backend.base())}}), run_id);
   ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Resumed workflow " + wf + " finished: Succeeded")) << cli.stderr_text();
   EXPECT_EQ(cli.finish(), 0);
+
+  EXPECT_EQ(workflow_status(db_path, wf), "completed");
+  // The ended run's record is whole in its workflow row.
   Json after = stored_run(db_path, wf);
+  EXPECT_EQ(after.value("status", ""), "succeeded");
+  ASSERT_EQ(after["node_runs"].size(), nodes.size());
   for (const auto& n : after["node_runs"]) EXPECT_EQ(n.value("status", ""), "succeeded") << n.value("node_id", "");
   for (const auto& id : seen) {
     EXPECT_EQ(backend.calls(id), calls_before[id]) << id << " ran again";
@@ -197,38 +202,7 @@ TEST(WorkflowKill, KilledAtAnyPointTheResumeRepeatsNoCompletedStep) {
       seen = completed_steps(cli, wf);
     }
     ASSERT_GE(seen.size(), size_t(kill_after));
-
-    EXPECT_EQ(integrity(ws.db()), "ok");
-    Json killed = loaded_run(ws.db(), run_id);
-    ASSERT_TRUE(killed.is_object());
-    std::map<std::string, std::string> started;
-    for (const auto& id : seen) {
-      const Json* n = node_run(killed, id);
-      ASSERT_TRUE(n) << id;
-      EXPECT_EQ(n->value("status", ""), "succeeded") << id;
-      EXPECT_TRUE(n->contains("outputs") && (*n)["outputs"].is_object()) << id;
-      started[id] = n->value("started_at", "");
-    }
-    std::map<std::string, int> calls_before;
-    for (const auto& n : nodes) calls_before[n.id] = backend.calls(n.id);
-
-    CliSession cli(ws.env());
-    EXPECT_EQ(cli.ok("db_resume_workflow", {{"workflowId", wf}, {"configJson", config_for(backend.base())}}), run_id);
-    ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Resumed workflow " + wf + " finished: Succeeded")) << cli.stderr_text();
-    EXPECT_EQ(cli.finish(), 0);
-
-    EXPECT_EQ(workflow_status(ws.db(), wf), "completed");
-    // The ended run's record is whole in its workflow row.
-    Json after = stored_run(ws.db(), wf);
-    EXPECT_EQ(after.value("status", ""), "succeeded");
-    ASSERT_EQ(after["node_runs"].size(), 200u);
-    for (const auto& n : after["node_runs"]) EXPECT_EQ(n.value("status", ""), "succeeded") << n.value("node_id", "");
-    for (const auto& id : seen) {
-      if (id == "s") continue;
-      EXPECT_EQ(backend.calls(id), calls_before[id]) << id << " ran again";
-      EXPECT_EQ(node_run(after, id)->value("started_at", ""), started[id]) << id;
-    }
-    EXPECT_EQ(integrity(ws.db()), "ok");
+    expect_resume_repeats_no_reported_step(ws.env(), backend, nodes, wf, run_id, seen);
   }
 }
 
