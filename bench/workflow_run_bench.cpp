@@ -62,7 +62,10 @@ Ours run_ours(bool chain, int n) {
     out.first_tenth = t.per_step(0, n / 10);
     out.last_tenth = t.per_step(n - n / 10, n);
   }
-  std::filesystem::remove_all(dir);
+  // The run's threads may still close the database (and its log) while the folder goes: a
+  // failed clean-up of a temporary folder is no failure of the run.
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
   return out;
 }
 
