@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -89,6 +90,7 @@ class InputLines {
           const size_t at = size_t(static_cast<const char*>(nl) - buf_);
           std::string_view line(buf_ + start_, at - start_);
           start_ = at + 1;
+          given_back_ = 0;
           return line;
         }
       searched = end_ - start_;
@@ -96,6 +98,7 @@ class InputLines {
         if (start_ == end_) return std::nullopt;
         std::string_view line(buf_ + start_, end_ - start_);
         start_ = end_;
+        given_back_ = 0;
         return line;
       }
       make_room();
@@ -107,6 +110,20 @@ class InputLines {
       else
         end_ += size_t(n);
     }
+  }
+
+  // The first `consumed` bytes of `line` (the last one returned) will not be read again: while
+  // a large request is parsed, the pages its reader has passed are given back, so that the line
+  // and the string decoded from it are not both held whole. Each piece ends at a large-page
+  // boundary, so that large pages are not split at every report.
+  void give_back(std::string_view line, size_t consumed) {
+    const auto page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<uintptr_t>(line.data());
+    const uintptr_t from = std::max(given_back_, (at + page - 1) & ~(page - 1));
+    const uintptr_t to = (at + std::min(consumed, line.size())) & ~uintptr_t(kLargePage - 1);
+    if (to <= from) return;
+    (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    given_back_ = to;
   }
 
   // The last line is no longer needed: a buffer grown large for it gives its memory back, so
@@ -132,6 +149,7 @@ class InputLines {
  private:
   static constexpr size_t kBlock = 1u << 20;
   static constexpr size_t kKeep = 8 * kBlock;  // larger buffers are given back after their line
+  static constexpr size_t kLargePage = 2 * kBlock;
 
   static char* map(size_t n) {
     void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -168,6 +186,7 @@ class InputLines {
   size_t start_ = 0;
   size_t end_ = 0;
   bool eof_ = false;
+  uintptr_t given_back_ = 0;  // of the last line, the pages before this address have been given back
 };
 
 struct Pending {
@@ -245,7 +264,9 @@ int main(int argc, char** argv) {
   InputLines input(STDIN_FILENO);
   while (auto line = input.next()) {
     if (line->find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    auto req = parse_json(*line);
+    // Nothing reads the line after it is parsed (the reply quotes the parsed id): the reader
+    // may hand its pages back as it goes.
+    auto req = parse_json(*line, true, [&](size_t consumed) { input.give_back(*line, consumed); });
     input.done_with_line();
     if (!req.ok() || !req->is_object()) {
       std::string e;

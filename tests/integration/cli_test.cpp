@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_runner.hpp"
+#include "core/text.hpp"
 
 namespace vemro::test {
 namespace {
@@ -40,6 +41,28 @@ TEST(Cli, LargeRequestLinesAmongSmallOnes) {
   for (int i = 0; i < 400; ++i) EXPECT_TRUE(out.reply(i).has_value()) << i;
   ASSERT_TRUE(out.reply("big").has_value());
   EXPECT_EQ(to_json_text(*out.reply("big")), R"({"id":"big","ok":true,"value":[]})");
+}
+
+// A large line's pages are given back while it is parsed: the content decoded from it is whole
+// (quoted back by the error that names a string where a number belongs), an error after a long
+// string still names its place, and the lines after them are read whole.
+TEST(Cli, LargeLinesAreGivenBackWhileParsed) {
+  std::string content;
+  while (content.size() < (12u << 20)) content += "line\n\"quoted\"\t\\back \xc3\xa9 \xf0\x9f\x98\x80 ";
+  CliSession cli({});
+  auto quoted = parse_json(cli.call(to_json_text(request("big", "pty_kill", Json{{"id", content}}))));
+  ASSERT_TRUE(quoted.ok());
+  EXPECT_EQ(quoted.value()["error"].get<std::string>(),
+            "invalid args `id` for command `pty_kill`: invalid type: string " + text::debug_quote(content) +
+                ", expected u32");
+  const std::string bad = R"({"id":"bad","cmd":"get_opened_files","args":{"pad":")" + std::string(24u << 20, 'p') +
+                          R"(\n"}, tru})";
+  auto refused = parse_json(cli.call(bad));
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(to_json_text(refused.value()),
+            to_json_text(Json{{"id", nullptr}, {"ok", false}, {"error", parse_json(bad).error().to_string()}}));
+  EXPECT_EQ(cli.call(to_json_text(request(1, "get_opened_files"))), R"({"id":1,"ok":true,"value":[]})");
+  EXPECT_EQ(cli.finish(), 0);
 }
 
 }  // namespace

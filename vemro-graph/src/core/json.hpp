@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -42,6 +43,10 @@ struct JsonErrorException {
 };
 
 // ---------------------------------------------------------------- reader
+
+// Told, while a long string is read, how many bytes of the text lie behind the reader: it
+// never reads them again, so their owner may give their memory back.
+using JsonConsumedHook = std::function<void(size_t consumed)>;
 
 class JsonReader {
  public:
@@ -94,6 +99,12 @@ class JsonReader {
   bool with_positions() const { return with_positions_; }
   size_t offset() const { return pos_; }
 
+  // Calls `hook` about every `step` bytes of a long string (never for shorter ones). Errors
+  // still give their line and column: the line feeds before each reported offset are counted
+  // before it is reported.
+  static constexpr size_t kConsumedStep = size_t(4) << 20;
+  void on_consumed(JsonConsumedHook hook, size_t step = kConsumedStep);
+
   // Describes a value the way the invalid-type text does: `string "x"`, `integer `5``,
   // `floating point `1.5``, `boolean `true``, `null`, `sequence`, `map`.
   static std::string describe(const Json& v);
@@ -113,6 +124,12 @@ class JsonReader {
   void enter();
   void leave() { --depth_; }
   JsonError error_at(size_t consumed) const;
+  // Line feeds counted in the text before `offset`.
+  struct LineMark {
+    size_t offset = 0, line = 1, line_start = 0;
+  };
+  void count_lines(LineMark& m, size_t to) const;
+  void report_consumed(size_t string_start);
   Json read_value_inner();
   static std::string describe_number(const Number& n);
 
@@ -123,6 +140,9 @@ class JsonReader {
   int depth_ = 0;
   std::vector<uint8_t> first_;  // per open container: no element read yet
   size_t key_end_ = 0;
+  JsonConsumedHook consumed_hook_;
+  size_t consumed_step_ = kConsumedStep;
+  LineMark given_up_;  // the text before its offset has been reported and is not read again
 };
 
 // ---------------------------------------------------------------- writer
@@ -199,7 +219,9 @@ void append_byte_values(std::string& out, std::string_view bytes);
 // Compact (or pretty, two-space indent) text of a value, keys in ascending byte order.
 std::string to_json_text(const Json& v, bool pretty = false);
 // Reads one JSON value; only white space may follow it.
-Result<Json, JsonError> parse_json(std::string_view text, bool with_positions = true);
+// `consumed`, when given, hears how far the reader has gone through a long string.
+Result<Json, JsonError> parse_json(std::string_view text, bool with_positions = true,
+                                   const JsonConsumedHook& consumed = {});
 
 // Strict equality: an integer never equals a float; objects by keys and values, arrays in order.
 bool json_equal(const Json& a, const Json& b);
@@ -431,9 +453,11 @@ void read_record(JsonReader& r, std::string_view record_name, std::span<const Fi
 
 // Reads T from text: only white space may follow the value.
 template <class T>
-Result<T, JsonError> from_json_text(std::string_view text, bool with_positions = true) {
+Result<T, JsonError> from_json_text(std::string_view text, bool with_positions = true,
+                                   const JsonConsumedHook& consumed = {}) {
   try {
     JsonReader r(text, with_positions);
+    if (consumed) r.on_consumed(consumed);
     T out{};
     JsonCodec<T>::read(r, out);
     r.expect_end();

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -23,15 +24,36 @@ JsonError JsonReader::error_at(size_t consumed) const {
   JsonError e;
   if (!with_positions_) return e;
   if (consumed > text_.size()) consumed = text_.size();
-  size_t line = 1, line_start = 0;
-  for (size_t i = 0; i < consumed; ++i)
-    if (text_[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  e.line = line;
-  e.column = consumed - line_start;
+  // Before text given up no error is reported (the reader's errors are all at or after it).
+  if (consumed < given_up_.offset) return e;
+  LineMark m = given_up_;
+  count_lines(m, consumed);
+  e.line = m.line;
+  e.column = consumed - m.line_start;
   return e;
+}
+
+void JsonReader::count_lines(LineMark& m, size_t to) const {
+  for (size_t i = m.offset; i < to; ++i)
+    if (text_[i] == '\n') {
+      ++m.line;
+      m.line_start = i + 1;
+    }
+  m.offset = to;
+}
+
+void JsonReader::on_consumed(JsonConsumedHook hook, size_t step) {
+  consumed_hook_ = std::move(hook);
+  consumed_step_ = std::max<size_t>(step, 1);
+}
+
+// Everything before pos_ has been taken into the string that begins at `string_start`: the
+// line feeds before that string are counted (its body, checked so far, holds none), then the
+// text up to pos_ is given up.
+void JsonReader::report_consumed(size_t string_start) {
+  if (with_positions_ && string_start > given_up_.offset) count_lines(given_up_, string_start);
+  given_up_.offset = pos_;
+  consumed_hook_(pos_);
 }
 
 void JsonReader::fail(std::string message) const {
@@ -210,14 +232,25 @@ void append_run(std::string& out, std::string_view run, size_t input_left) {
 
 std::string JsonReader::parse_string_body() {
   std::string out;
+  const size_t start = pos_;
   size_t run_start = pos_;
+  // Where the next report of the text consumed is due (never without a hook).
+  size_t report_at = consumed_hook_ ? pos_ + consumed_step_ : std::string_view::npos;
   for (;;) {
+    const size_t limit = std::min(text_.size(), report_at);
     // Plain ASCII passes eight bytes at a time: a long text is read at the speed of a copy.
-    while (pos_ + 8 <= text_.size()) {
+    while (pos_ + 8 <= limit) {
       uint64_t w;
       std::memcpy(&w, text_.data() + pos_, 8);
       if (needs_a_look(w)) break;
       pos_ += 8;
+    }
+    if (pos_ + 8 > limit && limit < text_.size()) {
+      // A report is due: the bytes checked so far are taken before the text is given up.
+      append_run(out, text_.substr(run_start, pos_ - run_start), text_.size() - pos_);
+      run_start = pos_;
+      report_consumed(start);
+      report_at = pos_ + consumed_step_;
     }
     if (pos_ >= text_.size()) fail("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
@@ -637,8 +670,8 @@ void invalid_record_length(JsonReader& r, size_t got, std::string_view record, s
 }
 }  // namespace detail
 
-Result<Json, JsonError> parse_json(std::string_view text, bool with_positions) {
-  return from_json_text<Json>(text, with_positions);
+Result<Json, JsonError> parse_json(std::string_view text, bool with_positions, const JsonConsumedHook& consumed) {
+  return from_json_text<Json>(text, with_positions, consumed);
 }
 
 bool json_equal(const Json& a, const Json& b) {

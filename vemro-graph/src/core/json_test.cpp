@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "core/number_format.hpp"
 
@@ -134,6 +136,84 @@ TEST(JsonReaderStrings, SpecialCharactersAtEveryPlace) {
   // A string that ends without its quote, after a run of plain bytes of every length.
   for (size_t n = 0; n < 20; ++n)
     EXPECT_EQ(parse_json("\"" + std::string(n, 'a')).error().message, "EOF while parsing a string") << n;
+}
+
+// A reader that reports its way through long strings. The text behind each reported offset
+// is overwritten the moment it is reported (as if its memory had been given back), and still
+// every value and error is that of a reader without reports, whatever falls on a report.
+struct GivenUp {
+  std::optional<Json> value;
+  JsonError error;
+  std::vector<size_t> reports;
+};
+GivenUp parse_giving_up(std::string text, size_t step) {
+  GivenUp out;
+  size_t overwritten = 0;
+  JsonReader r(text);
+  r.on_consumed(
+      [&](size_t consumed) {
+        EXPECT_GT(consumed, overwritten);
+        out.reports.push_back(consumed);
+        for (; overwritten < consumed; ++overwritten) text[overwritten] = '\n';
+      },
+      step);
+  try {
+    Json v = r.read_value();
+    r.expect_end();
+    out.value = std::move(v);
+  } catch (JsonErrorException& e) {
+    out.error = std::move(e.error);
+  }
+  return out;
+}
+
+TEST(JsonReaderStrings, ConsumedTextIsNeverReadAgain) {
+  constexpr size_t kStep = 64, kLongestLexeme = 12;
+  const std::string lexemes[] = {"\\n", "\\\"", "\\\\", "\\u00e9", "\\ud83d\\ude00", "\xc3\xa9", "\xf0\x9f\x98\x80"};
+  const std::string before = "{\"k\":\n \"", after = "\", \"n\": [1, \"short\"]}";
+  for (const auto& lexeme : lexemes) {
+    for (size_t at = 0; at < 2 * kStep + 16; ++at) {
+      const std::string text = before + std::string(at, 'a') + lexeme + std::string(3 * kStep, 'z') + after;
+      auto plain = parse_json(text);
+      ASSERT_TRUE(plain.ok());
+      auto got = parse_giving_up(text, kStep);
+      ASSERT_TRUE(got.value.has_value()) << lexeme << " " << at << ": " << got.error.to_string();
+      EXPECT_TRUE(json_equal(*got.value, plain.value())) << lexeme << " " << at;
+      // Reported all along the long string, and only there.
+      size_t last = before.size();
+      for (size_t r : got.reports) {
+        EXPECT_LE(r - last, kStep + kLongestLexeme) << lexeme << " " << at;
+        last = r;
+      }
+      const size_t close = text.size() - after.size();
+      EXPECT_LE(last, close) << lexeme << " " << at;
+      EXPECT_LE(close - last, kStep + kLongestLexeme) << lexeme << " " << at;
+    }
+  }
+  // A text without a string as long as a step is never reported.
+  EXPECT_TRUE(parse_giving_up(R"({"a": ["short", "strings", 1.5], "b": "only"})", kStep).reports.empty());
+
+  // Errors after and inside long strings keep their place, line feeds before them counted.
+  std::string long_string;
+  while (long_string.size() < 5 * kStep) long_string += "abcdefghij\\t\\u00e9";
+  const std::string errors[] = {
+      "{\n\"k\":\n\"" + long_string + "\",\n \"b\": tru}",
+      "[\"" + long_string + "\" x]",
+      "\n\n\"" + long_string + "\"  \n\"" + long_string + "\"\n x",
+      "\"" + long_string + "\\q" + long_string + "\"",
+      "\"" + long_string + "\n\"",
+      "\"" + long_string + "\xff\"",
+      "\"" + long_string,
+  };
+  for (const auto& text : errors) {
+    auto plain = parse_json(text);
+    ASSERT_FALSE(plain.ok());
+    auto got = parse_giving_up(text, kStep);
+    ASSERT_FALSE(got.value.has_value());
+    EXPECT_FALSE(got.reports.empty());
+    EXPECT_GT(got.error.line, 0u) << plain.error().to_string();
+    EXPECT_EQ(got.error.to_string(), plain.error().to_string());
+  }
 }
 
 TEST(JsonReaderErrors, NestingLimit) {
