@@ -38,6 +38,11 @@ constexpr const char* kScript = R"JS((function () {
   var channels = new Map();
   var nextChannel = 1;
 
+  // The value of a JSON string with nothing escaped in it, taken without parsing: what lies
+  // between its quotes (the engine shares the characters rather than copying them).
+  function Unescaped(quoted) { this.value = quoted.slice(1, -1); }
+  function valueOf(text) { return text instanceof Unescaped ? text.value : parse(text); }
+
   function settle(r) {
     if (typeof r === 'string') {
       try { r = parse(r); } catch (e) { throw 'invalid reply: not JSON'; }
@@ -72,7 +77,7 @@ constexpr const char* kScript = R"JS((function () {
     if (!c) return;
     calls.delete(id);
     var v;
-    try { v = parse(text); } catch (e) { c.no('invalid reply: not JSON'); return; }
+    try { v = valueOf(text); } catch (e) { c.no('invalid reply: not JSON'); return; }
     if (ok) c.ok(v);
     else c.no(typeof v === 'string' ? v : 'no reply');
   }
@@ -126,7 +131,7 @@ constexpr const char* kScript = R"JS((function () {
     var set = listeners.get(event);
     if (!set) return;
     var payload;
-    try { payload = parse(text); } catch (e) { console.error(e); return; }
+    try { payload = valueOf(text); } catch (e) { console.error(e); return; }
     Array.from(set).forEach(function (fn) { dispatch(fn, { event: event, payload: payload }); });
   }
 
@@ -134,22 +139,24 @@ constexpr const char* kScript = R"JS((function () {
     var fn = channels.get(id);
     if (!fn) return;
     var payload;
-    try { payload = parse(text); } catch (e) { console.error(e); return; }
+    try { payload = valueOf(text); } catch (e) { console.error(e); return; }
     dispatch(fn, payload);
   }
 
   // A batch from the native side: `kinds` has a letter per message ("e" an event, "c" a channel
   // message, "v" a call's value, "x" a call's error); `texts` holds, under 0, 1, ..., each
   // message's name (event, channel or call) and then its text (a long one as UTF-8 bytes, a
-  // Uint8Array, which `ascii` marks with "a" when they are ASCII only).
-  function batch(kinds, texts, ascii) {
+  // Uint8Array); `marks` has a letter per message for such bytes: "a" ASCII only, "s" (ASCII) or
+  // "u" a JSON string with nothing escaped, "-" none of these.
+  function batch(kinds, texts, marks) {
     for (var k = 0, n = kinds.length; k < n; ++k) {
       var c = kinds.charCodeAt(k);
       var text = texts[2 * k + 1];
       if (typeof text !== 'string') {
-        var bytes = text;
-        text = (typeof ascii === 'string' && ascii.charCodeAt(k) === 97 ? decodeAscii : decodeUtf8)(bytes);
+        var bytes = text, m = typeof marks === 'string' ? marks.charAt(k) : '-';
+        text = (m === 'a' || m === 's' ? decodeAscii : decodeUtf8)(bytes);
         try { if (transfer) transfer.call(bufferOf.call(bytes), 0); } catch (e) { /* the collector frees it */ }
+        if (m === 's' || m === 'u') text = new Unescaped(text);
       }
       if (c === 101) emitted(texts[2 * k], text);
       else if (c === 99) channelMessage(texts[2 * k], text);

@@ -9,7 +9,8 @@
 // the real type byte and the body's first bytes, followed by frames 'C' that carry the rest in
 // order, with nothing else between them. The receiving end takes a split body up to `max_body`
 // bytes. Bodies longer than the small input buffer are received straight into a buffer sized
-// from their header, so a large frame costs one allocation of its size and no copies.
+// from their header, so a large frame costs one allocation of its size and no copies; or, when
+// the owner asks for it, into a sink of its own (the web process's script engine) as they arrive.
 #pragma once
 
 #include <gio/gio.h>
@@ -24,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +70,18 @@ inline constexpr uint64_t kMaxName = 1024;
 // batch with one such message, or a batch of short ones.
 inline uint64_t max_body(uint64_t max_text) { return std::max(max_text + kMaxName + 64, kBatchMax); }
 
+// Takes one long body as it arrives, in place of a buffer of the socket's.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Where the body's next bytes go (at least one byte of room).
+  virtual std::span<char> room() = 0;
+  // `n` bytes were written at the start of room().
+  virtual void wrote(size_t n) = 0;
+  // The whole body arrived; false ends the line.
+  virtual bool done() = 0;
+};
+
 class Socket {
  public:
   struct Handlers {
@@ -80,6 +94,9 @@ class Socket {
     // Called once; the socket is closed by then.
     std::function<void()> ended;
   };
+  // Gives a sink for a body longer than the input buffer (from its frame's type and its length),
+  // which then takes the body instead of Handlers::frame; or null to receive it as a frame.
+  using SinkFor = std::function<std::unique_ptr<Sink>(char type, size_t size)>;
 
   Socket(GSocket* socket, uint32_t max_frame, uint64_t max_body, Handlers handlers)
       : socket_(G_SOCKET(g_object_ref(socket))), handlers_(std::move(handlers)), stage_(new char[kStage]) {
@@ -103,6 +120,7 @@ class Socket {
     max_body_ = max_body;
   }
   uint32_t max_frame() const { return max_frame_; }
+  void set_sink(SinkFor sink_for) { sink_for_ = std::move(sink_for); }
 
   // Bytes written and not yet taken by the socket.
   size_t pending() const {
@@ -222,10 +240,12 @@ class Socket {
   void receive() {
     size_t budget = kReadBudget;
     while (socket_ && budget > 0) {
-      if (body_ && part_left_ > 0) {
+      if (receiving_big() && part_left_ > 0) {
         // The rest of a long frame (or of a part of a split one) goes straight into its buffer.
-        gssize n = read_into(body_ + big_got_, std::min(part_left_, budget));
+        std::span<char> to = sink_ ? sink_->room() : std::span<char>(body_ + big_got_, part_left_);
+        gssize n = read_into(to.data(), std::min({part_left_, budget, to.size()}));
         if (n <= 0) return;
+        if (sink_ && !sink_wrote(static_cast<size_t>(n))) return;
         big_got_ += static_cast<size_t>(n);
         part_left_ -= static_cast<size_t>(n);
         budget -= std::min(budget, static_cast<size_t>(n));
@@ -262,7 +282,9 @@ class Socket {
     }
     out_.clear();
     sent_ = 0;
-    // What was received stays: a frame being handled may still be read from it.
+    // What was received stays: a frame being handled may still be read from it. A sink goes,
+    // unless it is being called (then it goes once its call returns).
+    if (!in_sink_) sink_.reset();
   }
 
  private:
@@ -324,8 +346,28 @@ class Socket {
     return 0;
   }
 
-  // Makes the buffer of a long body; false (the line ends) when there is no memory for it.
+  bool receiving_big() const { return body_ || sink_; }
+
+  // Tells the sink that bytes arrived, after which it goes if the line was closed meanwhile (false
+  // then).
+  bool sink_wrote(size_t n) {
+    in_sink_ = true;
+    sink_->wrote(n);
+    in_sink_ = false;
+    if (socket_) return true;
+    sink_.reset();
+    return false;
+  }
+
+  // Makes the buffer of a long body, or has the owner's sink take it; false (the line ends) when
+  // there is no memory for it.
   bool start_big(char type, size_t size) {
+    sink_.reset();
+    big_type_ = type;
+    big_size_ = size;
+    big_got_ = 0;
+    part_left_ = 0;
+    if (sink_for_ && (sink_ = sink_for_(type, size))) return socket_ != nullptr;
     big_.reset(new (std::nothrow) char[size ? size : 1]);
     body_ = big_.get();
     if (!body_) {
@@ -339,25 +381,41 @@ class Socket {
       auto to = (reinterpret_cast<uintptr_t>(body_) + size) & ~(page - 1);
       if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
     }
-    big_type_ = type;
-    big_size_ = size;
-    big_got_ = 0;
-    part_left_ = 0;
     return true;
   }
 
   // Copies what the input buffer holds of the long body (up to `n` bytes) and notes what is
-  // still to come of this frame.
-  void fill_big(const char* from, size_t have, size_t n) {
+  // still to come of this frame; false when the line ended meanwhile.
+  bool fill_big(const char* from, size_t have, size_t n) {
     size_t c = std::min(have, n);
-    std::memcpy(body_ + big_got_, from, c);
-    big_got_ += c;
     part_left_ = n - c;
+    if (!sink_) {
+      std::memcpy(body_ + big_got_, from, c);
+      big_got_ += c;
+      return true;
+    }
+    for (size_t k = 0; k < c;) {
+      std::span<char> to = sink_->room();
+      size_t m = std::min(c - k, to.size());
+      std::memcpy(to.data(), from + k, m);
+      if (!sink_wrote(m)) return false;
+      big_got_ += m;
+      k += m;
+    }
+    return true;
   }
 
   bool deliver_big() {
     delivering_big_ = true;
-    bool keep = !handlers_.frame || handlers_.frame(big_type_, std::string_view(body_, big_size_));
+    bool keep;
+    if (sink_) {
+      in_sink_ = true;
+      keep = sink_->done();
+      in_sink_ = false;
+      sink_.reset();
+    } else {
+      keep = !handlers_.frame || handlers_.frame(big_type_, std::string_view(body_, big_size_));
+    }
     delivering_big_ = false;
     big_.reset();
     body_ = nullptr;
@@ -385,13 +443,13 @@ class Socket {
       }
       const char* body = p + 5;
       size_t body_len = len - 1, have = staged_ - at - 5;
-      if (body_) {
+      if (receiving_big()) {
         // Inside a split body: only its parts may come, and no more than it has left.
         if (type != kSplitPart || body_len == 0 || body_len > big_size_ - big_got_) {
           fail("a malformed split frame");
           return false;
         }
-        fill_big(body, have, body_len);
+        if (!fill_big(body, have, body_len)) return false;
         at += 5 + std::min(have, body_len);
         if (part_left_ > 0) break;
         if (big_got_ == big_size_) ok = deliver_big();
@@ -413,7 +471,7 @@ class Socket {
           return false;
         }
         if (!start_big(body[8], static_cast<size_t>(total))) return false;
-        fill_big(body + kSplitHead, have - kSplitHead, body_len - kSplitHead);
+        if (!fill_big(body + kSplitHead, have - kSplitHead, body_len - kSplitHead)) return false;
         at += 5 + kSplitHead + std::min(have - kSplitHead, body_len - kSplitHead);
         if (part_left_ > 0) break;
         if (big_got_ == big_size_) ok = deliver_big();
@@ -433,8 +491,7 @@ class Socket {
       }
       if (5 + body_len <= kStage) break;  // the rest of a small frame is still to come
       // A frame longer than the input buffer: the rest goes straight into a buffer of its size.
-      if (!start_big(type, body_len)) return false;
-      fill_big(body, have, body_len);
+      if (!start_big(type, body_len) || !fill_big(body, have, body_len)) return false;
       at = staged_;
       break;
     }
@@ -462,6 +519,9 @@ class Socket {
   char big_type_ = 0;
   size_t big_size_ = 0, big_got_ = 0, part_left_ = 0;
   bool delivering_big_ = false;
+  SinkFor sink_for_;
+  std::unique_ptr<Sink> sink_;  // what takes the long body being received, when not big_
+  bool in_sink_ = false;
 };
 
 }  // namespace vemro::shell::line

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,54 @@ TEST(LineSocket, BodiesLongerThanAFrameGoInPartsAndArriveWhole) {
   EXPECT_EQ(pair.got[0][0], "M" + std::string(4095, 'z'));
   EXPECT_EQ(pair.end[0]->pending(), 0u);
   EXPECT_FALSE(pair.ended[0] || pair.ended[1]);
+}
+
+// Takes long bodies a few odd-sized steps at a time, and notes each whole one among the frames.
+struct StepSink : line::Sink {
+  StepSink(std::vector<std::string>& got, char type, size_t size, bool keep) : got(got), size(size), keep(keep) {
+    body.push_back(type);
+  }
+  std::span<char> room() override { return {step, std::min(sizeof step, size + 1 - body.size())}; }
+  void wrote(size_t n) override { body.append(step, n); }
+  bool done() override {
+    got.push_back("sink " + body);
+    return keep;
+  }
+  std::vector<std::string>& got;
+  size_t size;
+  bool keep;
+  std::string body;
+  char step[1000];
+};
+
+TEST(LineSocket, ASinkTakesTheLongBodiesItAsksForWholeAndInOrderWithTheFrames) {
+  for (uint32_t max_frame : {4096u, 16u << 20}) {
+    SCOPED_TRACE(max_frame);
+    SocketPair pair(max_frame, 8 << 20);
+    std::vector<std::pair<char, size_t>> asked;
+    pair.end[1]->set_sink([&](char type, size_t size) -> std::unique_ptr<line::Sink> {
+      asked.emplace_back(type, size);
+      if (type != 'B') return nullptr;
+      return std::make_unique<StepSink>(pair.got[1], type, size, size != 70001);
+    });
+    std::string big(3 << 20, 'x'), other(100000, 'y');
+    for (size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>('a' + i % 26);
+    pair.end[0]->send_frame('B', "head", std::string(big));
+    pair.end[0]->send_frame('M', "small");
+    pair.end[0]->send_frame('M', {}, std::string(other));  // long, but not asked for: a frame
+    pair.end[0]->send_frame('B', {}, std::string(70000, 'z'));
+    ASSERT_TRUE(pump_until([&] { return pair.got[1].size() == 4; }));
+    EXPECT_TRUE(pair.got[1][0] == "sink Bhead" + big);
+    EXPECT_EQ(pair.got[1][1], "Msmall");
+    EXPECT_TRUE(pair.got[1][2] == "M" + other);
+    EXPECT_EQ(pair.got[1][3], "sink B" + std::string(70000, 'z'));
+    EXPECT_EQ(asked, (std::vector<std::pair<char, size_t>>{{'B', big.size() + 4}, {'M', 100000}, {'B', 70000}}));
+    EXPECT_FALSE(pair.ended[1]);
+    // A sink that refuses its body ends the line.
+    pair.end[0]->send_frame('B', {}, std::string(70001, 'w'));
+    EXPECT_TRUE(pump_until([&] { return pair.ended[1]; }));
+    EXPECT_EQ(pair.got[1].size(), 5u);
+  }
 }
 
 TEST(LineSocket, AMalformedOrOverlongSplitFrameEndsTheLine) {

@@ -399,6 +399,56 @@ TEST_P(ShellPage, PayloadsOfAnyTextArriveAsTheyWereSent) {
       << shell_->delivery_buffers_held() << " batch buffers still held";
 }
 
+// Long texts, which the page's line hands over as bytes and the bridge reads by what they hold:
+// each arrives as the page itself would parse its JSON text, or, not being JSON, is dropped.
+TEST_P(ShellPage, LongTextsOfAnyContentArriveAsTheirJsonSays) {
+  Window* w = open("test.html");
+  ASSERT_NE(w, nullptr);
+  expect_lines(1);
+  js(w, "window.got = []; await window.__VEMRO_IPC__.listen('long', e => window.got.push(e.payload)); return true;");
+  // A unit of one to four bytes a character (10 bytes), so that characters lie across the parts
+  // in which a long text arrives; and texts of 2 MiB and of 5 MiB.
+  const std::string unit = "x\u00e9\u20ac\U0001F600";
+  struct Case {
+    std::string head, unit;
+    size_t repeat;
+    std::string tail;
+  } cases[] = {
+      {"\"", "x", 5 << 20, "\""},                          // ASCII, nothing escaped
+      {"\"", unit, 500000, "\""},                         // UTF-8, nothing escaped
+      {"\"", unit, 200000, "\""},                         // the same, 2 MB
+      {"\"", "a\\\"b\\n", 1 << 20, "\""},             // escapes
+      {"\"", "x", 5 << 20, "\" "},                         // a string followed by a space
+      {"{\"k\":[\"", unit, 500000, "\",1]}"},            // not a string
+      {"\"", "x", 3 << 20, "\t\""},                       // a control character: not JSON
+      {"\"", "x", 5 << 20, "\" \"y\""},                  // two strings: not JSON
+      {"\"", unit, 500000, "\xff\""},                     // a byte that is not UTF-8
+  };
+  std::string expected = "[";
+  for (const Case& c : cases) {
+    std::string text = c.head;
+    for (size_t i = 0; i < c.repeat; ++i) text += c.unit;
+    shell_->emit("long", text + c.tail);
+    expected += Json({c.head, c.unit, c.repeat, c.tail}).dump(-1, ' ', false, Json::error_handler_t::replace) + ",";
+  }
+  expected.back() = ']';
+  // The page parses each text itself (a byte that is not UTF-8 reads as U+FFFD) and compares.
+  Json r = js(w, "const cases = " + expected + R"(;
+    const want = [];
+    for (const [head, unit, repeat, tail] of cases) {
+      try { want.push(JSON.parse(head + unit.repeat(repeat) + tail)); } catch (e) {}
+    }
+    for (let i = 0; i < 600 && window.got.length < want.length; ++i) await new Promise(r => setTimeout(r, 50));
+    const reply = await window.__VEMRO_IPC__.invoke('test_long', {n: 500000, unit: '\u00e9\u20ac\ud83d\ude00'});
+    return { count: window.got.length, want: want.length,
+             same: want.map((v, i) => JSON.stringify(v) === JSON.stringify(window.got[i])),
+             reply: reply === '\u00e9\u20ac\ud83d\ude00'.repeat(500000) };)");
+  EXPECT_EQ(r["want"], 7);
+  EXPECT_EQ(r["count"], 7);
+  EXPECT_EQ(r["same"], Json::array({true, true, true, true, true, true, true}));
+  EXPECT_EQ(r["reply"], true);
+}
+
 TEST_P(ShellPage, ChannelMessagesArriveInOrder) {
   Window* w = open("test.html");
   ASSERT_NE(w, nullptr);
@@ -579,6 +629,7 @@ TEST_F(ShellLines, LongRepliesArriveInPartsAndTooLongOnesFailTheirCallAloneOnThe
   js(w, "window.got = []; await window.__VEMRO_IPC__.listen('long', e => window.got.push(e.payload.length)); return true;");
   shell_->emit("long", "\"" + std::string(5 << 20, 'y') + "\"");  // longer than a page takes: dropped
   shell_->emit("long", "\"" + std::string(1 << 20, 'y') + "\"");
+  shell_->emit("long", "\"" + std::string((4 << 20) - 2, 'y') + "\"");  // the longest a page takes
   Json r = js(w, R"(
     const api = window.__VEMRO_IPC__;
     const fail = e => 'failed: ' + e;
@@ -597,7 +648,7 @@ TEST_F(ShellLines, LongRepliesArriveInPartsAndTooLongOnesFailTheirCallAloneOnThe
   EXPECT_EQ(r["callTooLong"].get<std::string>().rfind("failed: the call is too large for the native side: ", 0), 0u)
       << r["callTooLong"];
   EXPECT_EQ(r["next"], Json({{"x", 1}}));
-  EXPECT_EQ(r["events"], Json::array({1 << 20}));
+  EXPECT_EQ(r["events"], Json::array({1 << 20, (4 << 20) - 2}));
   // The line stayed up throughout, and the call that was too long never reached a command.
   EXPECT_EQ(shell_->open_page_lines(), 1u);
   EXPECT_EQ(std::count(seen_.begin(), seen_.end(), "test_echo"), 1);

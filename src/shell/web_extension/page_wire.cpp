@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "shell/ascii.hpp"
@@ -83,6 +84,7 @@ class Line {
                                                return true;
                                              },
                                              nullptr, [this] { tell_bridge_line_lost(); }});
+    socket_->set_sink([this](char type, size_t size) { return long_batch(type, size); });
     g_object_unref(s);
     std::string hello = g_secret;
     vemro::shell::line::put_u64(hello, id_);
@@ -149,51 +151,187 @@ class Line {
     g_object_unref(ctx);
   }
 
-  // A long text as a byte array of the script engine's, filled a few megabytes at a time through a
-  // small array (the engine keeps an array whose bytes were handed out from ever being let go
-  // early, so the long one is only ever written to by the engine itself); null when the engine
-  // cannot make one.
+  // A long text as a byte array of the script engine's, filled through a small array (the engine
+  // keeps an array whose bytes were handed out from ever being let go early, so the long one is
+  // only ever written to by the engine itself); null when the engine cannot make one.
   static JSCValue* engine_bytes(JSCContext* ctx, const char* text, size_t length) {
-    constexpr size_t kStep = 4 << 20;
-    JSCValue* bytes = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, length);
-    JSCValue* step = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, std::min(length, kStep));
+    Arrays a;
+    if (!engine_arrays(ctx, length, a)) return nullptr;
+    for (size_t at = 0; at < length; at += a.room) {
+      size_t n = std::min<size_t>(a.room, length - at);
+      std::memcpy(a.through, text + at, n);
+      engine_copy(a.bytes, at, a.step, a.room, n);
+    }
+    g_object_unref(a.step);
+    return a.bytes;
+  }
+
+  // An array of the engine's of `length` bytes, and the small one through which it is filled
+  // with its bytes; false (nothing made) when the engine cannot make them.
+  struct Arrays {
+    JSCValue *bytes, *step;
+    char* through;
+    size_t room;
+  };
+  static bool engine_arrays(JSCContext* ctx, size_t length, Arrays& a) {
+    constexpr size_t kStep = 64 << 10;
+    a.bytes = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, length);
+    a.step = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, std::min(length, kStep));
     gsize room = 0;
-    char* through = jsc_value_is_typed_array(step) ? static_cast<char*>(jsc_value_typed_array_get_data(step, &room)) : nullptr;
-    if (!jsc_value_is_typed_array(bytes) || !through || room == 0) {
-      jsc_context_clear_exception(ctx);
-      g_object_unref(bytes);
-      g_object_unref(step);
+    a.through = jsc_value_is_typed_array(a.step) ? static_cast<char*>(jsc_value_typed_array_get_data(a.step, &room)) : nullptr;
+    a.room = room;
+    if (jsc_value_is_typed_array(a.bytes) && a.through && room > 0) return true;
+    jsc_context_clear_exception(ctx);
+    g_object_unref(a.bytes);
+    g_object_unref(a.step);
+    return false;
+  }
+
+  // Has the engine copy the first `n` bytes of `step` (an array of `room` bytes) into `bytes` at
+  // `at`.
+  static void engine_copy(JSCValue* bytes, size_t at, JSCValue* step, size_t room, size_t n) {
+    JSCValue* part;
+    if (n == room) {
+      part = JSC_VALUE(g_object_ref(step));
+    } else {
+      JSCValue* buffer = jsc_value_typed_array_get_buffer(step);
+      part = jsc_value_new_typed_array_with_buffer(buffer, JSC_TYPED_ARRAY_UINT8, 0, static_cast<gssize>(n));
+      g_object_unref(buffer);
+    }
+    JSCValue* r = jsc_value_object_invoke_method(bytes, "set", JSC_TYPE_VALUE, part, G_TYPE_DOUBLE,
+                                                 static_cast<double>(at), G_TYPE_NONE);
+    if (r) g_object_unref(r);
+    g_object_unref(part);
+  }
+
+  // A batch longer than any batch of short messages holds one long text: its bytes go into an
+  // array of the engine's as they arrive, read into a small array and copied on by the engine
+  // (the engine keeps an array whose bytes were handed out from being let go early, so the long
+  // one is only ever written to by the engine itself), and the bridge gets a view of the text in
+  // it. The frame needs no buffer of its own, and the array is filled once.
+  class LongBatch : public vemro::shell::line::Sink {
+   public:
+    LongBatch(Line* line, JSCContext* ctx, const Arrays& a, size_t size)
+        : line_(line), ctx_(ctx), bytes_(a.bytes), step_(a.step), through_(a.through), room_(a.room), size_(size) {}
+    ~LongBatch() override {
+      if (bytes_) g_object_unref(bytes_);
+      g_object_unref(step_);
+      g_object_unref(ctx_);
+    }
+    std::span<char> room() override { return {through_ + filled_, std::min(room_, size_ - at_) - filled_}; }
+    void wrote(size_t n) override {
+      // The head (count, kind, name, the text's length) is kept to be read at the end; the rest
+      // of the text but its last byte is scanned while it is in the cache.
+      const char* p = through_ + filled_;
+      size_t at = at_ + filled_;
+      if (at < kHead) head_.append(p, std::min(n, kHead - at));
+      size_t from = std::max(at, kHead), to = std::min(at + n, size_ - 1);
+      if (to > from) scan_.add(std::string_view(p + (from - at), to - from));
+      if (at + n == size_) last_ = p[n - 1];
+      filled_ += n;
+      if (filled_ == room_ || at_ + filled_ == size_) {
+        engine_copy(bytes_, at_, step_, room_, filled_);
+        at_ += filled_;
+        filled_ = 0;
+      }
+    }
+    bool done() override {
+      const char* p = head_.data();
+      size_t n = head_.size();
+      // One message whose text runs to the body's end, or nothing is delivered.
+      if (n < 13 || get_u32(p) != 1) return true;
+      uint32_t name_len = get_u32(p + 5);
+      size_t text_at = 13 + static_cast<size_t>(name_len);
+      if (text_at >= n || get_u32(p + text_at - 4) != size_ - text_at) return true;
+      JSCContext* ctx = nullptr;
+      JSCValue* ipc = line_->bridge(ctx);
+      if (!ipc) return true;
+      g_object_unref(ctx);
+      scan_.add(std::string_view(p + text_at + 1, n - text_at - 1));
+      char m = mark(scan_, p[text_at], last_);
+      GPtrArray* texts = g_ptr_array_new_with_free_func(g_object_unref);
+      GBytes* b = g_bytes_new_static(p + 9, name_len);
+      g_ptr_array_add(texts, jsc_value_new_string_from_bytes(ctx_, b));
+      g_bytes_unref(b);
+      JSCValue* buffer = jsc_value_typed_array_get_buffer(bytes_);
+      g_ptr_array_add(texts, jsc_value_new_typed_array_with_buffer(buffer, JSC_TYPED_ARRAY_UINT8, text_at,
+                                                                   static_cast<gssize>(size_ - text_at)));
+      g_object_unref(buffer);
+      // The bridge holds the array only as long as it needs it.
+      g_object_unref(bytes_);
+      bytes_ = nullptr;
+      call_batch(ctx_, ipc, std::string(1, p[4]), texts, std::string(1, m));
+      return true;
+    }
+
+   private:
+    // What comes before the text at most: the count, the kind, the longest name with its length,
+    // and the length of the text.
+    static constexpr size_t kHead = 13 + vemro::shell::line::kMaxName;
+
+    Line* line_;
+    JSCContext* ctx_;
+    JSCValue* bytes_;
+    JSCValue* step_;
+    char* through_;
+    size_t room_, size_, at_ = 0, filled_ = 0;
+    std::string head_;
+    vemro::shell::TextScan scan_;
+    char last_ = 0;
+  };
+
+  std::unique_ptr<vemro::shell::line::Sink> long_batch(char type, size_t size) {
+    if (type != 'B' || size <= vemro::shell::line::kBatchMax) return nullptr;
+    JSCContext* ctx = nullptr;
+    JSCValue* ipc = bridge(ctx);
+    if (!ipc) return nullptr;
+    g_object_unref(ipc);
+    Arrays a;
+    if (!engine_arrays(ctx, size, a)) {
+      g_object_unref(ctx);
       return nullptr;
     }
-    JSCValue* step_buffer = jsc_value_typed_array_get_buffer(step);
-    for (size_t at = 0; at < length; at += room) {
-      size_t n = std::min<size_t>(room, length - at);
-      std::memcpy(through, text + at, n);
-      JSCValue* part = n == room ? JSC_VALUE(g_object_ref(step))
-                                 : jsc_value_new_typed_array_with_buffer(step_buffer, JSC_TYPED_ARRAY_UINT8, 0, n);
-      JSCValue* r = jsc_value_object_invoke_method(bytes, "set", JSC_TYPE_VALUE, part, G_TYPE_DOUBLE,
-                                                   static_cast<double>(at), G_TYPE_NONE);
-      if (r) g_object_unref(r);
-      g_object_unref(part);
-    }
-    g_object_unref(step_buffer);
-    g_object_unref(step);
-    return bytes;
+    return std::make_unique<LongBatch>(this, ctx, a, size);
+  }
+
+  // How the bridge is to read a long text given as bytes, from a scan of all of it but its first
+  // and last bytes: "s" (ASCII) or "u" when it is a JSON string with nothing escaped (its value
+  // is what lies between its quotes), "a" when it is ASCII only, "-" otherwise.
+  static char mark(const vemro::shell::TextScan& inner, char first, char last) {
+    bool ascii = inner.ascii && static_cast<unsigned char>(first) < 0x80 && static_cast<unsigned char>(last) < 0x80;
+    if (inner.unescaped && first == '"' && last == '"') return ascii ? 's' : 'u';
+    return ascii ? 'a' : '-';
+  }
+
+  static void call_batch(JSCContext* ctx, JSCValue* ipc, const std::string& kinds, GPtrArray* texts,
+                         const std::string& marks) {
+    JSCValue* arr = jsc_value_new_array_from_garray(ctx, texts);
+    JSCValue* k = jsc_value_new_string(ctx, kinds.c_str());
+    JSCValue* a = jsc_value_new_string(ctx, marks.c_str());
+    JSCValue* r = jsc_value_object_invoke_method(ipc, "__b", JSC_TYPE_VALUE, k, JSC_TYPE_VALUE, arr, JSC_TYPE_VALUE, a,
+                                                 G_TYPE_NONE);
+    if (r) g_object_unref(r);
+    g_object_unref(k);
+    g_object_unref(a);
+    g_object_unref(arr);
+    g_ptr_array_unref(texts);
+    g_object_unref(ipc);
   }
 
   // Hands a batch to the bridge: its kinds as one string, its names and texts as an array. A
   // long text goes as its UTF-8 bytes in an array of the engine's, which the bridge decodes once
   // and then lets go, and the frame's buffer goes before that: made into a string here, the text
   // would be copied twice while the frame is still held, and the page would hold three times it
-  // at once. A third argument marks with "a" the texts given as bytes that are ASCII only, which
-  // the bridge decodes into a string of one byte a character (a UTF-8 decoder makes two).
+  // at once. A third argument marks how to read each text given as bytes (see mark()): ASCII only
+  // is decoded into a string of one byte a character (a UTF-8 decoder makes two), and a JSON
+  // string with nothing escaped needs no parsing.
   void deliver_batch(const char* p, size_t n) {
     if (n < 4) return;
     uint32_t count = get_u32(p);
     JSCContext* ctx = nullptr;
     JSCValue* ipc = bridge(ctx);
     if (!ipc) return;
-    std::string kinds, ascii;
+    std::string kinds, marks;
     GPtrArray* texts = g_ptr_array_new_with_free_func(g_object_unref);
     size_t at = 4;
     auto take = [&](const char*& s, uint32_t& len) {
@@ -216,28 +354,20 @@ class Line {
       uint32_t name_len, text_len;
       if (!take(name, name_len) || !take(text, text_len)) break;
       kinds.push_back(kind);
-      ascii.push_back('-');
+      marks.push_back('-');
       string(name, name_len);
       JSCValue* bytes = text_len >= vemro::shell::line::kShortText ? engine_bytes(ctx, text, text_len) : nullptr;
       if (bytes) {
         g_ptr_array_add(texts, bytes);
-        if (vemro::shell::ascii_only(std::string_view(text, text_len))) ascii.back() = 'a';
+        vemro::shell::TextScan inner;
+        inner.add(std::string_view(text + 1, text_len - 2));
+        marks.back() = mark(inner, text[0], text[text_len - 1]);
       } else {
         string(text, text_len);
       }
     }
     socket_->take_frame().reset();
-    JSCValue* arr = jsc_value_new_array_from_garray(ctx, texts);
-    JSCValue* k = jsc_value_new_string(ctx, kinds.c_str());
-    JSCValue* a = jsc_value_new_string(ctx, ascii.c_str());
-    JSCValue* r = jsc_value_object_invoke_method(ipc, "__b", JSC_TYPE_VALUE, k, JSC_TYPE_VALUE, arr, JSC_TYPE_VALUE, a,
-                                                 G_TYPE_NONE);
-    if (r) g_object_unref(r);
-    g_object_unref(k);
-    g_object_unref(a);
-    g_object_unref(arr);
-    g_ptr_array_unref(texts);
-    g_object_unref(ipc);
+    call_batch(ctx, ipc, kinds, texts, marks);
     g_object_unref(ctx);
   }
 
