@@ -250,7 +250,12 @@ Result<pid_t, int> start_guard(pid_t pgid) {
 }
 
 // What the started child needs; it runs in this process's memory (CLONE_VM) while the calling
-// thread waits, so it touches nothing but these fields and system calls.
+// thread waits, so it touches nothing but these fields and system calls. Its code is left out of
+// the sanitizers' instrumentation: it would run on the calling thread's sanitizer state (a
+// thread sanitizer would record the child's steps as that thread's and report its own hand-offs
+// with other threads as races) and on a stack no sanitizer knows of.
+#define VEMRO_CLONE_CHILD __attribute__((no_sanitize("address", "thread", "undefined")))
+
 struct ChildSetup {
   const char* program;
   char* const* argv;
@@ -261,7 +266,12 @@ struct ChildSetup {
   volatile int error;  // set by the child when it fails before exec
 };
 
-int child_main(void* p) {
+[[noreturn]] VEMRO_CLONE_CHILD void child_fail(ChildSetup* s, int e) {
+  s->error = e;
+  _exit(127);
+}
+
+VEMRO_CLONE_CHILD int child_main(void* p) {
   auto* s = static_cast<ChildSetup*>(p);
   // Nothing of this process's signal handling reaches the program (the mask stays full until
   // just before exec, so no handler of this process can run here).
@@ -269,24 +279,20 @@ int child_main(void* p) {
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  auto fail = [s](int e) {
-    s->error = e;
-    _exit(127);
-  };
-  if (::setpgid(0, 0) != 0) fail(errno);
+  if (::setpgid(0, 0) != 0) child_fail(s, errno);
   // The program ends with this process: the signal comes when the thread that started it ends,
   // and that thread lives as long as the process. A parent that ended before the request took
   // effect would never send it, so that case is checked.
-  if (::prctl(PR_SET_PDEATHSIG, kParentDeathSignal) != 0) fail(errno);
+  if (::prctl(PR_SET_PDEATHSIG, kParentDeathSignal) != 0) child_fail(s, errno);
   if (::getppid() != s->parent) _exit(127);
-  if (::dup2(s->stdin_fd, 0) < 0 || ::dup2(s->stdout_fd, 1) < 0 || ::dup2(s->stderr_fd, 2) < 0) fail(errno);
+  if (::dup2(s->stdin_fd, 0) < 0 || ::dup2(s->stdout_fd, 1) < 0 || ::dup2(s->stderr_fd, 2) < 0) child_fail(s, errno);
   if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
     for (int fd = 3; fd < s->max_fd; ++fd) ::close(fd);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(s->program, s->argv, s->envp);
-  fail(errno);
+  child_fail(s, errno);
   return 127;
 }
 
