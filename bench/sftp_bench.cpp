@@ -181,6 +181,7 @@ class DelayProxy {
 struct PeerRun {
   double seconds = 0;
   double peak_mb = 0;
+  double cpu_s = 0;  // user and system time of the sftp client
   bool ok = false;
 };
 
@@ -193,7 +194,7 @@ PeerRun run_sftp(const std::string& batch, uint16_t port, const std::string& key
   std::ofstream(batch_file) << batch;
   std::string port_s = std::to_string(port);
   std::string dest = user + "@127.0.0.1";
-  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%e %M", "-o", report, "/usr/bin/sftp", "-q", "-F",
+  std::vector<std::string> argv = {"/usr/bin/time", "-f", "%e %M %U %S", "-o", report, "/usr/bin/sftp", "-q", "-F",
                                    "/dev/null", "-b", batch_file, "-P", port_s, "-i", key, "-o", "BatchMode=yes", "-o",
                                    "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
                                    "IdentitiesOnly=yes", dest};
@@ -213,9 +214,10 @@ PeerRun run_sftp(const std::string& batch, uint16_t port, const std::string& key
   ::waitpid(pid, &st, 0);
   PeerRun r;
   r.seconds = seconds_since(t0);
-  double elapsed = 0, kb = 0;
-  std::ifstream(report) >> elapsed >> kb;
+  double elapsed = 0, kb = 0, user_s = 0, system_s = 0;
+  std::ifstream(report) >> elapsed >> kb >> user_s >> system_s;
   r.peak_mb = kb / 1024.0;
+  r.cpu_s = user_s + system_s;
   r.ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
   fs::remove(batch_file);
   fs::remove(report);
@@ -338,23 +340,30 @@ void through_cli(size_t megabytes, int repeats, const test::SshdFixture& sshd, c
   auto reply = parse_json(cli.call(to_json_text(connect), "1"));
   if (!reply.ok() || reply.value()["value"]["connected"] != true) throw std::runtime_error("vemro-cli did not connect");
   const std::string session = reply.value()["value"]["session_id"];
-  double connect_s = 1e9;
-  for (int i = 0; i < repeats; ++i) connect_s = std::min(connect_s, run_sftp("pwd\n", port, key, user, local).seconds);
+  double connect_s = 1e9, connect_cpu = 1e9;
+  for (int i = 0; i < repeats; ++i) {
+    PeerRun p = run_sftp("pwd\n", port, key, user, local);
+    connect_s = std::min(connect_s, p.seconds);
+    connect_cpu = std::min(connect_cpu, p.cpu_s);
+  }
 
   int next_id = 100;
   // Times one request line; `check` looks at the reply line (outside the time).
   auto measure = [&](const std::string& name, const std::function<std::string(const std::string& id)>& line_for,
                      const std::function<bool(std::string_view)>& check, const std::string& batch,
                      const std::function<bool()>& peer_check) {
-    double ours = 1e9, peer = 1e9, ours_mem = 0, peer_mem = 0;
-    size_t reply_size = 0;
+    double ours = 1e9, peer = 1e9, ours_mem = 0, peer_mem = 0, ours_cpu = 1e9, peer_cpu = 1e9;
+    size_t reply_size = 0, request_size = 0;
     for (int i = 0; i < repeats; ++i) {
       const std::string id = std::to_string(next_id++);
       std::string line = line_for(id);
+      request_size = line.size();
       cli.reset_peak_memory();
+      const double cpu0 = cli.cpu_seconds();
       auto t0 = Clock::now();
       std::string_view answer = cli.call(line, id);
       ours = std::min(ours, seconds_since(t0));
+      ours_cpu = std::min(ours_cpu, cli.cpu_seconds() - cpu0);
       ours_mem = std::max(ours_mem, cli.peak_memory_mb());
       reply_size = answer.size();
       if (!check(answer)) {
@@ -367,11 +376,14 @@ void through_cli(size_t megabytes, int repeats, const test::SshdFixture& sshd, c
         throw std::runtime_error("stopped");
       }
       peer = std::min(peer, std::max(p.seconds - connect_s, 1e-6));
+      peer_cpu = std::min(peer_cpu, std::max(p.cpu_s - connect_cpu, 0.0));
       peer_mem = std::max(peer_mem, p.peak_mb);
     }
     rows.push_back({name + " (vemro-cli)", "MB/s", mb / ours, mb / peer, ours_mem, peer_mem});
-    std::printf("%-40s ours %8.3f s   peer %8.3f s   vemro-cli peak %.0f MB (reply line %.0f MB, file %.0f MB)\n",
-                rows.back().name.c_str(), ours, peer, ours_mem, double(reply_size) / (1 << 20), mb);
+    std::printf("%-40s ours %8.3f s   peer %8.3f s   (%.2fx)   processor: ours %.3f s, peer %.3f s\n"
+                "%-40s vemro-cli peak %.0f MB (request line %.0f MB, reply line %.0f MB, file %.0f MB)\n",
+                rows.back().name.c_str(), ours, peer, peer / ours, ours_cpu, peer_cpu, "", ours_mem,
+                double(request_size) / (1 << 20), double(reply_size) / (1 << 20), mb);
     std::fflush(stdout);
   };
 

@@ -1,9 +1,12 @@
 // Remote commands and remote terminals against OpenSSH on loopback, beside OpenSSH's own
 // client: `ssh_exec("true")` on an open session against `ssh` reusing a ControlMaster
 // connection; `ssh_exec` of a command printing 50 MB through vemro-cli (request line written,
-// reply line read back) against `ssh` on the ControlMaster printing the same; and a remote
+// reply line read back) against `ssh` on the ControlMaster printing the same, wall time and the
+// clients' processor time (vemro-cli's; ssh's with its ControlMaster's), medians of 7; and a remote
 // terminal's `cat` of 64 MB against `ssh -tt host cat`.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string_view>
@@ -137,25 +141,67 @@ double exec_peer(World& w, const std::string& remote) {
   });
 }
 
-// The smallest wall time of `runs` calls of f, in milliseconds.
-template <class F>
-double best_ms(int runs, F f) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
-
 uint64_t file_size(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
-// ssh_exec("cat big") through a vemro-cli child: from the request line to the reply line.
-double exec_large_ours(World& w) {
+// Wall time and processor time of one run, seconds.
+struct Timing {
+  double wall = 0, cpu = 0;
+};
+
+// The medians of the wall and of the processor times of `runs` runs of f.
+template <class F>
+Timing median_timing(int runs, F f) {
+  std::vector<double> walls, cpus;
+  for (int i = 0; i < runs; ++i) {
+    Timing t = f();
+    walls.push_back(t.wall);
+    cpus.push_back(t.cpu);
+  }
+  std::sort(walls.begin(), walls.end());
+  std::sort(cpus.begin(), cpus.end());
+  return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
+}
+
+// The processor time a process has used, seconds (0 when it cannot be read).
+double process_cpu_seconds(int pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[4096];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return 0;
+  // After the name: state (field 3) ... utime (14), stime (15).
+  unsigned long long ut = 0, st = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2) return 0;
+  return double(ut + st) / double(::sysconf(_SC_CLK_TCK));
+}
+
+double children_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The ControlMaster's process id, from `ssh -O check`.
+int control_master_pid(World& w) {
+  FILE* p = ::popen((w.ssh_base + " -O check 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[256] = {0};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  buf[n] = 0;
+  const char* at = std::strstr(buf, "pid=");
+  return at ? std::atoi(at + 4) : -1;
+}
+
+// ssh_exec("cat big") through a vemro-cli child: from the request line to the reply line; the
+// processor time is vemro-cli's own.
+Timing exec_large_ours(World& w) {
   test::LiveCli cli({{"XDG_DATA_HOME", w.data_dir}});
   Json c = {{"host", "127.0.0.1"}, {"port", w.sshd.port()}, {"username", w.sshd.user().name},
             {"method", "publickey"}, {"key_path", w.keydir + "/id"}};
@@ -167,14 +213,19 @@ double exec_large_ours(World& w) {
   const std::string sid = connected.value()["value"]["session_id"];
   const uint64_t expected = file_size(w.big);
   int id = 10;
-  return best_ms(3, [&] {
+  return median_timing(7, [&] {
     const std::string ids = std::to_string(++id);
     Json req = {{"id", id}, {"cmd", "ssh_exec"}, {"args", {{"sessionId", sid}, {"cmd", "cat " + w.big}, {"timeoutMs", 600000}}}};
-    std::string_view reply = cli.call(to_json_text(req), ids);
+    const std::string line = to_json_text(req);
+    const double cpu0 = cli.cpu_seconds();
+    auto t0 = std::chrono::steady_clock::now();
+    std::string_view reply = cli.call(line, ids);
+    Timing t{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cli.cpu_seconds() - cpu0};
     // The output's line feeds are written \n in the reply: it is longer than the file.
     const std::string_view tail = "\",\"stderr\":\"\",\"code\":0}}";
     if (reply.size() < expected || reply.substr(reply.size() - tail.size()) != tail)
       std::fprintf(stderr, "exec: %s\n", std::string(reply.substr(0, 200)).c_str());
+    return t;
   });
 }
 
@@ -190,12 +241,19 @@ int64_t output_bytes(const std::string& cmd) {
   return ::pclose(p) == 0 ? got : -1;
 }
 
-double exec_large_peer(World& w) {
+// `ssh cat big` on the ControlMaster; the processor time is the client's and its master's.
+Timing exec_large_peer(World& w) {
   const std::string cmd = w.ssh_base + " cat " + w.big;
   const int64_t expected = int64_t(file_size(w.big));
-  return best_ms(3, [&] {
+  const int master = control_master_pid(w);
+  if (master <= 0) std::fprintf(stderr, "no ControlMaster found: its time is not counted\n");
+  return median_timing(7, [&] {
+    const double cpu0 = children_cpu_seconds() + (master > 0 ? process_cpu_seconds(master) : 0);
+    auto t0 = std::chrono::steady_clock::now();
     int64_t got = output_bytes(cmd);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (got != expected) std::fprintf(stderr, "ssh cat: %lld bytes\n", (long long)got);
+    return Timing{wall, children_cpu_seconds() + (master > 0 ? process_cpu_seconds(master) : 0) - cpu0};
   });
 }
 
@@ -247,7 +305,11 @@ int main() {
   double ours = exec_true_ours(w);
   row("ssh_exec(\"true\") vs ssh true (ControlMaster)", ours, exec_peer(w, "true"));
   row("ssh_exec(\"true\") vs ssh 'bash -l -c true' (CM)", ours, exec_peer(w, "bash -l -c true"));
-  row("ssh_exec cat 50 MB (vemro-cli) vs ssh cat (CM)", exec_large_ours(w), exec_large_peer(w));
+  {
+    Timing o = exec_large_ours(w), p = exec_large_peer(w);
+    row("ssh_exec cat 50 MB (vemro-cli) vs ssh cat (CM)", o.wall * 1e3, p.wall * 1e3);
+    row("  processor time of the client (ms)", o.cpu * 1e3, p.cpu * 1e3);
+  }
   row("remote terminal cat 64 MB vs ssh -tt cat", pty_cat_ours(w), pty_cat_peer(w));
   delete g_world;  // stops the sessions, the ControlMaster and sshd
   return 0;

@@ -8,6 +8,7 @@
 // At the end of the input it waits for the commands still running; --linger SECONDS keeps it
 // running that much longer to collect events.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,7 +33,6 @@
 #include "app/router.hpp"
 #include "app/startup.hpp"
 #include "core/log.hpp"
-#include "ssh/large_pages.hpp"
 
 using namespace vemro;
 
@@ -64,30 +66,41 @@ void write_pieces(std::initializer_list<std::string_view> pieces) {
   }
 }
 
-// The lines of standard input, read in large blocks. A line of many megabytes is handed over
-// without being copied again.
+// The lines of standard input, read in large blocks into a buffer that grows by moving its
+// pages (mremap), never by copying its bytes: a line of many megabytes is read once and handed
+// over where it lies.
 class InputLines {
  public:
   explicit InputLines(int fd) : fd_(fd) {}
+  ~InputLines() {
+    if (buf_) ::munmap(buf_, cap_);
+  }
+  InputLines(const InputLines&) = delete;
+  InputLines& operator=(const InputLines&) = delete;
 
-  bool next(std::string& line) {
+  // The next line without its line feed, valid until done_with_line() or the next call;
+  // nothing at the end of the input.
+  std::optional<std::string_view> next() {
     size_t searched = 0;  // of the line in progress, how much holds no line feed
     for (;;) {
       const size_t from = start_ + searched;
-      if (const void* nl = std::memchr(buf_.data() + from, '\n', end_ - from)) {
-        const size_t at = size_t(static_cast<const char*>(nl) - buf_.data());
-        take(line, at, at + 1);
-        return true;
-      }
+      if (end_ > from)
+        if (const void* nl = std::memchr(buf_ + from, '\n', end_ - from)) {
+          const size_t at = size_t(static_cast<const char*>(nl) - buf_);
+          std::string_view line(buf_ + start_, at - start_);
+          start_ = at + 1;
+          return line;
+        }
       searched = end_ - start_;
       if (eof_) {
-        if (start_ == end_) return false;
-        take(line, end_, end_);
-        return true;
+        if (start_ == end_) return std::nullopt;
+        std::string_view line(buf_ + start_, end_ - start_);
+        start_ = end_;
+        return line;
       }
       make_room();
       ssize_t n;
-      do n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      do n = ::read(fd_, buf_ + end_, cap_ - end_);
       while (n < 0 && errno == EINTR);
       if (n <= 0)
         eof_ = true;
@@ -96,49 +109,62 @@ class InputLines {
     }
   }
 
- private:
-  static constexpr size_t kBlock = 1u << 20;
-
-  // At least a block of room after end_: the line in progress moves to the front, or the
-  // buffer doubles (so a long line costs its bytes a constant number of copies). Room is made
-  // a block at a time, so that memory is touched only as the line arrives.
-  void make_room() {
-    if (buf_.size() - end_ >= kBlock) return;
-    if (start_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-      end_ -= start_;
+  // The last line is no longer needed: a buffer grown large for it gives its memory back, so
+  // that a large request is not kept beside its parsed form.
+  void done_with_line() {
+    if (cap_ <= kKeep) return;
+    const size_t rest = end_ - start_;
+    if (rest <= kBlock) {
+      char* small = map(2 * kBlock);
+      std::memcpy(small, buf_ + start_, rest);
+      ::munmap(buf_, cap_);
+      buf_ = small;
+      cap_ = 2 * kBlock;
       start_ = 0;
-      if (buf_.size() - end_ >= kBlock) return;
-    }
-    if (buf_.capacity() < end_ + kBlock) {
-      // In large pages: the page faults of a buffer of many megabytes otherwise cost more
-      // than reading into it.
-      std::string bigger;
-      ssh::reserve_in_large_pages(bigger, std::max(buf_.capacity() * 2, end_ + kBlock));
-      bigger.append(buf_.data(), end_);
-      buf_.swap(bigger);
-    }
-    buf_.resize(end_ + kBlock);
-  }
-
-  // The line [start_, at); the next one starts at `next`.
-  void take(std::string& line, size_t at, size_t next) {
-    if (start_ == 0 && at >= kBlock) {
-      // A long line leaves with the buffer; what follows it starts a new one.
-      std::string rest(buf_.data() + next, end_ - next);
-      buf_.resize(at);
-      line.swap(buf_);
-      buf_.swap(rest);
-      end_ = buf_.size();
-      start_ = 0;
+      end_ = rest;
       return;
     }
-    line.assign(buf_.data() + start_, at - start_);
-    start_ = next;
+    // Much of the input follows already: give back the pages before it.
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    if (const size_t done = start_ / page * page) (void)::madvise(buf_, done, MADV_DONTNEED);
+  }
+
+ private:
+  static constexpr size_t kBlock = 1u << 20;
+  static constexpr size_t kKeep = 8 * kBlock;  // larger buffers are given back after their line
+
+  static char* map(size_t n) {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(p);
+  }
+
+  // At least a block of room after end_: a short line in progress moves to the front, or the
+  // buffer doubles by remapping (its pages move, its bytes are not copied; memory is taken
+  // only as the line arrives), in large pages where the system grants them.
+  void make_room() {
+    if (cap_ - end_ >= kBlock) return;
+    if (start_ > 0 && end_ - start_ <= cap_ / 2) {
+      std::memmove(buf_, buf_ + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+      if (cap_ - end_ >= kBlock) return;
+    }
+    const size_t want = std::max(cap_ * 2, end_ + kBlock);
+    if (!buf_) {
+      buf_ = map(want);
+    } else {
+      void* p = ::mremap(buf_, cap_, want, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      buf_ = static_cast<char*>(p);
+    }
+    cap_ = want;
+    if (cap_ >= (4u << 20)) (void)::madvise(buf_, cap_, MADV_HUGEPAGE);
   }
 
   int fd_;
-  std::string buf_;  // [start_, end_) received and not yet taken; the rest is room
+  char* buf_ = nullptr;  // [start_, end_) received and not yet taken; the rest is room
+  size_t cap_ = 0;
   size_t start_ = 0;
   size_t end_ = 0;
   bool eof_ = false;
@@ -217,11 +243,10 @@ int main(int argc, char** argv) {
   Pending pending;
 
   InputLines input(STDIN_FILENO);
-  std::string line;
-  while (input.next(line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto req = parse_json(line);
-    std::string().swap(line);  // a large request is not kept beside its parsed form
+  while (auto line = input.next()) {
+    if (line->find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    auto req = parse_json(*line);
+    input.done_with_line();
     if (!req.ok() || !req->is_object()) {
       std::string e;
       append_json_string(e, req.ok() ? "request must be a JSON object" : req.error().to_string());

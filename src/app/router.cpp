@@ -20,8 +20,9 @@ const CommandEntry* find_command(std::string_view name) {
 
 namespace {
 
-// Reads the arguments and runs the handler; every outcome settles the resolver.
-void run_entry(const CommandEntry& entry, const command::Invoke& inv, command::CommandContext& ctx) {
+// Reads the arguments and runs the handler; every outcome settles the resolver. The handler
+// may take texts out of the arguments: nothing reads them afterwards.
+void run_entry(const CommandEntry& entry, command::Invoke& inv, command::CommandContext& ctx) {
   command::Args args(entry.name, inv.args, &ctx.app);
   try {
     if (entry.deferred) {
@@ -52,7 +53,7 @@ bool invoke_handler(command::Invoke invoke, command::CommandContext& ctx) {
     return true;
   }
   command::CommandContext* c = &ctx;  // the context lives as long as the process
-  asio::post(ctx.app.pool(), [entry, c, inv = std::move(invoke)]() { run_entry(*entry, inv, *c); });
+  asio::post(ctx.app.pool(), [entry, c, inv = std::move(invoke)]() mutable { run_entry(*entry, inv, *c); });
   return true;
 }
 

@@ -77,6 +77,13 @@ std::optional<uint64_t> Args::opt_usize(std::string_view key) const {
 Json Args::json(std::string_view key) const { return required(key); }
 const Json& Args::json_ref(std::string_view key) const { return required(key); }
 
+std::string Args::take_str(std::string_view key) const {
+  const Json& v = required(key);
+  if (!owned_ || !v.is_string()) return str(key);
+  // `v` lies inside *owned_, which this reader may change.
+  return std::move(const_cast<Json&>(v).get_ref<std::string&>());
+}
+
 std::vector<uint8_t> Args::bytes(std::string_view key) const {
   return read_as<std::vector<uint8_t>>(key, required(key));
 }

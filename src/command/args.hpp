@@ -25,8 +25,14 @@ class Args {
  public:
   Args(std::string_view cmd, const Json& payload, AppHandle* app = nullptr)
       : cmd_(cmd), payload_(payload), app_(app) {}
+  // Over arguments that the command may take texts out of (see take_str).
+  Args(std::string_view cmd, Json& payload, AppHandle* app = nullptr)
+      : cmd_(cmd), payload_(payload), owned_(&payload), app_(app) {}
 
   std::string str(std::string_view key) const;
+  // str(), the text moved out of the arguments where they may be taken from (a content of many
+  // megabytes is then never copied); the key is left empty. Read such a key last.
+  std::string take_str(std::string_view key) const;
   std::optional<std::string> opt_str(std::string_view key) const;
   std::optional<bool> opt_bool(std::string_view key) const;
   int64_t i64(std::string_view key) const;
@@ -62,6 +68,7 @@ class Args {
 
   std::string_view cmd_;
   const Json& payload_;
+  Json* owned_ = nullptr;  // the same object, when texts may be taken out of it
   AppHandle* app_;
 };
 

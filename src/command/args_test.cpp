@@ -27,5 +27,26 @@ TEST(Args, TextsComeOutAsSent) {
   }
 }
 
+// A text taken out of arguments that may be changed is moved, never copied; over constant
+// arguments, or for a value that is not a text, take_str reads as str does.
+TEST(Args, TakeStrMovesTextsOutOfArgumentsThatMayChange) {
+  const std::string big(1 << 20, 'x');
+  Json payload = {{"content", big}};
+  const char* at = payload["content"].get_ref<const std::string&>().data();
+  Args args("sftp_write", payload);
+  std::string taken = args.take_str("content");
+  EXPECT_EQ(taken, big);
+  EXPECT_EQ(taken.data(), at);
+
+  const Json fixed = {{"content", big}};
+  Args read_only("sftp_write", fixed);
+  EXPECT_EQ(read_only.take_str("content"), big);
+  EXPECT_EQ(fixed["content"], big);
+
+  Json number = {{"content", 5}};
+  Args n("sftp_write", number);
+  EXPECT_THROW((void)n.take_str("content"), ArgError);
+}
+
 }  // namespace
 }  // namespace vemro::command

@@ -1,7 +1,5 @@
 #include "db/connections.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -18,16 +16,18 @@ namespace {
 // that build statement texts (lists of placeholders) not to push the fixed ones out at once.
 constexpr size_t kStatementCache = 96;
 
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const FileId&) const = default;
+using sqlite::file_id_at;
+using sqlite::FileId;
+
+// What kept connections to a file depend on: the file at the path, and the write-ahead log and
+// its index beside the file's name, which every connection to the file opened by name.
+struct FileGroup {
+  std::optional<FileId> main, wal, shm;
+  bool operator==(const FileGroup&) const = default;
 };
 
-std::optional<FileId> file_id(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
+FileGroup file_group(const std::string& path, const std::string& name) {
+  return {file_id_at(path), file_id_at(name + "-wal"), file_id_at(name + "-shm")};
 }
 
 // The per-connection settings. synchronous=NORMAL only with the write-ahead log: there a commit
@@ -52,13 +52,14 @@ Result<void, std::string> configure(sqlite::Connection& conn) {
 
 // The connections kept to one file, reached through one path text.
 struct FileEntry : sqlite::ConnectionKeeper {
-  FileEntry(std::weak_ptr<KeptConnections::State> p, std::string pa, FileId i)
-      : pool(std::move(p)), path(std::move(pa)), id(i) {}
+  FileEntry(std::weak_ptr<KeptConnections::State> p, std::string pa, std::string n, FileGroup g)
+      : pool(std::move(p)), path(std::move(pa)), name(std::move(n)), group(g) {}
   void take_back(sqlite::Connection conn) noexcept override;
 
   std::weak_ptr<KeptConnections::State> pool;
   const std::string path;
-  const FileId id;
+  const std::string name;  // SQLite's name of the file
+  const FileGroup group;   // as the connections opened it
   std::atomic<bool> schema_ready{false};
   // Guarded by the pool's mutex:
   bool retired = false;
@@ -114,38 +115,53 @@ KeptConnections::~KeptConnections() { close_all(); }
 
 Result<sqlite::Connection, OpenFailure> KeptConnections::lease(const std::string& path, LeaseOptions options) {
   State& s = *state_;
-  auto id = file_id(path);
   std::shared_ptr<FileEntry> entry;
   sqlite::Connection conn;
   std::vector<sqlite::Connection> closing;
   bool moved = false;
+  std::shared_ptr<FileEntry> found;
   {
     std::lock_guard<std::mutex> g(s.m);
-    if (!s.closed) {
-      auto it = std::find_if(s.files.begin(), s.files.end(), [&](const auto& e) { return e->path == path; });
-      if (it != s.files.end()) {
-        if (id && (*it)->id == *id) {
-          entry = *it;
-          entry->last_used = ++s.tick;
-          if (!entry->idle.empty()) {
-            conn = std::move(entry->idle.back());
-            entry->idle.pop_back();
-          }
-        } else {
-          // Another file (or none) at the path now: its old connections must not be used.
-          s.retire(static_cast<size_t>(it - s.files.begin()), closing);
-          moved = true;
+    auto it = std::find_if(s.files.begin(), s.files.end(), [&](const auto& e) { return e->path == path; });
+    if (!s.closed && it != s.files.end()) found = *it;
+  }
+  if (found) {
+    const FileGroup now = file_group(path, found->name);
+    std::lock_guard<std::mutex> g(s.m);
+    auto it = std::find(s.files.begin(), s.files.end(), found);
+    if (it != s.files.end()) {
+      if (now == found->group) {
+        entry = found;
+        entry->last_used = ++s.tick;
+        if (!entry->idle.empty()) {
+          conn = std::move(entry->idle.back());
+          entry->idle.pop_back();
         }
+      } else {
+        // Another file (or none) at the path now, or another log beside it: the old
+        // connections must not be used.
+        s.retire(static_cast<size_t>(it - s.files.begin()), closing);
+        moved = true;
       }
     }
   }
   if (moved && !closing.empty()) {
-    // SQLite does not checkpoint a file that has moved when its last connection closes, so the
-    // log beside the path would still hold the old file's pages and be read as the new file's.
-    // Those pages go into the old file now and the log is emptied.
+    // The log beside the name still holds the old file's pages, which the new file would read
+    // as its own: they go into the old file now and the log is emptied (closing a connection
+    // to a moved file does the same; this also covers a log replaced beside an unmoved file).
     (void)closing.front().exec("PRAGMA wal_checkpoint(TRUNCATE);");
   }
   closing.clear();
+
+  if (!conn.is_open() && !options.configure && !entry) {
+    // Read as it is: nothing is set that the file would keep, and nothing is kept.
+    auto opened = sqlite::Connection::open(
+        path, options.create ? sqlite::OpenMode::ReadWriteCreate : sqlite::OpenMode::ReadWrite);
+    if (!opened.ok()) return Err(OpenFailure{OpenStep::Open, std::move(opened).error()});
+    auto t = opened->exec("PRAGMA busy_timeout=5000;");
+    if (!t.ok()) return Err(OpenFailure{OpenStep::Pragma, std::move(t).error()});
+    return std::move(opened).value();
+  }
 
   if (!conn.is_open()) {
     if (options.make_dirs) {
@@ -158,12 +174,14 @@ Result<sqlite::Connection, OpenFailure> KeptConnections::lease(const std::string
     auto configured = configure(conn);
     if (!configured.ok()) return Err(OpenFailure{OpenStep::Pragma, std::move(configured).error()});
     conn.enable_statement_cache(kStatementCache);
-    if (!entry) {
-      auto now_id = file_id(path);
+    if (!entry && conn.opened_file()) {
+      // After the pragmas: the log and its index exist now.
+      const std::string& name = conn.opened_file()->name;
+      const FileGroup now = file_group(path, name);
       std::lock_guard<std::mutex> g(s.m);
-      if (!s.closed && now_id) {
+      if (!s.closed && now.main == conn.opened_file()->id) {
         auto it = std::find_if(s.files.begin(), s.files.end(), [&](const auto& e) { return e->path == path; });
-        if (it != s.files.end() && (*it)->id == *now_id) {
+        if (it != s.files.end() && (*it)->group == now) {
           entry = *it;
         } else {
           if (it != s.files.end()) s.retire(static_cast<size_t>(it - s.files.begin()), closing);
@@ -172,7 +190,7 @@ Result<sqlite::Connection, OpenFailure> KeptConnections::lease(const std::string
                                         [](const auto& a, const auto& b) { return a->last_used < b->last_used; });
             s.retire(static_cast<size_t>(lru - s.files.begin()), closing);
           }
-          entry = std::make_shared<FileEntry>(state_, path, *now_id);
+          entry = std::make_shared<FileEntry>(state_, path, name, now);
           s.files.push_back(entry);
         }
         entry->last_used = ++s.tick;
@@ -191,10 +209,10 @@ Result<sqlite::Connection, OpenFailure> KeptConnections::lease(const std::string
 }
 
 void KeptConnections::close_file(const std::string& path) {
-  auto id = file_id(path);
+  auto id = file_id_at(path);
   std::vector<sqlite::Connection> closing;
   std::lock_guard<std::mutex> g(state_->m);
-  state_->retire_if([&](const FileEntry& e) { return e.path == path || (id && e.id == *id); }, closing);
+  state_->retire_if([&](const FileEntry& e) { return e.path == path || (id && e.group.main == id); }, closing);
   // `closing` is destroyed after the lock is released (declared first).
 }
 
@@ -225,12 +243,24 @@ KeptConnections& kept_connections() {
   return *kept;
 }
 
-Result<sqlite::Connection, std::string> kept_connection(const std::string& path, std::string_view open_word) {
-  auto c = kept_connections().lease(path, LeaseOptions{false, false});
+namespace {
+Result<sqlite::Connection, std::string> short_lease(const std::string& path, std::string_view open_word,
+                                                    LeaseOptions options) {
+  auto c = kept_connections().lease(path, options);
   if (c.ok()) return std::move(c).value();
   const OpenFailure& f = c.error();
   if (f.step == OpenStep::Pragma) return Err("pragma: " + f.text);
   return Err(std::string(open_word) + ": " + f.text);
+}
+}  // namespace
+
+Result<sqlite::Connection, std::string> kept_connection(const std::string& path, std::string_view open_word) {
+  return short_lease(path, open_word, LeaseOptions{false, false});
+}
+
+Result<sqlite::Connection, std::string> reading_connection(const std::string& path, std::string_view open_word,
+                                                           bool create) {
+  return short_lease(path, open_word, LeaseOptions{false, false, false, create});
 }
 
 }  // namespace vemro::db

@@ -7,11 +7,17 @@
 // the main thread's commands and the worker threads' never share one at the same time; each
 // keeps its prepared statements.
 //
-// A kept connection is used again only while the path still names the file it was opened on
-// (same device and inode): a file replaced or removed behind our back is opened afresh, never
-// written through the old handle. The schema check runs once per file while connections to it
-// are kept. The file commands close the connections of a file before they replace it, and of
-// every other file when they switch; shut-down closes all of them.
+// A kept connection is used again only while the path still names the file it was opened on,
+// and the write-ahead log and its index beside the file's name are still the ones its
+// connections have open (same device and inode, each): a file replaced or removed behind our
+// back is opened afresh, never written through the old handle. Before the old connections
+// close, their log is written into the old file and emptied, so that the new file never reads
+// the old file's pages; the new file is opened once no connection of the process (a command on
+// another thread, a workflow run, a background checkpoint) still has the old one open, and the
+// lease fails with that reason when they do not close in time (see storage/sqlite_files.hpp).
+// The schema check runs once per file while connections to it are kept. The file commands close
+// the connections of a file before they replace it, and of every other file when they switch;
+// shut-down closes all of them.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +40,11 @@ struct OpenFailure {
 struct LeaseOptions {
   bool make_dirs = true;      // create the folder part of the path when a connection is opened
   bool ensure_schema = true;  // ensure_tables, once per file
+  // False: the file is read as it is. A kept connection when one is kept for the file as it
+  // is now, else one of its own with only the busy time-out set (no journal mode, no foreign
+  // keys), closed when dropped.
+  bool configure = true;
+  bool create = true;  // create the file when it is missing
 };
 
 class KeptConnections {
@@ -71,5 +82,9 @@ KeptConnections& kept_connections();
 // A kept connection without the schema check and without creating folders, for the workflow
 // commands' short reads and writes: "{open_word}: {}" when it cannot be opened, "pragma: {}".
 Result<sqlite::Connection, std::string> kept_connection(const std::string& path, std::string_view open_word);
+// The same for a read that leaves the file as it is (LeaseOptions::configure false); `create`
+// as LeaseOptions::create.
+Result<sqlite::Connection, std::string> reading_connection(const std::string& path, std::string_view open_word,
+                                                           bool create);
 
 }  // namespace vemro::db

@@ -205,6 +205,14 @@ Result<DirListing, int> list_dir(const std::string& dir) {
   return out;
 }
 
+// A file of the user's is rewritten so that it stays the same file: its owner, group, mode,
+// extended attributes and other names are kept, also in a folder the user may not write.
+fileio::ReplaceOptions user_file() {
+  fileio::ReplaceOptions opts;
+  opts.keep_identity = true;
+  return opts;
+}
+
 FileOpResult op_ok(std::string_view what, std::string_view path) {
   return FileOpResult{true, std::string(what) + " " + path_to_ui_string(path)};
 }
@@ -309,10 +317,11 @@ Result<FileOpResult, std::string> db_fs_copy(std::string_view source, std::strin
   if (::stat(dst.c_str(), &dst_st) == 0 && dst_st.st_dev == sst.st_dev && dst_st.st_ino == sst.st_ino)
     return Err(std::string("copy: source and destination are the same file"));
   // The copy takes the source's permission bits; an existing destination is replaced whole only
-  // once the copy is complete, so a failed copy leaves it as it was.
-  const mode_t perm = sst.st_mode & 07777;
-  fileio::ReplaceOptions opts;
-  opts.exact_mode = perm;
+  // once the copy is complete, so a failed copy leaves it as it was (unless it has to be written
+  // in place to stay the user's same file).
+  fileio::ReplaceOptions opts = user_file();
+  opts.exact_mode = sst.st_mode & 07777;
+  if (sst.st_size > 0) opts.expected_size = static_cast<uint64_t>(sst.st_size);
   auto r = fileio::replace_file(dst, [&](int fd) { return fileio::copy_bounded(in.fd, fd, sst); }, opts);
   if (!r.ok()) return Err("copy: " + r.error().message);
   return op_ok("Copied to", dst);
@@ -376,8 +385,9 @@ Result<FileWriteResult, std::string> db_write_file(std::string_view path, std::s
   if (auto parent = parent_path(p); parent && !parent->empty()) {
     if (int e = make_dirs(*parent)) return Err("create parent dirs: " + os_error(e));
   }
-  // Written beside the file and renamed over it: a failed write leaves the old content whole.
-  auto r = fileio::replace_file(p, content);
+  // Written beside the file and renamed over it, so a failed write leaves the old content whole,
+  // unless only an in-place write keeps it the user's same file.
+  auto r = fileio::replace_file(p, content, user_file());
   if (!r.ok()) return Err("write file: " + r.error().message);
   return FileWriteResult{path_to_ui_string(p), path_to_ui_string(last_component(p))};
 }

@@ -238,9 +238,18 @@ Result<void, std::string> remove_if_present(const std::string& path) {
   return {};
 }
 
-// A stale write-ahead log or journal beside a file we replace would bring old pages back.
+// A stale write-ahead log or journal beside a file we replace would bring old pages back. They
+// sit beside SQLite's name for the file, behind any symbolic link.
 void remove_stale_logs(const std::string& path) {
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) (void)remove_if_present(path + suffix);
+  const std::string name = sqlite::full_name(path);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) (void)remove_if_present(name + suffix);
+}
+
+// An empty or blank path would name no file: SQLite opens a private temporary database for it,
+// a new one for every connection, and everything written there is gone with it.
+Result<void, std::string> refuse_blank(const std::string& path) {
+  if (text::trim(path).empty()) return Err(std::string("path is empty or blank"));
+  return {};
 }
 
 DbInfo info_for(const std::string& path) { return DbInfo{path, paths::file_stem(path)}; }
@@ -271,8 +280,9 @@ Result<DbInfo, std::string> open_and_make_current(DbState& state, const std::str
 }
 
 // Copies the database at `source` to `target` through SQLite's online backup, so committed
-// pages still in the write-ahead log come along. The copy is written beside the target and
-// renamed over it.
+// pages still in the write-ahead log come along. The backup is made into a file of its own
+// beside the target, and its bytes replace the target's content as every replaced file's do
+// (through a symbolic link to the file it names).
 Result<void, std::string> copy_database(const std::string& source, const std::string& target) {
   struct stat ss, ts;
   if (::stat(source.c_str(), &ss) == 0 && ::stat(target.c_str(), &ts) == 0 && ss.st_dev == ts.st_dev &&
@@ -302,11 +312,14 @@ Result<void, std::string> copy_database(const std::string& source, const std::st
   }
   src->close();
   remove_stale_logs(target);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    cleanup();
-    return Err(text::os_error(e));
-  }
+  auto replaced = fileio::replace_file(target, [&](int out) -> Result<void, std::string> {
+    fileio::Fd in(::open(tmp.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0) return Err(text::os_error(errno));
+    return fileio::copy_bounded(in.fd, out, st);
+  });
+  cleanup();
+  if (!replaced.ok()) return Err(replaced.error().message);
   return {};
 }
 
@@ -499,6 +512,7 @@ Result<sqlite::Connection, std::string> get_conn(DbState& state) {
 
 Result<DbInfo, std::string> db_new(DbState& state, const std::string& path_arg) {
   VEMRO_TRY_VOID(fileio::refuse_nul("path", path_arg));  // the removal below would see another file
+  VEMRO_TRY_VOID(refuse_blank(path_arg));
   std::string path = paths::with_db_extension(path_arg);
   auto dirs = make_parent_dirs(path);
   if (!dirs.ok()) return Err(dirs.error());
@@ -511,18 +525,20 @@ Result<DbInfo, std::string> db_new(DbState& state, const std::string& path_arg) 
 
 Result<DbInfo, std::string> db_open(DbState& state, const std::string& path) {
   VEMRO_TRY_VOID(fileio::refuse_nul("path", path));
+  VEMRO_TRY_VOID(refuse_blank(path));
   if (!entry_exists(path)) return Err("File not found: " + path);
   return open_and_make_current(state, path, true);
 }
 
 Result<DbInfo, std::string> db_save_as(DbState& state, const std::string& path_arg) {
   VEMRO_TRY_VOID(fileio::refuse_nul("path", path_arg));
+  VEMRO_TRY_VOID(refuse_blank(path_arg));
   auto source = state.resolve_path();
   if (!source.ok()) return Err(std::move(source).error());
   std::string target = paths::with_db_extension(path_arg);
   auto dirs = make_parent_dirs(target);
   if (!dirs.ok()) return Err(dirs.error());
-  // The copy is renamed over the target: connections kept to an old file there are closed.
+  // The copy replaces the target: connections kept to an old file there are closed.
   kept_connections().close_file(target);
   if (entry_exists(source.value())) {
     auto c = copy_database(source.value(), target);

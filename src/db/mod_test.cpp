@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -115,6 +116,42 @@ TEST_F(DbFileTest, SaveAsKeepsRowsStillInTheWriteAheadLog) {
   ASSERT_TRUE(db_save_as(state, dir.file("copy.db")).ok());
   auto again = sqlite::Connection::open(dir.file("copy.db")).value();
   EXPECT_EQ(count(again, "SELECT COUNT(*) FROM projects"), 200);
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+// An empty or blank path names no file (SQLite would open a private temporary database, lost
+// after the command): refused by every file command, and nothing changes.
+TEST_F(DbFileTest, AnEmptyOrBlankPathIsRefusedAndChangesNothing) {
+  ASSERT_TRUE(db_new(state, dir.file("current")).ok());
+  const std::string remembered = dbtest::read_file(home.file(".vemro/last_db.txt"));
+  using Command = Result<DbInfo, std::string> (*)(DbState&, const std::string&);
+  for (auto [name, command] : {std::pair<const char*, Command>{"db_new", db_new}, {"db_open", db_open},
+                               {"db_save_as", db_save_as}}) {
+    for (const char* path : {"", " ", "\t \n"}) {
+      auto r = command(state, path);
+      ASSERT_FALSE(r.ok()) << name << " '" << path << "'";
+      EXPECT_EQ(r.error(), "path is empty or blank") << name;
+      EXPECT_EQ(state.resolve_path().value(), dir.file("current.db")) << name;
+      EXPECT_EQ(dbtest::read_file(home.file(".vemro/last_db.txt")), remembered) << name;
+    }
+  }
+  EXPECT_FALSE(exists(" .db"));
+}
+
+// A target that is a symbolic link is written through to the file it names, as every replaced
+// file is; the link stays a link.
+TEST_F(DbFileTest, SaveAsOntoALinkWritesTheFileItNames) {
+  ASSERT_TRUE(db_new(state, dir.file("src")).ok());
+  ASSERT_TRUE(get_conn(state).value().exec("INSERT INTO information VALUES ('marker', 'copied')").ok());
+  dbtest::write_file(dir.file("real/target.db"), "not a database yet");
+  std::filesystem::create_symlink(dir.file("real/target.db"), dir.file("link.db"));
+  auto info = db_save_as(state, dir.file("link.db"));
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.db")));
+  auto c = sqlite::Connection::open(dir.file("real/target.db"), sqlite::OpenMode::ReadOnly).value();
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM information WHERE name = 'marker' AND value = 'copied'"), 1);
+  EXPECT_EQ(state.resolve_path().value(), dir.file("link.db"));
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 }

@@ -413,7 +413,9 @@ Result<std::vector<StepInfo>, std::string> db_list_steps(DbState& state, const s
 Result<WorkflowRunStatusResult, std::string> db_get_run_status(DbState& state, const std::string& workflow_id) {
   auto path = state.resolve_path();
   if (!path.ok()) return Err(std::move(path).error());
-  auto conn = kept_connection(path.value(), "sqlite");
+  // A read leaves the file as it is: no file is created, and neither the journal mode nor
+  // anything else the file keeps is set.
+  auto conn = reading_connection(path.value(), "sqlite", false);
   if (!conn.ok()) return Err(std::move(conn).error());
   auto status = conn->query_row<std::string>(
       "SELECT COALESCE(status, 'draft') FROM workflows WHERE id = ?1",

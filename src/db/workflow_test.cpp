@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "db/mod.hpp"
 #include "db_test_support.hpp"
 
@@ -188,6 +190,37 @@ TEST_F(WorkflowTest, RunStatusProgressAndDelete) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_steps") + count("SELECT COUNT(*) FROM workflow_edges") +
                 count("SELECT COUNT(*) FROM workflows"),
             0);
+}
+
+// Run status reads a file as it is: a missing file is not created, and a file in rollback-journal
+// mode keeps its mode and every byte.
+TEST_F(WorkflowTest, RunStatusLeavesTheFileAsItIs) {
+  state.current_path.lock().value().get() = dir.file("missing/none.db");
+  EXPECT_EQ(db_get_run_status(state, "wf").error(), "sqlite: unable to open database file");
+  state.current_path.lock().value().get() = dir.file("none.db");
+  EXPECT_EQ(db_get_run_status(state, "wf").error(), "sqlite: unable to open database file");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+
+  const std::string path = dir.file("journal.db");
+  {
+    auto c = sqlite::Connection::open(path).value();
+    ASSERT_TRUE(c.exec("CREATE TABLE workflows (id TEXT, status TEXT);"
+                       "CREATE TABLE workflow_steps (id TEXT, workflow_id TEXT, status TEXT, hpc_job_id TEXT, tool TEXT,"
+                       " label TEXT);"
+                       "INSERT INTO workflows VALUES ('wf', 'running');"
+                       "INSERT INTO workflow_steps VALUES ('a', 'wf', 'completed', NULL, NULL, NULL);")
+                    .ok());
+  }
+  const std::string before = dbtest::read_file(path);
+  state.current_path.lock().value().get() = path;
+  auto rs = db_get_run_status(state, "wf");
+  ASSERT_TRUE(rs.ok()) << rs.error();
+  EXPECT_EQ(rs->status, "running");
+  EXPECT_DOUBLE_EQ(rs->progress, 1.0);
+  EXPECT_TRUE(dbtest::read_file(path) == before) << "the file changed";
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files.push_back(e.path().filename());
+  EXPECT_EQ(files, std::vector<std::string>{"journal.db"});
 }
 
 // The list statement as first written: every column of the workflow and one counting

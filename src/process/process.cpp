@@ -1,21 +1,22 @@
 #include "process/process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +27,15 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "process/guard_protocol.hpp"
 
 extern char** environ;
+
+// The guard's program (guard/group_guard.cpp), built and embedded by the build.
+extern "C" {
+extern const unsigned char vemro_group_guard_image[];
+extern const size_t vemro_group_guard_image_size;
+}
 
 namespace vemro::process {
 
@@ -39,8 +47,13 @@ using std::chrono::milliseconds;
 // After SIGKILL the leader normally ends at once; this bounds the wait for one that is stuck in
 // the kernel.
 constexpr milliseconds kKillWait{5000};
-// How often the end of a group's members is looked for while a kill waits.
-constexpr milliseconds kGroupPoll{20};
+// How long a start waits for the guard's first report (it starts the program at once).
+constexpr milliseconds kGuardStartWait{20000};
+// How long a kill waits beyond its grace for the guard to report that everything has ended (its
+// SIGKILL rounds end within ten seconds).
+constexpr milliseconds kTreeKillWait{15000};
+// The guard gives the same grace when this process is gone as a kill does by default.
+static_assert(kDefaultKillGrace.count() == guard::kGuardGraceMs);
 // The signal a started program receives when this process is gone.
 constexpr int kParentDeathSignal = SIGTERM;
 // What is read from a pipe after the leader has exited: what it wrote before it ended is already
@@ -84,98 +97,78 @@ bool wait_readable(int fd, milliseconds timeout) {
   }
 }
 
-// True while a process of group `pgid` other than `except` exists that is not a zombie.
-bool group_has_members(pid_t pgid, pid_t except) {
-  DIR* d = ::opendir("/proc");
-  if (!d) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (!end || *end != '\0' || pid <= 0 || pid == except) continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (comm) state ppid pgrp ..."; the name may hold blanks and parentheses.
-    char* paren = std::strrchr(buf, ')');
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (!paren || std::sscanf(paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
-
 }  // namespace
 
 std::string debug_text(const Termination& t) {
   return "Termination { code: " + optional_debug(t.code) + ", signal: " + optional_debug(t.signal) + " }";
 }
 
-// What the child handle and the receiver share: the leader's id and descriptor, whether it has
-// been reaped, and the group's guard. The guard keeps the group id taken until it is reaped,
-// which only the kill sequence does after the group's last signal; until then the group may be
-// signalled whatever became of the leader.
+// What the child handle and the receiver share: the program's id and process descriptor, its
+// guard (the program's parent, see process.hpp) and the line to it, and what the guard reported.
 struct ProcessCore {
   pid_t pid = -1;
   int pidfd = -1;
   pid_t guard = -1;
   int guard_fd = -1;
+  int line = -1;
   std::mutex m;
   std::condition_variable cv;
-  bool reaped = false;
-  bool killing = false;     // a kill sequence is running; the receiver leaves the reaping to it
+  bool exited = false;      // the guard reported the program's end; `status` holds it
+  bool killing = false;     // a kill sequence is running; the receiver waits for it
   bool group_done = false;  // the kill sequence has ended and reaped the guard
+  bool tree_done = false;   // the guard reported that everything the program started has ended
+  bool line_ended = false;  // the guard is gone
   Termination status;
 
-  ProcessCore(pid_t p, int fd, pid_t g, int gfd) : pid(p), pidfd(fd), guard(g), guard_fd(gfd) {}
+  ProcessCore(pid_t p, int fd, pid_t g, int gfd, int l) : pid(p), pidfd(fd), guard(g), guard_fd(gfd), line(l) {}
   ~ProcessCore() {
     close_fd(pidfd);
     close_fd(guard_fd);
+    // Without a kill sequence the program runs on until this process ends: the line stays open,
+    // since its end tells the guard to end everything.
+    if (!group_done) return;
+    close_fd(line);
   }
 
-  // With `m` held: reaps the leader when it has exited. True once it is reaped.
-  bool reap_locked() {
-    if (reaped) return true;
-    siginfo_t si{};
-    int r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &si, WEXITED | WNOHANG);
-    if (r < 0 && errno == EINVAL) r = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG);
-    if (r < 0) {
-      // Reaped behind our back: the status is lost, but the process is gone.
-      if (errno == ECHILD) reaped = true;
-      return reaped;
+  // With `m` held: reads what the guard has reported, waiting up to `timeout` for a first report.
+  void read_reports_locked(milliseconds timeout) {
+    if (line_ended) return;
+    if (!wait_readable(line, timeout)) return;
+    for (;;) {
+      guard::Message msg{};
+      ssize_t n = ::recv(line, &msg, sizeof msg, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        line_ended = true;
+        return;
+      }
+      if (msg.kind == guard::kExited && !exited) {
+        exited = true;
+        if (msg.a >= 0) status.code = msg.a;
+        if (msg.b > 0) status.signal = msg.b;
+      } else if (msg.kind == guard::kDone) {
+        tree_done = true;
+      }
     }
-    if (si.si_pid == 0) return false;
-    reaped = true;
-    if (si.si_code == CLD_EXITED)
-      status.code = si.si_status;
-    else
-      status.signal = si.si_status;
-    return true;
   }
 
-  // With `m` held and the guard not reaped: signals the group, and the leader itself when it is
-  // not reaped and has left the group.
-  void signal_locked(int sig) {
-    if (group_done) return;
-    if (!reaped && ::getpgid(pid) != pid) pidfd_send_signal(pidfd, sig);
-    ::kill(-pid, sig);
+  // With `m` held: waits until the guard has reported the program's end, at most `limit`. False
+  // when it did not (the guard is gone or stuck): the status is then unknown.
+  bool await_exit_locked(milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (!exited && !line_ended) {
+      auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+      if (left.count() <= 0) break;
+      read_reports_locked(left);
+    }
+    return exited;
   }
 
-  // With `m` held: whether the leader has exited (reaped or not).
-  bool leader_ended_locked() { return reaped || wait_readable(pidfd, milliseconds(0)); }
+  // With `m` held: whether the program has ended (reported or not yet).
+  bool leader_ended_locked() { return exited || wait_readable(pidfd, milliseconds(0)); }
 
-  // Reaps the guard once it has ended (it ends with the group's SIGKILL).
+  // Collects the guard once it has ended (it ends right after its last report).
   void reap_guard() {
     if (guard_fd < 0) return;
     if (wait_readable(guard_fd, kKillWait)) {
@@ -189,64 +182,82 @@ namespace {
 
 // ---------------------------------------------------------------- starting processes
 
-// The pipe that tells the guards that this process is gone: both ends stay open for the life of
-// the process (close-on-exec, so programs started later never hold it); the guards read the
-// other end and see its end when this process ends, however it ends.
-int lifeline_read_end() {
+// The guard's program image in a sealed, read-only memory file, made once: the guard is started
+// from it (through /proc/self/fd), so it cannot go missing or be changed on disk. A descriptor,
+// or the error number.
+int guard_image() {
   static int fd = [] {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return -1;
-    p[0] = above_stdio(p[0]);
-    p[1] = above_stdio(p[1]);
-    return p[0];  // p[1] is never closed: this process's end of the line
+    int rw = static_cast<int>(::syscall(SYS_memfd_create, guard::kGuardName, MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (rw < 0) return -errno;
+    const unsigned char* bytes = vemro_group_guard_image;
+    size_t left = vemro_group_guard_image_size;
+    while (left > 0) {
+      ssize_t n = ::write(rw, bytes, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int e = n < 0 ? errno : EIO;
+        ::close(rw);
+        return -e;
+      }
+      bytes += n;
+      left -= static_cast<size_t>(n);
+    }
+    ::fcntl(rw, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    // A file open for writing cannot be executed: only a read-only descriptor is kept.
+    std::string self = "/proc/self/fd/" + std::to_string(rw);
+    int ro = above_stdio(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+    int e = errno;
+    ::close(rw);
+    return ro >= 0 ? ro : -e;
   }();
   return fd;
 }
 
-// The guard: ignores the signals that end the group, waits for the end of the lifeline (its
-// standard input), then ends the group: SIGTERM, the grace, SIGKILL (itself included).
-std::string guard_script() {
-  long grace_s = static_cast<long>((kDefaultKillGrace.count() + 999) / 1000);
-  return "trap '' HUP INT QUIT TERM PIPE\n"
-         "while read -r _; do :; done\n"
-         "kill -s TERM 0\n"
-         "sleep " + std::to_string(grace_s) + "\n"
-         "kill -s KILL 0\n";
-}
+// Receives the guard's first report: the program's id with its three descriptors, or why it
+// could not be run.
+struct StartReport {
+  guard::Message msg;
+  int fds[3] = {-1, -1, -1};
+};
 
-// Starts the guard of the group `pgid` (the leader's id). The guard pid, or the OS error number.
-Result<pid_t, int> start_guard(pid_t pgid) {
-  int lifeline = lifeline_read_end();
-  if (lifeline < 0) return Err(EMFILE);
-  static const std::string script = guard_script();
-  const char* argv[] = {"vemro-group-guard", "-c", script.c_str(), nullptr};
-  const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, lifeline, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t at;
-  posix_spawnattr_init(&at);
-  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&at, pgid);
-  sigset_t all, ending;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  // The signals that end the group are blocked from the start, not only once the shell has read
-  // its trap: a kill of the group right after the start must not end the guard.
-  sigemptyset(&ending);
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) sigaddset(&ending, sig);
-  posix_spawnattr_setsigdefault(&at, &all);
-  posix_spawnattr_setsigmask(&at, &ending);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, "/bin/sh", &fa, &at, const_cast<char**>(argv), const_cast<char**>(envp));
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&at);
-  if (rc != 0) return Err(rc);
-  return pid;
+Result<StartReport, std::string> receive_start(int line) {
+  StartReport r;
+  if (!wait_readable(line, kGuardStartWait)) return Err(std::string("the guard of the process group did not answer"));
+  iovec iov{&r.msg, sizeof r.msg};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  while ((n = ::recvmsg(line, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return Err("the guard of the process group could not be heard: " + text::os_error(errno));
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    int* got = reinterpret_cast<int*>(CMSG_DATA(c));
+    for (size_t i = 0; i < count; ++i) {
+      if (i < 3)
+        r.fds[i] = got[i];
+      else
+        ::close(got[i]);
+    }
+  }
+  auto close_received = [&] {
+    for (int& fd : r.fds) close_fd(fd);
+  };
+  if (n != static_cast<ssize_t>(sizeof r.msg)) {
+    close_received();
+    return Err(std::string("the guard of the process group ended before it started the program"));
+  }
+  if (r.msg.kind == guard::kStarted && (r.fds[0] < 0 || r.fds[1] < 0 || r.fds[2] < 0)) {
+    close_received();
+    return Err(std::string("the guard of the process group sent no descriptors"));
+  }
+  if (r.msg.kind != guard::kStarted) close_received();
+  return r;
 }
 
 // What the started child needs; it runs in this process's memory (CLONE_VM) while the calling
@@ -448,14 +459,15 @@ struct EventReceiver::State {
     }
   }
 
-  // The leader has exited: reap it (or take the status that a kill sequence reaped), collect
-  // what it wrote, and queue the termination.
+  // The leader has exited: take the status its guard reports (a guard that is gone reports
+  // none: the status is lost, but the process is gone), collect what it wrote, and queue the
+  // termination.
   bool terminate() {
     Termination t;
     {
       std::unique_lock<std::mutex> l(core->m);
       core->cv.wait(l, [&] { return !core->killing; });
-      if (!core->reap_locked()) return false;
+      core->await_exit_locked(kKillWait);
       t = core->status;
     }
     read_stream(out, kDrainLimit);
@@ -517,11 +529,8 @@ pid_t Child::pid() const { return core_ ? core_->pid : -1; }
 
 bool Child::running() const {
   if (!core_) return false;
-  {
-    std::lock_guard<std::mutex> l(core_->m);
-    if (core_->reaped) return false;
-  }
-  return !wait_readable(core_->pidfd, milliseconds(0));
+  std::lock_guard<std::mutex> l(core_->m);
+  return !core_->leader_ended_locked();
 }
 
 pid_t Child::pgid() const { return core_ ? core_->pid : -1; }
@@ -535,38 +544,31 @@ Result<void, std::string> Child::kill(milliseconds grace) {
     std::lock_guard<std::mutex> l(c.m);
     if (c.group_done || c.killing) return Err("the process has already ended");
     c.killing = true;
-    ended_before = c.reaped;
-    // The guard keeps the group id ours, so the group is signalled even when the leader has been
-    // reaped: members it left behind end too.
-    c.signal_locked(SIGTERM);
+    c.read_reports_locked(milliseconds(0));
+    ended_before = c.exited;
   }
-  // The grace: until the leader and every other member (the guard aside) have ended.
-  auto deadline = Clock::now() + grace;
-  for (;;) {
-    bool leader_done;
+  // The guard ends the program and everything it started, whatever became of the program
+  // itself: SIGTERM, the grace, SIGKILL. A guard that is gone (killed from outside) leaves the
+  // program to its parent-death signal; it is killed here as well.
+  guard::Message end{guard::kEnd, static_cast<int32_t>(std::clamp<int64_t>(grace.count(), 0, INT32_MAX)), 0};
+  if (::send(c.line, &end, sizeof end, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof end))
+    pidfd_send_signal(c.pidfd, SIGKILL);
+  // Only this sequence reads the line while it runs (the receiver waits for it to end).
+  for (auto deadline = Clock::now() + grace + kTreeKillWait;;) {
     {
       std::lock_guard<std::mutex> l(c.m);
-      leader_done = c.leader_ended_locked();
+      c.read_reports_locked(milliseconds(0));
+      if (c.tree_done || c.line_ended) break;
     }
-    if (leader_done && !group_has_members(c.pid, c.guard)) break;
-    auto now = Clock::now();
-    if (now >= deadline) break;
-    auto step = std::min(kGroupPoll, std::chrono::duration_cast<milliseconds>(deadline - now));
-    if (leader_done)
-      std::this_thread::sleep_for(step);
-    else
-      wait_readable(c.pidfd, step);
-  }
-  {
-    // Whatever is left of the group, the leader and the guard included, is killed.
-    std::lock_guard<std::mutex> l(c.m);
-    c.signal_locked(SIGKILL);
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    wait_readable(c.line, left);
   }
   bool ended = ended_before || wait_readable(c.pidfd, kKillWait);
   c.reap_guard();
   {
     std::lock_guard<std::mutex> l(c.m);
-    c.reap_locked();
+    c.read_reports_locked(milliseconds(0));
     c.killing = false;
     c.group_done = true;
   }
@@ -625,76 +627,70 @@ Result<Spawned, std::string> Command::spawn() const {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int out[2] = {-1, -1}, err[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) close_fd(*fd);
-  };
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+  // The guard gets its own image as its standard input (it is started from there), its line to
+  // this process as its standard output and /dev/null as its standard error; it makes the
+  // program's output pipes itself and sends their read ends back with the program's id.
+  int image = guard_image();
+  if (image < 0) return Err("could not prepare the guard of the process group: " + text::os_error(-image));
+  int line[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, line) != 0)
+    return Err("could not start the guard of the process group: " + text::os_error(errno));
+  line[0] = above_stdio(line[0]);
+  line[1] = above_stdio(line[1]);
+  int devnull = above_stdio(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (line[0] < 0 || line[1] < 0 || devnull < 0) {
     int e = errno;
-    close_all();
-    return Err(text::os_error(e));
+    for (int* fd : {&line[0], &line[1], &devnull}) close_fd(*fd);
+    return Err("could not start the guard of the process group: " + text::os_error(e));
   }
-  for (int* fd : {&out[0], &out[1], &err[0], &err[1]}) *fd = above_stdio(*fd);
-  if (out[0] < 0 || out[1] < 0 || err[0] < 0 || err[1] < 0) {
-    int e = errno;
-    close_all();
-    return Err(text::os_error(e));
-  }
-
-  int devnull = above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (devnull < 0) {
-    int e = errno;
-    close_all();
-    return Err(text::os_error(e));
-  }
+  std::string guard_name = guard::kGuardName;
+  std::vector<char*> guard_argv{guard_name.data()};
+  guard_argv.insert(guard_argv.end(), argv.begin(), argv.end());  // the program, its arguments, null
+  std::string image_path = "/proc/self/fd/0";
   rlimit files{};
   int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? static_cast<int>(files.rlim_cur) : 65536;
-  ChildSetup setup{program_.c_str(), argv.data(), envp.data(), devnull, out[1], err[1], ::getpid(), max_fd, 0};
+  ChildSetup setup{image_path.c_str(), guard_argv.data(), envp.data(), image, line[1], devnull, ::getpid(), max_fd, 0};
 
   Result<pid_t, int> started = Err(EAGAIN);
-  Result<pid_t, int> guard = Err(EAGAIN);
-  bool ran = Starter::get().run([&] {
-    started = clone_and_exec(setup);
-    if (started.ok()) guard = start_guard(started.value());
-  });
+  bool ran = Starter::get().run([&] { started = clone_and_exec(setup); });
   close_fd(devnull);
-  close_fd(out[1]);
-  close_fd(err[1]);
+  close_fd(line[1]);
   if (!ran) {
-    close_all();
+    close_fd(line[0]);
     return Err(std::string("could not start the thread that starts programs"));
   }
   if (!started.ok()) {
-    close_all();
-    return Err(text::os_error(started.error()));
+    close_fd(line[0]);
+    return Err("could not start the guard of the process group: " + text::os_error(started.error()));
   }
-  pid_t pid = started.value();
-  // Ends a started program again when it cannot be watched (the guard, in its group, with it).
+  pid_t guard_pid = started.value();
+  auto report = receive_start(line[0]);
+  // Ends a guard that cannot watch a program (it ends the program with it) and collects it.
   auto abandon = [&](const std::string& why) -> Result<Spawned, std::string> {
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    if (guard.ok()) ::waitpid(guard.value(), nullptr, 0);
-    close_all();
+    close_fd(line[0]);
+    ::waitpid(guard_pid, nullptr, 0);
     return Err(why);
   };
-  if (!guard.ok()) return abandon("could not start the guard of the process group: " + text::os_error(guard.error()));
-  int pidfd = pidfd_open(pid);
-  if (pidfd < 0) return abandon("could not watch the started process: " + text::os_error(errno));
-  int guard_fd = pidfd_open(guard.value());
+  if (!report.ok()) {
+    ::kill(guard_pid, SIGKILL);
+    return abandon(report.error());
+  }
+  if (report->msg.kind != guard::kStarted) return abandon(text::os_error(report->msg.a));
+  int guard_fd = pidfd_open(guard_pid);
   if (guard_fd < 0) {
     int e = errno;
-    ::close(pidfd);
+    for (int& fd : report->fds) close_fd(fd);
     return abandon("could not watch the started process: " + text::os_error(e));
   }
-  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
   ::fcntl(guard_fd, F_SETFD, FD_CLOEXEC);
-  for (int fd : {out[0], err[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  const int pidfd = report->fds[0], out = report->fds[1], err = report->fds[2];
+  for (int fd : {out, err}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
-  auto core = std::make_shared<ProcessCore>(pid, pidfd, guard.value(), guard_fd);
+  auto core = std::make_shared<ProcessCore>(report->msg.a, pidfd, guard_pid, guard_fd, line[0]);
   auto state = std::make_unique<EventReceiver::State>();
   state->core = core;
-  state->out.fd = out[0];
-  state->err.fd = err[0];
+  state->out.fd = out;
+  state->err.fd = err;
   state->max_line = max_line_;
   return Spawned{EventReceiver(std::move(state)), Child(std::move(core))};
 }

@@ -6,20 +6,26 @@
 // - EventReceiver: blocking reads of its standard-output and standard-error lines, read-error
 //   texts and one termination event, in that order; after the termination event it ends. The
 //   receiver needs a thread of its own for the process's lifetime (it blocks in poll).
-// - Child: stops the process and its group. Destroying it leaves the process running (until
-//   this process ends, see below).
+// - Child: stops the process and everything it started. Destroying it leaves the process
+//   running (until this process ends, see below).
 //
 // A started program never outlives this process, however it ends (SIGKILL and crashes
-// included):
-// - the program is started from a thread that lives as long as this process, with a
-//   parent-death signal (SIGTERM) that the kernel sends it when this process is gone;
-// - a small guard process joins the program's group and waits on a pipe that only this process
-//   holds open; when the pipe reports its end, the guard sends SIGTERM to the whole group, waits
-//   `kDefaultKillGrace`, and sends SIGKILL (which ends the guard as well). So members that the
-//   program forked end too.
-// The guard also keeps the group id taken: while the guard is not reaped, no other process can
-// get that id, so the group may be signalled even after the leader has been reaped. The guard is
-// reaped only by `Child::kill`, after the group's last signal.
+// included), and neither does anything it starts:
+// - the program's parent is a small guard process (guard/group_guard.cpp, embedded in this
+//   library and run from memory), which is a child subreaper: a descendant whose parent ends,
+//   such as a job started with setsid or a daemon that forked twice, becomes the guard's child
+//   instead of init's;
+// - the guard holds one end of a line whose other end only this process holds; when the line
+//   ends (this process is gone) or `Child::kill` asks, the guard sends SIGTERM to every
+//   descendant, waits up to the grace (`kDefaultKillGrace` when this process is gone), sends
+//   SIGKILL to whatever is left until nothing is, and ends;
+// - the program has a parent-death signal (SIGTERM) for the case that the guard itself is
+//   killed.
+// Out of reach: a descendant that leaves the tree on purpose by making itself another
+// subreaper's child (another process that called PR_SET_CHILD_SUBREAPER and adopts it) or that
+// runs as another user the guard may not signal; and a guard killed by SIGKILL from outside takes
+// only the program itself along (through its parent-death signal), not what the program started.
+// The guard is collected by `Child::kill`, after its last report.
 #pragma once
 
 #include <sys/types.h>
@@ -74,7 +80,7 @@ class EventReceiver {
   std::unique_ptr<State> s_;
 };
 
-// How long `Child::kill` lets the group end after SIGTERM before it sends SIGKILL.
+// How long `Child::kill` lets the processes end after SIGTERM before it sends SIGKILL.
 inline constexpr std::chrono::milliseconds kDefaultKillGrace{2000};
 
 class Child {
@@ -86,15 +92,14 @@ class Child {
   pid_t pid() const;
   // The program's process group (its own process id).
   pid_t pgid() const;
-  // The guard process of the group (see above); -1 without a process.
+  // The program's guard, its parent (see above); -1 without a process.
   pid_t guard_pid() const;
 
-  // Stops the process and its group: SIGTERM to the leader and the group, a wait of at most
-  // `grace` for the leader and every other member to end, then SIGKILL to the group (members
-  // left behind by a leader that exited are killed too), and the leader and the guard are
-  // reaped. The group is signalled also when the leader had already ended and been reaped; the
-  // result is then the error "the process has already ended". A second call signals nothing
-  // and gives the same error.
+  // Stops the process and everything it started (its guard's whole tree of descendants):
+  // SIGTERM to each, a wait of at most `grace` for all of them to end, then SIGKILL to whatever
+  // is left, and the guard is collected. Descendants left behind by a program that exited are
+  // ended too; the result is then the error "the process has already ended". A second call
+  // signals nothing and gives the same error.
   Result<void, std::string> kill(std::chrono::milliseconds grace = kDefaultKillGrace);
 
   // True while the leader has not exited.
@@ -130,7 +135,7 @@ class Command {
   // Starts the program in this process's working folder with the inherited environment plus the
   // overrides, standard input from /dev/null, standard output and standard error captured, no
   // other descriptors, default signal dispositions and an empty signal mask, as the leader of a
-  // new process group, with its group guard (see above). The error is the operating system's
+  // new process group, as the child of its guard (see above). The error is the operating system's
   // text ("No such file or directory (os error 2)"). Any thread: the start itself happens on the
   // facility's own long-lived thread.
   Result<Spawned, std::string> spawn() const;

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -200,7 +201,7 @@ TEST_F(Process, TerminationDoesNotWaitForMembersThatHoldTheOutputOpen) {
   EXPECT_EQ(*c.termination, (Termination{0, std::nullopt}));
   pid_t member = std::stoi(c.out[0]);
   EXPECT_FALSE(process_gone(member));
-  // The leader is reaped, but the guard keeps the group id ours: the member left behind is
+  // The leader has ended, but the member it left behind is still its guard's descendant: it is
   // stopped all the same, and the kill reports that the leader had ended.
   auto killed = s.child.kill(2s);
   ASSERT_FALSE(killed.ok());
@@ -210,29 +211,40 @@ TEST_F(Process, TerminationDoesNotWaitForMembersThatHoldTheOutputOpen) {
   EXPECT_FALSE(proctest::group_alive(s.child.pgid()));
 }
 
-TEST_F(Process, TheGuardSharesTheGroupAndWaitsQuietly) {
+TEST_F(Process, TheGuardIsTheParentAndWaitsQuietly) {
   auto s = spawn(Command("/bin/sleep").arg("1000"));
   pid_t guard = s.child.guard_pid();
   ASSERT_GT(guard, 0);
   EXPECT_EQ(s.child.pgid(), s.child.pid());
-  EXPECT_EQ(proctest::proc_stat("/proc/" + std::to_string(guard)).pgrp, s.child.pid());
-  // It holds none of this process's descriptors beyond its three standard ones. Right after the
-  // start the dynamic loader may still hold the shell's libraries open for a moment, so the list
-  // is read until it settles; a descriptor the guard inherited would stay.
+  auto program = proctest::proc_stat("/proc/" + std::to_string(s.child.pid()));
+  auto guard_stat = proctest::proc_stat("/proc/" + std::to_string(guard));
+  EXPECT_EQ(program.ppid, guard);
+  EXPECT_EQ(guard_stat.ppid, getpid());
+  EXPECT_NE(guard_stat.pgrp, program.pgrp);
+  // It holds nothing of this process's but its line: /dev/null as its standard descriptors, the
+  // line and its signal descriptor (the program's output pipes are the program's alone). Right
+  // after the start the dynamic loader may still hold libraries open for a moment, so the list is
+  // read until it settles.
   auto guard_fds = [&] {
     std::vector<std::string> fds;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(guard) + "/fd"))
-      fds.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(guard) + "/fd")) {
+      std::error_code ec;
+      std::string target = fs::read_symlink(e.path(), ec).string();
+      if (target.rfind("socket:", 0) == 0) target = "socket";
+      fds.push_back(target);
+    }
     std::sort(fds.begin(), fds.end());
     return fds;
   };
-  const std::vector<std::string> standard{"0", "1", "2"};
+  const std::vector<std::string> expected{"/dev/null", "/dev/null", "/dev/null", "anon_inode:[signalfd]", "socket"};
   std::vector<std::string> fds = guard_fds();
-  for (auto until = std::chrono::steady_clock::now() + 5s; fds != standard && std::chrono::steady_clock::now() < until;
+  for (auto until = std::chrono::steady_clock::now() + 5s; fds != expected && std::chrono::steady_clock::now() < until;
        fds = guard_fds())
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(fds, standard);
-  // A kill of the group (as the guard itself would send it) does not end the guard early.
+  EXPECT_EQ(fds, expected);
+  // The signals that end a group or a session do not end the guard; the program's end does not
+  // either (what it started may live on).
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) kill(guard, sig);
   kill(-s.child.pgid(), SIGTERM);
   std::optional<Collected> c;
   std::thread reader([&] { c = collect(s.events); });
@@ -241,6 +253,51 @@ TEST_F(Process, TheGuardSharesTheGroupAndWaitsQuietly) {
   EXPECT_FALSE(process_gone(guard));
   EXPECT_FALSE(s.child.kill(2s).ok());
   EXPECT_TRUE(process_gone(guard));
+}
+
+// A program that leaves its group and session behind: a job started with setsid and a daemon
+// that forked twice (its parent ended at once) and made a session of its own.
+constexpr const char* kDaemons =
+    "setsid /bin/sleep 1000 &\n"
+    "echo \"setsid $!\"\n"
+    "( setsid /bin/sh -c 'echo \"daemon $$\"; exec /bin/sleep 1000' & )\n"
+    "/bin/sleep 1000 &\n"
+    "echo \"worker $!\"\n"
+    "wait\n";
+
+struct Daemons {
+  std::map<std::string, pid_t> pids;  // "setsid", "daemon", "worker"
+};
+
+Daemons read_daemons(EventReceiver& rx) {
+  Daemons d;
+  while (d.pids.size() < 3) {
+    auto e = rx.next();
+    if (!e) break;
+    auto blank = e->bytes.find(' ');
+    if (e->kind == Kind::Stdout && blank != std::string::npos)
+      d.pids[e->bytes.substr(0, blank)] = std::stoi(e->bytes.substr(blank + 1));
+  }
+  return d;
+}
+
+TEST_F(Process, KillEndsDescendantsThatLeftTheGroupAndTheSession) {
+  auto s = spawn(Command(script("daemons.sh", kDaemons)));
+  Daemons d = read_daemons(s.events);
+  ASSERT_EQ(d.pids.size(), 3u);
+  for (const auto& [what, pid] : d.pids) {
+    ASSERT_FALSE(process_gone(pid)) << what;
+    if (what != "worker") EXPECT_EQ(proctest::proc_stat("/proc/" + std::to_string(pid)).session, pid) << what;
+  }
+  // The daemon's first parent ended: it is the guard's now, not init's.
+  EXPECT_TRUE(wait_for([&] {
+    return proctest::proc_stat("/proc/" + std::to_string(d.pids["daemon"])).ppid == s.child.guard_pid();
+  }));
+  std::thread reader([&] { collect(s.events); });
+  EXPECT_TRUE(s.child.kill(5s).ok());
+  reader.join();
+  for (const auto& [what, pid] : d.pids) EXPECT_TRUE(wait_for([&] { return process_gone(pid); })) << what;
+  EXPECT_TRUE(process_gone(s.child.guard_pid()));
 }
 
 TEST_F(Process, ProgramsStartedFromAThreadThatEndedKeepRunning) {
@@ -261,13 +318,16 @@ TEST(ProcessHelper, StartsProgramsAndWaits) {
                       .arg("-c")
                       .arg("trap '' TERM; /bin/sh -c \"trap '' TERM; exec /bin/sleep 1000\" & echo $!; exec /bin/sleep 1000")
                       .spawn();
-  ASSERT_TRUE(plain.ok() && stubborn.ok());
+  auto daemons = Command("/bin/sh").arg("-c").arg(kDaemons).spawn();
+  ASSERT_TRUE(plain.ok() && stubborn.ok() && daemons.ok());
   auto worker = stubborn->events.next();
   ASSERT_TRUE(worker);
+  Daemons d = read_daemons(daemons->events);
+  ASSERT_EQ(d.pids.size(), 3u);
   {
     std::ofstream f(std::string(out) + ".tmp");
     f << plain->child.pid() << " " << plain->child.guard_pid() << " " << stubborn->child.pid() << " " << worker->bytes
-      << "\n";
+      << " " << d.pids["setsid"] << " " << d.pids["daemon"] << " " << d.pids["worker"] << "\n";
   }
   fs::rename(std::string(out) + ".tmp", out);
   for (;;) pause();
@@ -287,9 +347,10 @@ TEST_F(Process, ProgramsAndTheirGroupsEndWhenThisProcessIsKilled) {
     ASSERT_EQ(posix_spawn(&helper, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()), 0);
   }
   ASSERT_TRUE(wait_for([&] { return fs::exists(ids); }, 20s));
-  pid_t plain = 0, plain_guard = 0, stubborn = 0, worker = 0;
-  std::istringstream(read_file(ids)) >> plain >> plain_guard >> stubborn >> worker;
-  ASSERT_GT(worker, 0);
+  pid_t plain = 0, plain_guard = 0, stubborn = 0, worker = 0, setsid_job = 0, daemon = 0, daemons_worker = 0;
+  std::istringstream(read_file(ids)) >> plain >> plain_guard >> stubborn >> worker >> setsid_job >> daemon >>
+      daemons_worker;
+  ASSERT_GT(daemons_worker, 0);
   // Without its guard, the plain program can end only through its parent-death signal.
   kill(plain_guard, SIGKILL);
   kill(helper, SIGKILL);
@@ -298,6 +359,9 @@ TEST_F(Process, ProgramsAndTheirGroupsEndWhenThisProcessIsKilled) {
   // The stubborn leader and its worker ignore SIGTERM: the guard kills them after its grace.
   EXPECT_TRUE(wait_for([&] { return process_gone(stubborn) && process_gone(worker); }));
   EXPECT_FALSE(proctest::group_alive(stubborn));
+  // So do the descendants that left the group and the session: a setsid job, a daemon that forked
+  // twice.
+  for (pid_t p : {setsid_job, daemon, daemons_worker}) EXPECT_TRUE(wait_for([&] { return process_gone(p); })) << p;
 }
 
 TEST_F(Process, OverlongLinesArriveInPiecesWithoutSplittingCharacters) {

@@ -157,7 +157,7 @@ Result<pid_t, std::string> spawn_on(const std::string& slave_name, const std::st
   ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (dir) ::posix_spawn_file_actions_addchdir_np(&fa, dir->c_str());
 
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("--login"), nullptr};
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(kLoginArgument), nullptr};
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -179,24 +179,35 @@ void emit_quietly(command::AppHandle& app, std::string_view event, std::string p
   }
 }
 
+// After a kill has ended the shell, at most this many more reads take what is still buffered:
+// a process left behind that keeps writing cannot hold the terminal's end back.
+constexpr int kReadsAfterKill = 16;
+constexpr int kReadsBetweenLooks = 64;
+
 // One per terminal: every read becomes one "pty-output" event, in order; the end of the output
 // (the slave side closed by every process, which the master reports as EIO) gives "pty-exit".
-void reader_loop(command::AppHandle& app, uint32_t id, int fd) {
+// So does a kill once the shell is gone (`stop` signalled): what is buffered is read, and
+// processes that still hold the terminal are not waited for; they carry on as they would after
+// a terminal window was closed.
+void reader_loop(command::AppHandle& app, uint32_t id, int fd, int stop) {
   std::vector<unsigned char> buf(kReadChunk);
   const std::string head = "{\"id\":" + std::to_string(id) + ",\"data\":\"";
   bool hung_up = false;
+  int reads_left = -1;  // counts down once stopped
+  int reads_since_look = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EAGAIN) {
-      if (hung_up) break;  // hung up with nothing left to read: the end
+      if (hung_up || reads_left >= 0) break;  // nothing left to read: the end
       // The master side is non-blocking (for the writer's sake): wait here instead.
-      struct pollfd p {fd, POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0) {
+      struct pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
         log::debug("[PTY {}] Reader error: {}", id, os_error(errno));
         break;
       }
-      hung_up = (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN);
+      if (p[1].revents) reads_left = kReadsAfterKill;
+      hung_up = (p[0].revents & (POLLHUP | POLLERR)) && !(p[0].revents & POLLIN);
       continue;
     }
     hung_up = false;
@@ -206,6 +217,14 @@ void reader_loop(command::AppHandle& app, uint32_t id, int fd) {
       payload.reserve(head.size() + (static_cast<size_t>(n) + 2) / 3 * 4 + 2);
       payload.append(head).append(base64_encode(buf.data(), static_cast<size_t>(n))).append("\"}");
       emit_quietly(app, "pty-output", std::move(payload));
+      if (reads_left > 0 && --reads_left == 0) break;
+      // Output that never pauses (a process left behind that writes without end) would keep
+      // the reader from its wait, where it sees the kill: look now and then.
+      if (reads_left < 0 && ++reads_since_look == kReadsBetweenLooks) {
+        reads_since_look = 0;
+        struct pollfd p {stop, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) reads_left = kReadsAfterKill;
+      }
       continue;
     }
     if (n == 0) break;
@@ -216,6 +235,7 @@ void reader_loop(command::AppHandle& app, uint32_t id, int fd) {
   }
   emit_quietly(app, "pty-exit", "{\"id\":" + std::to_string(id) + ",\"success\":true}");
   log::info("[PTY {}] Reader thread exited", id);
+  ::close(stop);
   ::close(fd);
 }
 
@@ -258,6 +278,11 @@ void wake_writer(const PtySession& s) {
   if (s.wake >= 0) ::eventfd_write(s.wake, 1);
 }
 
+// The shell of a killed terminal is gone: its reader ends the output.
+void stop_reader(const PtySession& s) {
+  if (s.reader_stop >= 0) ::eventfd_write(s.reader_stop, 1);
+}
+
 // Writes the terminal's queued input in order until the queue is empty.
 void drain_writes(const std::shared_ptr<PtySession>& s) {
   for (;;) {
@@ -291,6 +316,7 @@ Done resolve_null(std::shared_ptr<command::Resolver> resolver) {
 }  // namespace
 
 PtySession::~PtySession() {
+  if (reader_stop >= 0) ::close(reader_stop);
   if (wake >= 0) ::close(wake);
   if (writer >= 0) ::close(writer);
   if (master >= 0) ::close(master);
@@ -328,6 +354,7 @@ void PtyState::kill_all() {
   }
   // All at once: shells that ignore the hang-up cost one wait, not one each.
   end_processes(std::move(pids), options);
+  for (const auto& [id, s] : taken) stop_reader(*s);
 }
 
 std::string base64_encode(const unsigned char* data, size_t n) {
@@ -382,12 +409,17 @@ Result<uint32_t, std::string> pty_spawn(PtyState& state, command::AppHandle& app
     return fail("Failed to take PTY writer: " + os_error(errno));
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.fd < 0) return fail("Failed to take PTY writer: " + os_error(errno));
+  Fd reader_stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (reader_stop.fd < 0) return fail("Failed to clone PTY reader: " + os_error(errno));
+  Fd stop_for_reader(::fcntl(reader_stop.fd, F_DUPFD_CLOEXEC, 0));
+  if (stop_for_reader.fd < 0) return fail("Failed to clone PTY reader: " + os_error(errno));
 
   auto session = std::make_shared<PtySession>();
   session->id = id;
   session->master = pair->master.release();
   session->writer = writer.release();
   session->wake = wake.release();
+  session->reader_stop = reader_stop.release();
   session->child = child;
   {
     auto l = state.sessions.lock();
@@ -399,12 +431,14 @@ Result<uint32_t, std::string> pty_spawn(PtyState& state, command::AppHandle& app
   }
 
   const int rfd = reader.release();
+  const int sfd = stop_for_reader.release();
   command::AppHandle* handle = &app;
-  int rc = state.options.start_thread([handle, id, rfd] { reader_loop(*handle, id, rfd); },
+  int rc = state.options.start_thread([handle, id, rfd, sfd] { reader_loop(*handle, id, rfd, sfd); },
                                       "pty-reader-" + std::to_string(id));
   if (rc != 0) {
     // Nobody would ever read this terminal, and the caller never learns its id: take it back.
     ::close(rfd);
+    ::close(sfd);
     state.sessions.lock_ignoring_poison()->erase(id);
     session.reset();
     end_processes({child}, state.options);
@@ -460,6 +494,7 @@ void pty_kill(PtyState& state, uint32_t id, Done done) {
   // The kill can wait for the shell about 200 ms: never on a shared worker thread.
   auto task = std::make_shared<std::function<void()>>([s, done = std::move(done), options = state.options]() mutable {
     end_processes({s->child}, options);
+    stop_reader(*s);
     log::info("[PTY {}] Session killed", s->id);
     s.reset();
     done(Ok());

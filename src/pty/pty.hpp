@@ -17,11 +17,14 @@
 namespace vemro::pty {
 
 inline constexpr size_t kReadChunk = 8192;
+// The one argument the shell gets: "-l" makes a login shell of every common shell (bash, dash,
+// zsh, fish, ksh, tcsh), where "--login" is unknown to dash and ends it at once.
+inline constexpr const char* kLoginArgument = "-l";
 
 using Done = std::function<void(Result<void, std::string>)>;
 
 // Opens a terminal of cols x rows (0 means 80 columns or 24 rows) running $SHELL (or
-// "/bin/bash") with "--login" in `cwd` when it names a folder, else in the home folder. `shell`
+// "/bin/bash") with kLoginArgument in `cwd` when it names a folder, else in the home folder. `shell`
 // is accepted and not used: the program is always the one $SHELL names.
 Result<uint32_t, std::string> pty_spawn(PtyState& state, command::AppHandle& app, uint16_t cols, uint16_t rows,
                                         const std::optional<std::string>& cwd,

@@ -33,6 +33,10 @@ struct PtySession {
   int master = -1;   // the master side: window size
   int writer = -1;   // typed input goes here (non-blocking; writes wait in poll)
   int wake = -1;     // an eventfd that a kill signals to end a write waiting for room
+  // An eventfd that a kill signals once the shell is gone: the reader thread then takes what
+  // is left to read and ends the terminal's output, although processes the shell left behind
+  // may still hold the terminal open. The reader has a descriptor of its own for it.
+  int reader_stop = -1;
   pid_t child = -1;  // the shell; reaped only by the kill
 
   // Writes in arrival order, drained by at most one thread at a time, so a terminal whose input

@@ -239,11 +239,61 @@ TEST_F(PtyTest, ProgramEnvironmentAndFolder) {
   out = run(bash, "shopt -q login_shell && echo \"LOGIN=$0 S=${SHELL:+set}\"");
   EXPECT_NE(out.find("LOGIN=/bin/bash S=set"), std::string::npos) << out;
 
-  // Another SHELL gets "--login" too; output written just before the shell ends still arrives.
+  // Another SHELL gets "-l" too; output written just before the shell ends still arrives.
   ::setenv("SHELL", script("args.sh", "echo \"args:$*\"\n").c_str(), 1);
   uint32_t other = spawn();
   ASSERT_TRUE(events.wait_exit(other));
-  EXPECT_EQ(events.out(other), "args:--login\r\n");
+  EXPECT_EQ(events.out(other), "args:-l\r\n");
+}
+
+// Every common shell starts as a login shell: each reads its login profile and says so. dash
+// knows no "--login": given it, it stopped at once.
+TEST_F(PtyTest, CommonShellsStartAsLoginShells) {
+  write_file(home + "/.profile", "PROFILE=read\n");
+  write_file(home + "/.zprofile", "PROFILE=read\n");
+  struct Case {
+    const char* shell;
+    const char* probe;  // prints LOGIN=yes in a login shell
+  } cases[] = {
+      {"/bin/bash", "shopt -q login_shell && echo LOGIN=yes"},
+      {"/bin/dash", "test \"$PROFILE\" = read && echo LOGIN=yes"},
+      {"/bin/sh", "test \"$PROFILE\" = read && echo LOGIN=yes"},
+      {"/usr/bin/zsh", "[[ -o login ]] && test \"$PROFILE\" = read && echo LOGIN=yes"},
+      {"/usr/bin/fish", "status is-login; and echo LOGIN=yes"},
+  };
+  for (const auto& c : cases) {
+    if (::access(c.shell, X_OK) != 0) {
+      std::printf("(%s is not installed here: not tried)\n", c.shell);
+      continue;
+    }
+    SCOPED_TRACE(c.shell);
+    ::setenv("SHELL", c.shell, 1);
+    uint32_t id = spawn();
+    std::string out = run(id, c.probe);
+    EXPECT_NE(out.find("LOGIN=yes\r\n"), std::string::npos) << out;
+    std::lock_guard lk(events.m);
+    EXPECT_EQ(events.exits[id], 0) << "the shell ended";
+  }
+}
+
+// A killed terminal ends for the page once its shell is gone, although a job that ignores the
+// hang-up still holds the terminal; the job carries on.
+TEST_F(PtyTest, KillEndsTheOutputWhileAJobIgnoringTheHangUpRuns) {
+  uint32_t id = spawn();
+  std::string out = run(id, "(trap '' HUP; exec sleep 30) & echo \"JOB=$!=\"");
+  const size_t at = out.rfind("JOB=");
+  ASSERT_NE(at, std::string::npos) << out;
+  const pid_t job = std::stoi(out.substr(at + 4));
+  ASSERT_GT(job, 1);
+  ASSERT_TRUE(kill(id).ok());
+  EXPECT_TRUE(events.wait_exit(id));
+  {
+    std::lock_guard lk(events.m);
+    EXPECT_EQ(events.exits[id], 1);
+  }
+  EXPECT_TRUE(eventually([&] { return capture->contains("[PTY " + std::to_string(id) + "] Reader thread exited"); }));
+  EXPECT_EQ(::kill(job, 0), 0) << "the job ended with the terminal";
+  ::kill(job, SIGKILL);
 }
 
 TEST_F(PtyTest, LargeOutputArrivesInBoundedChunksThenOneExit) {

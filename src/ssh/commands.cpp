@@ -70,14 +70,14 @@ void ssh_exec(const command::Args& args, command::CommandContext& ctx, std::shar
   auto now = std::chrono::steady_clock::now();
   auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
   if (timeout_ms < static_cast<uint64_t>(room.count())) opt.deadline = now + std::chrono::milliseconds(timeout_ms);
-  run_exec(session, "bash -l -c " + shlex_quote(cmd), opt, [res, session, cmd, timeout_ms](ExecOutcome o) {
+  run_exec(session, login_bash_line(shlex_quote(cmd)), opt, [res, session, cmd, timeout_ms](ExecOutcome o) {
     if (o.kind == ExecOutcome::TimedOut) {
       resolve_exec(res, ExecResult::failure("SSH command timed out (" + std::to_string(timeout_ms) +
                                             "ms): " + std::string(text::first_chars(cmd, 80))));
       return;
     }
     clear_alive_when_lost(*session, o);
-    resolve_exec(res, o.result);
+    res->resolve(std::move(o.reply));
   });
 }
 
@@ -92,9 +92,9 @@ void ssh_install_pubkey(const command::Args& args, command::CommandContext& ctx,
   if (!trimmed) return resolve_exec(res, ExecResult::failure("refusing to install: not an OpenSSH public key"));
   ExecOptions opt = exec_options(ctx);
   opt.signal_lines = false;
-  run_exec(session, "bash -l -c " + shell_single_quote(install_script(*trimmed)), opt, [res, session](ExecOutcome o) {
+  run_exec(session, login_bash_line(shell_single_quote(install_script(*trimmed))), opt, [res, session](ExecOutcome o) {
     clear_alive_when_lost(*session, o);
-    resolve_exec(res, o.result);
+    res->resolve(std::move(o.reply));
   });
 }
 

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/json_escape.hpp"
 #include "core/text.hpp"
-#include "ssh/large_pages.hpp"
+#include "core/large_pages.hpp"
 
 namespace vemro::ssh {
 
@@ -33,6 +34,10 @@ std::string shell_single_quote(std::string_view s) {
   }
   out += '\'';
   return out;
+}
+
+std::string login_bash_line(std::string_view quoted_command) {
+  return "bash -l -c -- " + std::string(quoted_command);
 }
 
 std::string install_script(std::string_view trimmed_key) {
@@ -92,48 +97,34 @@ std::string exec_result_json(const ExecResult& r) {
 }
 
 namespace {
+constexpr std::string_view kReplyHead = "{\"stdout\":\"";
+}  // namespace
 
-// Bytes as they arrive, kept in large pieces: appending never moves what is already there,
-// so the worker thread copies each byte once.
-class ByteChunks {
- public:
-  void append(std::string_view b) {
-    while (!b.empty()) {
-      if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
-        chunks_.emplace_back();
-        if (chunks_.size() < 4)
-          chunks_.back().reserve(kSmall);
-        else
-          reserve_in_large_pages(chunks_.back(), kLarge);
-      }
-      std::string& last = chunks_.back();
-      const size_t take = std::min(b.size(), last.capacity() - last.size());
-      last.append(b.substr(0, take));
-      b.remove_prefix(take);
-    }
-  }
-  // Everything, in one piece (no copy when it is one piece already).
-  std::string take() && {
-    if (chunks_.size() == 1) return std::move(chunks_.front());
-    size_t n = 0;
-    for (const auto& c : chunks_) n += c.size();
-    std::string out;
-    reserve_in_large_pages(out, n);
-    for (const auto& c : chunks_) out += c;
-    return out;
-  }
+ExecReplyText::ExecReplyText() : text_(kReplyHead) {}
 
- private:
-  static constexpr size_t kSmall = 16u << 10;  // most outputs are small
-  static constexpr size_t kLarge = 4u << 20;
-  std::vector<std::string> chunks_;
-};
-
-// UTF-8 with every invalid sequence replaced by U+FFFD; valid text is taken as it is.
-std::string decoded(std::string bytes) {
-  if (text::is_valid_utf8(bytes)) return bytes;
-  return text::lossy_utf8(bytes);
+void ExecReplyText::append(std::string_view bytes) {
+  // Room for the bytes and their escapes (a line feed becomes two characters); denser escapes
+  // grow the text as they come.
+  make_room_in_large_pages(text_, bytes.size() + bytes.size() / 8 + 16);
+  append_json_string_body(text_, bytes);
 }
+
+std::string ExecReplyText::finish(std::string_view stderr_bytes, int32_t code) && {
+  const std::string_view body = std::string_view(text_).substr(kReplyHead.size());
+  if (!text::is_valid_utf8(body)) {
+    std::string repaired = text::lossy_utf8(body);
+    text_.resize(kReplyHead.size());
+    text_ += repaired;
+  }
+  text_ += "\",\"stderr\":";
+  append_json_string(text_, stderr_bytes);
+  text_ += ",\"code\":";
+  text_ += std::to_string(code);
+  text_ += '}';
+  return std::move(text_);
+}
+
+namespace {
 
 // One run, driven on the connection's worker thread; only its last step (decoding and the
 // caller's `done`) runs elsewhere.
@@ -147,12 +138,13 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
   std::shared_ptr<LockWait> wait;
   std::shared_ptr<RemoteChannel> ch;
   std::optional<uint64_t> timer;
-  ByteChunks out, err;
+  ExecReplyText out;
+  std::string err;
   std::optional<uint32_t> code;
 
   // Decides the outcome: stops waiting, drops the channel and the lock, and hands `build`
-  // (which makes the result) over to be run off the worker thread.
-  void settle(ExecOutcome::Kind kind, std::function<ExecResult()> build) {
+  // (which makes the reply's text) over to be run off the worker thread.
+  void settle(ExecOutcome::Kind kind, std::function<std::string()> build) {
     if (settled) return;
     settled = true;
     stop_waiting();
@@ -166,13 +158,13 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
     if (timer) conn->cancel_timer(*timer);
     if (wait) wait->cancel();
   }
-  void deliver(ExecOutcome::Kind kind, std::function<ExecResult()> build) {
+  void deliver(ExecOutcome::Kind kind, std::function<std::string()> build) {
     lock.reset();
     const bool lost = conn->is_lost();
     auto work = [d = std::move(done), kind, build = std::move(build), lost] {
       ExecOutcome o;
       o.kind = kind;
-      o.result = build();
+      o.reply = build();
       o.transport_lost = lost || kind == ExecOutcome::Lost;
       d(std::move(o));
     };
@@ -182,7 +174,7 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
       work();
   }
   void fail(ExecOutcome::Kind kind, std::string message) {
-    settle(kind, [m = std::move(message)] { return ExecResult::failure(m); });
+    settle(kind, [m = std::move(message)] { return exec_result_json(ExecResult::failure(m)); });
   }
   // The deadline passed: the server is asked to end the command, then the time-out is told.
   void timed_out() {
@@ -190,7 +182,7 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
     settled = true;
     stop_waiting();
     auto self = shared_from_this();
-    auto answer = [self] { self->deliver(ExecOutcome::TimedOut, [] { return ExecResult{}; }); };
+    auto answer = [self] { self->deliver(ExecOutcome::TimedOut, [] { return std::string(); }); };
     if (auto c = std::move(ch)) {
       c->set_events({});
       c->signal_and_close("TERM", kTimeoutSignalGrace, answer);
@@ -206,7 +198,7 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
     ev.on_exit_status = [self](uint32_t s) { self->code = s; };
     if (opt.signal_lines)
       ev.on_exit_signal = [self](const std::string& sig, const std::string& msg) {
-        self->err.append(signal_line(sig, msg));
+        self->err += signal_line(sig, msg);
         if (!self->code) self->code = 0xFFFFFFFFu;
       };
     ev.on_end = [self](const ChannelEnd& end) {
@@ -214,12 +206,10 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
         self->fail(ExecOutcome::Lost, "connection lost: " + end.reason);
         return;
       }
-      auto o = std::make_shared<ByteChunks>(std::move(self->out));
-      auto e = std::make_shared<ByteChunks>(std::move(self->err));
+      auto o = std::make_shared<ExecReplyText>(std::move(self->out));
+      auto e = std::make_shared<std::string>(std::move(self->err));
       const int32_t code = self->code ? static_cast<int32_t>(*self->code) : 0;
-      self->settle(ExecOutcome::Finished, [o, e, code] {
-        return ExecResult{decoded(std::move(*o).take()), decoded(std::move(*e).take()), code};
-      });
+      self->settle(ExecOutcome::Finished, [o, e, code] { return std::move(*o).finish(*e, code); });
     };
     return ev;
   }
@@ -229,6 +219,9 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
     wait = conn->lock_handle([self](HandleLock l) {
       if (self->settled) return;
       self->lock = std::move(l);
+      // A refused open waits for a place no longer than the command's own deadline.
+      ChannelOptions channel_options;
+      channel_options.wait_until = self->opt.deadline;
       self->conn->open_session_channel(self->events(), [self](Result<std::shared_ptr<RemoteChannel>, std::string> r) {
         if (self->settled) return;
         if (!r.ok()) {
@@ -241,7 +234,7 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
           if (!self->settled && rr.kind == RequestResult::Failed)
             self->fail(ExecOutcome::ExecFailed, "exec failed: " + rr.error);
         });
-      });
+      }, channel_options);
     });
   }
 };

@@ -34,6 +34,11 @@ std::string shlex_quote(std::string_view s);
 // Always single-quoted, each apostrophe written '\'' (for the key-installation script).
 std::string shell_single_quote(std::string_view s);
 
+// The line the server runs: a login bash given `quoted_command` (already quoted for a POSIX
+// shell) as its command text. The "--" ends bash's options, so that a command beginning with
+// "-" ("--version", "-c", "-") is run as a command and never read as an option of bash.
+std::string login_bash_line(std::string_view quoted_command);
+
 // The twelve-line script that appends `trimmed_key` to ~/.ssh/authorized_keys unless present.
 std::string install_script(std::string_view trimmed_key);
 // Trims and checks a public-key line: the trimmed text, or nothing when it is not accepted.
@@ -42,8 +47,25 @@ std::optional<std::string> accept_public_key(std::string_view text);
 // "[signal TERM] message\n", or the Custom("...") form for names outside the usual set.
 std::string signal_line(std::string_view name, std::string_view message);
 
+// A command's standard output gathered as the reply it ends in: the reply's opening, then the
+// output escaped for a JSON string piece by piece as it arrives (on the connection's thread,
+// as cheap as the copy it replaces); once the channel has ended, the rest of the reply is
+// added behind it, so that the output is never copied into another buffer.
+class ExecReplyText {
+ public:
+  ExecReplyText();
+  void append(std::string_view bytes);
+  // The JSON text of {stdout, stderr, code} (as exec_result_json writes it), every invalid
+  // UTF-8 sequence of either output replaced. Off the connection's thread: it reads the whole
+  // output once.
+  std::string finish(std::string_view stderr_bytes, int32_t code) &&;
+
+ private:
+  std::string text_;
+};
+
 struct ExecOutcome {
-  ExecResult result;
+  std::string reply;  // the JSON text of the result (empty for TimedOut: the caller words it)
   // Lost: the connection was lost while the command ran ("connection lost: {reason}").
   enum Kind { Finished, OpenFailed, ExecFailed, Lost, TimedOut } kind = Finished;
   bool transport_lost = false;  // with OpenFailed / ExecFailed; always with Lost

@@ -36,6 +36,15 @@ constexpr const char* kUserKeyTypes =
     "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,"
     "sk-ssh-ed25519@openssh.com,sk-ecdsa-sha2-nistp256@openssh.com,rsa-sha2-512";
 
+// A refused channel open is tried again after these pauses (doubling), besides at every end
+// of another channel of the connection.
+constexpr std::chrono::milliseconds kFirstRetry{20};
+constexpr std::chrono::milliseconds kLongestRetry{500};
+// A channel that ended this recently may still hold its place on the server (which frees it
+// once its process is reaped and the closes are exchanged): a refusal is then waited on
+// although no other channel is open.
+constexpr std::chrono::milliseconds kPlaceFreedWithin{2000};
+
 void init_libssh_once() {
   static std::once_flag once;
   std::call_once(once, [] { ssh_init(); });
@@ -108,6 +117,13 @@ struct ChannelCore {
   std::string fwd_host;
   uint16_t fwd_port = 0;
   std::function<void(Result<void, std::string>)> on_open;
+  // A refused open waits (ch is then null) until retry_at, or until another channel of the
+  // connection ends, and gives up at wait_until; `refusal` is the server's last answer.
+  std::chrono::steady_clock::time_point wait_until{};
+  std::chrono::steady_clock::time_point retry_at{};
+  std::chrono::milliseconds retry_delay{0};
+  std::chrono::steady_clock::time_point first_refusal{};
+  std::string refusal;
   ChannelEvents ev;
   ssh_channel_callbacks_struct cb{};
 
@@ -118,10 +134,17 @@ struct ChannelCore {
     RequestDone done;
   };
   std::deque<Request> requests;
+  // The bytes of `data`, then those of `body` (kept alive by `keep`); `off` counts across both.
   struct Write {
     std::string data;
+    std::string_view body;
+    std::shared_ptr<const void> keep;
     size_t off = 0;
     VoidDone done;
+    size_t size() const { return data.size() + body.size(); }
+    std::string_view at(size_t o) const {
+      return o < data.size() ? std::string_view(data).substr(o) : body.substr(o - data.size());
+    }
   };
   std::deque<Write> writes;
   bool want_eof = false, eof_sent = false;
@@ -218,11 +241,15 @@ class Worker : public std::enable_shared_from_this<Worker> {
     lock_held_ = false;
     grant_next();
   }
-  void open_channel(std::shared_ptr<ChannelCore> c) {
+  void open_channel(std::shared_ptr<ChannelCore> c, std::optional<std::chrono::steady_clock::time_point> wait_until) {
     if (lost_ || !s_ || !session_mode_) {
       auto cb = std::move(c->on_open);
       if (cb) cb(Err(lost_reason()));
       return;
+    }
+    if (!c->tunnel) {
+      c->wait_until = std::chrono::steady_clock::now() + params_.options.channel_wait;
+      if (wait_until) c->wait_until = std::min(c->wait_until, *wait_until);
     }
     c->ch = ssh_channel_new(s_);
     if (!c->ch) {
@@ -241,12 +268,12 @@ class Worker : public std::enable_shared_from_this<Worker> {
     c->requests.push_back(std::move(r));
     advance(*c);
   }
-  void add_write(const std::shared_ptr<ChannelCore>& c, std::string data, VoidDone done) {
+  void add_write(const std::shared_ptr<ChannelCore>& c, ChannelCore::Write w) {
     if (c->state != ChannelCore::State::Open) {
-      if (done) done(Err(ended_text(*c)));
+      if (w.done) w.done(Err(ended_text(*c)));
       return;
     }
-    c->writes.push_back({std::move(data), 0, std::move(done)});
+    c->writes.push_back(std::move(w));
     advance(*c);
   }
   void eof(const std::shared_ptr<ChannelCore>& c) {
@@ -260,8 +287,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
     c.ev = {};
     c.on_open = nullptr;
     // A channel still opening is closed once the server has answered; freeing it now would
-    // leave the server's answer without a channel.
-    if (c.state == ChannelCore::State::Opening && !lost_) return;
+    // leave the server's answer without a channel. One waiting to try again has none.
+    if (c.state == ChannelCore::State::Opening && !lost_ && c.ch) return;
     if (c.state == ChannelCore::State::Open && !lost_) ssh_channel_close(c.ch);
     finish(c);
   }
@@ -310,6 +337,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
   int next_timeout_ms();
   void service();
   void advance(ChannelCore& c);
+  bool open_step(ChannelCore& c);
+  bool may_wait_for_place(const ChannelCore& c, std::chrono::steady_clock::time_point now) const;
+  void place_freed(std::chrono::steady_clock::time_point now);
   void advance_requests(ChannelCore& c);
   void advance_writes(ChannelCore& c);
   void finish(ChannelCore& c);
@@ -401,6 +431,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   std::atomic<bool> lost_flag_{false};
   std::string lost_reason_;
   std::list<std::shared_ptr<ChannelCore>> cores_;
+  std::chrono::steady_clock::time_point last_end_{};  // when a session channel last ended
   std::map<uint64_t, Timer> timers_;
   std::deque<std::shared_ptr<Waiter>> lock_queue_;
   bool lock_held_ = false;
@@ -570,6 +601,8 @@ int Worker::next_timeout_ms() {
   auto next = now + hours(1);
   for (auto& [id, t] : timers_) next = std::min(next, t.when);
   if (session_mode_ && !lost_) next = std::min(next, next_keepalive_);
+  for (auto& c : cores_)
+    if (c->state == ChannelCore::State::Opening && !c->ch) next = std::min(next, c->retry_at);
   if (next <= now) return 0;
   return static_cast<int>(duration_cast<milliseconds>(next - now).count()) + 1;
 }
@@ -614,21 +647,72 @@ void Worker::service() {
   }
 }
 
-void Worker::advance(ChannelCore& c) {
-  if (lost_ || c.state == ChannelCore::State::Ended) return;
-  if (c.state == ChannelCore::State::Opening) {
-    int rc = c.tunnel ? ssh_channel_open_forward(c.ch, c.fwd_host.c_str(), c.fwd_port, "127.0.0.1", 0)
-                      : ssh_channel_open_session(c.ch);
-    if (rc == SSH_AGAIN) return;
-    if (rc != SSH_OK) {
-      std::string why = error_text(s_, "channel open failed");
+bool Worker::may_wait_for_place(const ChannelCore& c, std::chrono::steady_clock::time_point now) const {
+  if (c.tunnel || c.released || now >= c.wait_until) return false;
+  if (now - last_end_ < kPlaceFreedWithin) return true;
+  for (const auto& o : cores_)
+    if (o.get() != &c && !o->tunnel && o->ch && o->state != ChannelCore::State::Ended) return true;
+  return false;
+}
+
+// A session channel has ended: a refused open tries again at once.
+void Worker::place_freed(std::chrono::steady_clock::time_point now) {
+  last_end_ = now;
+  for (auto& o : cores_)
+    if (o->state == ChannelCore::State::Opening && !o->ch) {
+      o->retry_at = now;
+      o->retry_delay = kFirstRetry;
+    }
+}
+
+// One step of opening: true once the channel is open; false while the answer (or a retry) is
+// awaited, and after a failure (the channel has ended then).
+bool Worker::open_step(ChannelCore& c) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!c.ch) {
+    if (now < c.retry_at) return false;
+    c.ch = ssh_channel_new(s_);
+    if (!c.ch) {
       auto cb = std::move(c.on_open);
       c.released = true;
       finish(c);
-      if (transport_lost(s_)) mark_lost(why);
-      if (cb) cb(Err(why));
-      return;
+      if (cb) cb(Err(error_text(s_, "could not create a channel")));
+      return false;
     }
+  }
+  int rc = c.tunnel ? ssh_channel_open_forward(c.ch, c.fwd_host.c_str(), c.fwd_port, "127.0.0.1", 0)
+                    : ssh_channel_open_session(c.ch);
+  if (rc == SSH_AGAIN) return false;
+  if (rc == SSH_OK) return true;
+  std::string why = error_text(s_, "channel open failed");
+  const bool lost = transport_lost(s_);
+  if (!lost && may_wait_for_place(c, now)) {
+    // Refused while others hold the server's places: wait for one of them to end.
+    ssh_channel_free(c.ch);
+    c.ch = nullptr;
+    if (c.refusal.empty()) c.first_refusal = now;
+    c.refusal = std::move(why);
+    c.retry_delay = c.retry_delay.count() ? std::min(c.retry_delay * 2, kLongestRetry) : kFirstRetry;
+    c.retry_at = std::min(now + c.retry_delay, c.wait_until);
+    return false;
+  }
+  if (!c.refusal.empty() && !lost) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.first_refusal).count();
+    why += " (still refused after waiting " + std::to_string(waited) +
+           " ms for another channel of this session to end)";
+  }
+  auto cb = std::move(c.on_open);
+  c.released = true;
+  finish(c);
+  if (lost) mark_lost(why);
+  if (cb) cb(Err(why));
+  return false;
+}
+
+void Worker::advance(ChannelCore& c) {
+  if (lost_ || c.state == ChannelCore::State::Ended) return;
+  if (c.state == ChannelCore::State::Opening) {
+    if (!open_step(c)) return;
     c.state = ChannelCore::State::Open;
     c.seen_window = ssh_channel_window_size(c.ch);
     if (c.released) {
@@ -701,7 +785,7 @@ void Worker::advance_requests(ChannelCore& c) {
 void Worker::advance_writes(ChannelCore& c) {
   while (!c.writes.empty() && c.state == ChannelCore::State::Open && !lost_) {
     auto& w = c.writes.front();
-    if (w.off < w.data.size()) {
+    if (w.off < w.size()) {
       // Never more than the window: libssh would wait for the rest inside the write, running
       // its packet loop there.
       const uint32_t window = ssh_channel_window_size(c.ch);
@@ -711,8 +795,9 @@ void Worker::advance_writes(ChannelCore& c) {
       if (c.write_ahead)
         room = c.unanswered >= c.write_ahead ? 0 : std::min<uint32_t>(room, uint32_t(c.write_ahead - c.unanswered));
       if (room == 0) return;  // resumed when the server's window adjustment arrives
-      const size_t len = std::min<size_t>(w.data.size() - w.off, room);
-      int n = ssh_channel_write(c.ch, w.data.data() + w.off, static_cast<uint32_t>(len));
+      const std::string_view piece = w.at(w.off);
+      const size_t len = std::min<size_t>(piece.size(), room);
+      int n = ssh_channel_write(c.ch, piece.data(), static_cast<uint32_t>(len));
       if (n < 0) {
         std::string why = error_text(s_, "channel write failed");
         auto done = std::move(w.done);
@@ -726,7 +811,7 @@ void Worker::advance_writes(ChannelCore& c) {
       c.unanswered += uint64_t(n);
       c.seen_window = window - uint32_t(n);
       w.off += static_cast<size_t>(n);
-      if (w.off < w.data.size()) continue;
+      if (w.off < w.size()) continue;
     }
     auto done = std::move(w.done);
     c.writes.pop_front();
@@ -744,6 +829,7 @@ void Worker::end_stream(ChannelCore& c) {
 
 void Worker::finish(ChannelCore& c) {
   if (c.state == ChannelCore::State::Ended) return;
+  const bool held_place = c.state == ChannelCore::State::Open && !c.tunnel;
   c.state = ChannelCore::State::Ended;
   std::string why = ended_text(c);
   auto reqs = std::move(c.requests);
@@ -776,6 +862,7 @@ void Worker::finish(ChannelCore& c) {
       cores_.erase(it);
       break;
     }
+  if (held_place) place_freed(std::chrono::steady_clock::now());
   for (auto& r : reqs)
     if (r.done) r.done(RequestResult{RequestResult::Failed, why});
   for (auto& w : writes)
@@ -913,7 +1000,7 @@ void Connection::open_session_channel(
     c->on_open = when_open(c, done, [w, done](const std::shared_ptr<detail::ChannelCore>& core) {
       done(std::make_shared<RemoteChannel>(w, core));
     });
-    w->open_channel(c);
+    w->open_channel(c, options.wait_until);
   });
 }
 
@@ -943,7 +1030,7 @@ void Connection::open_tunnel(std::string host, uint16_t port, std::function<void
       w->add_connectors(core);
       done(sv[1]);
     });
-    w->open_channel(c);
+    w->open_channel(c, std::nullopt);
   });
 }
 
@@ -1011,10 +1098,14 @@ void RemoteChannel::window_change(uint32_t cols, uint32_t rows, RequestDone done
 }
 
 void RemoteChannel::write(std::string bytes, VoidDone done) {
+  write(std::move(bytes), {}, nullptr, std::move(done));
+}
+
+void RemoteChannel::write(std::string head, std::string_view body, std::shared_ptr<const void> keep, VoidDone done) {
   auto w = w_;
   auto c = c_;
-  w_->post([w, c, bytes = std::move(bytes), done = std::move(done)]() mutable {
-    w->add_write(c, std::move(bytes), std::move(done));
+  w_->post([w, c, head = std::move(head), body, keep = std::move(keep), done = std::move(done)]() mutable {
+    w->add_write(c, {std::move(head), body, std::move(keep), 0, std::move(done)});
   });
 }
 

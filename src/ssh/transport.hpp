@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,10 @@ struct TransportOptions {
   // connection is given up when `keepalive_max` of them in a row went unanswered.
   std::chrono::milliseconds keepalive_interval{30000};
   int keepalive_max = 3;
+  // A session channel that the server refuses to open while other session channels of the
+  // connection are open (a server allows only so many at once: OpenSSH's MaxSessions, 10 by
+  // default) waits for one of them to end and is tried again, for at most this long.
+  std::chrono::milliseconds channel_wait{30000};
 };
 
 // True when the transport of `s` is gone: libssh reported SSH_FATAL, or the session is no
@@ -80,6 +85,9 @@ struct ChannelOptions {
   // sends ignore packets beyond the 256 KiB packet limit, which libssh (like OpenSSH's own
   // client) refuses as "Packet len too high", losing the connection.
   uint32_t write_ahead = 0;
+  // An end for the wait of a refused open earlier than the connection's `channel_wait` (a
+  // command's own deadline).
+  std::optional<std::chrono::steady_clock::time_point> wait_until;
 };
 
 // The outcome of a channel request (exec, pty-req, shell, subsystem, window-change).
@@ -114,6 +122,9 @@ class RemoteChannel {
   // channel is closed" when the channel ended or was closed first, "connection lost: ..." when
   // the transport was lost).
   void write(std::string bytes, VoidDone done);
+  // The same for `head` followed by `body`; the body is sent from where it lies and must stay
+  // there, unchanged, as long as `keep` lives (the channel holds `keep` until it is sent).
+  void write(std::string head, std::string_view body, std::shared_ptr<const void> keep, VoidDone done);
   // End-of-file after the writes queued before it.
   void send_eof();
   // End-of-file and close; no event is reported afterwards. Writes still queued are answered
@@ -184,7 +195,11 @@ class Connection {
   std::shared_ptr<LockWait> lock_handle(std::function<void(HandleLock)> granted);
 
   // Opens a session channel; `done` gets the channel, or the SSH client's error text. The
-  // connection is marked lost when the failure was a lost transport (not for a refusal).
+  // connection is marked lost when the failure was a lost transport (not for a refusal). A
+  // refusal while other session channels of the connection are open (or one ended a moment
+  // ago, its place not yet free on the server) is tried again whenever one of them ends, and
+  // now and then, until `TransportOptions::channel_wait` (or `options.wait_until`) has passed;
+  // then `done` gets the refusal. A refusal with no other channel fails at once.
   void open_session_channel(ChannelEvents events,
                             std::function<void(Result<std::shared_ptr<RemoteChannel>, std::string>)> done,
                             ChannelOptions options = {});

@@ -122,7 +122,8 @@ void finish_task(const std::shared_ptr<WorkflowEngineState::RunningMap>& running
 }  // namespace
 
 Result<std::string, std::string> load_graph_json(const std::string& db_path, const std::string& workflow_id) {
-  auto conn = open_short(db_path, "sqlite open");
+  // A read: a run or resume that fails before it stores anything leaves the file as it was.
+  auto conn = db::reading_connection(db_path, "sqlite open", true);
   if (!conn.ok()) return Err(std::move(conn).error());
   return read_text(conn.value(), "SELECT graph_json FROM workflows WHERE id = ?1", workflow_id, "load graph_json");
 }
@@ -197,12 +198,19 @@ Result<std::string, std::string> db_resume_workflow(command::AppHandle& app, db:
 
   std::string run_id;
   {
-    auto conn = open_short(db_path.value(), "sqlite");
+    // A read: a resume that fails before it stores anything leaves the file as it was, and a
+    // missing file is not created.
+    auto conn = db::reading_connection(db_path.value(), "sqlite", false);
     if (!conn.ok()) return Err(std::move(conn).error());
-    // A database that never ran a workflow lacks the run store's columns: the read below then
-    // finds the workflow's run id NULL instead of failing on the column.
-    VemroStateStore::add_store_schema(conn.value());
-    auto id = read_text(conn.value(), "SELECT nexo_run_id FROM workflows WHERE id = ?1", workflow_id, "load run_id");
+    // A database that never ran a workflow lacks the run store's columns: its workflows never
+    // ran, so their run id reads as NULL (the store adds the columns when it opens, to write).
+    auto has_column = conn->query_row<int64_t>(
+        "SELECT COUNT(*) FROM pragma_table_info('workflows') WHERE name = 'nexo_run_id'",
+        [](sqlite::Statement& st) { return st.get<int64_t>(0); });
+    const char* sql = has_column.ok() && has_column.value() == 0
+                          ? "SELECT NULL AS nexo_run_id FROM workflows WHERE id = ?1"
+                          : "SELECT nexo_run_id FROM workflows WHERE id = ?1";
+    auto id = read_text(conn.value(), sql, workflow_id, "load run_id");
     if (!id.ok()) return Err(std::move(id).error());
     run_id = std::move(id).value();
   }

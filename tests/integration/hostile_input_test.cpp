@@ -33,12 +33,7 @@ std::string nul(std::string before, std::string_view after = "") {
   return before;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using dbtest::entries;
 
 class HostileInput : public ::testing::Test, protected dbtest::TempHome {
  protected:
@@ -138,29 +133,15 @@ TEST_F(HostileInput, EndlessFilesAreCutOff) {
 // namespace of the child's own. Gives what the body returned, or nothing when the system does
 // not allow the mount (the test is then skipped).
 std::optional<std::string> on_full_tmpfs(const std::string& dir, const std::function<std::string(const std::string&)>& body) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipefd[0]);
-    std::string out;
+  auto r = dbtest::run_forked([&] {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
       ::_exit(3);
-    out = body(dir);
-    (void)!::write(pipefd[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return std::nullopt;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  return out;
+    return body(dir);
+  });
+  if (r.exit_code == 3) return std::nullopt;
+  EXPECT_EQ(r.exit_code, 0);
+  return r.out;
 }
 
 TEST_F(HostileInput, AFailedWriteOnAFullDiskKeepsTheOldFile) {

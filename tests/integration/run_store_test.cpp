@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -301,6 +302,61 @@ TEST(VemroStateStore, UpdateNodeRun) {
   auto load = store->load_graph_run("run-1");
   ASSERT_FALSE(load.ok());
   EXPECT_EQ(load.error().to_string(), "Storage error: Graph run 'run-1' not found");
+}
+
+// A run whose workflow row is deleted, or taken by another run, while the run goes on: every
+// call that would write the run fails with the run store's not-found error and writes nothing,
+// also when the store has the run in hand or a batch noted the change before the row went.
+TEST(VemroStateStore, ARunWhoseWorkflowRowIsGoneEnds) {
+  struct Change {
+    const char* name;
+    const char* sql;
+  } changes[] = {
+      {"workflow deleted", "DELETE FROM workflows WHERE id = 'wf-1'"},
+      {"row given another run", "UPDATE workflows SET nexo_run_id = 'run-2' WHERE id = 'wf-1'"},
+  };
+  using Call = std::function<EngineResult<Unit>(VemroStateStore&, const GraphRun&)>;
+  struct Write {
+    const char* name;
+    Call before;  // made while the row still holds the run
+    Call after;
+  } writes[] = {
+      {"update_node_run", nullptr,
+       [](VemroStateStore& s, const GraphRun& r) { return s.update_node_run(r.id, r.node_runs[0]); }},
+      {"a batch's commit",
+       [](VemroStateStore& s, const GraphRun& r) {
+         s.begin_batch();
+         return s.update_node_run(r.id, r.node_runs[0]);
+       },
+       [](VemroStateStore& s, const GraphRun&) { return s.commit_batch(); }},
+      {"save_run_state", nullptr, [](VemroStateStore& s, const GraphRun& r) { return s.save_run_state(r); }},
+      {"save_graph_run", nullptr, [](VemroStateStore& s, const GraphRun& r) { return s.save_graph_run(r); }},
+  };
+  for (const auto& change : changes) {
+    for (const auto& w : writes) {
+      SCOPED_TRACE(std::string(change.name) + ", " + w.name);
+      ProjectDb pdb;
+      auto store = open_store(pdb.path);
+      GraphRun run = sample_run();
+      ASSERT_EQ(error_text(store->save_graph_run(run)), "ok");
+      run.node_runs[0].status = NodeStatus::Succeeded;
+      run.node_runs[0].outputs = Json{{"e", 1}};
+      if (w.before) {
+        ASSERT_EQ(error_text(w.before(*store, run)), "ok");
+      }
+      const auto steps_before = pdb.step_row("a");
+      ASSERT_TRUE(pdb.connect().exec(change.sql).ok());
+      EXPECT_EQ(error_text(w.after(*store, run)), "Storage error: No workflow found for run 'run-1'");
+      EXPECT_EQ(pdb.step_row("a"), steps_before);
+      EXPECT_EQ(pdb.row("SELECT COUNT(*) FROM workflow_run_nodes", "")[0], sql::Value(int64_t{0}));
+      if (std::string(change.name) == "row given another run") {
+        EXPECT_EQ(pdb.workflow_row("wf-1")[1], sql::Value(std::string("run-2")));
+      }
+    }
+  }
+  // A run that the store has not seen in a row keeps the plain save: stored nowhere, no error.
+  ProjectDb pdb;
+  EXPECT_EQ(error_text(open_store(pdb.path)->save_graph_run(sample_run("run-9", "wf-none"))), "ok");
 }
 
 TEST(VemroStateStore, ListAndDelete) {

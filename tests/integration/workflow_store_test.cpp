@@ -1,6 +1,7 @@
 // What the run store keeps of a run, through the application's own commands: a child of a large
-// parent is stored small, a failed run leaves no node running, and a database written in the
-// earlier whole-record form resumes unchanged.
+// parent is stored small, a failed run leaves no node running and a resume runs its abandoned
+// calls, a workflow deleted mid-run ends its run, an author's literal reference is kept apart
+// from the engine's, and a database written in the earlier whole-record form resumes unchanged.
 #include <gtest/gtest.h>
 
 #include "tools/native/test_structures.hpp"
@@ -58,39 +59,132 @@ TEST(WorkflowStore, AChildOfALargeParentIsStoredWithoutItsParentsOutputs) {
   EXPECT_EQ(cli.finish(), 0);
 }
 
-TEST(WorkflowStore, AFailedRunCancelsTheNodesStillRunning) {
+TEST(WorkflowStore, AFailedRunSendsItsCallsInFlightBackToPendingAndAResumeRunsThem) {
   Workspace ws;
   FakeBackend backend({});
   backend.hold("h");
+  backend.hold("g");
   CliSession cli(ws.env());
-  // "h" is started first and still running when "bad" cannot be started: the run fails.
+  // "h" is still running when "bad", after "g", cannot be started: the run fails.
   std::string wf = create_workflow(
       cli, "failing",
-      graph_json({{"h", "vasp_relax"}, {"bad", "structure_input", {{"structure_json", "${inputs.missing}"}}}}, {}));
+      graph_json({{"h", "vasp_relax"},
+                  {"g", "vasp_static"},
+                  {"bad", "structure_input", {{"structure_json", "${inputs.missing}"}}}},
+                 {{"g", "bad"}}));
   cli.ok("db_run_workflow", {{"workflowId", wf}, {"configJson", config_for(backend.base())}});
+  ASSERT_TRUE(backend.wait_calls("h", 1));
+  ASSERT_TRUE(backend.wait_calls("g", 1));
+  backend.let_go("g");
   ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Workflow " + wf + " finished: Failed")) << cli.stderr_text();
   const std::string name = "workflow-event-" + wf;
   ASSERT_TRUE(cli.wait_event(name, R"({"type":"workflow_status","status":"failed"})"));
   EXPECT_EQ(cli.event_payloads(name),
             (std::vector<std::string>{R"({"type":"workflow_status","status":"running"})",
                                       R"({"type":"step_status","step_id":"h","status":"running"})",
+                                      R"({"type":"step_status","step_id":"g","status":"running"})",
+                                      R"({"type":"step_status","step_id":"g","status":"completed"})",
                                       R"({"type":"step_status","step_id":"bad","status":"failed"})",
-                                      R"({"type":"step_status","step_id":"h","status":"failed"})",
+                                      R"({"type":"step_status","step_id":"h","status":"pending"})",
                                       R"({"type":"workflow_status","status":"failed"})"}));
-  EXPECT_EQ(step_statuses(cli, wf), (std::map<std::string, std::string>{{"bad", "failed"}, {"h", "failed"}}));
-  EXPECT_EQ(read_text(ws.db(), "SELECT nexo_status FROM workflow_steps WHERE id = ?1", "h"), "\"cancelled\"");
+  EXPECT_EQ(step_statuses(cli, wf),
+            (std::map<std::string, std::string>{{"bad", "failed"}, {"g", "completed"}, {"h", "pending"}}));
+  EXPECT_EQ(read_text(ws.db(), "SELECT nexo_status FROM workflow_steps WHERE id = ?1", "h"), "\"pending\"");
   EXPECT_EQ(workflow_status(ws.db(), wf), "failed");
   Json run = stored_run(ws.db(), wf);
   EXPECT_EQ(run.value("status", ""), "failed");
   const Json* h = node_run(run, "h");
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->value("status", ""), "cancelled");
-  EXPECT_FALSE((*h)["finished_at"].is_null());
+  EXPECT_EQ(h->value("status", ""), "pending");
+  EXPECT_TRUE((*h)["started_at"].is_null());
+  EXPECT_TRUE((*h)["finished_at"].is_null());
   ASSERT_EQ((*h)["attempts"].size(), 1u);
   EXPECT_EQ((*h)["attempts"][0].value("status", ""), "cancelled");
   EXPECT_EQ(node_run(run, "bad")->value("status", ""), "failed");
+
+  // The abandoned calculation is done by a resume: the back end is called once more for it, and
+  // for nothing else.
   backend.let_go("h");
+  cli.ok("db_resume_workflow", {{"workflowId", wf}, {"configJson", config_for(backend.base())}});
+  ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Resumed workflow " + wf + " finished: PartiallySucceeded"))
+      << cli.stderr_text();
+  EXPECT_EQ(backend.calls("h"), 2);
+  EXPECT_EQ(backend.calls("g"), 1);
+  EXPECT_EQ(step_statuses(cli, wf),
+            (std::map<std::string, std::string>{{"bad", "failed"}, {"g", "completed"}, {"h", "completed"}}));
+  Json resumed = stored_run(ws.db(), wf);
+  const Json& attempts = (*node_run(resumed, "h"))["attempts"];
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[0].value("status", ""), "cancelled");
+  EXPECT_EQ(attempts[1].value("status", ""), "succeeded");
   EXPECT_EQ(cli.finish(), 0);
+}
+
+// A workflow deleted while its first node runs: the node's result has nowhere to go, so the run
+// ends with the run store's error and the second node is never called.
+TEST(WorkflowStore, AWorkflowDeletedMidRunEndsItsRun) {
+  Workspace ws;
+  FakeBackend backend({});
+  backend.hold("first");
+  CliSession cli(ws.env());
+  std::string wf = create_workflow(
+      cli, "deleted", graph_json({{"first", "vasp_relax"}, {"second", "vasp_static"}}, {{"first", "second"}}));
+  std::string run_id =
+      cli.ok("db_run_workflow", {{"workflowId", wf}, {"configJson", config_for(backend.base())}}).get<std::string>();
+  const std::string name = "workflow-event-" + wf;
+  ASSERT_TRUE(cli.wait_event(name, R"({"type":"step_status","step_id":"first","status":"running"})"));
+  cli.ok("db_delete_workflow", {{"id", wf}});
+  backend.let_go("first");
+  ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Workflow " + wf + " finished: Failed")) << cli.stderr_text();
+  EXPECT_FALSE(cli.log_lines_with("No workflow found for run '" + run_id + "'").empty()) << cli.stderr_text();
+  EXPECT_EQ(backend.calls("second"), 0);
+  ASSERT_TRUE(cli.wait_event(name, R"({"type":"workflow_status","status":"failed"})"));
+  for (const auto& p : cli.event_payloads(name)) EXPECT_EQ(p.find("completed"), std::string::npos) << p;
+  // Nothing of the run was written back: no row, no node rows, no steps.
+  EXPECT_EQ(read_text(ws.db(), "SELECT CAST(COUNT(*) AS TEXT) FROM workflows WHERE id = ?1", wf), "0");
+  EXPECT_EQ(read_text(ws.db(), "SELECT CAST(COUNT(*) AS TEXT) FROM workflow_run_nodes WHERE workflow_id = ?1", wf), "0");
+  EXPECT_EQ(read_text(ws.db(), "SELECT CAST(COUNT(*) AS TEXT) FROM workflow_steps WHERE workflow_id = ?1", wf), "0");
+  EXPECT_EQ(cli.finish(), 0);
+}
+
+// An author's {"$outputs_of": ...} in a node's configuration is a value like any other: the
+// back end receives it as written, and the record keeps it apart from the engine's references.
+TEST(WorkflowStore, AnAuthorsLiteralReferenceReachesTheToolVerbatim) {
+  Workspace ws;
+  FakeBackend backend({{"first", -2.0}});
+  CliSession cli(ws.env());
+  const Json literal = {{"$outputs_of", "first"}};
+  // One node carries its own "__parent_outputs" (its configuration goes to the tool as it is);
+  // the other is wrapped by the engine, which adds the parent's outputs.
+  const Json own = {{"__parent_outputs", {{"first", literal}}}, {"note", literal}};
+  const Json plain = {{"note", literal}};
+  std::string wf = create_workflow(cli, "literal",
+                                   graph_json({{"first", "vasp_relax"}, {"own", "vasp_static", own},
+                                               {"plain", "vasp_static", plain}},
+                                              {{"first", "own"}, {"first", "plain"}}));
+  cli.ok("db_run_workflow", {{"workflowId", wf}, {"configJson", config_for(backend.base())}});
+  ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Workflow " + wf + " finished: Succeeded")) << cli.stderr_text();
+  EXPECT_EQ(cli.finish(), 0);
+
+  std::map<std::string, Json> sent;
+  for (const auto& r : backend.requests()) sent[r.value("step_id", "")] = r["inputs"];
+  EXPECT_EQ(sent["own"], own);
+  const Json first_outputs = {{"energy", -2.0}, {"n_atoms", 2}};
+  EXPECT_EQ(sent["plain"], (Json{{"params", plain},
+                                 {"__parent_outputs", {{"first", first_outputs}}},
+                                 {"__node_type", "vasp_static"},
+                                 {"__config", plain}}));
+
+  GraphRun run = GraphRun::from_json(to_json_text(stored_run(ws.db(), wf))).value();
+  for (const char* id : {"own", "plain"}) {
+    SCOPED_TRACE(id);
+    const NodeRun& n = *run.node_run(id);
+    // The engine's reference and the author's literal read apart.
+    EXPECT_EQ(recorded_values(*n.resolved_inputs, run), sent[id]);
+    EXPECT_EQ(recorded_values(n.attempts[0].tool_request, run), sent[id]);
+  }
+  EXPECT_EQ((*run.node_run("plain")->resolved_inputs)["__parent_outputs"]["first"], outputs_reference("first"));
+  EXPECT_EQ((*run.node_run("own")->resolved_inputs)["__parent_outputs"]["first"], recorded_literal(literal));
 }
 
 // Replaces every reference to a node's outputs by the outputs themselves: the run record as the

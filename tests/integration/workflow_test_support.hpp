@@ -151,10 +151,11 @@ class CliSession {
   }
   // Waits until an event of this name carries exactly this payload.
   // The payload is compared as the line wrote it (a parsed value would sort its keys).
-  bool wait_event(const std::string& name, const std::string& payload) {
+  bool wait_event(const std::string& name, const std::string& payload,
+                  std::chrono::milliseconds limit = kWait) {
     const std::string line = "{\"event\":\"" + name + "\",\"payload\":" + payload + "}";
     std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, kWait, [&] {
+    return cv_.wait_for(lk, limit, [&] {
       for (const auto& l : out_lines_)
         if (l == line) return true;
       return false;
@@ -252,6 +253,8 @@ class FakeBackend {
         requests_.push_back(body.ok() ? body.value() : Json(req.body));
         cv_.notify_all();
         cv_.wait(lk, [&] { return stopping_ || !held_.count(step); });
+        answers_[step] += 1;
+        cv_.notify_all();
       }
       auto e = energies_.find(step);
       Json outputs{{"energy", e == energies_.end() ? 0.0 : e->second}, {"n_atoms", 2}};
@@ -290,6 +293,11 @@ class FakeBackend {
     std::unique_lock<std::mutex> lk(m_);
     return cv_.wait_for(lk, limit, [&] { return calls_[step] >= n; });
   }
+  // Waits until `step` has been answered `n` times.
+  bool wait_answers(const std::string& step, int n, std::chrono::seconds limit = kWait) {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, limit, [&] { return answers_[step] >= n; });
+  }
   std::vector<Json> requests() {
     std::lock_guard<std::mutex> lk(m_);
     return requests_;
@@ -302,7 +310,7 @@ class FakeBackend {
   std::thread thread_;
   std::mutex m_;
   std::condition_variable cv_;
-  std::map<std::string, int> calls_;
+  std::map<std::string, int> calls_, answers_;
   std::set<std::string> held_;
   std::vector<Json> requests_;
   bool stopping_ = false;

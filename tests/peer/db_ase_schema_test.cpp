@@ -2,7 +2,10 @@
 // read and write the other's files.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "db/mod.hpp"
+#include "db/workflow.hpp"
 #include "db_test_support.hpp"
 
 namespace vemro::db {
@@ -78,6 +81,39 @@ print(db.get(tag='fcc').formula, db.count())
 )",
                                   {f});
   EXPECT_EQ(again.out, "Cu2 1\n") << again.err;
+}
+
+// The run status of a file that ASE wrote (rollback journal) only reads it: the file keeps its
+// journal mode and every byte, and no log appears beside it.
+TEST(DbAseSchema, RunStatusLeavesAnAseFileAsItIs) {
+  TempDir dir;
+  setenv("HOME", dir.path().c_str(), 1);
+  std::string f = dir.file("ase.db");
+  const char* mode = R"(
+import sqlite3, sys
+print(sqlite3.connect(sys.argv[1]).execute('PRAGMA journal_mode').fetchone()[0])
+)";
+  auto made = dbtest::run_python(R"(
+import sys
+from ase import Atoms
+from ase.db import connect
+connect(sys.argv[1]).write(Atoms('Cu2', positions=[[0, 0, 0], [1.8, 0, 0]]), workflow_id='wf')
+)",
+                                 {f});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_EQ(dbtest::run_python(mode, {f}).out, "delete\n");
+  const std::string bytes = dbtest::read_file(f);
+
+  DbState state;
+  state.current_path.lock().value().get() = f;
+  auto status = db_get_run_status(state, "wf");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().rfind("workflow status: no such table: workflows", 0), 0u) << status.error();
+
+  EXPECT_TRUE(dbtest::read_file(f) == bytes) << "the file changed";
+  EXPECT_EQ(dbtest::run_python(mode, {f}).out, "delete\n");
+  EXPECT_FALSE(std::filesystem::exists(f + "-wal"));
+  EXPECT_FALSE(std::filesystem::exists(f + "-shm"));
 }
 
 }  // namespace

@@ -132,6 +132,10 @@ TEST_F(SshRemote, SessionLimitRefusesChannelsButKeepsTheSessionAlive) {
   SshdOptions o;
   o.extra_config = {"MaxSessions 1"};
   SshdFixture d(o);
+  // A refused open waits this long for the terminal's place before it fails.
+  ssh::TransportOptions t;
+  t.channel_wait = std::chrono::milliseconds(1000);
+  runner_.states().ssh().set_transport_options(t);
   std::string sid = connect(d);
   std::string ch = open_pty(sid, "out");
   auto second = call("ssh_pty_open", {{"sessionId", sid}, {"cols", 80}, {"rows", 24}, {"onOutput", {{"__channel", "b"}}}});
@@ -142,14 +146,27 @@ TEST_F(SshRemote, SessionLimitRefusesChannelsButKeepsTheSessionAlive) {
   EXPECT_EQ(std::string(e["stderr"]).rfind("channel_open_session failed: ", 0), 0u) << e.dump();
   EXPECT_TRUE(runner_.states().ssh().get(sid)->alive.load());
   call("ssh_pty_close", {{"sessionId", sid}, {"channelId", ch}});
-  // The server frees the slot once the channel is closed on both sides.
-  Json ok;
-  for (int i = 0; i < 100; ++i) {
-    ok = exec(sid, "echo again");
-    if (ok["code"] == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The server frees the place once the channel is closed on both sides; a refusal meanwhile
+  // is tried again.
+  Json ok = exec(sid, "echo again");
+  EXPECT_EQ(ok["stdout"], "again\n") << ok.dump();
+}
+
+// A command is never read as an option of the remote bash: it runs as a command.
+TEST_F(SshRemote, CommandsThatBeginWithADashRunAsCommands) {
+  SshdFixture d;
+  std::string sid = connect(d);
+  for (std::string cmd : {"--version", "-c", "-", "-l"}) {
+    SCOPED_TRACE(cmd);
+    Json r = exec(sid, cmd);
+    EXPECT_EQ(r["code"], 127) << r.dump();
+    EXPECT_EQ(r["stdout"], "");
+    const std::string err = r["stderr"];
+    const std::string tail = cmd + ": command not found\n";
+    EXPECT_TRUE(err.size() >= tail.size() && err.compare(err.size() - tail.size(), tail.size(), tail) == 0) << err;
   }
-  EXPECT_EQ(ok["stdout"], "again\n");
+  EXPECT_EQ(exec(sid, "-- echo")["code"], 127);
+  EXPECT_EQ(exec(sid, "echo -n --version")["stdout"], "--version");
 }
 
 TEST_F(SshRemote, ExecOutputsStatusSignalsAndDecoding) {

@@ -49,9 +49,17 @@ CliSession::CliSession(const std::map<std::string, std::string>& env, const std:
 CliSession::~CliSession() { finish(); }
 
 std::string CliSession::call(const std::string& request_line) {
+  send(request_line);
+  return read_line();
+}
+
+void CliSession::send(const std::string& request_line) {
   std::fputs(request_line.c_str(), to_);
   std::fputc('\n', to_);
   std::fflush(to_);
+}
+
+std::string CliSession::read_line() {
   char* buf = nullptr;
   size_t cap = 0;
   ssize_t n = getline(&buf, &cap, from_);

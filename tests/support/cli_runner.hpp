@@ -53,6 +53,10 @@ class CliSession {
   CliSession& operator=(const CliSession&) = delete;
   // Writes one request line and returns the next line of output ("" when the child is gone).
   std::string call(const std::string& request_line);
+  // The two halves of call, for a stream of requests written on one thread while another reads
+  // the answers.
+  void send(const std::string& request_line);
+  std::string read_line();
   // Ends the input and waits for the child (its shut-down runs); its exit status.
   int finish();
 

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -51,6 +53,14 @@ inline std::string read_file(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The names in a folder, sorted: a file left behind (or missing) shows.
+inline std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 // Sets environment variables for a test and puts the earlier values back when it goes away.
@@ -152,6 +162,35 @@ inline ProcResult run_process(const std::vector<std::string>& argv, const ProcOp
   r.err = read_file(dir + "/err");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+  return r;
+}
+
+struct ForkResult {
+  int exit_code = -1;  // -1 when the child did not exit by itself
+  std::string out;
+};
+
+// Runs `body` in a forked copy of the test process and gives what it returned, passed back over
+// a pipe, with the child's exit status: 0 after the body, or the status the body gave _exit
+// itself (a child that cannot set itself up says so that way).
+inline ForkResult run_forked(const std::function<std::string()>& body) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    std::string out = body();
+    (void)!::write(pipefd[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  ForkResult r;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
 

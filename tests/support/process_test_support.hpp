@@ -33,18 +33,19 @@ inline std::string read_file(const std::filesystem::path& p) {
 
 struct ProcStat {
   char state = 0;
+  long ppid = 0;
   long pgrp = 0;
+  long session = 0;
 };
 
-// State and group of a process from /proc; state 0 when it is gone.
+// State, parent, group and session of a process from /proc; state 0 when it is gone.
 inline ProcStat proc_stat(const std::filesystem::path& proc_dir) {
   ProcStat st;
   std::string stat = read_file(proc_dir / "stat");
   size_t paren = stat.rfind(')');
   if (paren == std::string::npos) return st;
   std::istringstream in(stat.substr(paren + 1));
-  long ppid = 0;
-  in >> st.state >> ppid >> st.pgrp;
+  in >> st.state >> st.ppid >> st.pgrp >> st.session;
   return st;
 }
 

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -29,7 +30,7 @@
 
 #include "cli_runner.hpp"
 #include "core/ids.hpp"
-#include "ssh/large_pages.hpp"
+#include "core/large_pages.hpp"
 
 extern char** environ;
 
@@ -443,7 +444,7 @@ std::string_view LiveCli::call(std::string_view request_line, const std::string&
     }
     if (buf_.size() - end_ < (1u << 20)) {
       std::string bigger;
-      ssh::reserve_in_large_pages(bigger, std::max(buf_.size() * 2, end_ + (1u << 20)));
+      reserve_in_large_pages(bigger, std::max(buf_.size() * 2, end_ + (1u << 20)));
       bigger.append(buf_.data(), end_);
       bigger.resize(bigger.capacity());
       buf_.swap(bigger);
@@ -464,5 +465,21 @@ double LiveCli::peak_memory_mb() const {
 }
 
 void LiveCli::reset_peak_memory() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+
+double LiveCli::cpu_seconds() const {
+  std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The fields after the command name (which may hold blanks): state is field 3, utime 14, stime 15.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
 
 }  // namespace vemro::test

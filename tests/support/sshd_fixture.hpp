@@ -133,6 +133,8 @@ class LiveCli {
   // The high-water mark of the child's resident memory (MiB), and its reset.
   double peak_memory_mb() const;
   void reset_peak_memory() const;
+  // The processor time the child has used so far (user and system, all its threads), seconds.
+  double cpu_seconds() const;
 
  private:
   int pid_ = -1;

@@ -55,15 +55,13 @@ class Frame : public ::testing::Test {
     return out;
   }
   fs::path log_file() const { return dir_ / "home/.local/share/org.vemro.workbench/logs/Vemro.log"; }
-  // The fake sidecars' process ids and their workers', from the "sidecar PID WORKER" lines.
+  // The fake sidecars' process ids and their descendants', from the "sidecar PID WORKER SETSID
+  // DAEMON" lines: four for each sidecar.
   std::vector<pid_t> sidecar_processes() const {
     std::vector<pid_t> out;
     for (const auto& l : with_prefix("sidecar ")) {
       std::istringstream in(l.substr(8));
-      pid_t leader = 0, worker = 0;
-      in >> leader >> worker;
-      out.push_back(leader);
-      out.push_back(worker);
+      for (pid_t p = 0; in >> p;) out.push_back(p);
     }
     return out;
   }
@@ -139,16 +137,18 @@ TEST_F(Frame, TerminatingSignalsRunTheSameShutDown) {
     EXPECT_EQ(with_prefix("step "), kSteps);
     // The sidecars and the workers they forked are gone with the process.
     auto pids = sidecar_processes();
-    ASSERT_EQ(pids.size(), 4u);
+    ASSERT_EQ(pids.size(), 8u);
     for (pid_t p : pids) EXPECT_TRUE(gone(p)) << p;
   }
 }
 
+// The sidecars' descendants go too, also those that left the group and the session (a setsid job,
+// a daemon that forked twice).
 TEST_F(Frame, AKilledApplicationTakesItsSidecarsAndTheirWorkersAlong) {
   Child host = start_host({"--test-fake-sidecars"}, dir_);
   ASSERT_TRUE(wait_line("loaded main vemro://localhost/index.html")) << err();
   auto pids = sidecar_processes();
-  ASSERT_EQ(pids.size(), 4u);
+  ASSERT_EQ(pids.size(), 8u);
   for (pid_t p : pids) ASSERT_FALSE(gone(p)) << p;
   host.signal(SIGKILL);
   auto status = host.wait();
@@ -171,7 +171,7 @@ TEST_F(Frame, ProcessExitFromThePageRunsTheShutDownFirst) {
                           "[Vemro] Stopping agent bridge (spawned by us)...",
                           "[WorkflowEngine] Cancelling workflow wf-test on shutdown"});
   auto sidecars = sidecar_processes();
-  ASSERT_EQ(sidecars.size(), 4u);
+  ASSERT_EQ(sidecars.size(), 8u);
   for (pid_t p : sidecars) EXPECT_TRUE(gone(p)) << p;
 }
 
@@ -186,8 +186,8 @@ TEST_F(Frame, RestartFromThePageBringsTheApplicationBack) {
   EXPECT_EQ(*status, 0) << err();
   // The old process shut down in order (its sidecars stopped) before the new one came up.
   auto first_sidecars = sidecar_processes();
-  ASSERT_GE(first_sidecars.size(), 4u);
-  first_sidecars.resize(4);
+  ASSERT_GE(first_sidecars.size(), 8u);
+  first_sidecars.resize(8);
   for (pid_t p : first_sidecars) EXPECT_TRUE(gone(p)) << p;
   ASSERT_TRUE(wait_until([&] { return with_prefix("loaded main").size() == 2; }, 60s)) << read_file(trace());
   auto pids = with_prefix("pid ");

@@ -5,9 +5,10 @@
 //                         "window LABEL close-requested|destroyed", "step NAME",
 //                         "web-process-ended LABEL REASON"
 //   --test-window=LABEL   opens a further window (title "Vemro test LABEL") after "main"
-//   --test-fake-sidecars  a fake back end and agent bridge (sleep processes with a worker each)
-//                         stored as started by this process, so the real shut-down hooks stop
-//                         them, and one running workflow; traced as "sidecar PID WORKER"
+//   --test-fake-sidecars  a fake back end and agent bridge (sleep processes with a worker, a setsid
+//                         job and a double-forked daemon each) stored as started by this process,
+//                         so the real shut-down hooks stop them, and one running workflow; traced
+//                         as "sidecar PID WORKER SETSID DAEMON"
 //   --test-page-call=LABEL@CMD@ARGS
 //                         once the page in window LABEL has loaded, it calls CMD with the JSON
 //                         arguments ARGS through its bridge (as the interface would)
@@ -76,13 +77,23 @@ class TraceObserver : public vemro::shell::ShellObserver {
 // started, so the real shut-down hooks stop it. Traced as "sidecar PID WORKER".
 template <class State>
 void fake_sidecar(State& state) {
-  auto spawned = vemro::process::Command("/bin/sh").arg("-c").arg("/bin/sleep 300 & echo $!; exec /bin/sleep 300").spawn();
+  // A worker in its group, a job started with setsid and a daemon that forked twice into a
+  // session of its own.
+  auto spawned = vemro::process::Command("/bin/sh")
+                     .arg("-c")
+                     .arg("/bin/sleep 300 & echo $!; setsid /bin/sleep 300 & echo $!; "
+                          "( setsid /bin/sh -c 'echo $$; exec /bin/sleep 300' & ); exec /bin/sleep 300")
+                     .spawn();
   if (!spawned.ok()) {
     trace("sidecar-error " + spawned.error());
     return;
   }
-  auto worker = spawned->events.next();
-  trace("sidecar " + std::to_string(spawned->child.pid()) + " " + (worker ? worker->bytes : std::string("?")));
+  std::string line = "sidecar " + std::to_string(spawned->child.pid());
+  for (int i = 0; i < 3; ++i) {
+    auto descendant = spawned->events.next();
+    line += " " + (descendant ? descendant->bytes : std::string("?"));
+  }
+  trace(line);
   auto rec = state.lock();
   rec.value()->child = std::move(spawned->child);
   rec.value()->spawned_by_us = true;

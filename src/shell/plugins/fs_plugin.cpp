@@ -1,5 +1,7 @@
 // The file plug-in within the global scope "fs". Every path is checked against the scope before
-// anything touches it, as written and with its symbolic links resolved; a path is absolute, or
+// anything touches it, as written and with its symbolic links resolved; the resolution opens one
+// component at a time through descriptors (fd_path.hpp) and the operation then acts through them,
+// so a rename racing the call cannot lead it past the check. A path is absolute, or
 // relative to a named folder given as `baseDir` ("home", "document", "appData", ... as the path
 // plug-in names them). Work runs on the worker
 // pool; calls on one handle run in the order they arrive.
@@ -25,12 +27,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/file_io.hpp"
 #include "core/text.hpp"
+#include "shell/plugins/fd_path.hpp"
 #include "shell/plugins/plugins.hpp"
 
 namespace vemro::shell::plugins {
@@ -128,11 +133,11 @@ struct FsContext {
   ResourceTable& resources;
 };
 
-// A path of a call: as the page wrote it (what messages quote) and as it really is (what is
-// opened).
+// A path of a call: as the page wrote it (what messages quote), and as it was resolved through
+// descriptors (what every operation works through).
 struct ScopedPath {
   std::string text;
-  std::string real;
+  ResolvedPath at;
 };
 
 struct PathRefusal {
@@ -140,61 +145,10 @@ struct PathRefusal {
   std::string text;
 };
 
-constexpr int kUnresolvable = -1;
-
-// `path` (absolute) with the part that exists resolved through realpath, every symbolic link
-// followed (the last component too unless `follow_last` is false), and the rest kept as written.
-// The rest may hold no "." or ".." and may not begin with a link that leads nowhere (opening
-// through it would create its target wherever it points): kUnresolvable. Other failures give
-// the operating system's error number.
-Result<std::string, int> real_path(const std::string& path, bool follow_last) {
-  std::vector<std::string> comps;
-  for (size_t i = 0; i < path.size();) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string::npos) slash = path.size();
-    if (slash > i) comps.push_back(path.substr(i, slash - i));
-    i = slash + 1;
-  }
-  std::optional<std::string> last;
-  if (!follow_last && !comps.empty()) {
-    last = comps.back();
-    comps.pop_back();
-  }
-  auto prefix = [&](size_t k) {
-    std::string p;
-    for (size_t i = 0; i < k; ++i) p += "/" + comps[i];
-    return p.empty() ? std::string("/") : p;
-  };
-  std::string base;
-  size_t k = comps.size();
-  for (;; --k) {
-    std::string p = prefix(k);
-    if (char* r = ::realpath(p.c_str(), nullptr)) {
-      base = r;
-      std::free(r);
-      break;
-    }
-    int e = errno;
-    if (e != ENOENT || k == 0) return Err(e);
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0) return Err(kUnresolvable);  // a link that leads nowhere
-    if (errno != ENOENT) return Err(errno);
-  }
-  std::string out = base == "/" ? std::string() : base;
-  for (size_t i = k; i < comps.size(); ++i) {
-    if (comps[i] == "." || comps[i] == "..") return Err(kUnresolvable);
-    out += "/" + comps[i];
-  }
-  if (last) {
-    if (*last == "." || *last == "..") return Err(kUnresolvable);
-    out += "/" + *last;
-  }
-  return out.empty() ? std::string("/") : out;
-}
-
 // The path a call names: absolute, or relative to a named base folder. Both its text and its
-// real path (symbolic links resolved) must pass the scope, so a link inside the allowed area
-// cannot lead a call into a hidden folder; the call then works on the real path. `verb` names
+// real path (symbolic links resolved, one opened component at a time) must pass the scope, so a
+// link inside the allowed area cannot lead a call into a hidden folder, also not one swapped in
+// while the call runs: the call then works beneath the descriptors the check saw. `verb` names
 // the operation in messages about a path that cannot be examined.
 Result<ScopedPath, PathRefusal> scoped_path(const FsContext& fs, const PluginCall& call, const command::Args& args,
                                             std::string_view verb, bool follow_last = true) {
@@ -212,13 +166,70 @@ Result<ScopedPath, PathRefusal> scoped_path(const FsContext& fs, const PluginCal
   }
   if (!call.admission.global_scope) return Err(refuse("forbidden path: " + path));
   if (auto ok = fs.scope.check(path); !ok.ok()) return Err(refuse(ok.error()));
-  auto real = real_path(path, follow_last);
-  if (!real.ok()) {
-    if (real.error() == kUnresolvable) return Err(refuse("forbidden path: " + path));
-    return Err(PathRefusal{false, os_failure(verb, path, real.error())});
+  auto resolved = resolve_path(path, follow_last);
+  if (!resolved.ok()) {
+    if (resolved.error() == kUnresolvable) return Err(refuse("forbidden path: " + path));
+    return Err(PathRefusal{false, os_failure(verb, path, resolved.error())});
   }
-  if (!fs.scope.admits(real.value())) return Err(refuse("forbidden path: " + path));
-  return ScopedPath{std::move(path), std::move(real).value()};
+  if (!fs.scope.admits(resolved->real)) return Err(refuse("forbidden path: " + path));
+  return ScopedPath{std::move(path), std::move(resolved).value()};
+}
+
+// How often a call resolves its path again when the target turned into a link between the check
+// and the operation (a rename racing the call); past that the call fails with the system's error
+// (ELOOP, or ENOTDIR for a folder). A second actor that swaps the name back and forth without pause
+// can make several tries in a row meet the link, so the bound is generous.
+constexpr int kResolveTries = 64;
+
+struct OpenedPath {
+  std::unique_ptr<fileio::Fd> fd;
+  std::string text;  // as the page wrote it
+};
+
+// Opens the call's target with `flags` beneath the folder its check resolved, never following a
+// link there: a target that became a link in between is resolved and checked again. `checked` is
+// the call's path when the caller has already checked it.
+Result<OpenedPath, PathRefusal> open_scoped(const FsContext& fs, const PluginCall& call, const command::Args& args,
+                                            std::string_view verb, int flags, mode_t mode = 0,
+                                            std::optional<ScopedPath> checked = std::nullopt) {
+  for (int attempt = 1;; ++attempt) {
+    if (!checked) {
+      auto path = scoped_path(fs, call, args, verb);
+      if (!path.ok()) return Err(std::move(path).error());
+      checked = std::move(path).value();
+    }
+    ScopedPath path = std::move(*checked);
+    checked.reset();
+    const std::string* name = path.at.name();
+    if (!name) return Err(PathRefusal{false, os_failure(verb, path.text, ENOENT)});
+    auto fd = std::make_unique<fileio::Fd>(::openat(path.at.dir->fd, name->c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd->fd >= 0) return OpenedPath{std::move(fd), std::move(path.text)};
+    int e = errno;
+    // A link met here (ELOOP, or ENOTDIR when a folder was asked for) was swapped in after the
+    // check, and may be gone again: the path is resolved again. ENOTDIR from what is not a link
+    // or a folder now is the answer itself.
+    struct stat st {};
+    bool swapped = e == ELOOP || (e == ENOTDIR && (::fstatat(path.at.dir->fd, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                                                    S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)));
+    if (!swapped || attempt == kResolveTries) return Err(PathRefusal{false, os_failure(verb, path.text, e)});
+  }
+}
+
+// The metadata of the call's target (of a link itself when `follow` is false), taken beneath the
+// folder its check resolved.
+Result<struct stat, PathRefusal> stat_scoped(const FsContext& fs, const PluginCall& call, const command::Args& args,
+                                            bool follow) {
+  for (int attempt = 1;; ++attempt) {
+    auto path = scoped_path(fs, call, args, "stat", follow);
+    if (!path.ok()) return Err(std::move(path).error());
+    const std::string* name = path->at.name();
+    if (!name) return Err(PathRefusal{false, os_failure("stat", path->text, ENOENT)});
+    struct stat st {};
+    if (::fstatat(path->at.dir->fd, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return Err(PathRefusal{false, os_failure("stat", path->text, errno)});
+    if (!follow || !S_ISLNK(st.st_mode)) return st;
+    if (attempt == kResolveTries) return Err(PathRefusal{false, os_failure("stat", path->text, ELOOP)});
+  }
 }
 
 std::string file_info(const struct stat& st) {
@@ -257,11 +268,15 @@ mode_t opt_mode(const PluginCall& call, const command::Args& args, mode_t fallba
   return fallback;
 }
 
-// Writes a whole file (write_file, write_text_file).
-Result<void, std::string> write_whole(const ScopedPath& target, std::string_view data, const PluginCall& call,
-                                      const command::Args& args) {
-  const std::string& path = target.text;
-  int flags = O_WRONLY | O_CLOEXEC;
+// Writes a whole file (write_file, write_text_file). The content is read from the arguments
+// only once the path has passed its check, and before anything is opened: a call refused for its
+// path says so, and one with malformed content truncates nothing.
+Result<void, std::string> write_whole(const FsContext& fs, const PluginCall& call, const command::Args& args,
+                                      const std::function<std::string()>& content) {
+  auto checked = scoped_path(fs, call, args, "open");
+  if (!checked.ok()) return Err(checked.error().text);
+  const std::string data = content();
+  int flags = O_WRONLY;
   if (opt_flag(args, "append"))
     flags |= O_APPEND;
   else
@@ -270,41 +285,27 @@ Result<void, std::string> write_whole(const ScopedPath& target, std::string_view
     flags |= O_CREAT | O_EXCL;
   else if (opt_flag(args, "create", true))
     flags |= O_CREAT;
-  int fd = ::open(target.real.c_str(), flags, opt_mode(call, args, 0666));
-  if (fd < 0) return Err(os_failure("open", path, errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Err(os_failure("write", path, e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Err(os_failure("write", path, errno));
+  auto fd = open_scoped(fs, call, args, "open", flags, opt_mode(call, args, 0666), std::move(checked).value());
+  if (!fd.ok()) return Err(fd.error().text);
+  if (int e = fileio::write_all(fd->fd->fd, data)) return Err(os_failure("write", fd->text, e));
+  if (int e = fd->fd->close_checked()) return Err(os_failure("write", fd->text, e));
   return {};
 }
 
-Result<std::string, std::string> read_whole(const ScopedPath& target) {
-  const std::string& path = target.text;
-  int fd = ::open(target.real.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(os_failure("read", path, errno));
+Result<std::string, std::string> read_whole(const FsContext& fs, const PluginCall& call, const command::Args& args) {
+  auto fd = open_scoped(fs, call, args, "read", O_RDONLY);
+  if (!fd.ok()) return Err(fd.error().text);
   std::string out;
   char chunk[65536];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = ::read(fd->fd->fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Err(os_failure("read", path, e));
+      return Err(os_failure("read", fd->text, errno));
     }
     if (n == 0) break;
     out.append(chunk, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
@@ -321,48 +322,52 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
   Post in_order = [strand](std::function<void()> work) { asio::post(*strand, std::move(work)); };
 
   registry.add("plugin:fs|exists", answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto path = scoped_path(*fs, call, args, "exists");
-                 if (!path.ok()) {
-                   if (path.error().forbidden) return Err(path.error().text);
-                   return command::json_text(Json(false));  // a path that cannot be examined does not exist for us
-                 }
-                 struct stat st {};
-                 return command::json_text(Json(::stat(path->real.c_str(), &st) == 0));
+                 auto st = stat_scoped(*fs, call, args, true);
+                 if (!st.ok() && st.error().forbidden) return Err(st.error().text);
+                 return command::json_text(Json(st.ok()));  // a path that cannot be examined does not exist for us
                }));
   for (bool follow : {true, false}) {
     registry.add(follow ? "plugin:fs|stat" : "plugin:fs|lstat",
                  answer_on(pool, [fs, follow](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                   auto path = scoped_path(*fs, call, args, "stat", follow);
-                   if (!path.ok()) return Err(path.error().text);
-                   struct stat st {};
-                   int rc = follow ? ::stat(path->real.c_str(), &st) : ::lstat(path->real.c_str(), &st);
-                   if (rc != 0) return Err(os_failure("stat", path->text, errno));
-                   return command::JsonText{file_info(st)};
+                   auto st = stat_scoped(*fs, call, args, follow);
+                   if (!st.ok()) return Err(st.error().text);
+                   return command::JsonText{file_info(st.value())};
                  }));
   }
   registry.add("plugin:fs|mkdir", answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
                  auto path = scoped_path(*fs, call, args, "mkdir");
                  if (!path.ok()) return Err(path.error().text);
                  mode_t mode = opt_mode(call, args, 0777);
-                 const std::string& p = path->real;
+                 ResolvedPath& at = path->at;
                  if (!opt_flag(args, "recursive")) {
-                   if (::mkdir(p.c_str(), mode) != 0) return Err(os_failure("mkdir", path->text, errno));
+                   const std::string* name = at.name();
+                   if (!name) return Err(os_failure("mkdir", path->text, ENOENT));
+                   if (::mkdirat(at.dir->fd, name->c_str(), mode) != 0) return Err(os_failure("mkdir", path->text, errno));
                    return command::json_null();
                  }
-                 for (size_t i = 1; i <= p.size(); ++i) {
-                   if (i < p.size() && p[i] != '/') continue;
-                   std::string part = p.substr(0, i);
-                   if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return Err(os_failure("mkdir", part, errno));
+                 // Each missing folder is made beneath the one before it and entered without
+                 // following a link, so what is made is what the scope checked.
+                 std::unique_ptr<fileio::Fd> folder = std::move(at.dir);
+                 std::string made = at.real;  // the real path of `folder`, for messages
+                 for (const std::string& name : at.rest)
+                   if (name != ".") made.resize(made.size() - name.size() - 1);
+                 for (const std::string& name : at.rest) {
+                   if (name == ".") break;
+                   made += (made == "/" ? "" : "/") + name;
+                   if (::mkdirat(folder->fd, name.c_str(), mode) != 0 && errno != EEXIST)
+                     return Err(os_failure("mkdir", made, errno));
+                   auto next = std::make_unique<fileio::Fd>(::openat(folder->fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                   if (next->fd < 0) return Err(os_failure("mkdir", path->text, errno == ELOOP ? ENOTDIR : errno));
+                   folder = std::move(next);
                  }
-                 struct stat st {};
-                 if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Err(os_failure("mkdir", path->text, ENOTDIR));
                  return command::json_null();
                }));
   registry.add("plugin:fs|read_dir", answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto path = scoped_path(*fs, call, args, "read_dir");
-                 if (!path.ok()) return Err(path.error().text);
-                 DIR* d = ::opendir(path->real.c_str());
-                 if (!d) return Err(os_failure("read_dir", path->text, errno));
+                 auto dir = open_scoped(*fs, call, args, "read_dir", O_RDONLY | O_DIRECTORY);
+                 if (!dir.ok()) return Err(dir.error().text);
+                 DIR* d = ::fdopendir(dir->fd->fd);
+                 if (!d) return Err(os_failure("read_dir", dir->text, errno));
+                 dir->fd->fd = -1;  // the stream owns it now
                  std::vector<std::pair<std::string, unsigned char>> entries;
                  while (dirent* e = ::readdir(d)) {
                    std::string name = e->d_name;
@@ -391,28 +396,22 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
                  return command::JsonText{w.take()};
                }));
   registry.add("plugin:fs|read_file", answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto path = scoped_path(*fs, call, args, "read");
-                 if (!path.ok()) return Err(path.error().text);
-                 auto data = read_whole(*path);
+                 auto data = read_whole(*fs, call, args);
                  if (!data.ok()) return Err(data.error());
                  return command::JsonText{byte_array_json(data.value())};
                }));
   registry.add("plugin:fs|read_text_file",
                answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto path = scoped_path(*fs, call, args, "read");
-                 if (!path.ok()) return Err(path.error().text);
-                 auto data = read_whole(*path);
+                 auto data = read_whole(*fs, call, args);
                  if (!data.ok()) return Err(data.error());
                  return command::json_text(Json(text::lossy_utf8(data.value())));
                }));
   registry.add("plugin:fs|read_text_file_lines",
                answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto path = scoped_path(*fs, call, args, "read");
-                 if (!path.ok()) return Err(path.error().text);
-                 int fd = ::open(path->real.c_str(), O_RDONLY | O_CLOEXEC);
-                 if (fd < 0) return Err(os_failure("read", path->text, errno));
-                 uint32_t rid = fs->resources.add(call.window_label, std::make_shared<LineReader>(fd));
-                 return command::json_text(Json(rid));
+                 auto file = open_scoped(*fs, call, args, "read", O_RDONLY);
+                 if (!file.ok()) return Err(file.error().text);
+                 auto reader = std::make_shared<LineReader>(std::exchange(file->fd->fd, -1));
+                 return command::json_text(Json(fs->resources.add(call.window_label, std::move(reader))));
                }));
   registry.add("plugin:fs|read_text_file_lines_next",
                answer_posted(in_order, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
@@ -423,8 +422,6 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
                  return command::json_text(line.value() ? Json(*line.value()) : Json());
                }));
   registry.add("plugin:fs|open", answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto path = scoped_path(*fs, call, args, "open");
-                 if (!path.ok()) return Err(path.error().text);
                  bool append = opt_flag(args, "append");
                  bool write = opt_flag(args, "write") || append;
                  bool read = opt_flag(args, "read", !write);
@@ -435,16 +432,17 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
                  if ((truncate || create || create_new) && !write)
                    return Err(std::string("open: truncate and create need write or append"));
                  if (truncate && append) return Err(std::string("open: truncate and append exclude each other"));
-                 int flags = O_CLOEXEC | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
+                 int flags = read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
                  if (append) flags |= O_APPEND;
                  if (truncate) flags |= O_TRUNC;
                  if (create_new)
                    flags |= O_CREAT | O_EXCL;
                  else if (create)
                    flags |= O_CREAT;
-                 int fd = ::open(path->real.c_str(), flags, opt_mode(call, args, 0666));
-                 if (fd < 0) return Err(os_failure("open", path->text, errno));
-                 return command::json_text(Json(fs->resources.add(call.window_label, std::make_shared<FileResource>(fd))));
+                 auto file = open_scoped(*fs, call, args, "open", flags, opt_mode(call, args, 0666));
+                 if (!file.ok()) return Err(file.error().text);
+                 auto resource = std::make_shared<FileResource>(std::exchange(file->fd->fd, -1));
+                 return command::json_text(Json(fs->resources.add(call.window_label, std::move(resource))));
                }));
   registry.add("plugin:fs|write", answer_posted(in_order, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
                  uint32_t rid = args.u32("rid");
@@ -457,20 +455,16 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
                }));
   registry.add("plugin:fs|write_file",
                answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto path = scoped_path(*fs, call, args, "open");
-                 if (!path.ok()) return Err(path.error().text);
-                 auto data = args.bytes("data");
-                 auto r = write_whole(*path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
-                                      call, args);
+                 auto r = write_whole(*fs, call, args, [&] {
+                   auto data = args.bytes("data");
+                   return std::string(data.begin(), data.end());
+                 });
                  if (!r.ok()) return Err(r.error());
                  return command::json_null();
                }));
   registry.add("plugin:fs|write_text_file",
                answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto path = scoped_path(*fs, call, args, "open");
-                 if (!path.ok()) return Err(path.error().text);
-                 std::string data = args.str("data");
-                 auto r = write_whole(*path, data, call, args);
+                 auto r = write_whole(*fs, call, args, [&] { return args.str("data"); });
                  if (!r.ok()) return Err(r.error());
                  return command::json_null();
                }));

@@ -1,13 +1,20 @@
 // The path helpers and the file plug-in within its scope, on real files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "plugin_test_support.hpp"
+#include "shell/plugins/fd_path.hpp"
 
 namespace vemro::shell::plugins {
 namespace {
@@ -233,6 +240,123 @@ TEST_F(FsPlugin, ScopesApplyToTheRealPathBehindLinks) {
   // A path through a file is the system's error, as it would be without links.
   EXPECT_EQ(error_of("plugin:fs|read_text_file", {{"path", h + "/work/data.cif/x"}}),
             "read " + h + "/work/data.cif/x: Not a directory (os error 20)");
+}
+
+// A second actor swaps a folder and a link to a hidden folder (one atomic rename) while the page
+// reads, lists, checks and writes through the folder's name: every call sees either the folder or
+// the link, and the link is refused, so no call reads the hidden content or plants a file there.
+TEST_F(FsPlugin, ScopeChecksHoldAgainstAConcurrentRename) {
+  const std::string area = home_ / "area";
+  mkdir(area.c_str(), 0700);
+  mkdir((area + "/dir").c_str(), 0700);
+  mkdir((area + "/.secret").c_str(), 0700);
+  std::ofstream(area + "/dir/key") << "public";
+  std::ofstream(area + "/.secret/key") << "hidden";
+  std::ofstream(area + "/.secret/only-hidden") << "hidden";
+  ASSERT_EQ(symlink(".secret", (area + "/link").c_str()), 0);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (syscall(SYS_renameat2, AT_FDCWD, (area + "/dir").c_str(), AT_FDCWD, (area + "/link").c_str(),
+                  RENAME_EXCHANGE) == 0)
+        ++swaps;
+    }
+  });
+  const std::string dir = area + "/dir";
+  int read_public = 0, refused = 0;
+  std::vector<std::string> leaks;
+  auto expect_refused_or = [&](const char* what, const Result<Json, std::string>& r, auto&& good) {
+    if (r.ok()) {
+      if (good(r.value())) return;
+      leaks.push_back(std::string(what) + " -> " + to_json_text(r.value()));
+    } else if (r.error().starts_with("forbidden path: ")) {
+      ++refused;
+    } else if (r.error().find("(os error 40)") != std::string::npos || r.error().find("(os error 20)") != std::string::npos) {
+      // Every try of this call met the swapped-in link: it gave up without opening anything.
+      ++refused;
+    } else {
+      leaks.push_back(std::string(what) + " failed otherwise: " + r.error());
+    }
+  };
+  for (int i = 0; i < 600; ++i) {
+    expect_refused_or("read_text_file", call("plugin:fs|read_text_file", {{"path", dir + "/key"}}), [&](const Json& v) {
+      read_public += v == "public";
+      return v == "public";
+    });
+    expect_refused_or("read_file", call("plugin:fs|read_file", {{"path", dir + "/key"}}),
+                      [](const Json& v) { return v == Json::parse("[112,117,98,108,105,99]"); });
+    expect_refused_or("read_dir", call("plugin:fs|read_dir", {{"path", dir}}),
+                      [](const Json& v) { return v.size() >= 1 && to_json_text(v).find("only-hidden") == std::string::npos; });
+    expect_refused_or("exists", call("plugin:fs|exists", {{"path", dir + "/only-hidden"}}),
+                      [](const Json& v) { return v == false; });
+    std::string planted = dir + "/planted-" + std::to_string(i);
+    expect_refused_or("write_text_file", call("plugin:fs|write_text_file", {{"path", planted}, {"data", "x"}}),
+                      [](const Json& v) { return v.is_null(); });
+    expect_refused_or("mkdir", call("plugin:fs|mkdir", {{"path", dir + "/made-" + std::to_string(i)}, {"recursive", true}}),
+                      [](const Json& v) { return v.is_null(); });
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(leaks.empty()) << leaks.size() << " calls got past the check, first: " << leaks.front();
+  // Both sides of the race were taken: the check is not merely passing through one of them.
+  EXPECT_GT(swaps.load(), 100);
+  EXPECT_GT(read_public, 0);
+  EXPECT_GT(refused, 0);
+  std::vector<std::string> hidden;
+  for (const auto& e : std::filesystem::directory_iterator(area + "/.secret")) hidden.push_back(e.path().filename());
+  std::sort(hidden.begin(), hidden.end());
+  EXPECT_EQ(hidden, (std::vector<std::string>{"key", "only-hidden"}));
+}
+
+// The resolution by descriptors gives the real path the system's own resolution gives, with the
+// part that does not exist yet kept as written.
+TEST(FdPath, RealPathsAsTheSystemResolvesThem) {
+  TempFolder t;
+  const std::string& r = t.path();
+  mkdir((t / "a").c_str(), 0700);
+  mkdir((t / "a/b").c_str(), 0700);
+  std::ofstream(t / "a/b/f") << "x";
+  symlink("b", (t / "a/rel").c_str());
+  symlink((t / "a").c_str(), (t / "abs").c_str());
+  symlink("../a/b/f", (t / "a/up").c_str());
+  symlink("missing/x", (t / "dangling").c_str());
+  symlink("loop", (t / "loop").c_str());
+  char* real_root = realpath(r.c_str(), nullptr);
+  const std::string root = real_root;
+  free(real_root);
+  struct Case {
+    std::string path;
+    bool follow_last;
+    std::string real;  // empty: the error below
+    int error;
+    size_t rest;
+  } cases[] = {
+      {r + "/a/rel/f", true, root + "/a/b/f", 0, 1},
+      {r + "/abs/rel/../b/./f", true, root + "/a/b/f", 0, 1},
+      {r + "/a/up", true, root + "/a/b/f", 0, 1},
+      {r + "/a/up", false, root + "/a/up", 0, 1},
+      {r + "/a/b", true, root + "/a/b", 0, 1},
+      {r + "/a/b/..", true, root + "/a", 0, 1},
+      {r + "/a/rel/new/deeper", true, root + "/a/b/new/deeper", 0, 2},
+      {"/", true, "/", 0, 1},
+      {r + "/dangling", true, "", kUnresolvable, 0},
+      {r + "/a/new/../x", true, "", kUnresolvable, 0},
+      {r + "/loop", true, "", ELOOP, 0},
+      {r + "/a/b/f/x", true, "", ENOTDIR, 0},
+  };
+  for (const auto& c : cases) {
+    auto got = resolve_path(c.path, c.follow_last);
+    if (c.real.empty()) {
+      ASSERT_FALSE(got.ok()) << c.path;
+      EXPECT_EQ(got.error(), c.error) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.path << ": " << got.error();
+    EXPECT_EQ(got->real, c.real) << c.path;
+    EXPECT_EQ(got->rest.size(), c.rest) << c.path;
+  }
 }
 
 TEST_F(FsPlugin, HandlesBelongToTheirWindow) {

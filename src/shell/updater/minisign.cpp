@@ -128,17 +128,25 @@ Result<void, std::string> verify(std::string_view data, const MinisignSignature&
   return {};
 }
 
-std::optional<std::string> trusted_comment_file(std::string_view comment) {
-  constexpr std::string_view kFile = "file:";
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name) {
   size_t start = 0;
   while (start <= comment.size()) {
     size_t tab = comment.find('\t', start);
     std::string_view field = comment.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
-    if (field.starts_with(kFile)) return std::string(field.substr(kFile.size()));
+    if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':')
+      return std::string(field.substr(name.size() + 1));
     if (tab == std::string_view::npos) break;
     start = tab + 1;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> trusted_comment_file(std::string_view comment) {
+  return trusted_comment_field(comment, "file");
+}
+
+std::optional<std::string> trusted_comment_version(std::string_view comment) {
+  return trusted_comment_field(comment, "version");
 }
 
 Result<void, std::string> verify_minisign(std::string_view data, std::string_view signature_base64,

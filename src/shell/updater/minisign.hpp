@@ -45,10 +45,17 @@ Result<MinisignSignature, std::string> parse_signature(std::string_view base64_f
 // the global signature covers the signature and its trusted comment.
 Result<void, std::string> verify(std::string_view data, const MinisignSignature& sig, const MinisignPublicKey& key);
 
-// The file a trusted comment names: the value of its "file:" field, as minisign writes it
-// ("timestamp:1700000000\tfile:Vemro_1.5.0_amd64.AppImage\thashed"); none when it has no such
-// field.
+// The value of the first field "{name}:" of a trusted comment, whose fields are separated by tabs
+// as minisign writes them ("timestamp:1700000000\tfile:Vemro_1.5.0_amd64.AppImage\thashed"); none
+// when it has no such field.
+std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name);
+
+// The file a trusted comment names: its "file:" field.
 std::optional<std::string> trusted_comment_file(std::string_view comment);
+
+// The release version a trusted comment names: its "version:" field, which the release maker adds
+// ("timestamp:1700000000\tfile:Vemro_1.5.0_amd64.AppImage\tversion:1.5.0").
+std::optional<std::string> trusted_comment_version(std::string_view comment);
 
 // Parses both and verifies.
 Result<void, std::string> verify_minisign(std::string_view data, std::string_view signature_base64,

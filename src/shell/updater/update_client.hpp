@@ -61,7 +61,9 @@ class UpdateClient {
   // newer version exists (a 204 reply, or a version that is not greater than ours).
   Result<std::optional<Release>, std::string> check(std::stop_token stop = {}) const;
 
-  // Downloads the release and verifies it; the result is exactly the verified bytes.
+  // Downloads the release and verifies it; the result is exactly the verified bytes. The signed
+  // trusted comment must name the downloaded file ("file:{name}") and the offered version
+  // ("version:{version}", the feed's text exactly); otherwise the update is refused.
   Result<std::string, std::string> download(const Release& release, const DownloadEvents& events = {},
                                             std::stop_token stop = {}) const;
 

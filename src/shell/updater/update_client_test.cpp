@@ -34,12 +34,23 @@ class UpdateFeed : public ::testing::Test, protected FeedFixture {
                              {"platforms", {{"linux-x86_64", entry}}}});
   }
 
-  // Serves `bytes` as /files/NAME with the signature made by `signer`.
+  // Serves `bytes` as /files/NAME with the signature made by `signer`: a release maker's (the
+  // file and the version `kVersion` named), or one with the trusted comment given.
+  static constexpr const char* kVersion = "1.5.0";
   std::string publish(const std::string& name, const std::string& bytes, const MinisignKey& signer,
                       bool legacy = false, const std::string& trusted = "") {
     write_file(dir.file(name), bytes);
     server.add_file(name, bytes);
+    if (trusted.empty()) return signer.sign_release(dir.file(name), kVersion, legacy);
     return signer.sign(dir.file(name), legacy, trusted);
+  }
+
+  Release offered(const std::string& file, const std::string& sig, const std::string& version = kVersion) {
+    Release rel;
+    rel.version = version;
+    rel.url = server.file_url(file);
+    rel.signature = sig;
+    return rel;
   }
 };
 
@@ -188,47 +199,56 @@ TEST_F(UpdateFeed, DownloadRefusesWhatTheKeyDidNotSign) {
   };
   UpdateClient client(config());
   for (const auto& c : cases) {
-    Release rel;
-    rel.url = server.file_url(c.file);
-    rel.signature = c.sig;
-    auto got = client.download(rel);
+    auto got = client.download(offered(c.file, c.sig));
     ASSERT_FALSE(got.ok()) << c.what;
     EXPECT_TRUE(got.error().starts_with(c.error_start)) << c.what << ": " << got.error();
   }
 }
 
-TEST_F(UpdateFeed, TheSignatureMustNameTheDownloadedFile) {
-  const std::string bytes = "release 1.4.10";
-  // minisign's own comment names the file it signed, with or without the "hashed" mark.
+// The signed trusted comment binds the download to its file name and to the offered version: a
+// validly signed older release is refused under another name and under a newer version.
+TEST_F(UpdateFeed, TheSignatureMustBindTheFileAndTheVersion) {
+  const std::string bytes = "release 1.0.0";
   for (bool legacy : {false, true}) {
-    std::string sig = publish("Vemro_1.4.10.AppImage", bytes, key, legacy);
-    EXPECT_EQ(trusted_comment_file(parse_signature(sig)->trusted_comment), "Vemro_1.4.10.AppImage");
-    Release rel;
-    rel.url = server.file_url("Vemro_1.4.10.AppImage") + "?mirror=1";
-    rel.signature = sig;
-    auto got = UpdateClient(config()).download(rel);
-    ASSERT_TRUE(got.ok()) << got.error();
+    std::string sig = publish("Vemro_1.5.0_amd64.AppImage", bytes, key, legacy);
+    auto got = UpdateClient(config()).download(offered("Vemro_1.5.0_amd64.AppImage", sig));
+    ASSERT_TRUE(got.ok()) << (legacy ? "Ed: " : "ED: ") << got.error();
     EXPECT_EQ(got.value(), bytes);
   }
-  // An older build's file, offered under another name, is refused after its signature checks out.
-  std::string old_sig = publish("Vemro_1.4.10.AppImage", bytes, key);
-  server.add_file("Vemro_9.9.9.AppImage", bytes);
-  // A comment that names no file at all is refused too.
-  std::string unnamed = publish("unnamed", bytes, key, false, "release");
+  // Release 1.0.0 as its maker signed it.
+  write_file(dir.file("Vemro_1.0.0_amd64.AppImage"), bytes);
+  server.add_file("Vemro_1.0.0_amd64.AppImage", bytes);
+  server.add_file("Vemro_9.9.9_amd64.AppImage", bytes);
+  const std::string old_release = key.sign_release(dir.file("Vemro_1.0.0_amd64.AppImage"), "1.0.0");
+  // minisign's own comment names the file but no version; a comment may name neither.
+  const std::string unversioned = publish("Vemro_2.0.0_amd64.AppImage", bytes, key, false,
+                                          "timestamp:1700000000\tfile:Vemro_2.0.0_amd64.AppImage\thashed");
+  const std::string unnamed = publish("unnamed", bytes, key, false, "release");
+  const std::string wrong_file = "the update was refused: its signature was not made for the downloaded file ";
+  const std::string wrong_version = "the update was refused: its signature does not bind it to the offered version ";
   struct Case {
-    std::string file, sig, named;
-  } cases[] = {{"Vemro_9.9.9.AppImage", old_sig, "Vemro_1.4.10.AppImage"}, {"unnamed", unnamed, ""}};
+    const char* what;
+    std::string file, sig, version, error;  // error empty: accepted
+  } cases[] = {
+      {"the good release", "Vemro_1.0.0_amd64.AppImage", old_release, "1.0.0", ""},
+      {"?query after the name", "Vemro_1.0.0_amd64.AppImage?mirror=1", old_release, "1.0.0", ""},
+      {"an older release offered as newer", "Vemro_1.0.0_amd64.AppImage", old_release, "9.9.9",
+       wrong_version + "\"9.9.9\" (its trusted comment reads \"timestamp:1700000000\\tfile:Vemro_1.0.0_amd64.AppImage"
+                       "\\tversion:1.0.0\")"},
+      {"the same version with build metadata", "Vemro_1.0.0_amd64.AppImage", old_release, "1.0.0+1", wrong_version},
+      {"an older release under a newer name", "Vemro_9.9.9_amd64.AppImage", old_release, "9.9.9",
+       wrong_file + "\"Vemro_9.9.9_amd64.AppImage\" (its trusted comment reads \"timestamp:1700000000\\tfile:"
+                    "Vemro_1.0.0_amd64.AppImage\\tversion:1.0.0\")"},
+      {"no version signed", "Vemro_2.0.0_amd64.AppImage", unversioned, "2.0.0", wrong_version + "\"2.0.0\""},
+      {"no file signed", "unnamed", unnamed, "1.5.0", wrong_file + "\"unnamed\""},
+  };
   for (const auto& c : cases) {
-    Release rel;
-    rel.url = server.file_url(c.file);
-    rel.signature = c.sig;
-    auto got = UpdateClient(config()).download(rel);
-    ASSERT_FALSE(got.ok()) << c.file;
-    EXPECT_TRUE(got.error().starts_with("the update was refused: its signature was not made for the downloaded file \"" +
-                                        c.file + "\" (its trusted comment reads \""))
-        << got.error();
-    if (!c.named.empty()) {
-      EXPECT_NE(got.error().find("file:" + c.named), std::string::npos) << got.error();
+    auto got = UpdateClient(config()).download(offered(c.file, c.sig, c.version));
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.ok() && got.value() == bytes) << c.what << ": " << (got.ok() ? "other bytes" : got.error());
+    } else {
+      ASSERT_FALSE(got.ok()) << c.what;
+      EXPECT_TRUE(got.error().starts_with(c.error)) << c.what << ": " << got.error();
     }
   }
   EXPECT_EQ(download_file_name("https://h/a/b/Vemro%201.5.0.AppImage?x=/y#z"), "Vemro 1.5.0.AppImage");
@@ -236,6 +256,8 @@ TEST_F(UpdateFeed, TheSignatureMustNameTheDownloadedFile) {
   EXPECT_EQ(download_file_name("https://h"), "");
   EXPECT_EQ(trusted_comment_file("timestamp:1\tfile:a b.deb\thashed"), "a b.deb");
   EXPECT_EQ(trusted_comment_file("release"), std::nullopt);
+  EXPECT_EQ(trusted_comment_version("timestamp:1\tfile:a.deb\tversion:1.5.0-rc.1"), "1.5.0-rc.1");
+  EXPECT_EQ(trusted_comment_version("timestamp:1\tfile:version:2\tversions:3"), std::nullopt);
 }
 
 TEST_F(UpdateFeed, TamperedTrustedCommentIsRefused) {
@@ -245,23 +267,17 @@ TEST_F(UpdateFeed, TamperedTrustedCommentIsRefused) {
   auto at = text.find("\ntrusted comment: ");
   ASSERT_NE(at, std::string::npos);
   text.insert(at + 18, "not ");
-  Release rel;
-  rel.url = server.file_url("r");
-  rel.signature = base64(text);
-  auto got = UpdateClient(config()).download(rel);
+  auto got = UpdateClient(config()).download(offered("r", base64(text)));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "signature verification failed: the trusted comment does not match its global signature");
 }
 
 TEST_F(UpdateFeed, CancelledDownloadStops) {
   std::string sig = publish("big", std::string(8 << 20, 'x'), key);
-  Release rel;
-  rel.url = server.file_url("big");
-  rel.signature = sig;
   std::stop_source stop;
   DownloadEvents ev;
   ev.progress = [&](uint64_t) { stop.request_stop(); };
-  auto got = UpdateClient(config()).download(rel, ev, stop.get_token());
+  auto got = UpdateClient(config()).download(offered("big", sig), ev, stop.get_token());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "the request was cancelled");
 }

@@ -30,7 +30,7 @@ class UpdaterCommands : public shell::plugins::testing::PluginFixture, protected
   uint32_t offer(const std::string& bytes, const MinisignKey& signer) {
     write_file(dir.file("release"), bytes);
     server.add_file("release", bytes);
-    std::string sig = signer.sign(dir.file("release"));
+    std::string sig = signer.sign_release(dir.file("release"), "1.5.0");
     server.set_feed(200, to_json_text(Json{{"version", "1.5.0"},
                                            {"notes", "Notes"},
                                            {"platforms",

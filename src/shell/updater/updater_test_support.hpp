@@ -83,6 +83,12 @@ struct MinisignKey {
     must(run_process(argv), "minisign -S");
     return base64(read_file(path + ".minisig"));
   }
+
+  // Signs `path` as a release maker does: the trusted comment names the file and the version.
+  std::string sign_release(const std::string& path, const std::string& version, bool legacy = false) const {
+    std::string name = path.substr(path.rfind('/') + 1);
+    return sign(path, legacy, "timestamp:1700000000\tfile:" + name + "\tversion:" + version);
+  }
 };
 
 // An HTTPS server on 127.0.0.1 with a port of its own. "/latest.json" answers with the status and

@@ -133,16 +133,22 @@ Result<std::string_view, SftpError> SftpClient::read_packet(Clock::time_point de
   return body;
 }
 
-Result<void, SftpError> SftpClient::send(uint32_t id, std::string packet, bool more) {
-  const uint64_t body = packet.size() - 4;
-  if (limits_.max_packet_length && body > limits_.max_packet_length)
-    return Err(limit("packet of " + std::to_string(body) + " bytes exceeds the server's maximum of " +
+Result<void, SftpError> SftpClient::send(uint32_t id, std::string packet, bool more, std::string_view body,
+                                         std::shared_ptr<const void> keep) {
+  const uint64_t length = packet.size() - 4 + body.size();
+  if (limits_.max_packet_length && length > limits_.max_packet_length)
+    return Err(limit("packet of " + std::to_string(length) + " bytes exceeds the server's maximum of " +
                      std::to_string(limits_.max_packet_length)));
   outstanding_[id] = Clock::now() + opt_.reply_timeout;
-  if (packet.size() >= kOwnWrite) {
+  // A body that is not kept, or small enough to join a batch, goes into the packet.
+  if (!body.empty() && (!keep || packet.size() + body.size() < kOwnWrite)) {
+    packet.append(body);
+    body = {};
+  }
+  if (packet.size() + body.size() >= kOwnWrite) {
     // Large packets (file data) go out on their own, handed over without another copy.
     if (auto f = flush(); !f.ok()) return f;
-    auto w = stream_->write_owned(std::move(packet), Clock::now() + opt_.reply_timeout);
+    auto w = stream_->write_with_body(std::move(packet), body, std::move(keep), Clock::now() + opt_.reply_timeout);
     if (!w.ok()) {
       abandon_all();
       return Err(from_stream(std::move(w).error()));
@@ -411,7 +417,8 @@ Result<void, SftpError> SftpClient::read_file(std::string_view path, uint64_t ma
   return {};
 }
 
-Result<void, SftpError> SftpClient::write_file(std::string_view path, std::string_view data) {
+Result<void, SftpError> SftpClient::write_file(std::string_view path, std::string_view data,
+                                               std::shared_ptr<const void> keep) {
   auto handle = open(path, FXF_WRITE | FXF_CREAT | FXF_TRUNC);
   if (!handle.ok()) return Err(std::move(handle).error());
   const std::string& h = handle.value();
@@ -428,9 +435,10 @@ Result<void, SftpError> SftpClient::write_file(std::string_view path, std::strin
            in_flight < opt_.max_bytes_in_flight) {
       uint32_t len = uint32_t(std::min<uint64_t>(chunk, data.size() - next));
       uint32_t id = new_id();
+      const std::string_view piece = data.substr(size_t(next), len);
       PacketBuilder b(FXP_WRITE);
-      b.u32(id).str(h).u64(next).str(data.substr(size_t(next), len));
-      if (auto s = send(id, b.take(), true); !s.ok()) return Err(std::move(s).error());
+      b.u32(id).str(h).u64(next).u32(len);
+      if (auto s = send(id, b.take(piece.size()), true, piece, keep); !s.ok()) return Err(std::move(s).error());
       pending[id] = len;
       in_flight += len;
       next += len;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "ssh/large_pages.hpp"
+#include "core/large_pages.hpp"
 #include "ssh/sftp/protocol.hpp"
 #include "ssh/sftp/stream.hpp"
 
@@ -86,8 +86,11 @@ class SftpClient {
     std::function<void(std::string_view bytes)> data;
   };
   Result<void, SftpError> read_file(std::string_view path, uint64_t max_bytes, const ReadSink& sink);
-  // Opens with write, create and truncate, writes everything from offset 0, closes.
-  Result<void, SftpError> write_file(std::string_view path, std::string_view data);
+  // Opens with write, create and truncate, writes everything from offset 0, closes. With
+  // `keep` (which keeps `data` where it lies, unchanged, as long as it lives) the requests are
+  // sent from `data` itself instead of copies.
+  Result<void, SftpError> write_file(std::string_view path, std::string_view data,
+                                     std::shared_ptr<const void> keep = nullptr);
   Result<void, SftpError> mkdir(std::string_view path);
   Result<void, SftpError> remove(std::string_view path);
   Result<void, SftpError> rename(std::string_view from, std::string_view to);
@@ -101,8 +104,10 @@ class SftpClient {
 
   uint32_t new_id() { return next_id_++; }
   // Queues a request packet (its id already inside) and notes its reply deadline; writes the
-  // queue out unless `more` says further requests follow at once.
-  Result<void, SftpError> send(uint32_t id, std::string packet, bool more = false);
+  // queue out unless `more` says further requests follow at once. A packet may end in a `body`
+  // sent after it (its length already counted), without a copy when `keep` keeps it.
+  Result<void, SftpError> send(uint32_t id, std::string packet, bool more = false, std::string_view body = {},
+                               std::shared_ptr<const void> keep = nullptr);
   Result<void, SftpError> flush();
   // The next reply to an outstanding request (replies to abandoned ones are dropped).
   Result<Reply, SftpError> next_reply();

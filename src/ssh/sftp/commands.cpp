@@ -141,19 +141,6 @@ void path_command(const command::Args& args, command::CommandContext& ctx, std::
   });
 }
 
-// A file's content taken out of the call with its one copy (the arguments are the caller's)
-// made into large pages, which a content of many megabytes otherwise pays for in page faults.
-// Anything but a text is left to the general reader, for its error.
-std::string take_text(const command::Args& args, std::string_view key) {
-  const Json& v = args.json_ref(key);
-  if (!v.is_string()) return args.str(key);
-  const std::string& s = v.get_ref<const std::string&>();
-  std::string out;
-  reserve_in_large_pages(out, s.size());
-  out = s;
-  return out;
-}
-
 Result<std::string, SftpError> null_on_success(Result<void, SftpError> r) {
   if (!r.ok()) return Err(std::move(r).error());
   return std::string("null");
@@ -212,11 +199,13 @@ void sftp_read_bytes(const command::Args& args, command::CommandContext& ctx, st
 void sftp_write(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
   std::string id = args.str("sessionId");
   std::string path = args.str("path");
-  auto content = std::make_shared<std::string>(take_text(args, "content"));
+  // Moved out of the call's arguments, and from there into the write requests: the content is
+  // never copied before the SSH client takes it.
+  auto content = std::make_shared<const std::string>(args.take_str("content"));
   if (refused_nul(res, {{"path", path}})) return;
   run_sftp(ctx, std::move(id), std::move(res), [path, content](SftpClient& c) -> Outcome {
     std::string p = expand_tilde(c, path);
-    auto r = c.write_file(p, *content);
+    auto r = c.write_file(p, *content, content);
     if (!r.ok()) return Err("write(" + p + ") failed: " + r.error().to_string());
     return std::string("null");
   });

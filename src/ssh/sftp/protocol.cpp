@@ -53,8 +53,8 @@ PacketBuilder& PacketBuilder::attrs(const Attrs& a) {
   return *this;
 }
 
-std::string PacketBuilder::take() {
-  const uint32_t n = uint32_t(buf_.size() - 4);
+std::string PacketBuilder::take(size_t trailing) {
+  const uint32_t n = uint32_t(buf_.size() - 4 + trailing);
   buf_[0] = char(n >> 24);
   buf_[1] = char((n >> 16) & 0xff);
   buf_[2] = char((n >> 8) & 0xff);

@@ -132,8 +132,9 @@ class PacketBuilder {
   PacketBuilder& u64(uint64_t v);
   PacketBuilder& str(std::string_view s);
   PacketBuilder& attrs(const Attrs& a);
-  // The packet with its length filled in.
-  std::string take();
+  // The packet with its length filled in; with `trailing`, the packet's first part, its
+  // length counting that many bytes sent after it.
+  std::string take(size_t trailing = 0);
   size_t size() const { return buf_.size(); }
 
  private:

@@ -64,13 +64,18 @@ class ChannelStream : public ByteStream {
     return write_owned(std::string(data), deadline);
   }
 
-  Result<void, StreamError> write_owned(std::string data, Clock::time_point) override {
+  Result<void, StreamError> write_owned(std::string data, Clock::time_point deadline) override {
+    return write_with_body(std::move(data), {}, nullptr, deadline);
+  }
+
+  Result<void, StreamError> write_with_body(std::string head, std::string_view body, std::shared_ptr<const void> keep,
+                                            Clock::time_point) override {
     {
       std::lock_guard<std::mutex> g(sh_->m);
       if (sh_->write_error) return Err(StreamError{false, *sh_->write_error});
     }
     std::weak_ptr<ChannelShared> weak = sh_;
-    ch_->write(std::move(data), [weak](Result<void, std::string> r) {
+    ch_->write(std::move(head), body, std::move(keep), [weak](Result<void, std::string> r) {
       auto sh = weak.lock();
       if (r.ok() || !sh) return;
       std::lock_guard<std::mutex> g(sh->m);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,14 @@ class ByteStream {
   // The same for bytes the caller gives away (a stream that queues them can keep them).
   virtual Result<void, StreamError> write_owned(std::string data, Clock::time_point deadline) {
     return write(data, deadline);
+  }
+  // Writes `head`, then `body`, which stays where it lies, unchanged, as long as `keep` lives:
+  // a stream that queues bytes can then send the body without copying it.
+  virtual Result<void, StreamError> write_with_body(std::string head, std::string_view body,
+                                                    std::shared_ptr<const void> keep, Clock::time_point deadline) {
+    (void)keep;
+    head.append(body);
+    return write_owned(std::move(head), deadline);
   }
   // Reads at least one byte and at most n; 0 at the end of the stream; a timeout when nothing
   // arrived before the deadline.

@@ -3,7 +3,9 @@
 // - texts that are about to become a path, host, user name or command are refused when they
 //   hold a NUL byte (the system would see only the text before it: another file, another host);
 // - a whole file is replaced through a temporary file beside it that is synced and renamed over
-//   the target, so a failed write (a full disk, a crash) leaves the old content as it was;
+//   the target, so a failed write (a full disk, a crash) leaves the old content as it was; a
+//   user's file whose owner, group, mode, extended attributes or other names a new file could
+//   not keep is written over in place instead;
 // - a read or copy of a file ends even when the file does not (files under /proc that report no
 //   size, a file that keeps growing while it is read).
 #pragma once
@@ -61,6 +63,19 @@ struct ReplaceOptions {
   std::optional<mode_t> exact_mode;
   // When true, an existing file is never replaced: the call fails with EEXIST instead.
   bool keep_existing = false;
+  // For a user's file, which must stay the same file to its owner and its other names: it is
+  // replaced by rename only where the new file gets everything the old one had (its owner,
+  // group and mode, exactly its extended attributes, no other hard link) and the folder lets
+  // the process create beside it. Otherwise the content is written over the file itself: its
+  // new length reserved first where the file system can, then written, cut to length and
+  // synced. A failure during that write (a disk full where nothing could be reserved, a source
+  // that fails midway) leaves the file partly rewritten. A copy's `exact_mode` is then set only
+  // where the process may change the bits (a file of another user keeps its own).
+  // Files the application owns leave this off: they are always replaced by rename.
+  bool keep_identity = false;
+  // How many bytes the filler will write, when known: the space reserved before an in-place
+  // write. The overload that takes the content sets it itself.
+  std::optional<uint64_t> expected_size;
 };
 
 struct ReplaceError {
@@ -77,9 +92,11 @@ using Filler = std::function<Result<void, std::string>(int fd)>;
 // Replaces the whole content of the file at `path`. The content goes into a new file of its own
 // in the same folder (created exclusively), is synced, gets its permission bits (and, as far as
 // the process may, the old file's owner), and is renamed over the target; on any failure the
-// temporary file is removed and the old file is untouched. A target that is a symbolic link is
-// written through to the file it names (which is created when missing). A folder fails with
-// EISDIR; an existing device, FIFO or socket cannot be replaced and is written in place.
+// temporary file is removed and the old file is untouched. With `keep_identity` an existing
+// file that a new one could not fully stand in for is written in place instead (see there).
+// A target that is a symbolic link is written through to the file it names (which is created
+// when missing). A folder fails with EISDIR; an existing device, FIFO or socket cannot be
+// replaced and is written in place.
 Result<void, ReplaceError> replace_file(const std::string& path, const Filler& fill, const ReplaceOptions& opts = {});
 Result<void, ReplaceError> replace_file(const std::string& path, std::string_view content,
                                         const ReplaceOptions& opts = {});

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -36,6 +37,10 @@ class FileIo : public ::testing::Test {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+  }
+  static ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
   }
   static mode_t mode_of(const std::string& path) {
     struct stat st {};
@@ -127,6 +132,63 @@ TEST_F(FileIo, KeepExistingNeverReplaces) {
   EXPECT_EQ(second.error().code, EEXIST);
   EXPECT_EQ(get(at("k")), "first");
   EXPECT_EQ(entries(), std::vector<std::string>{"k"});
+}
+
+TEST_F(FileIo, UserFilesKeepTheirLinksWhereOurOwnFilesAreReplaced) {
+  struct Case {
+    bool keep_identity;
+    bool same_inode;  // and so the other name sees the new content
+  } cases[] = {{true, true}, {false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keep_identity ? "a user's file" : "our own file");
+    put(at("a"), "old content");
+    ASSERT_EQ(::link(at("a").c_str(), at("b").c_str()), 0);
+    ASSERT_EQ(::chmod(at("a").c_str(), 0640), 0);
+    const ino_t before = inode_of(at("a"));
+    ReplaceOptions opts;
+    opts.keep_identity = c.keep_identity;
+    ASSERT_TRUE(replace_file(at("a"), "new", opts).ok());
+    EXPECT_EQ(get(at("a")), "new");
+    EXPECT_EQ(get(at("b")), c.same_inode ? "new" : "old content");
+    EXPECT_EQ(inode_of(at("a")) == before, c.same_inode);
+    EXPECT_EQ(mode_of(at("a")), 0640u);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"a", "b"}));
+    fs::remove(at("a"));
+    fs::remove(at("b"));
+  }
+}
+
+TEST_F(FileIo, AUserFileReplacedByRenameKeepsOwnerAttributesAndNoMore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  // New files in this folder get an access list from it (the owner, user 1234 and the others).
+  const unsigned char default_acl[] = {2, 0, 0, 0,                           // version
+                                       0x01, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,  // owner: rw
+                                       0x02, 0, 6, 0, 0xd2, 0x04, 0, 0,        // user 1234: rw
+                                       0x04, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,  // group: r
+                                       0x10, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,  // mask: rw
+                                       0x20, 0, 4, 0, 0xff, 0xff, 0xff, 0xff};  // others: r
+  put(at("f"), "old");  // made before the folder hands out its list: it has none
+  ASSERT_EQ(::chown(at("f").c_str(), 1234, 1234), 0);
+  ASSERT_EQ(::chmod(at("f").c_str(), 0604), 0);
+  if (::setxattr(at("f").c_str(), "user.origin", "lab", 3, 0) != 0 ||
+      ::setxattr(dir.c_str(), "system.posix_acl_default", default_acl, sizeof default_acl, 0) != 0)
+    GTEST_SKIP() << "no extended attributes or access lists on this file system";
+  const ino_t before = inode_of(at("f"));
+  ReplaceOptions opts;
+  opts.keep_identity = true;
+  ASSERT_TRUE(replace_file(at("f"), "new", opts).ok());
+  EXPECT_EQ(get(at("f")), "new");
+  EXPECT_NE(inode_of(at("f")), before);  // replaced whole: nothing stood in the way
+  struct stat st {};
+  ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 1234u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  char value[16];
+  ssize_t n = ::getxattr(at("f").c_str(), "user.origin", value, sizeof value);
+  EXPECT_EQ(std::string(value, static_cast<size_t>(std::max<ssize_t>(n, 0))), "lab");
+  EXPECT_LT(::getxattr(at("f").c_str(), "system.posix_acl_access", nullptr, 0), 0);
+  EXPECT_EQ(errno, ENODATA);
 }
 
 TEST_F(FileIo, DevicesAreWrittenInPlace) {

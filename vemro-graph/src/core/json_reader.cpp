@@ -1,8 +1,11 @@
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "core/json.hpp"
+#include "core/large_pages.hpp"
 #include "core/number_format.hpp"
 #include "core/text.hpp"
 
@@ -180,19 +183,51 @@ int hexval(char c) {
 }
 }  // namespace
 
+namespace {
+// True when one of the eight bytes of w needs a closer look in a string: a quote, a backslash,
+// a control character or a byte of a multi-byte character. Exact for "none".
+bool needs_a_look(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto zero_byte = [&](uint64_t x) { return (x - ones) & ~x & highs; };
+  const uint64_t below_space = (w - 0x20 * ones) & ~w & highs;
+  return ((w & highs) | below_space | zero_byte(w ^ ('"' * ones)) | zero_byte(w ^ ('\\' * ones))) != 0;
+}
+
+// Appends a run of a string's plain characters. A string that grows past a megabyte is given
+// room for the rest of the input at once (it cannot be longer), in large pages: it is then
+// never moved, and costs a few hundred page faults instead of one per 4 KiB.
+void append_run(std::string& out, std::string_view run, size_t input_left) {
+  if (out.size() + run.size() > out.capacity() && out.size() + run.size() >= (size_t(1) << 20)) {
+    try {
+      reserve_in_large_pages(out, out.size() + run.size() + input_left);
+    } catch (const std::bad_alloc&) {
+      // Where address space is counted strictly: the string grows as it comes.
+    }
+  }
+  out.append(run);
+}
+}  // namespace
+
 std::string JsonReader::parse_string_body() {
   std::string out;
   size_t run_start = pos_;
   for (;;) {
+    // Plain ASCII passes eight bytes at a time: a long text is read at the speed of a copy.
+    while (pos_ + 8 <= text_.size()) {
+      uint64_t w;
+      std::memcpy(&w, text_.data() + pos_, 8);
+      if (needs_a_look(w)) break;
+      pos_ += 8;
+    }
     if (pos_ >= text_.size()) fail("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
-      out.append(text_.substr(run_start, pos_ - run_start));
+      append_run(out, text_.substr(run_start, pos_ - run_start), text_.size() - pos_);
       ++pos_;
       break;
     }
     if (c == '\\') {
-      out.append(text_.substr(run_start, pos_ - run_start));
+      append_run(out, text_.substr(run_start, pos_ - run_start), text_.size() - pos_);
       ++pos_;
       if (pos_ >= text_.size()) fail("EOF while parsing a string");
       char e = text_[pos_++];

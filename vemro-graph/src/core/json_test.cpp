@@ -103,6 +103,39 @@ TEST(JsonReaderErrors, SyntaxTable) {
   }
 }
 
+// Strings are read eight plain bytes at a time: whatever needs a closer look (a quote, an
+// escape, a control character, a multi-byte character) is found at every place of a long text.
+TEST(JsonReaderStrings, SpecialCharactersAtEveryPlace) {
+  struct Case {
+    std::string lexeme, value, error;  // the error's message without its position
+  } cases[] = {
+      {"\\\"", "\"", ""},
+      {"\\n", "\n", ""},
+      {"\\u00e9", "\xc3\xa9", ""},
+      {"\xc3\xa9", "\xc3\xa9", ""},
+      {"\x7f", "\x7f", ""},
+      {"\x1f", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"\xff", "", "invalid unicode code point"},
+  };
+  for (const auto& c : cases) {
+    for (size_t at = 0; at < 20; ++at) {
+      const std::string before(at, 'a'), after(19 - at, 'z');
+      auto r = parse_json("\"" + before + c.lexeme + after + "\"");
+      if (c.error.empty()) {
+        ASSERT_TRUE(r.ok()) << at << " " << r.error().to_string();
+        EXPECT_EQ(r.value().get<std::string>(), before + c.value + after) << at;
+      } else {
+        ASSERT_FALSE(r.ok()) << at;
+        EXPECT_EQ(r.error().message, c.error) << at;
+        EXPECT_EQ(r.error().column, at + 2) << at;
+      }
+    }
+  }
+  // A string that ends without its quote, after a run of plain bytes of every length.
+  for (size_t n = 0; n < 20; ++n)
+    EXPECT_EQ(parse_json("\"" + std::string(n, 'a')).error().message, "EOF while parsing a string") << n;
+}
+
 TEST(JsonReaderErrors, NestingLimit) {
   std::string deep(100000, '[');
   auto r = parse_json(deep);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/json.hpp"
+#include "core/json_escape.hpp"
 #include "core/number_format.hpp"
 #include "core/text.hpp"
 
@@ -23,11 +24,11 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-// Writes s (valid UTF-8) as a string literal through put(char) / put(string_view).
+// Writes the characters of s between a string literal's quotes through put(char) /
+// put(string_view); bytes of 0x80 and above are copied as they are.
 template <class Out>
-void write_valid_json_string(Out& out, std::string_view s) {
+void write_json_string_body(Out& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
-  out.put('"');
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
@@ -54,6 +55,13 @@ void write_valid_json_string(Out& out, std::string_view s) {
     run = ++p;
   }
   out.put(std::string_view(run, static_cast<size_t>(end - run)));
+}
+
+// Writes s (valid UTF-8) as a string literal through put(char) / put(string_view).
+template <class Out>
+void write_valid_json_string(Out& out, std::string_view s) {
+  out.put('"');
+  write_json_string_body(out, s);
   out.put('"');
 }
 
@@ -83,6 +91,11 @@ struct StringOut {
 void append_json_string(std::string& out, std::string_view s) {
   StringOut o{out};
   write_json_string(o, s);
+}
+
+void append_json_string_body(std::string& out, std::string_view bytes) {
+  StringOut o{out};
+  write_json_string_body(o, bytes);
 }
 
 void JsonWriter::grow(size_t n) {

@@ -108,11 +108,27 @@ struct GraphRun {
 // {"$outputs_of": node id}: in a node's recorded inputs (its parents' outputs) and in the
 // result of a node's succeeded attempt (the node's own outputs). The outputs themselves are
 // kept once, in the node's "outputs".
+//
+// Only the engine writes references. A value that came from elsewhere (a node's configuration,
+// a parent's outputs placed into it, a repair handler's inputs) is recorded with every object
+// that a reader would take for a reference or for an escape written as {"$literal": object},
+// so a record always tells an author's {"$outputs_of": "x"} from the engine's. Records of
+// earlier versions hold no escapes and read as before.
 inline constexpr const char* kOutputsOfKey = "$outputs_of";
+inline constexpr const char* kLiteralKey = "$literal";
 // {"$outputs_of": node_id}.
 Json outputs_reference(const std::string& node_id);
 // The node id of such a reference, or nullptr when `value` is not one.
 const std::string* outputs_reference_target(const Json& value);
+// `value` as a record keeps a value that the engine did not write: its reference-like objects
+// escaped. A value without any is returned unchanged.
+Json recorded_literal(const Json& value);
+// A recorded value as the values it stands for: each reference replaced by the outputs of the
+// node it names in `run` (kept as written when that node has none), each escape by the object
+// it holds.
+Json recorded_values(const Json& recorded, const GraphRun& run);
+// A copy of `node` whose recorded inputs, tool requests and tool results are values.
+NodeRun node_with_values(const NodeRun& node, const GraphRun& run);
 
 template <>
 struct JsonCodec<ArtifactRef> {

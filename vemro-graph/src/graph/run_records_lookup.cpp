@@ -21,15 +21,6 @@ const NodeRun* GraphRun::node_run(std::string_view node_id) const {
   return nullptr;
 }
 
-Json outputs_reference(const std::string& node_id) { return Json{{kOutputsOfKey, node_id}}; }
-
-const std::string* outputs_reference_target(const Json& value) {
-  if (!value.is_object() || value.size() != 1) return nullptr;
-  auto it = value.find(kOutputsOfKey);
-  if (it == value.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
 const NodeTemplate* GraphTemplate::find_node(std::string_view id) const {
   for (const auto& n : nodes)
     if (n.id == id) return &n;

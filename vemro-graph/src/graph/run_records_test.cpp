@@ -275,5 +275,62 @@ TEST(RunRecords, NodeLookupTakesTheFirstExactMatch) {
   EXPECT_EQ(run.node_runs[0].status, NodeStatus::Pending);
 }
 
+TEST(RunRecords, ReferencesAreOnlyWhatTheEngineWrote) {
+  GraphRun run;
+  NodeRun a = NodeRun::fresh("a");
+  a.outputs = Json{{"e", -1.5}};
+  run.node_runs.push_back(a);
+  run.node_runs.push_back(NodeRun::fresh("none"));  // no outputs
+
+  const Json ref_a = outputs_reference("a");
+  auto escaped = [](const Json& v) {
+    Json e = Json::object();
+    e["$literal"] = v;
+    return e;
+  };
+  const Json author_ref = Json{{"$outputs_of", "a"}};
+  const Json author_escape = Json{{"$literal", 7}};
+  struct Case {
+    const char* name;
+    Json value;     // what the engine was given
+    Json recorded;  // how a record keeps it
+  } cases[] = {
+      {"plain values", Json{{"n", 2}, {"list", {1, "x", nullptr}}}, Json{{"n", 2}, {"list", {1, "x", nullptr}}}},
+      {"an author's reference", Json{{"p", author_ref}}, Json{{"p", escaped(author_ref)}}},
+      {"an author's escape", Json{{"p", author_escape}}, Json{{"p", escaped(author_escape)}}},
+      {"in an array", Json::array({author_ref, 1}), Json::array({escaped(author_ref), 1})},
+      {"the whole value", author_ref, escaped(author_ref)},
+      // Only an object of that one key is either: larger or other objects are values.
+      {"look-alikes", Json{{"$outputs_of", "a"}, {"more", 1}}, Json{{"$outputs_of", "a"}, {"more", 1}}},
+      {"a reference to no text", Json{{"$outputs_of", 3}}, Json{{"$outputs_of", 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json recorded = recorded_literal(c.value);
+    EXPECT_EQ(recorded, c.recorded);
+    EXPECT_EQ(recorded_values(recorded, run), c.value);
+  }
+
+  // The engine's own references read as the outputs they name, beside an author's literal; a
+  // reference to a node without outputs stays as written.
+  Json mixed = Json{{"__parent_outputs", {{"a", ref_a}, {"none", outputs_reference("none")}}},
+                    {"params", recorded_literal(Json{{"x", author_ref}})}};
+  EXPECT_EQ(recorded_values(mixed, run),
+            (Json{{"__parent_outputs", {{"a", {{"e", -1.5}}}, {"none", outputs_reference("none")}}},
+                  {"params", {{"x", author_ref}}}}));
+
+  // A node handed on with values: inputs, requests and results.
+  NodeRun b = NodeRun::fresh("b");
+  b.resolved_inputs = mixed;
+  NodeAttempt att;
+  att.tool_request = mixed;
+  att.tool_result = ToolExecutionResult{ref_a, {}, {}, {}};
+  b.attempts.push_back(att);
+  NodeRun valued = node_with_values(b, run);
+  EXPECT_EQ(*valued.resolved_inputs, recorded_values(mixed, run));
+  EXPECT_EQ(valued.attempts[0].tool_request, recorded_values(mixed, run));
+  EXPECT_EQ(valued.attempts[0].tool_result->outputs, (Json{{"e", -1.5}}));
+}
+
 }  // namespace
 }  // namespace vemro

@@ -34,35 +34,41 @@ using SteadyDuration = std::chrono::steady_clock::duration;
 
 using FindNode = std::function<const NodeRun*(std::string_view)>;
 
-Json recorded_inputs_with(const Json& resolved_config, const NodeTemplate& node, const FindNode& find) {
-  if (!resolved_config.is_object() || resolved_config.contains("params") ||
-      resolved_config.contains("__parent_outputs"))
-    return resolved_config;
+// What a tool receives, and how the run record keeps it.
+struct CallInputs {
+  Json tool;
+  Json recorded;
+};
+
+// A resolved configuration that is an object holding neither "params" nor "__parent_outputs" is
+// wrapped as {"params", "__parent_outputs", "__node_type", "__config"}, the parents being the
+// node's succeeded dependencies that have outputs; any other configuration is the inputs
+// exactly as it is. The record writes each parent's outputs as a reference and the
+// configuration as a literal (recorded_literal), so that only what the engine wrote reads as a
+// reference.
+CallInputs call_inputs(Json resolved, const NodeTemplate& node, const FindNode& find) {
+  if (!resolved.is_object() || resolved.contains("params") || resolved.contains("__parent_outputs")) {
+    Json recorded = recorded_literal(resolved);
+    return CallInputs{std::move(resolved), std::move(recorded)};
+  }
   Json parents = Json::object();
+  Json references = Json::object();
   for (const auto& dep : node.depends_on) {
     const NodeRun* d = find(dep);
-    if (d && d->status == NodeStatus::Succeeded && d->outputs) parents[dep] = outputs_reference(dep);
+    if (!d || d->status != NodeStatus::Succeeded || !d->outputs) continue;
+    parents[dep] = *d->outputs;
+    references[dep] = outputs_reference(dep);
   }
-  Json inputs = Json::object();
-  inputs["params"] = resolved_config;
-  inputs["__parent_outputs"] = std::move(parents);
-  inputs["__node_type"] = node.tool;
-  inputs["__config"] = resolved_config;
-  return inputs;
-}
-
-Json tool_inputs_with(const Json& recorded, const FindNode& find) {
-  Json inputs = recorded;
-  if (!inputs.is_object()) return inputs;
-  auto parents = inputs.find("__parent_outputs");
-  if (parents == inputs.end() || !parents->is_object()) return inputs;
-  for (auto& [dep, value] : parents->items()) {
-    const std::string* of = outputs_reference_target(value);
-    if (!of) continue;
-    const NodeRun* d = find(*of);
-    if (d && d->outputs) value = *d->outputs;
-  }
-  return inputs;
+  auto wrap = [&node](Json config, Json parent_outputs) {
+    Json inputs = Json::object();
+    inputs["params"] = config;
+    inputs["__parent_outputs"] = std::move(parent_outputs);
+    inputs["__node_type"] = node.tool;
+    inputs["__config"] = std::move(config);
+    return inputs;
+  };
+  Json recorded = wrap(recorded_literal(resolved), std::move(references));
+  return CallInputs{wrap(std::move(resolved), std::move(parents)), std::move(recorded)};
 }
 
 // What rewriting may add to one run.
@@ -253,19 +259,27 @@ class RunLoop {
       outcome.emplace(Err(error_from_exception(std::current_exception())));
     }
     EngineResult<Unit> r = std::move(*outcome);
+    const bool failed = !r.ok();
     tasks_.abort_all();
-    if (!r.ok()) {
-      // The calls still in flight were just abandoned: their nodes end cancelled, so that no
-      // node of a failed run stays running. The run's own error is the one to report, so the
-      // store's answers are not looked at here.
-      cancel_running_nodes();
+    bool stored = true;
+    if (failed) {
+      // The calls still in flight were just abandoned: their nodes go back to pending, as at
+      // the end of a pause, so that no node of a failed run stays running and a resume calls
+      // them again. The run's own error is the one to report, so a failed save is not.
+      abandon_running_nodes();
       run_.status = GraphRunStatus::Failed;
       run_.updated_at = now();
-      (void)store_.save_graph_run(run_);
-      emit_run(GraphRunStatus::Failed);
+      stored = store_.save_graph_run(run_).ok();
     }
     EngineResult<Unit> ended = store_.end_batch();
-    if (r.ok() && !ended.ok()) r = std::move(ended);
+    if (!ended.ok()) {
+      stored = false;
+      if (!failed) r = std::move(ended);
+    }
+    // Node events go out only with the commit that stores what they report; the run's end is
+    // reported whatever could be stored.
+    if (!stored) outbox_.clear();
+    if (failed) emit_run(GraphRunStatus::Failed);
     send_events();
     events_.reset();
     co_return r;
@@ -340,9 +354,8 @@ class RunLoop {
     }
     // The record keeps the inputs with the parents' outputs referred to; the tool gets them whole.
     FindNode find = [this](std::string_view dep) -> const NodeRun* { return node_run(dep); };
-    Json recorded = recorded_inputs_with(*resolved, *t, find);
-    Json inputs = tool_inputs_with(recorded, find);
-    node->resolved_inputs = recorded;
+    CallInputs inputs = call_inputs(std::move(resolved).value(), *t, find);
+    node->resolved_inputs = inputs.recorded;
 
     ToolExecutionContext ctx{run_id_, id, run_.run_dir + "/" + id, node->current_attempt};
     std::shared_ptr<Tool> tool = tools_.get(t->tool);
@@ -357,12 +370,12 @@ class RunLoop {
     attempt.attempt_index = ctx.attempt;
     attempt.status = AttemptStatus::Running;
     attempt.started_at = now();
-    attempt.tool_request = std::move(recorded);
+    attempt.tool_request = std::move(inputs.recorded);
     node->attempts.push_back(std::move(attempt));
 
     RUN_TRY(store_.update_node_run(run_id_, *node));
     emit_node(id, NodeStatus::Pending, NodeStatus::Running);
-    tasks_.spawn(id, std::move(tool), std::move(ctx), std::move(inputs));
+    tasks_.spawn(id, std::move(tool), std::move(ctx), std::move(inputs.tool));
     return Unit{};
   }
 
@@ -485,7 +498,9 @@ class RunLoop {
       node->repair_count += 1;
       RUN_CO_TRY(transition_node(*node, NodeStatus::Repairing));
       count = node->repair_count;
-      copy = node->clone();
+      // The handler works on the values the node was called with, not on the record's
+      // references to other nodes' outputs.
+      copy = node_with_values(*node, run_);
     }
     RUN_CO_TRY(store_.save_graph_run(run_));
     emit_node(id, NodeStatus::Failed, NodeStatus::Repairing);
@@ -505,8 +520,8 @@ class RunLoop {
         node->started_at.reset();
         node->finished_at.reset();
         // The next start resolves the configuration again; until then the record shows what
-        // the handler gave.
-        if (outcome.inputs) node->resolved_inputs = std::move(outcome.inputs);
+        // the handler gave, as values of its own.
+        if (outcome.inputs) node->resolved_inputs = recorded_literal(*outcome.inputs);
         for (auto& a : outcome.artifacts) node->artifacts.push_back(std::move(a));
       }
       RUN_CO_TRY(store_.save_graph_run(run_));
@@ -569,8 +584,10 @@ class RunLoop {
 
   asio::awaitable<EngineResult<Unit>> pause() {
     SteadyDuration grace = timing_.pause_grace;
+    // What the turns before wrote is stored and reported now; what the grace brings is stored
+    // by the pause's save and reported after it.
+    RUN_CO_TRY(flush());
     while (tasks_.in_flight() > 0) {
-      RUN_CO_TRY(flush());
       std::optional<TaskResult> result = co_await tasks_.next(grace);
       if (!result) {
         abandon_running_nodes();
@@ -586,8 +603,8 @@ class RunLoop {
   }
 
   // A result that arrives while pausing is kept in the record without a store call of its
-  // own (the pause saves the run): a success finishes the node, a failure sends it back to
-  // pending to be tried again on resume.
+  // own (the pause saves the run): a success finishes the node without an event, a failure
+  // sends it back to pending to be tried again on resume.
   void record_while_pausing(TaskResult result) {
     if (result.panic) diag::error("Task panicked: {}", *result.panic);
     NodeRun* node = node_run(result.node_id);
@@ -602,8 +619,7 @@ class RunLoop {
       }
       node->outputs = std::move(r.outputs);
       node->artifacts = std::move(r.artifacts);
-      NodeStatus before = node->status;
-      if (transition_node(*node, NodeStatus::Succeeded).ok()) emit_node(node->node_id, before, NodeStatus::Succeeded);
+      (void)transition_node(*node, NodeStatus::Succeeded);
     } else {
       if (last) {
         last->status = AttemptStatus::Failed;
@@ -614,23 +630,13 @@ class RunLoop {
     }
   }
 
-  // The grace period passed: the calls still running are abandoned.
+  // The calls still running are abandoned (the grace period passed, or the run failed): their
+  // open attempts end cancelled and their nodes go back to pending.
   void abandon_running_nodes() {
     for (auto& node : run_.node_runs) {
       if (node.status != NodeStatus::Running) continue;
       cancel_open_attempt(node);
       send_back_to_pending(node);
-    }
-  }
-
-  // After a failure: the nodes whose calls were abandoned end cancelled, their open attempt
-  // with them.
-  void cancel_running_nodes() {
-    for (auto& node : run_.node_runs) {
-      if (node.status != NodeStatus::Running) continue;
-      cancel_open_attempt(node);
-      if (transition_node(node, NodeStatus::Cancelled).ok())
-        emit_node(node.node_id, NodeStatus::Running, NodeStatus::Cancelled);
     }
   }
 
@@ -673,10 +679,14 @@ class RunLoop {
     for (auto& e : outbox_) vemro::emit(events_ ? &*events_ : nullptr, std::move(e));
     outbox_.clear();
   }
-  // Makes the changes so far durable, then sends the events that report them. A failed commit
-  // keeps the events; they go out when the run ends.
+  // Makes the changes so far durable, then sends the events that report them. The events of a
+  // failed commit are dropped: what they report was not stored.
   EngineResult<Unit> flush() {
-    RUN_TRY(store_.commit_batch());
+    EngineResult<Unit> committed = store_.commit_batch();
+    if (!committed.ok()) {
+      outbox_.clear();
+      return committed;
+    }
     last_flush_ = std::chrono::steady_clock::now();
     send_events();
     return Unit{};
@@ -749,10 +759,6 @@ uint64_t retry_delay_secs(const RetryPolicy& policy, uint32_t current_attempt) {
     }
   }
   return 0;
-}
-
-Json tool_inputs_from_record(const Json& recorded, const GraphRun& run) {
-  return tool_inputs_with(recorded, [&run](std::string_view id) { return run.node_run(id); });
 }
 
 ToolExecutionResult recorded_result(const std::string& node_id, const ToolExecutionResult& result) {

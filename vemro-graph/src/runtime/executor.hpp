@@ -12,14 +12,16 @@
 // terminal cancellation through its coroutine's cancellation slot, and its result is dropped.
 //
 // A run that ends with an error is never left "running": the nodes whose calls were abandoned
-// end cancelled, the record's status becomes failed, the run is saved (the store's answer is not
-// looked at: the run's own error is the one returned) and the events are sent.
+// go back to pending with their open attempts cancelled (so a resume calls them again), the
+// record's status becomes failed, the run is saved (the run's own error is the one returned)
+// and the run's end is reported.
 //
 // Durability and events: the executor groups its store writes (StateStore::begin_batch) and
 // commits them before it waits for a retry delay, a repair or a tool call that has not
 // answered within 20 ms of the last commit, and at least every 20 ms while results keep
 // arriving. Events wait until the changes they report are committed, so an event that went
-// out describes stored state.
+// out describes stored state: the events of a commit that fails are dropped, and a result that
+// arrives while pausing is stored by the pause's save without an event of its own.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -73,14 +75,14 @@ EngineError error_from_exception(std::exception_ptr e);
 uint64_t retry_delay_secs(const RetryPolicy& policy, uint32_t current_attempt);
 
 // A node's tool inputs are kept in the run record (its resolved_inputs and its attempt's
-// tool_request) with each parent's outputs written as {"$outputs_of": dependency id}. A resolved
-// configuration that is an object holding neither "params" nor "__parent_outputs" is wrapped as
-//   {"params": config, "__parent_outputs": {dependency id: reference, ...},
+// tool_request) with each parent's outputs written as {"$outputs_of": dependency id} and the
+// node's configuration as a recorded literal. A resolved configuration that is an object
+// holding neither "params" nor "__parent_outputs" is wrapped as
+//   {"params": config, "__parent_outputs": {dependency id: outputs, ...},
 //    "__node_type": the tool name, "__config": config}
 // where the parents are the node's succeeded dependencies that have outputs; any other
-// configuration is kept unchanged. The tool receives this with every reference replaced by that
-// node's outputs: tool_inputs_from_record.
-Json tool_inputs_from_record(const Json& recorded, const GraphRun& run);
+// configuration reaches the tool exactly as it is. recorded_values of the record gives back
+// what the tool received.
 // What a succeeded attempt keeps of its result: the artifacts, logs and metadata, with the
 // outputs (kept once, in the node's own "outputs") written as {"$outputs_of": node id}.
 ToolExecutionResult recorded_result(const std::string& node_id, const ToolExecutionResult& result);

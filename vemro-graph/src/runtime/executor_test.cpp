@@ -4,6 +4,7 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <future>
 #include <limits>
 
@@ -311,9 +312,13 @@ TEST(Executor, PauseRecordsResultsThatArriveInTime) {
     f.gb->open();
     f.h.io.run();
     ASSERT_TRUE(f.h.result && f.h.result->ok());
-    EXPECT_EQ(f.h.taken_events(),
-              (Events{run_is(R::Running), node_is("a", S::Pending, S::Running), node_is("b", S::Pending, S::Running),
-                      node_is("a", S::Running, S::Succeeded), node_is("b", S::Running, c.status), run_is(R::Paused)}));
+    // A success inside the grace is stored by the pause's save and sends no event of its own; a
+    // failure sends its node back to pending, reported once the pause's save is committed.
+    Events expected{run_is(R::Running), node_is("a", S::Pending, S::Running), node_is("b", S::Pending, S::Running),
+                    node_is("a", S::Running, S::Succeeded)};
+    if (c.status == S::Pending) expected.push_back(node_is("b", S::Running, S::Pending));
+    expected.push_back(run_is(R::Paused));
+    EXPECT_EQ(f.h.taken_events(), expected);
     EXPECT_EQ(f.h.store->calls(), std::vector<std::string>{"save"});  // no store call of its own
     const NodeRun& b = *f.run.node_run("b");
     EXPECT_EQ(b.status, c.status);
@@ -324,6 +329,7 @@ TEST(Executor, PauseRecordsResultsThatArriveInTime) {
       ASSERT_TRUE(b.attempts[0].tool_result);
       EXPECT_EQ(b.attempts[0].tool_result->outputs, (Json{{"$outputs_of", "b"}}));  // kept once, in b.outputs
       EXPECT_EQ(b.outputs, (Json{{"y", 2}}));
+      EXPECT_EQ(f.h.store->stored("run-1")->node_run("b")->status, S::Succeeded);
     } else {
       ASSERT_TRUE(b.attempts[0].error);
       EXPECT_EQ(b.attempts[0].error->message, "late");
@@ -383,6 +389,9 @@ TEST(Executor, ToolInputsCarryParamsParentsTypeAndConfig) {
       node("b", "scale", {"a"}, {{"factor", 2}, {"e", "${nodes.a.outputs.energy}"}}),
       node("c", "raw", {"a"}, {{"params", {{"n", "${inputs.x}"}}}, {"__parent_outputs", {{"a", "given"}}}}),
       node("d", "text", {"a"}, "${inputs.x}"),
+      // An author's own {"$outputs_of": ...} is a value like any other.
+      node("e", "raw", {"a"}, {{"__parent_outputs", {{"a", {{"$outputs_of", "a"}}}}}, {"n", "${inputs.x}"}}),
+      node("f", "scale", {"a"}, {{"k", {{"$outputs_of", "a"}}}}),
   });
   GraphRun run = fresh_run(t, {{"x", 3}});
   ASSERT_TRUE(h.run(run, t).ok());
@@ -395,23 +404,41 @@ TEST(Executor, ToolInputsCarryParamsParentsTypeAndConfig) {
                {"__config", {{"factor", 2}, {"e", -3.0}}}};
   Json c_in = {{"params", {{"n", 3}}}, {"__parent_outputs", {{"a", "given"}}}};  // passed unchanged
   Json d_in = 3;                                                                   // not an object
-  // The record keeps the same inputs with each parent's outputs referred to, not copied.
+  const Json literal = {{"$outputs_of", "a"}};
+  Json e_in = {{"__parent_outputs", {{"a", literal}}}, {"n", 3}};  // passed exactly as written
+  Json f_in = {{"params", {{"k", literal}}},
+               {"__parent_outputs", {{"a", {{"energy", -3.0}}}}},
+               {"__node_type", "scale"},
+               {"__config", {{"k", literal}}}};
+  // The record keeps the same inputs with each parent's outputs referred to, not copied, and an
+  // author's reference-like object escaped, so that only the engine's references read as such.
   Json b_recorded = b_in;
-  b_recorded["__parent_outputs"] = {{"a", {{"$outputs_of", "a"}}}};
+  b_recorded["__parent_outputs"] = {{"a", literal}};
+  Json escaped = Json::object();
+  escaped["$literal"] = literal;
+  Json e_recorded = e_in;
+  e_recorded["__parent_outputs"]["a"] = escaped;
+  Json f_recorded = f_in;
+  f_recorded["params"]["k"] = escaped;
+  f_recorded["__config"]["k"] = escaped;
+  f_recorded["__parent_outputs"]["a"] = literal;
   struct Expect {
     const char* id;
     std::shared_ptr<testing::ScriptedTool> tool;
     Json inputs;
     Json recorded;
-  } expect[] = {{"a", ta, a_in, a_in}, {"b", tb, b_in, b_recorded}, {"c", tc, c_in, c_in}, {"d", td, d_in, d_in}};
+  } expect[] = {{"a", ta, a_in, a_in}, {"b", tb, b_in, b_recorded}, {"c", tc, c_in, c_in},
+                {"d", td, d_in, d_in}, {"e", tc, e_in, e_recorded}, {"f", tb, f_in, f_recorded}};
   for (const auto& e : expect) {
     SCOPED_TRACE(e.id);
-    ASSERT_EQ(e.tool->calls().size(), 1u);
-    EXPECT_TRUE(json_equal(e.tool->calls()[0].inputs, e.inputs)) << e.tool->calls()[0].inputs.dump();
+    auto calls = e.tool->calls();
+    auto call = std::find_if(calls.begin(), calls.end(), [&](const auto& c) { return c.ctx.node_id == e.id; });
+    ASSERT_NE(call, calls.end());
+    EXPECT_TRUE(json_equal(call->inputs, e.inputs)) << call->inputs.dump();
     const NodeRun& n = *run.node_run(e.id);
     EXPECT_TRUE(json_equal(*n.resolved_inputs, e.recorded)) << n.resolved_inputs->dump();
     EXPECT_TRUE(json_equal(n.attempts[0].tool_request, e.recorded));
-    EXPECT_TRUE(json_equal(tool_inputs_from_record(e.recorded, run), e.inputs));
+    EXPECT_TRUE(json_equal(recorded_values(e.recorded, run), e.inputs));
   }
 }
 
@@ -441,7 +468,11 @@ TEST(Executor, NodeThatCannotBeCalledFailsTheRun) {
       auto r = h.run(run, t, 1);
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().to_string().substr(0, c.error.size()), c.error);
-      EXPECT_EQ(h.taken_events(), (Events{run_is(R::Running), node_is("a", S::Pending, S::Failed), run_is(R::Failed)}));
+      // When the failed run cannot be saved, only its end is reported: the node's failure was
+      // not stored.
+      EXPECT_EQ(h.taken_events(), save_fails ? Events{run_is(R::Failed)}
+                                             : (Events{run_is(R::Running), node_is("a", S::Pending, S::Failed),
+                                                       run_is(R::Failed)}));
       EXPECT_EQ(h.store->calls(), (std::vector<std::string>{"save", "save"}));
       EXPECT_EQ(run.status, R::Failed);
       const NodeRun& a = *run.node_run("a");
@@ -462,7 +493,7 @@ TEST(Executor, NodeThatCannotBeCalledFailsTheRun) {
   }
 }
 
-TEST(Executor, StoreErrorFailsTheRunAndCancelsItsRunningNode) {
+TEST(Executor, StoreErrorFailsTheRunAndSendsItsRunningNodeBackToPending) {
   Harness h;
   h.add_tool("t", {Step::ok()});
   h.store->fail_when = [](size_t, const std::string& op) { return op == "update:b"; };
@@ -473,11 +504,12 @@ TEST(Executor, StoreErrorFailsTheRunAndCancelsItsRunningNode) {
   EXPECT_EQ(r.error().to_string(), "Storage error: disk full");
   EXPECT_EQ(h.taken_events(),
             (Events{run_is(R::Running), node_is("a", S::Pending, S::Running), node_is("a", S::Running, S::Succeeded),
-                    node_is("b", S::Running, S::Cancelled), run_is(R::Failed)}));
+                    node_is("b", S::Running, S::Pending), run_is(R::Failed)}));
   EXPECT_EQ(run.status, R::Failed);
   const NodeRun& b = *run.node_run("b");
-  EXPECT_EQ(b.status, S::Cancelled);
-  EXPECT_TRUE(b.finished_at);
+  EXPECT_EQ(b.status, S::Pending);
+  EXPECT_FALSE(b.started_at);
+  EXPECT_FALSE(b.finished_at);
   ASSERT_EQ(b.attempts.size(), 1u);
   EXPECT_EQ(b.attempts[0].status, AttemptStatus::Cancelled);
   // The failed run is saved once more, the store's answer not looked at.
@@ -485,7 +517,7 @@ TEST(Executor, StoreErrorFailsTheRunAndCancelsItsRunningNode) {
   EXPECT_EQ(h.store->stored("run-1")->to_json(), run.to_json());
 }
 
-TEST(Executor, AFailedRunCancelsTheCallsStillInFlight) {
+TEST(Executor, AFailedRunSendsTheCallsStillInFlightBackToPending) {
   Harness h;
   auto gate = std::make_shared<Gate>();
   auto held = h.add_tool("held", {Step::ok().held(gate)});
@@ -497,10 +529,12 @@ TEST(Executor, AFailedRunCancelsTheCallsStillInFlight) {
   EXPECT_EQ(r.error().to_string(), "Tool 'nope' not registered");
   EXPECT_EQ(h.taken_events(),
             (Events{run_is(R::Running), node_is("a", S::Pending, S::Running), node_is("z", S::Pending, S::Failed),
-                    node_is("a", S::Running, S::Cancelled), run_is(R::Failed)}));
+                    node_is("a", S::Running, S::Pending), run_is(R::Failed)}));
+  // As at the end of a pause's grace: a resume calls it again.
   const NodeRun& a = *run.node_run("a");
-  EXPECT_EQ(a.status, S::Cancelled);
-  EXPECT_TRUE(a.finished_at);
+  EXPECT_EQ(a.status, S::Pending);
+  EXPECT_FALSE(a.started_at);
+  EXPECT_FALSE(a.finished_at);
   ASSERT_EQ(a.attempts.size(), 1u);
   EXPECT_EQ(a.attempts[0].status, AttemptStatus::Cancelled);
   EXPECT_TRUE(a.attempts[0].finished_at);
@@ -557,6 +591,29 @@ TEST(Executor, EventsGoOutOnlyOnceTheirChangesAreCommitted) {
     // end, and the end of the batch.
     EXPECT_EQ(r.commits, (std::vector<std::pair<size_t, size_t>>{{2, 0}, {4, 2}, {6, 4}, {6, 6}}));
   }
+}
+
+TEST(Executor, TheEventsOfAFailedCommitAreDropped) {
+  Harness h;
+  h.store->hold_writes = true;
+  h.store->commit_fails = [](size_t commit) { return commit == 2; };
+  auto gate = std::make_shared<Gate>();
+  h.add_tool("t", {Step::ok({{"e", 1}})});
+  h.add_tool("held", {Step::ok({{"e", 2}}).held(gate)});
+  GraphTemplate t = graph({node("a", "t"), node("b", "held", {"a"})});
+  GraphRun run = fresh_run(t);
+  h.start(run, t, 4);
+  h.io.run_for(std::chrono::milliseconds(200));
+  // The first commit stored a's success and b's start before b's call was waited for.
+  EXPECT_EQ(h.taken_events(), (Events{run_is(R::Running), node_is("a", S::Pending, S::Running),
+                                      node_is("a", S::Running, S::Succeeded), node_is("b", S::Pending, S::Running)}));
+  gate->open();
+  h.io.run();
+  ASSERT_TRUE(h.result && !h.result->ok());
+  EXPECT_EQ(h.result->error().to_string(), "Storage error: disk full");
+  // b's success and the run's end went into the commit that failed: neither is reported.
+  EXPECT_EQ(h.taken_events(), Events{run_is(R::Failed)});
+  EXPECT_EQ(run.status, R::Failed);
 }
 
 TEST(Executor, FirstSaveFailing) {

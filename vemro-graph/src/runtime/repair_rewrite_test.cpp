@@ -157,6 +157,35 @@ std::shared_ptr<ScriptedRepair> answering(RepairResult answer) {
   return std::make_shared<ScriptedRepair>(std::vector<RepairResult>{std::move(answer)});
 }
 
+// The record refers to a parent's outputs; the handler is given the values the node's call got.
+TEST(ExecutorRepair, TheHandlerReceivesValuesNotTheRecordsReferences) {
+  Harness h;
+  h.add_tool("u", {Step::ok({{"e", 1.5}})});
+  auto t_tool = h.add_tool("t", {Step::fail(false)});
+  auto handler = answering(Err(cannot_fix()));
+  h.repairs.handlers["fix"] = handler;
+  const Json literal = {{"$outputs_of", "a"}};  // the author's, a value like any other
+  NodeTemplate b = node("b", "t", {"a"}, {{"k", literal}});
+  b.repair_policy = RepairPolicyRef{"fix", Json(), 1};
+  GraphTemplate t = graph({node("a", "u"), b});
+  GraphRun run = fresh_run(t);
+  ASSERT_TRUE(h.run(run, t).ok());
+
+  const Json sent = {{"params", {{"k", literal}}},
+                     {"__parent_outputs", {{"a", {{"e", 1.5}}}}},
+                     {"__node_type", "t"},
+                     {"__config", {{"k", literal}}}};
+  ASSERT_EQ(t_tool->calls().size(), 1u);
+  EXPECT_EQ(t_tool->calls()[0].inputs, sent);
+  ASSERT_EQ(handler->nodes.size(), 1u);
+  const NodeRun& handed = handler->nodes[0];
+  EXPECT_EQ(handed.resolved_inputs, sent);
+  ASSERT_EQ(handed.attempts.size(), 1u);
+  EXPECT_EQ(handed.attempts[0].tool_request, sent);
+  // The record itself keeps the reference.
+  EXPECT_EQ((*run.node_run("b")->resolved_inputs)["__parent_outputs"]["a"], outputs_reference("a"));
+}
+
 TEST(ExecutorRepair, HandlerErrorFailsTheNode) {
   FailingNodeRun r("fix", 3, answering(Err(cannot_fix())));
   ASSERT_TRUE(r.result.ok());

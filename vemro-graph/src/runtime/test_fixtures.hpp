@@ -49,9 +49,12 @@ class MemoryStateStore : public StateStore {
   // commits as it does for the database store).
   bool hold_writes = false;
   bool holds_writes() const override { return hold_writes; }
+  // Makes a commit fail, given its number (counting from 1).
+  std::function<bool(size_t commit)> commit_fails;
 
   EngineResult<Unit> commit_batch() override {
     if (on_commit) on_commit();
+    if (commit_fails && commit_fails(++commits_)) return Err(EngineError::storage("disk full"));
     return Unit{};
   }
 
@@ -119,6 +122,7 @@ class MemoryStateStore : public StateStore {
   mutable std::mutex m_;
   std::map<std::string, Stored> runs_;
   std::vector<std::string> calls_;
+  size_t commits_ = 0;
 };
 
 // Holds no artifacts; nothing in a run calls it.

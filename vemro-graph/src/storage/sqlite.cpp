@@ -68,10 +68,29 @@ void configure_once() {
   });
 }
 
+// A commit through a connection whose file is no longer at its name is turned into a rollback
+// (the hook's non-zero answer): the file it would go into was replaced or removed.
+int refuse_commit_when_moved(void* use) { return static_cast<const detail::FileUse*>(use)->still_there() ? 0 : 1; }
+
 std::string message_of(sqlite3* db, int rc) {
+  if (db && sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_COMMITHOOK)
+    return refused_commit_text(sqlite3_db_filename(db, "main"));
   const char* m = db ? sqlite3_errmsg(db) : nullptr;
   if (m && *m) return m;
   return sqlite3_errstr(rc);
+}
+
+// Which file the new connection has open. SQLite compares the file at the name with its own
+// (SQLITE_FCNTL_HAS_MOVED); when they differ, the path changed while it was opened.
+std::optional<OpenedFile> opened_file_of(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  if (!name || !*name) return std::nullopt;
+  OpenedFile f{name, {}};
+  auto id = file_id_at(f.name);
+  int moved = 1;
+  if (!id || sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved) return f;
+  f.id = *id;
+  return f;
 }
 
 }  // namespace
@@ -89,7 +108,8 @@ std::string_view column_type_word(ColumnType t) {
 
 // ---------------------------------------------------------------- Connection
 
-SqlResult<Connection> Connection::open(const std::string& path, OpenMode mode) {
+SqlResult<Connection> Connection::open(const std::string& path, OpenMode mode,
+                                       std::optional<std::chrono::milliseconds> replaced_wait) {
   configure_once();
   int flags = SQLITE_OPEN_NOMUTEX;
   switch (mode) {
@@ -109,11 +129,19 @@ SqlResult<Connection> Connection::open(const std::string& path, OpenMode mode) {
     return Err(std::move(msg));
   }
   sqlite3_extended_result_codes(db, 0);
-  return Connection(db);
+  Connection conn(db);
+  if (auto file = opened_file_of(db)) {
+    if (file->id == FileId{}) return Err("database file " + file->name + " changed while it was being opened");
+    auto use = detail::use_file(std::move(*file), replaced_wait.value_or(replaced_file_wait()));
+    if (!use.ok()) return Err(std::move(use).error());
+    conn.file_ = std::move(use).value();
+    sqlite3_commit_hook(db, refuse_commit_when_moved, conn.file_.get());
+  }
+  return conn;
 }
 
 Connection::Connection(Connection&& o) noexcept
-    : db_(o.db_), cache_(std::move(o.cache_)), keeper_(std::move(o.keeper_)) {
+    : db_(o.db_), cache_(std::move(o.cache_)), keeper_(std::move(o.keeper_)), file_(std::move(o.file_)) {
   o.db_ = nullptr;
 }
 
@@ -123,6 +151,7 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     db_ = o.db_;
     cache_ = std::move(o.cache_);
     keeper_ = std::move(o.keeper_);
+    file_ = std::move(o.file_);
     o.db_ = nullptr;
   }
   return *this;
@@ -148,10 +177,22 @@ void Connection::discard() {
     cache_.reset();
   }
   if (db_) {
+    if (file_) {
+      sqlite3_commit_hook(db_, nullptr, nullptr);
+      if (!file_->still_there()) {
+        // SQLite does not copy the log into a file that has moved when it closes, and leaves
+        // the log beside the name, where the next file there would read it as its own: its
+        // pages go into the file they belong to now, and the log is emptied.
+        if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        file_->closed_moved(rc == SQLITE_OK);
+      }
+    }
     // Statements still held elsewhere keep the handle alive until they are finalized.
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
+  file_.reset();
 }
 
 void Connection::enable_statement_cache(size_t capacity) {
@@ -166,7 +207,8 @@ SqlResult<Unit> Connection::exec(std::string_view sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
-    std::string msg = err ? std::string(err) : message_of(db_, rc);
+    bool refused = sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_COMMITHOOK;
+    std::string msg = err && !refused ? std::string(err) : message_of(db_, rc);
     sqlite3_free(err);
     return Err(std::move(msg));
   }
@@ -387,6 +429,17 @@ SqlResult<Value> Statement::get<Value>(int i) const {
     case ColumnType::Blob: return Value{get<Blob>(i).value()};
   }
   return Value{Null{}};
+}
+
+std::string full_name(const std::string& path) {
+  configure_once();
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (!vfs || path.find('\0') != std::string::npos) return path;
+  std::string out(static_cast<size_t>(vfs->mxPathname) + 1, '\0');
+  int rc = vfs->xFullPathname(vfs, path.c_str(), static_cast<int>(out.size()), out.data());
+  if (rc != SQLITE_OK && rc != SQLITE_OK_SYMLINK) return path;
+  out.resize(out.find('\0'));
+  return out;
 }
 
 // ---------------------------------------------------------------- backup

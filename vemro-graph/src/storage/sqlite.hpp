@@ -28,8 +28,15 @@
 // (`enable_statement_cache`: `prepare` then hands out a cached statement for the same text, and
 // a finished statement goes back reset) and can be lent out by a keeper (`lend_from`: closing
 // or destroying the connection hands it back to the keeper instead of closing it).
+//
+// A connection to a file knows which file it opened (`opened_file`). While it is open, no other
+// connection of the process opens another file under the same name, a commit through it fails
+// once its file is no longer at the path ("database file {} was replaced or removed while open;
+// the change was not written"), and closing it on a file moved away first writes the log into
+// that file (storage/sqlite_files.hpp says why).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +46,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "storage/sqlite_files.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -85,8 +93,11 @@ class ConnectionKeeper {
 
 class Connection {
  public:
-  // Opens `path` (a plain file path) in the given mode. The error is SQLite's message.
-  static SqlResult<Connection> open(const std::string& path, OpenMode mode = OpenMode::ReadWriteCreate);
+  // Opens `path` (a plain file path) in the given mode. The error is SQLite's message, or
+  // replaced_in_use_text when connections to a file that the path named before are still open
+  // after `replaced_wait` (replaced_file_wait() when not given).
+  static SqlResult<Connection> open(const std::string& path, OpenMode mode = OpenMode::ReadWriteCreate,
+                                    std::optional<std::chrono::milliseconds> replaced_wait = std::nullopt);
 
   Connection() = default;
   Connection(Connection&& o) noexcept;
@@ -127,6 +138,8 @@ class Connection {
   void lend_from(std::shared_ptr<ConnectionKeeper> keeper) { keeper_ = std::move(keeper); }
 
   sqlite3* raw() const { return db_; }
+  // The file this connection opened; null for a database in memory.
+  const OpenedFile* opened_file() const { return file_.get(); }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
@@ -134,6 +147,7 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::shared_ptr<detail::StatementCache> cache_;
   std::shared_ptr<ConnectionKeeper> keeper_;
+  std::shared_ptr<detail::FileUse> file_;
 };
 
 class Statement {
@@ -268,6 +282,10 @@ SqlResult<T> Connection::query_row(std::string_view sql, F&& f, const A&... valu
   if (!row.value()) return Err(std::string(kNoRowsText));
   return f(st.value());
 }
+
+// SQLite's name for the file at `path`: absolute, with symbolic links resolved. The file's
+// write-ahead log and its index sit beside this name. `path` itself when it cannot be worked out.
+std::string full_name(const std::string& path);
 
 // Copies the whole database behind `from` into `to` with SQLite's online backup, committed
 // write-ahead-log content included. The error is SQLite's message.

@@ -65,6 +65,8 @@ constexpr const char* kWriteStep =
     "            WHERE workflow_id = ?11 AND id = ?12";
 
 constexpr const char* kFindWorkflow = "SELECT id FROM workflows WHERE nexo_run_id = ?1";
+constexpr const char* kRunOfWorkflow = "SELECT nexo_run_id FROM workflows WHERE id = ?1";
+constexpr const char* kDataVersion = "PRAGMA data_version";
 constexpr const char* kReadRunJson = "SELECT nexo_run_json FROM workflows WHERE id = ?1";
 constexpr const char* kLoadRun = "SELECT id, nexo_run_json FROM workflows WHERE nexo_run_id = ?1";
 constexpr const char* kListRuns = "SELECT id, nexo_run_json FROM workflows WHERE nexo_run_json IS NOT NULL";
@@ -200,6 +202,9 @@ struct RunCache {
   std::vector<std::string> nodes;
   std::unordered_map<std::string, size_t> positions;  // the first record of each id
   size_t record_bytes = 0;
+  // The connection's data version when the workflow row was last seen holding this run; the
+  // row is looked at again only once another connection has committed since.
+  std::optional<int64_t> row_seen_at;
 
   // Node changes not written yet: each node's step row, and its node row when the record holds
   // the node (its text is then the record's own piece), are written at the next commit, once
@@ -243,6 +248,8 @@ struct VemroStateStore::State {
   // they are finalized before it closes).
   std::optional<sql::Statement> write_step;
   std::optional<sql::Statement> put_node_row;
+  std::optional<sql::Statement> data_version;
+  std::optional<sql::Statement> run_of_workflow;
   std::map<std::string, RunCache> runs;  // by run id
   bool batching = false;
   bool in_tx = false;
@@ -306,10 +313,44 @@ sql::SqlResult<sql::Statement*> prepared(State& s, Slot State::*slot, const char
   return &*st;
 }
 
+// Fails with "No workflow found for run '{}'" unless the run's workflow row still holds the run:
+// a workflow deleted (or given another run) while its run goes on ends that run instead of
+// taking its writes into nowhere. The row is read again only when another connection has
+// committed since it was last seen (SQLite's data_version), so the run's own writes cost one
+// pragma each.
+EngineResult<Unit> check_row_holds_run(State& s, const std::string& run_id, RunCache& c) {
+  auto fail = [](const std::string& e) { return storage("Failed to find workflow for run: " + e); };
+  auto dv = prepared(s, &State::data_version, kDataVersion);
+  if (!dv.ok()) return Err(fail(dv.error()));
+  sql::Statement& version_st = *dv.value();
+  auto stepped = version_st.step();
+  auto version = stepped.ok() ? version_st.get<int64_t>(0) : sql::SqlResult<int64_t>(Err(stepped.error()));
+  version_st.reset();
+  if (!version.ok()) return Err(fail(version.error()));
+  if (c.row_seen_at == version.value()) return Unit{};
+
+  auto q = prepared(s, &State::run_of_workflow, kRunOfWorkflow);
+  if (!q.ok()) return Err(fail(q.error()));
+  sql::Statement& st = *q.value();
+  sql::SqlResult<std::optional<std::string>> held = std::optional<std::string>();
+  sql::SqlResult<Unit> b = st.bind(1, c.workflow_id);
+  if (!b.ok()) held = Err(b.error());
+  sql::SqlResult<bool> row = b.ok() ? st.step() : sql::SqlResult<bool>(false);
+  if (!row.ok()) held = Err(row.error());
+  if (row.ok() && row.value()) held = st.get<std::optional<std::string>>(0);
+  st.reset();
+  st.clear_bindings();
+  if (!held.ok()) return Err(fail(held.error()));
+  if (held.value() != run_id) return Err(storage(fmt::format("No workflow found for run '{}'", run_id)));
+  c.row_seen_at = version.value();
+  return Unit{};
+}
+
 // Writes a run's pending node changes: every step row, and with `node_rows` the node rows of the
 // nodes its record holds (without, the whole record about to be written carries them).
 EngineResult<Unit> write_pending(State& s, const std::string& run_id, RunCache& c, bool node_rows) {
   if (c.pending.empty()) return Unit{};
+  VEMRO_TRY_VOID(check_row_holds_run(s, run_id, c));
   auto step = prepared(s, &State::write_step, kWriteStep);
   if (!step.ok()) return Err(storage("Failed to update workflow_steps: " + step.error()));
   auto fail = [](const std::string& e) { return storage("Failed to update run JSON: " + e); };
@@ -625,9 +666,12 @@ EngineResult<Unit> VemroStateStore::save_graph_run(const GraphRun& run) {
   auto saved = write(
       s,
       [&]() -> EngineResult<Unit> {
-        // Node changes not written yet get their step rows; the record written whole below
-        // replaces their node rows.
-        if (known != s.runs.end()) VEMRO_TRY_VOID(write_pending(s, run.id, known->second, false));
+        // A run this store has seen in its row must still be there. Node changes not written yet
+        // get their step rows; the record written whole below replaces their node rows.
+        if (known != s.runs.end()) {
+          VEMRO_TRY_VOID(check_row_holds_run(s, run.id, known->second));
+          VEMRO_TRY_VOID(write_pending(s, run.id, known->second, false));
+        }
         VEMRO_TRY(row_exists, write_whole_record(s, fresh, run));
         auto step = prepared(s, &State::write_step, kWriteStep);
         if (!step.ok()) return Err(storage("Failed to update workflow_steps: " + step.error()));
@@ -665,6 +709,7 @@ EngineResult<Unit> VemroStateStore::save_run_state(const GraphRun& run) {
       EngineResult<Unit> r = write(
           s,
           [&]() -> EngineResult<Unit> {
+            VEMRO_TRY_VOID(check_row_holds_run(s, run.id, c));
             VEMRO_TRY_VOID(write_pending(s, run.id, c, false));
             c.head = run_head(run);
             c.tail = run_tail(run);
@@ -690,6 +735,8 @@ EngineResult<Unit> VemroStateStore::update_node_run(const std::string& run_id, c
   auto cached = cached_run(s, run_id);
   if (!cached.ok()) return Err(std::move(cached).error());
   RunCache& c = *cached.value();
+  // The store's copy of the run must not outlive its row: a run whose workflow is gone ends.
+  VEMRO_TRY_VOID(check_row_holds_run(s, run_id, c));
 
   // The change is noted; its step row and node row are written at the next commit, which
   // outside a batch is now.

@@ -4,7 +4,9 @@
 // and waits there for two flushes to disk, so that one commit in some sixty took tens of
 // milliseconds on a busy disk. A connection given to checkpoint_in_background only asks: a
 // process-wide thread, with a connection of its own per pass, makes passive checkpoints (which
-// never block the writers or readers) while the writers go on.
+// never block the writers or readers) while the writers go on. A pass copies the log of the
+// file that asked for it only: once another file has been moved over the name (or the file
+// removed), the pass copies nothing, since the log beside the name is not the new file's.
 #pragma once
 
 #include "storage/sqlite.hpp"

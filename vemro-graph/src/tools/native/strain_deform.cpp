@@ -8,6 +8,25 @@
 
 namespace vemro {
 
+namespace {
+
+// The strained lattice and coordinates stayed finite numbers (an overflow would be written as
+// null). The angles of a lattice squashed flat are not looked at: that strain is finite.
+bool all_finite(const PymatgenStructure& s) {
+  const Lattice& l = s.lattice;
+  for (const auto& row : l.matrix)
+    for (double v : row)
+      if (!std::isfinite(v)) return false;
+  for (double v : {l.a, l.b, l.c, l.volume})
+    if (!std::isfinite(v)) return false;
+  for (const auto& site : s.sites)
+    for (double v : site.xyz)
+      if (!std::isfinite(v)) return false;
+  return true;
+}
+
+}  // namespace
+
 ToolOutcome run_strain_deform(const ToolExecutionContext&, const Json& inputs) {
   using namespace native;
   const std::string* type_param = as_text(tool_inputs::param(inputs, "strain_type"));
@@ -50,6 +69,17 @@ ToolOutcome run_strain_deform(const ToolExecutionContext&, const Json& inputs) {
     strains.push_back(magnitude);
   }
 
+  // A huge magnitude gives strains (or percentages for the labels) that are not finite numbers,
+  // and a large one lattices that are not: refused, rather than answered with "nan" labels and
+  // null lattices.
+  auto not_finite = [&](std::string what) {
+    return validation_error("INVALID_MAGNITUDE",
+                            fmt::format("A magnitude of {} gives {} that is not finite", magnitude, what),
+                            {{"magnitude", magnitude}, {"n_steps", n_steps}});
+  };
+  for (double s : strains)
+    if (!std::isfinite(s) || !std::isfinite(100 * s)) return Err(not_finite("a strain"));
+
   const size_t k = axis == "a" ? 0 : axis == "b" ? 1 : 2;
   Json structures = Json::array();
   std::vector<std::string> labels;
@@ -63,6 +93,7 @@ ToolOutcome run_strain_deform(const ToolExecutionContext&, const Json& inputs) {
     }
     PymatgenStructure strained = structure.clone();
     strained.apply_deformation(f);
+    if (!all_finite(strained)) return Err(not_finite(fmt::format("a strained structure (strain {})", s)));
     labels.push_back(fmt::format("{} {} {:+.1f}%", strain_type, axis, 100 * s));
     structures.push_back(strained.to_value());
   }

@@ -477,5 +477,34 @@ TEST(StrainDeform, Errors) {
   EXPECT_TRUE(json_equal(sites.details["requested_sites"], Json(1001000u)));
 }
 
+// A magnitude whose strains, labels or strained lattices are not finite numbers is refused
+// instead of answered with "nan"/"inf" labels and null lattices; a large finite one is not.
+TEST(StrainDeform, MagnitudesThatGiveNumbersThatAreNotFinite) {
+  const Json parent = cubic_json(4, {{"Ti", {0.5, 0.5, 0.5}}});
+  struct Case {
+    Json params;
+    const char* message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{{"magnitude", 1e308}, {"n_steps", 2}}, "A magnitude of 1e+308 gives a strain that is not finite"},
+      {{{"magnitude", -1e308}, {"n_steps", 3}}, "A magnitude of -1e+308 gives a strain that is not finite"},
+      {{{"magnitude", 1e307}}, "A magnitude of 1e+307 gives a strain that is not finite"},  // 100 x s overflows
+      {{{"magnitude", 1e300}, {"strain_type", "hydrostatic"}},
+       "A magnitude of 1e+300 gives a strained structure (strain 1e+300) that is not finite"},  // the volume
+      {{{"magnitude", 1e100}, {"n_steps", 2}}, ""},
+      {{{"magnitude", 1}, {"n_steps", 2}}, ""},  // -100%: a flat lattice, but a finite strain
+  };
+  for (const auto& c : cases) {
+    auto r = run_strain_deform(kCtx, with_parent(parent, c.params));
+    if (!*c.message) {
+      EXPECT_TRUE(r.ok()) << c.params.dump();
+      continue;
+    }
+    auto e = fails(std::move(r), "INVALID_MAGNITUDE");
+    EXPECT_EQ(e.message, c.message) << c.params.dump();
+    EXPECT_TRUE(json_equal(e.details["magnitude"], c.params["magnitude"])) << e.details.dump();
+  }
+}
+
 }  // namespace
 }  // namespace vemro

@@ -1,0 +1,185 @@
+// The project database file replaced by another program while one vemro-cli answers a stream of
+// saves: the old file keeps every save acknowledged into it, the moved-in file keeps its own
+// rows and gets the saves after the move, both files are intact, and nothing crashes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "cli_runner.hpp"
+#include "core/json.hpp"
+#include "db/mod.hpp"
+#include "db/sqlite.hpp"
+#include "db_test_support.hpp"
+#include "storage/vemro_store.hpp"
+
+namespace vemro {
+namespace {
+
+using dbtest::TempDir;
+
+// A structure of 400 atoms: about 4 pages of log per save, so that the log passes the
+// background checkpoint's size within the first 300 saves and passes are pending around the move.
+Json big_structure() {
+  Json sites = Json::array();
+  for (int i = 0; i < 400; ++i) {
+    double x = (i % 8) * 1.5, y = (i / 8 % 8) * 1.5, z = (i / 64) * 1.5 + 0.001 * i;
+    sites.push_back({{"species", Json::array({{{"element", i % 3 ? "O" : "Si"}, {"occu", 1}}})}, {"xyz", {x, y, z}}});
+  }
+  return {{"lattice", {{"matrix", {{12.0, 0, 0}, {0, 12.0, 0}, {0, 0, 12.0}}}}}, {"sites", sites}};
+}
+
+std::string save_line(int id, const std::string& name, const Json& structure) {
+  return to_json_text(test::request(id, "db_save_structure", {{"structure", structure}, {"name", name}, {"projectId", "P"}}));
+}
+
+// The saved labels of a file, each with the row count, and its integrity check.
+struct FileRows {
+  std::map<std::string, int> labels;
+  std::string integrity;
+};
+
+FileRows rows_of(const std::string& path) {
+  FileRows out;
+  auto c = db::sqlite::Connection::open(path, db::sqlite::OpenMode::ReadOnly);
+  if (!c.ok()) {
+    out.integrity = "open: " + c.error();
+    return out;
+  }
+  auto st = c->prepare("SELECT value FROM text_key_values WHERE key = 'label'").value();
+  while (st.step().value()) out.labels[st.get<std::string>(0).value()]++;
+  out.integrity = c->query_row<std::string>("PRAGMA integrity_check", [](db::sqlite::Statement& s) {
+                     return s.get<std::string>(0);
+                   }).value_or("(failed)");
+  return out;
+}
+
+TEST(DbReplacedFile, MovedOverWhileSavesAreAnswered) {
+  const Json structure = big_structure();
+  for (int trial = 0; trial < 3; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    TempDir t;
+    const std::string path = t.file("project.db"), other = t.file("other.db");
+    // The other file: five rows of its own, written and closed by another process.
+    {
+      test::CliSession maker({{"HOME", t.path()}, {"VEMRO_DB_PATH", other}});
+      for (int i = 0; i < 5; ++i)
+        ASSERT_NE(maker.call(save_line(i, "other-" + std::to_string(i), structure)).find("\"ok\":true"), std::string::npos);
+      ASSERT_EQ(maker.finish(), 0);
+    }
+
+    test::CliSession cli({{"HOME", t.path()}, {"VEMRO_DB_PATH", path}});
+    const int streamed = 300, moved_after = 120 + 60 * trial;
+    std::thread writer([&] {
+      for (int i = 1; i <= streamed; ++i) cli.send(save_line(i, "s-" + std::to_string(i), structure));
+    });
+    std::map<int, bool> acked;  // by save number: acknowledged or refused
+    for (int n = 1; n <= streamed; ++n) {
+      Json reply = Json::parse(cli.read_line());
+      acked[reply["id"].get<int>()] = reply["ok"].get<bool>();
+      if (!reply["ok"].get<bool>()) {
+        EXPECT_NE(reply["error"].get<std::string>().find("was replaced or removed"), std::string::npos) << reply;
+      }
+      if (n == moved_after) {
+        ASSERT_EQ(::link(path.c_str(), t.file("old-link.db").c_str()), 0);
+        ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+      }
+    }
+    writer.join();
+    // The saves asked for after the move go into the moved-in file.
+    for (int i = streamed + 1; i <= streamed + 20; ++i) {
+      std::string reply = cli.call(save_line(i, "s-" + std::to_string(i), structure));
+      EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply.substr(0, 300);
+    }
+    ASSERT_EQ(cli.finish(), 0);
+
+    FileRows old_rows = rows_of(t.file("old-link.db")), new_rows = rows_of(path);
+    EXPECT_EQ(old_rows.integrity, "ok");
+    EXPECT_EQ(new_rows.integrity, "ok");
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(new_rows.labels["other-" + std::to_string(i)], 1);
+      EXPECT_EQ(old_rows.labels.count("other-" + std::to_string(i)), 0u);
+    }
+    int last_old = 0, first_new = streamed + 1, refused = 0;
+    for (const auto& [i, ok] : acked) {
+      const std::string label = "s-" + std::to_string(i);
+      const int in_old = old_rows.labels.count(label) ? old_rows.labels[label] : 0;
+      const int in_new = new_rows.labels.count(label) ? new_rows.labels[label] : 0;
+      if (!ok) {
+        ++refused;
+        EXPECT_EQ(in_old + in_new, 0) << label << " was refused but stored";
+        continue;
+      }
+      EXPECT_EQ(in_old + in_new, 1) << label << " acknowledged: in the old file " << in_old << ", in the new " << in_new;
+      if (i <= moved_after) EXPECT_EQ(in_old, 1) << label << " was answered before the move";
+      if (in_old) last_old = std::max(last_old, i);
+      if (in_new) first_new = std::min(first_new, i);
+    }
+    EXPECT_LT(last_old, first_new);  // one switch, never back
+    EXPECT_LE(refused, 2);
+    for (int i = streamed + 1; i <= streamed + 20; ++i) EXPECT_EQ(new_rows.labels["s-" + std::to_string(i)], 1);
+  }
+}
+
+// A workflow run's store has the file open when another file is moved over it: the store's next
+// save is refused (which ends the run), the commands wait for the store to close and then work on
+// the new file, and the old file keeps what the store saved before.
+TEST(DbReplacedFile, ARunStoreOnTheReplacedFileStopsWritingAndHandsTheNameOver) {
+  TempDir t;
+  const std::string path = t.file("project.db");
+  db::DbState state;
+  state.current_path.lock().value().get() = path;
+  {
+    auto c = db::get_conn(state).value();
+    ASSERT_TRUE(c.exec("INSERT INTO workflows (id, name, graph_json, created_at, updated_at) VALUES ('wf', 'w', '{}', "
+                       "'t', 't'); INSERT INTO workflow_steps (id, workflow_id, node_type) VALUES ('a', 'wf', 'relax')")
+                    .ok());
+  }
+  auto store = VemroStateStore::open(path).value();
+  GraphRun run;
+  run.id = "run-1";
+  run.template_id = "wf";
+  run.status = GraphRunStatus::Running;
+  run.node_runs.push_back(NodeRun::fresh("a"));
+  ASSERT_TRUE(store->save_graph_run(run).ok());
+
+  ASSERT_EQ(::link(path.c_str(), t.file("old-link.db").c_str()), 0);
+  {
+    auto other = db::sqlite::Connection::open(t.file("other.db")).value();
+    ASSERT_TRUE(db::ensure_tables(other).ok());
+    ASSERT_TRUE(other.exec("INSERT INTO information VALUES ('marker', 'other')").ok());
+  }
+  ASSERT_EQ(::rename(t.file("other.db").c_str(), path.c_str()), 0);
+
+  run.status = GraphRunStatus::Failed;
+  auto refused = store->save_graph_run(run);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().to_string().find("was replaced or removed while open; the change was not written"),
+            std::string::npos)
+      << refused.error().to_string();
+
+  db::sqlite::set_replaced_file_wait(std::chrono::milliseconds(50));
+  auto early = db::get_conn(state);
+  db::sqlite::set_replaced_file_wait(std::chrono::milliseconds(5000));
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().rfind("sqlite open: database file ", 0), 0u) << early.error();
+
+  store.reset();
+  auto conn = db::get_conn(state);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  auto text = [](db::sqlite::Connection& c, const char* sql) {
+    return c.query_row<std::string>(sql, [](db::sqlite::Statement& s) { return s.get<std::string>(0); })
+        .value_or("(none)");
+  };
+  EXPECT_EQ(text(conn.value(), "SELECT value FROM information WHERE name = 'marker'"), "other");
+  EXPECT_EQ(text(conn.value(), "SELECT COUNT(*) || '' FROM workflows"), "0");
+  auto old = db::sqlite::Connection::open(t.file("old-link.db"), db::sqlite::OpenMode::ReadOnly).value();
+  EXPECT_EQ(text(old, "SELECT nexo_run_id || ' ' || status FROM workflows WHERE id = 'wf'"), "run-1 running");
+  EXPECT_EQ(text(old, "PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
+}  // namespace vemro

@@ -1,0 +1,55 @@
+#include "core/large_pages.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <new>
+
+namespace vemro {
+
+namespace {
+
+constexpr size_t kMiB = size_t(1) << 20;
+
+// The reservation of a text that has grown large: an eighth of the memory, between 64 MiB
+// and 1 GiB.
+size_t large_reservation() {
+  static const size_t r = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    const uint64_t memory = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : uint64_t(1) << 30;
+    return size_t(std::clamp<uint64_t>(memory / 8, 64 * kMiB, 1024 * kMiB));
+  }();
+  return r;
+}
+
+}  // namespace
+
+void reserve_in_large_pages(std::string& s, size_t n) {
+  s.reserve(n);
+  constexpr uintptr_t kLarge = 2u << 20;
+  if (s.capacity() < 2 * kLarge) return;
+  const auto at = reinterpret_cast<uintptr_t>(s.data());
+  const uintptr_t begin = (at + kLarge - 1) & ~(kLarge - 1);
+  const uintptr_t end = (at + s.capacity()) & ~(kLarge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void make_room_in_large_pages(std::string& s, size_t more) {
+  const size_t need = s.size() + more;
+  if (need <= s.capacity()) return;
+  const size_t doubled = std::max(need, s.capacity() * 2);
+  if (doubled < kMiB) {
+    s.reserve(doubled);
+    return;
+  }
+  try {
+    reserve_in_large_pages(s, std::max(doubled, large_reservation()));
+  } catch (const std::bad_alloc&) {
+    // Where address space is counted strictly, grow step by step instead.
+    reserve_in_large_pages(s, doubled);
+  }
+}
+
+}  // namespace vemro

@@ -1,0 +1,20 @@
+// Room for large results in large pages.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace vemro {
+
+// Reserves room for `n` bytes in `s`, in large pages where the system grants them: a large
+// result written once from front to back then costs a few hundred page faults instead of one
+// per 4 KiB, which took longer than the writing itself.
+void reserve_in_large_pages(std::string& s, size_t n);
+
+// Makes room for `more` bytes after the end of `s`, for a text of unknown final size gathered
+// piece by piece. Small texts grow as usual; one that passes a megabyte gets a large
+// reservation at once (address space only: memory is taken as it is written), so that a large
+// output is not moved again to make room.
+void make_room_in_large_pages(std::string& s, size_t more);
+
+}  // namespace vemro

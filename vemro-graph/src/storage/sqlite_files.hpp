@@ -1,0 +1,84 @@
+// The database files this process has open, for the SQLite layer.
+//
+// SQLite finds a database's write-ahead log and its index (the -wal and -shm files) by name,
+// beside the path, not beside the file. When another file is moved over the path (or the file is
+// removed) while connections to it are open, those connections go on using the log and index
+// beside the path, which a connection to the new file would then take for its own: it would read
+// the old file's pages as the new file's, and (in this process, where file locks never conflict)
+// reset the index under the old connections' feet, which crashes them. So:
+//   - a connection opens only while no connection of this process has another file open under
+//     the same name; one that would waits for those to close, and fails when they do not;
+//   - a connection that closes on a file moved away first copies the log into that file and
+//     empties it (SQLite's own close skips that step for a moved file); when the last one cannot,
+//     the log still holds the old file's pages, and no connection opens under that name until
+//     that log is gone or emptied;
+//   - a commit through a connection whose file is no longer at its path is refused.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace vemro::db::sqlite {
+
+// A file as the file system knows it (device and inode).
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+  auto operator<=>(const FileId&) const = default;
+};
+
+// The file at `path` (links followed), or none when there is none.
+std::optional<FileId> file_id_at(const std::string& path);
+
+// The file a connection has open: SQLite's full name for it (links resolved; the -wal and -shm
+// files sit beside this name) and the file that name gave when the connection opened.
+struct OpenedFile {
+  std::string name;
+  FileId id;
+};
+
+// How long an open waits for this process's connections to a file that was replaced or removed
+// to close. Process-wide; tests shorten it.
+std::chrono::milliseconds replaced_file_wait();
+void set_replaced_file_wait(std::chrono::milliseconds wait);
+
+// The texts of the refusals.
+std::string replaced_in_use_text(const std::string& name);
+std::string refused_commit_text(const std::string& name);
+
+namespace detail {
+
+// One open connection's place in the process's list of open files; dropping it takes the
+// connection off the list (after the connection has closed).
+class FileUse : public OpenedFile {
+ public:
+  FileUse(OpenedFile f) : OpenedFile(std::move(f)) {}
+  ~FileUse();
+  FileUse(const FileUse&) = delete;
+  FileUse& operator=(const FileUse&) = delete;
+  // Whether the file still is at its name.
+  bool still_there() const;
+  // Told when the connection closes on a file moved away: whether its log was copied into it
+  // and emptied.
+  void closed_moved(bool log_emptied) { moved_close_ = log_emptied ? 1 : 2; }
+
+ private:
+  int moved_close_ = 0;  // 0: closed in place, 1: moved and log emptied, 2: moved, log left
+};
+
+// Enters a connection to `file` in the list, waiting up to `wait` for connections to another
+// file of the same name to close. Errors: replaced_in_use_text, or the text of a log left
+// behind by a file replaced before.
+Result<std::shared_ptr<FileUse>, std::string> use_file(OpenedFile file, std::chrono::milliseconds wait);
+
+}  // namespace detail
+
+}  // namespace vemro::db::sqlite
