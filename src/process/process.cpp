@@ -267,7 +267,8 @@ Result<StartReport, std::string> receive_start(int line) {
 // with other threads as races) and on a stack no sanitizer knows of. For the same reason it
 // makes the calls that a sanitizer wraps and keeps records of (signal handlers, descriptors)
 // as bare system calls: the wrappers would write those records into the memory it shares with
-// this process, losing this process's own handlers to a thread sanitizer.
+// this process, losing this process's own handlers to a thread sanitizer, and a thread
+// sanitizer's wrapper of any call would record the child's steps in the calling thread's state.
 #define VEMRO_CLONE_CHILD __attribute__((no_sanitize("address", "thread", "undefined")))
 
 struct ChildSetup {
@@ -280,9 +281,13 @@ struct ChildSetup {
   volatile int error;  // set by the child when it fails before exec
 };
 
+[[noreturn]] VEMRO_CLONE_CHILD void child_exit() {
+  for (;;) ::syscall(SYS_exit_group, 127);
+}
+
 [[noreturn]] VEMRO_CLONE_CHILD void child_fail(ChildSetup* s, int e) {
   s->error = e;
-  _exit(127);
+  child_exit();
 }
 
 VEMRO_CLONE_CHILD int child_main(void* p) {
@@ -297,16 +302,15 @@ VEMRO_CLONE_CHILD int child_main(void* p) {
   // The program ends with this process: the signal comes when the thread that started it ends,
   // and that thread lives as long as the process. A parent that ended before the request took
   // effect would never send it, so that case is checked.
-  if (::prctl(PR_SET_PDEATHSIG, kParentDeathSignal) != 0) child_fail(s, errno);
-  if (::getppid() != s->parent) _exit(127);
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, kParentDeathSignal) != 0) child_fail(s, errno);
+  if (::getppid() != s->parent) child_exit();
   if (::syscall(SYS_dup3, s->stdin_fd, 0, 0) < 0 || ::syscall(SYS_dup3, s->stdout_fd, 1, 0) < 0 ||
       ::syscall(SYS_dup3, s->stderr_fd, 2, 0) < 0)
     child_fail(s, errno);
   if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
     for (int fd = 3; fd < s->max_fd; ++fd) ::syscall(SYS_close, fd);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, NSIG / 8);
   ::execve(s->program, s->argv, s->envp);
   child_fail(s, errno);
   return 127;
