@@ -4,11 +4,13 @@ FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CTEST_ARGS ?=
 FUZZ_SECONDS ?= 300
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: deps configure build fuzz-build test run bench fuzz clean
+.PHONY: deps configure build fuzz-build test run bench fuzz sanitize tsan clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -42,5 +44,17 @@ fuzz: fuzz-build
 	  $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 $(BUILD)/fuzz-corpus/$$name || exit 1; \
 	done
 
+# The unit and peer tests built with AddressSanitizer + UndefinedBehaviorSanitizer (sanitize) or
+# ThreadSanitizer (tsan), each in its own folder; scripts/run-sanitized-tests.sh says what it runs.
+sanitize: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DVEMRO_SANITIZE=address -DVEMRO_BUILD_SHELL=OFF >/dev/null
+	@cmake --build $(ASAN_BUILD) --parallel $(JOBS)
+	@./scripts/run-sanitized-tests.sh address $(ASAN_BUILD) $(JOBS) $(CTEST_ARGS)
+
+tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -G Ninja -DVEMRO_SANITIZE=thread -DVEMRO_BUILD_SHELL=OFF >/dev/null
+	@cmake --build $(TSAN_BUILD) --parallel $(JOBS)
+	@./scripts/run-sanitized-tests.sh thread $(TSAN_BUILD) $(JOBS) $(CTEST_ARGS)
+
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

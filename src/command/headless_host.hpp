@@ -1,5 +1,7 @@
 // An application handle without a window: events and channel messages go to one callback.
-// vemro-cli and the tests run commands through it.
+// vemro-cli and the tests run commands through it. Threads of the states (SSH connection
+// workers, terminal readers) post to its pool: destroy the states before the host (join() the
+// pool first, so that no command's work runs while they go).
 #pragma once
 
 #include <functional>

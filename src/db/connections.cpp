@@ -41,7 +41,10 @@ Result<void, std::string> configure(sqlite::Connection& conn) {
                                           [](sqlite::Statement& st) { return st.get<std::string>(0); });
   if (!mode.ok()) return Err(std::move(mode).error());
   bool wal = mode.value() == "wal";
-  auto fk = conn.exec(wal ? "PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;" : "PRAGMA foreign_keys=ON;");
+  // Reading the schema version opens the log and its index, which a new file has only from its
+  // first read on: the files recorded for the kept connections are those that later leases see.
+  auto fk = conn.exec(wal ? "PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL; PRAGMA schema_version;"
+                          : "PRAGMA foreign_keys=ON;");
   if (!fk.ok()) return Err(std::move(fk).error());
   // Replaces SQLite's checkpoint inside the commit.
   if (wal) checkpoint_in_background(conn);

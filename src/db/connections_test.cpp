@@ -53,11 +53,14 @@ TEST(KeptConnections, ALeaseIsKeptForTheNextOneAndNeverShared) {
     EXPECT_EQ(count(a.value(), "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(count(a.value(), "PRAGMA synchronous"), 1);  // NORMAL, with the write-ahead log
     EXPECT_EQ(count(a.value(), "SELECT COUNT(*) FROM information"), 1);
+    // Seen only by this connection (its address alone may come back on a new one).
+    ASSERT_TRUE(a->exec("CREATE TEMP TABLE kept_mark(x)").ok());
   }
   EXPECT_EQ(kept.idle_count(), 1u);
   {
     auto again = kept.lease(path).value();
     EXPECT_EQ(again.raw(), first);
+    EXPECT_EQ(count(again, "SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'kept_mark'"), 1);
     auto other = kept.lease(path).value();  // while the first is held: another connection
     EXPECT_NE(other.raw(), first);
     EXPECT_EQ(kept.idle_count(), 0u);

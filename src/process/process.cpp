@@ -261,7 +261,16 @@ Result<StartReport, std::string> receive_start(int line) {
 }
 
 // What the started child needs; it runs in this process's memory (CLONE_VM) while the calling
-// thread waits, so it touches nothing but these fields and system calls.
+// thread waits, so it touches nothing but these fields and system calls. Its code is left out of
+// the sanitizers' instrumentation: it would run on the calling thread's sanitizer state (a
+// thread sanitizer would record the child's steps as that thread's and report its own hand-offs
+// with other threads as races) and on a stack no sanitizer knows of. For the same reason it
+// makes the calls that a sanitizer wraps and keeps records of (signal handlers, descriptors)
+// as bare system calls: the wrappers would write those records into the memory it shares with
+// this process, losing this process's own handlers to a thread sanitizer, and a thread
+// sanitizer's wrapper of any call would record the child's steps in the calling thread's state.
+#define VEMRO_CLONE_CHILD __attribute__((no_sanitize("address", "thread", "undefined")))
+
 struct ChildSetup {
   const char* program;
   char* const* argv;
@@ -272,32 +281,38 @@ struct ChildSetup {
   volatile int error;  // set by the child when it fails before exec
 };
 
-int child_main(void* p) {
+[[noreturn]] VEMRO_CLONE_CHILD void child_exit() {
+  for (;;) ::syscall(SYS_exit_group, 127);
+}
+
+[[noreturn]] VEMRO_CLONE_CHILD void child_fail(ChildSetup* s, int e) {
+  s->error = e;
+  child_exit();
+}
+
+VEMRO_CLONE_CHILD int child_main(void* p) {
   auto* s = static_cast<ChildSetup*>(p);
   // Nothing of this process's signal handling reaches the program (the mask stays full until
   // just before exec, so no handler of this process can run here).
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
+  // The kernel's form of a default action: all zero (SIG_DFL, no flags, empty mask).
+  unsigned long dfl[4] = {};
   for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  auto fail = [s](int e) {
-    s->error = e;
-    _exit(127);
-  };
-  if (::setpgid(0, 0) != 0) fail(errno);
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, NSIG / 8);
+  if (::setpgid(0, 0) != 0) child_fail(s, errno);
   // The program ends with this process: the signal comes when the thread that started it ends,
   // and that thread lives as long as the process. A parent that ended before the request took
   // effect would never send it, so that case is checked.
-  if (::prctl(PR_SET_PDEATHSIG, kParentDeathSignal) != 0) fail(errno);
-  if (::getppid() != s->parent) _exit(127);
-  if (::dup2(s->stdin_fd, 0) < 0 || ::dup2(s->stdout_fd, 1) < 0 || ::dup2(s->stderr_fd, 2) < 0) fail(errno);
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, kParentDeathSignal) != 0) child_fail(s, errno);
+  if (::getppid() != s->parent) child_exit();
+  if (::syscall(SYS_dup3, s->stdin_fd, 0, 0) < 0 || ::syscall(SYS_dup3, s->stdout_fd, 1, 0) < 0 ||
+      ::syscall(SYS_dup3, s->stderr_fd, 2, 0) < 0)
+    child_fail(s, errno);
   if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
-    for (int fd = 3; fd < s->max_fd; ++fd) ::close(fd);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int fd = 3; fd < s->max_fd; ++fd) ::syscall(SYS_close, fd);
+  const unsigned long none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, NSIG / 8);
   ::execve(s->program, s->argv, s->envp);
-  fail(errno);
+  child_fail(s, errno);
   return 127;
 }
 

@@ -17,11 +17,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <list>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/base64.hpp"
 #include "core/text.hpp"
@@ -185,6 +185,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~Worker() {
+    // Never joined: the connection ended on its own thread, or never got made.
+    if (thread_.joinable()) thread_.detach();
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
@@ -209,7 +211,23 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void request_stop() {
     post([this] { stop_ = true; });
   }
-  void wait_exit() { exit_future_.wait(); }
+  void start_thread(Connection::Started started) {
+    std::lock_guard<std::mutex> g(thread_m_);
+    thread_ = std::thread([self = shared_from_this(), started = std::move(started)]() mutable {
+      self->run(std::move(started), self);
+    });
+  }
+  // Waits until the thread has ended: its connection closed, late jobs run, and the libraries'
+  // per-thread state freed, so that none of it is still running when the process exits and
+  // tears those libraries down. Not on the thread itself.
+  void join() {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> g(thread_m_);
+      t = std::move(thread_);
+    }
+    if (t.joinable()) t.join();
+  }
   bool on_thread() const { return std::this_thread::get_id() == thread_id_; }
   bool lost() const { return lost_flag_.load(); }
 
@@ -399,8 +417,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   ssh_event event_ = nullptr;
   int wake_fd_ = -1;
   std::thread::id thread_id_;
-  std::promise<void> exit_promise_;
-  std::shared_future<void> exit_future_ = exit_promise_.get_future().share();
+  std::mutex thread_m_;
+  std::thread thread_;
 
   std::mutex m_;
   std::recursive_mutex late_m_;
@@ -510,6 +528,7 @@ void Worker::run(Connection::Started started, std::shared_ptr<Worker> self) {
   // Shut down: end every channel, disconnect, then serve late jobs in the stopped state.
   mark_lost(lost_ ? lost_reason() : std::string("connection closed"));
   timers_.clear();
+  for (auto& w : lock_queue_) w->granted = nullptr;
   lock_queue_.clear();
   ssh_event_remove_fd(event_, wake_fd_);
   ssh_event_free(event_);
@@ -533,7 +552,6 @@ void Worker::run(Connection::Started started, std::shared_ptr<Worker> self) {
     std::lock_guard<std::recursive_mutex> g(late_m_);
     for (auto& j : late) j();
   }
-  exit_promise_.set_value();
 }
 
 void Worker::loop() {
@@ -886,10 +904,14 @@ void Worker::grant_next() {
   while (!lock_held_ && !lock_queue_.empty()) {
     auto w = lock_queue_.front();
     lock_queue_.pop_front();
+    // The waiter leaves the queue without what it would run: its caller may keep the waiter
+    // (to cancel it) while what it runs holds that caller, and through it this connection,
+    // which then would never be freed.
+    auto granted = std::exchange(w->granted, nullptr);
     if (w->cancelled.load()) continue;
     lock_held_ = true;
     auto token = std::make_shared<HandleLockToken>(shared_from_this());
-    w->granted(std::move(token));
+    granted(std::move(token));
   }
 }
 
@@ -918,14 +940,12 @@ std::function<void(Result<void, std::string>)> when_open(const std::shared_ptr<d
 }  // namespace
 
 void Connection::start(Params params, Started started) {
-  auto w = std::make_shared<detail::Worker>(std::move(params));
-  std::thread t([w, started = std::move(started)]() mutable { w->run(std::move(started), w); });
-  t.detach();
+  std::make_shared<detail::Worker>(std::move(params))->start_thread(std::move(started));
 }
 
 Connection::~Connection() {
   w_->request_stop();
-  if (!w_->on_thread()) w_->wait_exit();
+  if (!w_->on_thread()) w_->join();
 }
 
 void Connection::post(std::function<void(ssh_session)> job) {

@@ -172,8 +172,8 @@ class Connection {
   // connection, or with the SSH client's error text.
   static void start(Params params, Started started);
 
-  // Stops the worker: channels and tunnels end, the session is disconnected. Waits for the
-  // worker unless called on the worker thread itself.
+  // Stops the worker: channels and tunnels end, the session is disconnected. Waits until the
+  // worker thread has ended unless called on that thread itself.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -379,5 +379,32 @@ TEST_F(SshRemote, TimedOutCommandIsEndedOnTheServer) {
   fs::remove_all(dir);
 }
 
+// Once its commands are answered, nothing they leave behind keeps a session's connection: it
+// ends, its worker thread joined, when the states go. A command that finished, one that timed
+// out while it waited for the session's lock and one that timed out running, and a terminal.
+TEST_F(SshRemote, ConnectionEndsWithTheStatesOnceItsCommandsAreAnswered) {
+  SshdFixture d;
+  std::weak_ptr<ssh::Connection> conn;
+  {
+    CommandRunner runner;
+    Json c = {{"host", "127.0.0.1"}, {"port", d.port()}, {"username", d.user().name},
+              {"method", "password"}, {"password", d.user().password}};
+    std::string sid = runner.call("ssh_connect", {{"config", c}}).value()["session_id"];
+    auto run = [&](const std::string& cmd, int timeout_ms) {
+      return runner.call("ssh_exec", {{"sessionId", sid}, {"cmd", cmd}, {"timeoutMs", timeout_ms}}).value();
+    };
+    auto holding_the_lock = std::async(std::launch::async, [&] { return run("sleep 1; echo held", 30000); });
+    ASSERT_TRUE(eventually([&] { return run("true", 100)["stderr"] == "SSH command timed out (100ms): true"; }));
+    EXPECT_EQ(holding_the_lock.get()["stdout"], "held\n");
+    EXPECT_EQ(run("exec sleep 1000", 200)["stderr"], "SSH command timed out (200ms): exec sleep 1000");
+    auto ch = runner.call("ssh_pty_open", {{"sessionId", sid}, {"cols", 80}, {"rows", 24},
+                                           {"onOutput", {{"__channel", "out"}}}});
+    ASSERT_TRUE(ch.ok) << ch.text;
+    EXPECT_EQ(runner.call("ssh_pty_close", {{"sessionId", sid}, {"channelId", ch.value()}}).text, "null");
+    conn = runner.states().ssh().get(sid)->handle;
+  }
+  EXPECT_TRUE(conn.expired());
+}
+
 }  // namespace
 }  // namespace vemro::test

@@ -26,6 +26,8 @@ CommandRunner::CommandRunner()
       }),
       ctx_{host_, states_} {}
 
+// The commands' work ends first; then the states go (each connection's worker joined), then
+// the pool, which by then only drops what was posted to it after the join.
 CommandRunner::~CommandRunner() { host_.join(); }
 
 CommandAnswer CommandRunner::call(const std::string& cmd, const Json& args, std::chrono::milliseconds timeout) {

@@ -43,8 +43,10 @@ class CommandRunner {
   std::mutex m_;
   std::condition_variable cv_;
   std::map<std::string, std::vector<std::string>> messages_;
-  command::AppStates states_;
+  // The pool outlives the states: their connection workers post to it until they have been
+  // stopped, which happens when the states go.
   command::HeadlessHost host_;
+  command::AppStates states_;
   command::CommandContext ctx_;
 };
 

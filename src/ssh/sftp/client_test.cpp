@@ -158,13 +158,13 @@ TEST(ScriptedSftp, OddButValidReplies) {
       case FXP_READ: {
         // rest: handle string ("H"), offset, length
         std::string_view v = r.rest;
-        auto u64at = [&](size_t i) {
+        auto uint_at = [&](size_t i, int bytes) {
           uint64_t x = 0;
-          for (int k = 0; k < 8; ++k) x = (x << 8) | uint8_t(v[i + k]);
+          for (int k = 0; k < bytes; ++k) x = (x << 8) | uint8_t(v.at(i + k));
           return x;
         };
-        uint64_t off = u64at(5);
-        uint32_t len = uint32_t(u64at(13) >> 32);
+        uint64_t off = uint_at(5, 8);
+        uint32_t len = uint32_t(uint_at(13, 4));
         if (off >= file.size()) {
           srv.status(r.id, FX_EOF);
           break;
