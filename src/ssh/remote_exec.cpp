@@ -161,6 +161,10 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
   void deliver(ExecOutcome::Kind kind, std::function<std::string()> build) {
     lock.reset();
     const bool lost = conn->is_lost();
+    // Settled: nothing of the run needs the connection any more, and the channel that still
+    // holds this run until it has closed must not keep the connection alive after its caller and
+    // the states let it go (its last reference would then go on its own worker thread).
+    conn.reset();
     auto work = [d = std::move(done), kind, build = std::move(build), lost] {
       ExecOutcome o;
       o.kind = kind;
@@ -222,7 +226,8 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
       // A refused open waits for a place no longer than the command's own deadline.
       ChannelOptions channel_options;
       channel_options.wait_until = self->opt.deadline;
-      self->conn->open_session_channel(self->events(), [self](Result<std::shared_ptr<RemoteChannel>, std::string> r) {
+      auto conn = self->conn;  // a refusal answered at once settles the run, which lets go of it
+      conn->open_session_channel(self->events(), [self](Result<std::shared_ptr<RemoteChannel>, std::string> r) {
         if (self->settled) return;
         if (!r.ok()) {
           self->fail(ExecOutcome::OpenFailed, "channel_open_session failed: " + r.error());

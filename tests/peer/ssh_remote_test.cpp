@@ -403,7 +403,9 @@ TEST_F(SshRemote, ConnectionEndsWithTheStatesOnceItsCommandsAreAnswered) {
     EXPECT_EQ(runner.call("ssh_pty_close", {{"sessionId", sid}, {"channelId", ch.value()}}).text, "null");
     conn = runner.states().ssh().get(sid)->handle;
   }
-  EXPECT_TRUE(conn.expired());
+  // A channel the worker is still closing (the timed-out command's) may hold the connection a
+  // moment after the states let it go; a connection kept by a cycle would never end.
+  EXPECT_TRUE(eventually([&] { return conn.expired(); }, std::chrono::seconds(10)));
 }
 
 }  // namespace
