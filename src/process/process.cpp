@@ -1,5 +1,6 @@
 #include "process/process.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -316,6 +317,26 @@ VEMRO_CLONE_CHILD int child_main(void* p) {
   return 127;
 }
 
+using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
+
+// The C library's `clone`. A thread sanitizer wraps `clone` and treats every child as a forked
+// process: it resets its records of the other threads in the child, and with CLONE_VM the
+// child's records are this process's, so every hand-off between threads made before the child
+// started would be lost and reported as a race. Under it the C library's own function is
+// called; the child runs no instrumented code, so nothing needs the wrapper.
+CloneFunction c_library_clone() {
+#if defined(__SANITIZE_THREAD__)
+  static const CloneFunction f = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* sym = libc ? ::dlsym(libc, "clone") : nullptr;
+    return sym ? reinterpret_cast<CloneFunction>(sym) : static_cast<CloneFunction>(&::clone);
+  }();
+  return f;
+#else
+  return &::clone;
+#endif
+}
+
 // Starts the child of `setup` and waits until it has run the program or failed. The child's
 // process id, or the OS error number.
 Result<pid_t, int> clone_and_exec(ChildSetup& setup) {
@@ -326,7 +347,7 @@ Result<pid_t, int> clone_and_exec(ChildSetup& setup) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   setup.error = 0;
-  pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  pid_t pid = c_library_clone()(child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
   int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kStack);

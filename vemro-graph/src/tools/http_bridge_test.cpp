@@ -78,23 +78,28 @@ struct Captured {
   bool has_expect = false;
 };
 
-// The calculation back end, on a loopback port chosen at run time.
+// The calculation back end, on a loopback port chosen at run time. It serves from the first
+// call of base() or port(): the server's threads read its routes without a lock, so a test adds
+// them all before that.
 class FakeBackend {
  public:
-  FakeBackend() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() before the accept loop has started would be lost, and the join would never end.
-    while (!server_.is_running()) std::this_thread::yield();
-  }
+  FakeBackend() { port_ = server_.bind_to_any_port("127.0.0.1"); }
   ~FakeBackend() {
     gate.open();
+    if (!thread_.joinable()) return;
     server_.stop();
     thread_.join();
   }
   httplib::Server& server() { return server_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
+  std::string base() { return "http://127.0.0.1:" + std::to_string(port()); }
+  int port() {
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { server_.listen_after_bind(); });
+      // stop() before the accept loop has started would be lost, and the join would never end.
+      while (!server_.is_running()) std::this_thread::yield();
+    }
+    return port_;
+  }
 
   void record(const httplib::Request& req) {
     std::lock_guard<std::mutex> lk(m_);
