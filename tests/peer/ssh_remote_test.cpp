@@ -347,11 +347,12 @@ TEST_F(SshRemote, ClosingATerminalAnswersItsPendingWrites) {
   type(sid, ch, "stty -echo -icanon; echo ready-$((1+1)); head -c 100000 > " + dir +
                     "/got; echo took-$((2+2)); sleep 120\n");
   ASSERT_TRUE(wait_output("out", "ready-2"));
-  Json data = Json::array();
+  // The arguments outlive the call: freeing six million values takes seconds in a sanitizer
+  // build, and that is no part of the answer awaited below.
+  Json args{{"sessionId", sid}, {"channelId", ch}, {"data", Json::array()}};
+  Json& data = args["data"];
   for (size_t i = 0; i < (6u << 20); ++i) data.push_back(int('a' + i % 26));
-  auto write = std::async(std::launch::async, [&] {
-    return call("ssh_pty_write", {{"sessionId", sid}, {"channelId", ch}, {"data", std::move(data)}});
-  });
+  auto write = std::async(std::launch::async, [&] { return call("ssh_pty_write", args); });
   ASSERT_TRUE(wait_output("out", "took-4"));
   EXPECT_EQ(fs::file_size(dir + "/got"), 100000u);
   EXPECT_EQ(call("ssh_pty_close", {{"sessionId", sid}, {"channelId", ch}}).text, "null");
