@@ -77,7 +77,6 @@ constexpr RewriteLimits kRewriteLimits{10, 50};
 // How long the changes of a run may stay uncommitted (and its events unsent) while results
 // keep coming: long enough to share one commit between the many turns of quick nodes, short
 // enough that the interface follows a run without a visible lag.
-constexpr std::chrono::milliseconds kCommitWindow{20};
 
 StructuredError panic_error(const std::string& what) {
   return StructuredError{ErrorCategory::Unknown, std::string("TASK_PANICKED"), "Task panicked: " + what, false,
@@ -322,8 +321,8 @@ class RunLoop {
     const auto since = std::chrono::steady_clock::now() - last_flush_;
     if (!store_.holds_writes()) {
       // Nothing to gain by waiting: every write is done already.
-    } else if (since < kCommitWindow) {
-      std::optional<TaskResult> early = co_await tasks_.next(kCommitWindow - since);
+    } else if (since < timing_.commit_window) {
+      std::optional<TaskResult> early = co_await tasks_.next(timing_.commit_window - since);
       if (early) co_return early;
     } else if (tasks_.has_result()) {
       // Results keep arriving: commit now and then, without waiting.

@@ -53,6 +53,8 @@ struct ExecutorTiming {
   // While pausing, how long to wait for each further result of a call in flight before the
   // calls still running are abandoned.
   std::chrono::milliseconds pause_grace{std::chrono::seconds(30)};
+  // How long after a commit further results are taken into the next one before it is written.
+  std::chrono::milliseconds commit_window{20};
 };
 
 // Runs `run` (changed in place) with a copy of `tmpl`. Everything passed by reference is lent

@@ -557,9 +557,12 @@ TEST(Executor, EventsGoOutOnlyOnceTheirChangesAreCommitted) {
       };
     }
   };
-  // Calls that answer at once share one commit: nothing is sent before it.
+  // Calls that answer at once share one commit: nothing is sent before it. (The window is
+  // widened so that a slow machine or a sanitizer build still answers within it; the run does
+  // not wait for it once no call is in flight.)
   {
     Recorder r;
+    r.h.commit_window = std::chrono::seconds(30);
     r.h.add_tool("t", {Step::ok({{"e", 1}})});
     GraphTemplate t = graph({node("a", "t"), node("b", "t", {"a"})});
     GraphRun run = fresh_run(t);

@@ -303,6 +303,7 @@ class Harness {
   // Called inside each recorded sleep (for example to request a pause meanwhile).
   std::function<void(uint64_t)> on_sleep;
   std::chrono::milliseconds pause_grace{std::chrono::seconds(30)};
+  std::chrono::milliseconds commit_window = ExecutorTiming{}.commit_window;
   std::optional<EngineResult<Unit>> result;
   std::optional<EventReceiver> events;
 
@@ -316,6 +317,7 @@ class Harness {
     ExecutorTiming t;
     t.sleep = [this](uint64_t secs) { return record_sleep(this, secs); };
     t.pause_grace = pause_grace;
+    t.commit_window = commit_window;
     return t;
   }
 
