@@ -70,10 +70,11 @@ class SshRemote : public ::testing::Test {
     auto a = call("ssh_pty_write", {{"sessionId", sid}, {"channelId", ch}, {"data", bytes_of(text)}});
     EXPECT_TRUE(a.ok) << a.text;
   }
-  bool wait_output(const std::string& channel, const std::string& needle) {
-    return runner_.wait_messages(channel, [&](const std::vector<std::string>& m) {
-      return joined_output(m).find(needle) != std::string::npos;
-    });
+  bool wait_output(const std::string& channel, const std::string& needle,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return runner_.wait_messages(
+        channel, [&](const std::vector<std::string>& m) { return joined_output(m).find(needle) != std::string::npos; },
+        timeout);
   }
 
   TempDataHome data_home_;
@@ -353,7 +354,8 @@ TEST_F(SshRemote, ClosingATerminalAnswersItsPendingWrites) {
   Json& data = args["data"];
   for (size_t i = 0; i < (6u << 20); ++i) data.push_back(int('a' + i % 26));
   auto write = std::async(std::launch::async, [&] { return call("ssh_pty_write", args); });
-  ASSERT_TRUE(wait_output("out", "took-4"));
+  // The write first turns six million values into bytes: seconds in a sanitizer build.
+  ASSERT_TRUE(wait_output("out", "took-4", std::chrono::minutes(2)));
   EXPECT_EQ(fs::file_size(dir + "/got"), 100000u);
   EXPECT_EQ(call("ssh_pty_close", {{"sessionId", sid}, {"channelId", ch}}).text, "null");
   ASSERT_EQ(write.wait_for(std::chrono::seconds(20)), std::future_status::ready);

@@ -276,7 +276,9 @@ struct PauseFixture {
 };
 
 TEST(Executor, PauseGraceRunsOut) {
-  PauseFixture f(Step::ok(), std::chrono::milliseconds(1));
+  // The grace must outlast the fixture's own turns of the loop (a slow or loaded machine may
+  // take a few milliseconds there); the run then waits it out for b.
+  PauseFixture f(Step::ok(), std::chrono::milliseconds(500));
   f.h.io.run();  // b never finishes: the grace runs out and its call is abandoned
   ASSERT_TRUE(f.h.result && f.h.result->ok());
   EXPECT_EQ(f.h.taken_events(),
