@@ -288,8 +288,9 @@ TEST_F(Process, KillEndsDescendantsThatLeftTheGroupAndTheSession) {
   for (const auto& [what, pid] : d.pids) {
     ASSERT_FALSE(process_gone(pid)) << what;
     // `setsid` makes its session only once it runs, which may be after its id was printed.
-    if (what != "worker")
+    if (what != "worker") {
       EXPECT_TRUE(wait_for([&] { return proctest::proc_stat("/proc/" + std::to_string(pid)).session == pid; })) << what;
+    }
   }
   // The daemon's first parent ended: it is the guard's now, not init's.
   EXPECT_TRUE(wait_for([&] {

@@ -114,7 +114,9 @@ TEST(DbReplacedFile, MovedOverWhileSavesAreAnswered) {
         continue;
       }
       EXPECT_EQ(in_old + in_new, 1) << label << " acknowledged: in the old file " << in_old << ", in the new " << in_new;
-      if (i <= moved_after) EXPECT_EQ(in_old, 1) << label << " was answered before the move";
+      if (i <= moved_after) {
+        EXPECT_EQ(in_old, 1) << label << " was answered before the move";
+      }
       if (in_old) last_old = std::max(last_old, i);
       if (in_new) first_new = std::min(first_new, i);
     }
