@@ -74,10 +74,6 @@ CallInputs call_inputs(Json resolved, const NodeTemplate& node, const FindNode& 
 // What rewriting may add to one run.
 constexpr RewriteLimits kRewriteLimits{10, 50};
 
-// How long the changes of a run may stay uncommitted (and its events unsent) while results
-// keep coming: long enough to share one commit between the many turns of quick nodes, short
-// enough that the interface follows a run without a visible lag.
-
 StructuredError panic_error(const std::string& what) {
   return StructuredError{ErrorCategory::Unknown, std::string("TASK_PANICKED"), "Task panicked: " + what, false,
                          Json::object()};

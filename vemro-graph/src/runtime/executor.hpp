@@ -53,7 +53,9 @@ struct ExecutorTiming {
   // While pausing, how long to wait for each further result of a call in flight before the
   // calls still running are abandoned.
   std::chrono::milliseconds pause_grace{std::chrono::seconds(30)};
-  // How long after a commit further results are taken into the next one before it is written.
+  // How long the changes of a run may stay uncommitted (and its events unsent) while results
+  // keep coming: long enough to share one commit between the many turns of quick nodes, short
+  // enough that the interface follows a run without a visible lag.
   std::chrono::milliseconds commit_window{20};
 };
 
