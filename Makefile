@@ -6,11 +6,14 @@ CTEST_ARGS ?=
 FUZZ_SECONDS ?= 300
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+# `make test` runs the unit and peer tests under ASan+UBSan too; `make test SANITIZE_IN_TEST=`
+# leaves that run out (a quicker loop while working, never for landing).
+SANITIZE_IN_TEST ?= 1
 
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: deps configure build fuzz-build test run bench fuzz sanitize tsan clean
+.PHONY: deps configure build fuzz-build asan-build test run bench fuzz sanitize tsan clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -26,9 +29,9 @@ fuzz-build: deps
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRO_FUZZ_ONLY=ON >/dev/null
 	@cmake --build $(FUZZ_BUILD) --parallel $(JOBS) --target fuzz_all
 
-test: build fuzz-build
+test: build fuzz-build $(if $(SANITIZE_IN_TEST),asan-build)
 	@./scripts/check-layers.py
-	@./scripts/run-tests.sh $(BUILD) $(JOBS) $(CTEST_ARGS)
+	@./scripts/run-all-tests.sh $(BUILD) "$(if $(SANITIZE_IN_TEST),$(ASAN_BUILD))" $(JOBS) $(CTEST_ARGS)
 
 run: build
 	@./scripts/run-app.sh $(BUILD)
@@ -46,9 +49,11 @@ fuzz: fuzz-build
 
 # The unit and peer tests built with AddressSanitizer + UndefinedBehaviorSanitizer (sanitize) or
 # ThreadSanitizer (tsan), each in its own folder; scripts/run-sanitized-tests.sh says what it runs.
-sanitize: deps
+asan-build: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DVEMRO_SANITIZE=address -DVEMRO_BUILD_SHELL=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) --parallel $(JOBS)
+
+sanitize: asan-build
 	@./scripts/run-sanitized-tests.sh address $(ASAN_BUILD) $(JOBS) $(CTEST_ARGS)
 
 tsan: deps
