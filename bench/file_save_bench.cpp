@@ -1,0 +1,102 @@
+// Saving a small file through the file commands' write path (db_write_file: a new file synced
+// and put in place, the folder synced) against Python writing the same file with
+// open().write() and os.fsync() in the same run. Each round makes 1,000 saves of a 200-byte
+// file on each side, ours and the peer taking turns; the table gives the median round and the
+// load average before and after.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "db/files.hpp"
+
+namespace {
+
+constexpr int kSaves = 1000;
+constexpr int kRounds = 5;
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 256> buf;
+  while (fgets(buf.data(), buf.size(), p)) out += buf.data();
+  pclose(p);
+  return out;
+}
+
+// Seconds for kSaves saves of `content` to `path`, timed inside the interpreter (its start-up
+// left out).
+double peer_seconds(const std::string& path, const std::string& content) {
+  const std::string script =
+      "import os, sys, time\n"
+      "path, content, n = sys.argv[1], sys.argv[2], int(sys.argv[3])\n"
+      "t0 = time.perf_counter()\n"
+      "for _ in range(n):\n"
+      "    with open(path, \"w\") as f:\n"
+      "        f.write(content)\n"
+      "        f.flush()\n"
+      "        os.fsync(f.fileno())\n"
+      "print(time.perf_counter() - t0)\n";
+  const std::string cmd = "/usr/bin/python3 -c '" + script + "' " + path + " " + content + " " + std::to_string(kSaves);
+  return std::atof(capture(cmd).c_str());
+}
+
+double our_seconds(const std::string& path, const std::string& content) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSaves; ++i) {
+    auto r = vemro::db::db_write_file(path, content);
+    if (!r.ok()) {
+      std::fprintf(stderr, "save failed: %s\n", r.error().c_str());
+      std::exit(1);
+    }
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main() {
+  char dir[] = "/tmp/vemro-file-save-bench-XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  const std::string content(200, 'x');  // also safe to pass to the peer unquoted
+  const std::string ours_path = std::string(dir) + "/ours.txt", peer_path = std::string(dir) + "/peer.txt";
+  const std::string load_before = load_average();
+  std::vector<double> ours, peer;
+  for (int round = 0; round < kRounds; ++round) {
+    ours.push_back(our_seconds(ours_path, content));
+    peer.push_back(peer_seconds(peer_path, content));
+  }
+  const std::string load_after = load_average();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+
+  const double o = median(ours) * 1e3, p = median(peer) * 1e3;
+  std::printf("%-36s %12s %12s %8s\n", "case", "ours ms", "peer ms", "ratio");
+  std::printf("%-36s %12.1f %12.1f %7.2fx\n", "file_save_1000x200B", o, p, o > 0 ? p / o : 0.0);
+  std::printf("(median of %d rounds of %d saves each, on %s; peer: Python open().write() + os.fsync(); "
+              "ratio above 1: ours is faster)\n",
+              kRounds, kSaves, dir);
+  std::printf("load average before: %s, after: %s\n", load_before.c_str(), load_after.c_str());
+  return 0;
+}
