@@ -2,10 +2,11 @@
 // files:
 // - texts that are about to become a path, host, user name or command are refused when they
 //   hold a NUL byte (the system would see only the text before it: another file, another host);
-// - a whole file is replaced through a temporary file beside it that is synced and renamed over
-//   the target, so a failed write (a full disk, a crash) leaves the old content as it was; a
-//   user's file whose owner, group, mode, extended attributes or other names a new file could
-//   not keep is written over in place instead;
+// - a whole file is replaced through a new file beside it that is synced and renamed over the
+//   target, so a failed write (a full disk, a crash, a kill) leaves the old content as it was and
+//   nothing beside it; a user's file is opened as the kernel would open it for writing (its rules
+//   for links and for what may be written hold), and one whose owner, group, mode, extended
+//   attributes, inode flags or other names a new file could not keep is written over in place;
 // - a read or copy of a file ends even when the file does not (files under /proc that report no
 //   size, a file that keeps growing while it is read).
 #pragma once
@@ -63,14 +64,19 @@ struct ReplaceOptions {
   std::optional<mode_t> exact_mode;
   // When true, an existing file is never replaced: the call fails with EEXIST instead.
   bool keep_existing = false;
-  // For a user's file, which must stay the same file to its owner and its other names: it is
+  // For a user's file, which must stay the same file to its owner and its other names. The path
+  // is first opened for writing as any program of the process would open it, so the kernel's
+  // answer holds: a link it refuses to follow (another user's link in a sticky shared folder)
+  // or a file the process may not write fails with that error and nothing changes. The file is
   // replaced by rename only where the new file gets everything the old one had (its owner,
-  // group and mode, exactly its extended attributes, no other hard link) and the folder lets
-  // the process create beside it. Otherwise the content is written over the file itself: its
-  // new length reserved first where the file system can, then written, cut to length and
-  // synced. A failure during that write (a disk full where nothing could be reserved, a source
-  // that fails midway) leaves the file partly rewritten. A copy's `exact_mode` is then set only
-  // where the process may change the bits (a file of another user keeps its own).
+  // group and mode, exactly its extended attributes as far as the process can list them, its
+  // inode flags, no other hard link) and the folder lets the process create and replace names
+  // in it. Otherwise, and where the rename is refused, the content is written over the file
+  // itself: its new length reserved first where the file system can, then written, cut to
+  // length and synced. A failure during that write (a disk full where nothing could be
+  // reserved, a source that fails midway) leaves the file partly rewritten, and its message
+  // says so. A copy's `exact_mode` is then set only where the process may change the bits (a
+  // file of another user keeps its own).
   // Files the application owns leave this off: they are always replaced by rename.
   bool keep_identity = false;
   // How many bytes the filler will write, when known: the space reserved before an in-place
@@ -79,8 +85,10 @@ struct ReplaceOptions {
 };
 
 struct ReplaceError {
-  // Open: nothing was written (the target or the temporary file could not be prepared).
-  // Write: filling, syncing or moving the temporary file failed; it has been removed.
+  // Open: nothing was written (the target or the new file could not be prepared).
+  // Write: filling, syncing or naming the new file failed, and it is gone; or a write over the
+  // file itself failed after it began, and the message ends in "; the file was being written in
+  // place and may have been changed".
   enum Step { Open, Write } step = Open;
   int code = 0;         // the errno value, or 0 when the filler gave a text of its own
   std::string message;  // "<description> (os error N)", or the filler's text
@@ -90,16 +98,24 @@ struct ReplaceError {
 using Filler = std::function<Result<void, std::string>(int fd)>;
 
 // Replaces the whole content of the file at `path`. The content goes into a new file of its own
-// in the same folder (created exclusively), is synced, gets its permission bits (and, as far as
-// the process may, the old file's owner), and is renamed over the target; on any failure the
-// temporary file is removed and the old file is untouched. With `keep_identity` an existing
+// in the same folder, without a name where the file system can make one (O_TMPFILE), otherwise
+// under a hidden name of ours (".NAME.tmp-" and 16 hexadecimal digits); it is synced, gets its
+// permission bits (and, as far as the process may, the old file's owner), and takes the target's
+// name: by a link where there is no file yet, by a rename over it otherwise. On any failure the
+// new file is gone and the old file is untouched; a file of our naming that a killed save left
+// beside the target is removed by the next save of that file. With `keep_identity` an existing
 // file that a new one could not fully stand in for is written in place instead (see there).
 // A target that is a symbolic link is written through to the file it names (which is created
 // when missing). A folder fails with EISDIR; an existing device, FIFO or socket cannot be
-// replaced and is written in place.
+// replaced and is written in place. In an append-only folder, where names can be made but never
+// replaced, an existing file without `keep_identity` fails with EPERM before anything is made.
 Result<void, ReplaceError> replace_file(const std::string& path, const Filler& fill, const ReplaceOptions& opts = {});
 Result<void, ReplaceError> replace_file(const std::string& path, std::string_view content,
                                         const ReplaceOptions& opts = {});
+
+// For tests: makes every new file with its hidden name from the start, as on a file system that
+// cannot make files without one.
+void name_new_files_for_testing(bool on);
 
 // Writes all of `data` to `fd`; 0 or the errno value.
 int write_all(int fd, std::string_view data);

@@ -1,7 +1,13 @@
 #include "core/file_io.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -45,6 +51,19 @@ class FileIo : public ::testing::Test {
   static mode_t mode_of(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  // Inode flags as chattr sets them; false where the file system or the process may not.
+  static bool change_flags(const std::string& path, int add, int remove = 0) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int flags = 0;
+    if (fd.fd < 0 || ::ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = (flags | add) & ~remove;
+    return ::ioctl(fd.fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  static int flags_of(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int flags = 0;
+    return fd.fd >= 0 && ::ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) == 0 ? flags : 0;
   }
   // The folder's entries, so a leftover temporary file shows.
   std::vector<std::string> entries() const {
@@ -189,6 +208,153 @@ TEST_F(FileIo, AUserFileReplacedByRenameKeepsOwnerAttributesAndNoMore) {
   EXPECT_EQ(std::string(value, static_cast<size_t>(std::max<ssize_t>(n, 0))), "lab");
   EXPECT_LT(::getxattr(at("f").c_str(), "system.posix_acl_access", nullptr, 0), 0);
   EXPECT_EQ(errno, ENODATA);
+}
+
+// ---------------------------------------------------------------- nothing left behind
+
+// The kinds of files that a save of "f" may take for a leftover of its own: only the first.
+TEST_F(FileIo, LeftoversOfAnEarlierSaveGoWithTheNextSave) {
+  ReplaceOptions user;
+  user.keep_identity = true;
+  for (const auto& opts : {ReplaceOptions{}, user}) {
+    SCOPED_TRACE(opts.keep_identity ? "a user's file" : "our own file");
+    put(at("f"), "old");
+    put(at(".f.tmp-0123456789abcdef"), "a killed save's content");
+    put(at(".f.tmp-0123456789abcdeg"), "not ours: not hexadecimal");
+    put(at(".f.tmp-01234567"), "not ours: too short");
+    put(at(".g.tmp-0123456789abcdef"), "another file's");
+    put(at(".f.tmp-fedcba9876543210"), "has another name");
+    ASSERT_EQ(::link(at(".f.tmp-fedcba9876543210").c_str(), at("kept").c_str()), 0);
+    // A save in progress holds its file locked.
+    put(at(".f.tmp-aaaaaaaaaaaaaaaa"), "being written");
+    Fd busy(::open(at(".f.tmp-aaaaaaaaaaaaaaaa").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(busy.fd, LOCK_EX), 0);
+    ASSERT_TRUE(replace_file(at("f"), "new", opts).ok());
+    EXPECT_EQ(get(at("f")), "new");
+    EXPECT_EQ(entries(), (std::vector<std::string>{".f.tmp-01234567", ".f.tmp-0123456789abcdeg",
+                                                   ".f.tmp-aaaaaaaaaaaaaaaa", ".f.tmp-fedcba9876543210",
+                                                   ".g.tmp-0123456789abcdef", "f", "kept"}));
+    busy.close_checked();
+    for (const auto& e : entries()) fs::remove(at(e));
+  }
+}
+
+// A save killed in the middle (SIGKILL when its write passes 64 KiB) leaves nothing beside the
+// file where new files can be made without a name; where they cannot, it leaves its named file,
+// which the next save removes.
+TEST_F(FileIo, AKilledSaveLeavesNothingOrWhatTheNextSaveRemoves) {
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named new files" : "unnamed new files");
+    put(at("f"), "old");
+    name_new_files_for_testing(named);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      struct rlimit limit {1 << 16, 1 << 16};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::signal(SIGXFSZ, [](int) { ::kill(::getpid(), SIGKILL); });
+      (void)replace_file(at("f"), std::string(1 << 20, 'n'));
+      ::_exit(0);
+    }
+    name_new_files_for_testing(false);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(get(at("f")), "old");
+    EXPECT_EQ(entries().size(), named ? 2u : 1u);
+    ASSERT_TRUE(replace_file(at("f"), "new").ok());
+    EXPECT_EQ(entries(), std::vector<std::string>{"f"});
+    EXPECT_EQ(get(at("f")), "new");
+  }
+}
+
+// chattr +a on the folder: names can be made there but never replaced or removed. A user's file
+// is written in place, our own file refused before anything is made; new files get their name
+// at once. Nothing is left either way.
+TEST_F(FileIo, AnAppendOnlyFolderIsWrittenInPlaceOrRefusedWithNothingLeft) {
+  put(at("user"), "old");
+  put(at("ours"), "old");
+  const ino_t user_inode = inode_of(at("user"));
+  if (!change_flags(dir, FS_APPEND_FL)) GTEST_SKIP() << "chattr +a is refused here";
+  ReplaceOptions user;
+  user.keep_identity = true;
+  auto r = replace_file(at("user"), "new content", user);
+  auto ours = replace_file(at("ours"), "new");
+  auto fresh_user = replace_file(at("fresh-user"), "made", user);
+  auto fresh_ours = replace_file(at("fresh-ours"), "made");
+  ASSERT_TRUE(change_flags(dir, 0, FS_APPEND_FL));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(get(at("user")), "new content");
+  EXPECT_EQ(inode_of(at("user")), user_inode);
+  ASSERT_FALSE(ours.ok());
+  EXPECT_EQ(ours.error().message, "Operation not permitted (os error 1)");
+  EXPECT_EQ(get(at("ours")), "old");
+  EXPECT_TRUE(fresh_user.ok());
+  EXPECT_TRUE(fresh_ours.ok());
+  EXPECT_EQ(entries(), (std::vector<std::string>{"fresh-ours", "fresh-user", "ours", "user"}));
+}
+
+// A path a few bytes short of PATH_MAX: a temporary name beside it longer than the file's own
+// would be too long as a path, but names are given inside the open folder.
+TEST_F(FileIo, APathNearPathMaxIsReplaced) {
+  std::string folder = dir;
+  while (4090 - folder.size() - 1 > 255) {
+    folder += "/" + std::string(200, 'd');
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  }
+  const std::string path = folder + "/" + std::string(4090 - folder.size() - 1, 'f');
+  ASSERT_EQ(path.size(), 4090u);
+  put(path, "old");
+  ReplaceOptions user;
+  user.keep_identity = true;
+  for (const auto& opts : {ReplaceOptions{}, user}) {
+    const ino_t before = inode_of(path);
+    ASSERT_TRUE(replace_file(path, "new", opts).ok());
+    EXPECT_EQ(get(path), "new");
+    EXPECT_NE(inode_of(path), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  }
+}
+
+// What a new file here would not get is kept by writing in place: inode flags beyond those a new
+// file gets, and attributes only a privileged process sees (which it copies).
+TEST_F(FileIo, InodeFlagsAndTrustedAttributesAreKept) {
+  ReplaceOptions user;
+  user.keep_identity = true;
+  put(at("flagged"), "old");
+  const ino_t flagged = inode_of(at("flagged"));
+  if (!change_flags(at("flagged"), FS_NODUMP_FL | FS_NOATIME_FL)) GTEST_SKIP() << "chattr +dA is refused here";
+  ASSERT_TRUE(replace_file(at("flagged"), "new", user).ok());
+  EXPECT_EQ(get(at("flagged")), "new");
+  EXPECT_EQ(inode_of(at("flagged")), flagged);
+  EXPECT_EQ(flags_of(at("flagged")) & (FS_NODUMP_FL | FS_NOATIME_FL), FS_NODUMP_FL | FS_NOATIME_FL);
+
+  put(at("trusted"), "old");
+  if (::geteuid() != 0 || ::setxattr(at("trusted").c_str(), "trusted.origin", "lab", 3, 0) != 0)
+    GTEST_SKIP() << "cannot set a trusted attribute here";
+  ASSERT_TRUE(replace_file(at("trusted"), "new", user).ok());
+  char value[16];
+  ssize_t n = ::getxattr(at("trusted").c_str(), "trusted.origin", value, sizeof value);
+  EXPECT_EQ(std::string(value, static_cast<size_t>(std::max<ssize_t>(n, 0))), "lab");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"flagged", "trusted"}));
+}
+
+// A write over the file itself that fails after it began says the old bytes may be gone; one
+// that fails before it wrote anything, or in a new file, does not.
+TEST_F(FileIo, AFailedInPlaceWriteSaysTheFileMayHaveChanged) {
+  put(at("a"), "precious");
+  ASSERT_EQ(::link(at("a").c_str(), at("b").c_str()), 0);  // two names: written in place
+  ReplaceOptions user;
+  user.keep_identity = true;
+  auto r = replace_file(
+      at("a"),
+      [](int fd) -> Result<void, std::string> {
+        (void)!::write(fd, "half", 4);
+        return Err(std::string("source went away"));
+      },
+      user);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "source went away; the file was being written in place and may have been changed");
+  EXPECT_EQ(get(at("b")), "halfious");
 }
 
 TEST_F(FileIo, DevicesAreWrittenInPlace) {
