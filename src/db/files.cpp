@@ -314,8 +314,13 @@ Result<FileOpResult, std::string> db_fs_copy(std::string_view source, std::strin
   if (!S_ISREG(sst.st_mode))
     return Err(std::string("copy: the source path is neither a regular file nor a symlink to a regular file"));
   struct stat dst_st {};
-  if (::stat(dst.c_str(), &dst_st) == 0 && dst_st.st_dev == sst.st_dev && dst_st.st_ino == sst.st_ino)
-    return Err(std::string("copy: source and destination are the same file"));
+  if (::stat(dst.c_str(), &dst_st) == 0) {
+    if (dst_st.st_dev == sst.st_dev && dst_st.st_ino == sst.st_ino)
+      return Err(std::string("copy: source and destination are the same file"));
+  } else if (errno != ENOENT) {
+    // Such as a link the kernel refuses to follow for this process: writing there would be too.
+    return Err("copy: " + os_error(errno));
+  }
   // The copy takes the source's permission bits; an existing destination is replaced whole only
   // once the copy is complete, so a failed copy leaves it as it was (unless it has to be written
   // in place to stay the user's same file).
