@@ -7,11 +7,23 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdio>
 #include <map>
 #include <string>
 
 namespace vemro::bench {
+
+// What a shell command prints on its standard output (a peer's figures).
+inline std::string capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 256> buf;
+  while (fgets(buf.data(), buf.size(), p)) out += buf.data();
+  pclose(p);
+  return out;
+}
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "db/files.hpp"
 
 namespace {
@@ -35,16 +36,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 256> buf;
-  while (fgets(buf.data(), buf.size(), p)) out += buf.data();
-  pclose(p);
-  return out;
-}
-
 // Seconds for kSaves saves of `content` to `path`, timed inside the interpreter (its start-up
 // left out).
 double peer_seconds(const std::string& path, const std::string& content) {
@@ -59,7 +50,7 @@ double peer_seconds(const std::string& path, const std::string& content) {
       "        os.fsync(f.fileno())\n"
       "print(time.perf_counter() - t0)\n";
   const std::string cmd = "/usr/bin/python3 -c '" + script + "' " + path + " " + content + " " + std::to_string(kSaves);
-  return std::atof(capture(cmd).c_str());
+  return std::atof(vemro::bench::capture(cmd).c_str());
 }
 
 double our_seconds(const std::string& path, const std::string& content) {

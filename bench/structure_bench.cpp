@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 
+#include "bench_support.hpp"
 #include "tools/native/native_tools.hpp"
 #include "tools/native/structure.hpp"
 #include "tools/native/test_structures.hpp"
@@ -82,16 +83,6 @@ int measure(const std::string& which) {
   return 0;
 }
 
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 256> buf;
-  while (fgets(buf.data(), buf.size(), p)) out += buf.data();
-  pclose(p);
-  return out;
-}
-
 std::string self_path() {
   std::array<char, 4096> buf{};
   ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
@@ -106,7 +97,7 @@ struct PeerFigures {
 PeerFigures run_peer(const std::string& which, int repeats) {
   std::string cmd = "/usr/bin/python3 " VEMRO_SOURCE_DIR "/bench/structure_peer.py " + which + " " +
                     std::to_string(repeats);
-  auto parsed = vemro::parse_json(capture(cmd));
+  auto parsed = vemro::parse_json(vemro::bench::capture(cmd));
   if (!parsed || !parsed->is_object()) {
     std::fprintf(stderr, "peer %s failed\n", which.c_str());
     return {};
@@ -152,7 +143,7 @@ int main(int argc, char** argv) {
     auto it = reporter.ms.find(c.name);
     if (it == reporter.ms.end()) continue;  // filtered out
     PeerFigures peer = run_peer(c.peer_case, c.repeats);
-    long ours_kib = std::atol(capture(self_path() + " --measure=" + c.peer_case).c_str());
+    long ours_kib = std::atol(vemro::bench::capture(self_path() + " --measure=" + c.peer_case).c_str());
     std::string name(c.name);
     name = name.substr(0, name.rfind('/'));
     std::printf("%-32s %10.1f %10.1f %6.1fx %12ld %12ld %6.2fx\n", name.c_str(), it->second, peer.seconds * 1e3,
