@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -461,6 +462,27 @@ TEST_P(KeepTest, ASaveFailingMidwaySaysWhetherTheFileChanged) {
                                   "have been changed"));
       EXPECT_EQ(content_of(scene->file), "new up to the cut");
       return;
+  }
+}
+
+// What the same user's `echo >` and `cp` may do in the same place: where they are refused, so
+// are we, and where they may write, we do not refuse.
+TEST_P(KeepTest, RefusedExactlyWhereEchoAndCpAreRefused) {
+  const struct {
+    const char* name;
+    std::string command;  // "$1" is the target
+  } peers[] = {{"echo", "echo x > \"$1\""}, {"cp", "cp " + source + " \"$1\""}};
+  for (const auto& peer : peers) {
+    SCOPED_TRACE(peer.name);
+    const std::string under = base + "/" + peer.name;
+    ASSERT_EQ(::mkdir(under.c_str(), 0755), 0);
+    MAKE_SCENE(scene, under);
+    auto end = as_writer([&] {
+      const std::string line = "/bin/sh -c '" + peer.command + "' sh '" + scene->target + "' 2>/dev/null";
+      return std::to_string(std::system(line.c_str()));
+    });
+    if (!end) GTEST_SKIP() << "cannot switch to a second user here";
+    EXPECT_EQ(end->error == "0", row().outcome != Outcome::Refused);
   }
 }
 
