@@ -315,6 +315,27 @@ TEST_F(FileIo, APathNearPathMaxIsReplaced) {
   }
 }
 
+// A link the kernel follows but whose target, written out from the link's folder, is longer
+// than a path may be: a user's file is written through what the kernel opened.
+TEST_F(FileIo, ALinkOnlyTheKernelCanFollowIsWrittenThroughWhatItOpened) {
+  std::string folder = dir;
+  while (folder.size() < 3000) {
+    folder += "/" + std::string(200, 'd');
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  }
+  put(folder + "/target", "old");
+  std::string text;
+  for (int i = 0; i < 600; ++i) text += "./";
+  ASSERT_EQ(::symlink((text + "target").c_str(), (folder + "/link").c_str()), 0);
+  const ino_t before = inode_of(folder + "/target");
+  ReplaceOptions user;
+  user.keep_identity = true;
+  ASSERT_TRUE(replace_file(folder + "/link", "new", user).ok());
+  EXPECT_EQ(get(folder + "/target"), "new");
+  EXPECT_EQ(inode_of(folder + "/target"), before);
+  EXPECT_TRUE(fs::is_symlink(folder + "/link"));
+}
+
 // What a new file here would not get is kept by writing in place: inode flags beyond those a new
 // file gets, and attributes only a privileged process sees (which it copies).
 TEST_F(FileIo, InodeFlagsAndTrustedAttributesAreKept) {
