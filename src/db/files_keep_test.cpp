@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -216,32 +218,82 @@ void clear_flags(const std::string& path) {
   }
 }
 
-// Turns the kernel's protection of links in sticky shared folders on for a test and back off
-// afterwards; false where the setting cannot be read or changed.
+// Turns the kernel's protection of links in sticky shared folders on for as long as any test
+// needs it, and puts the earlier setting back when the last one is done. The setting is the whole
+// machine's, and ctest runs each case in a process of its own, beside other checkouts' runs: the
+// processes that need it are listed in one file, under a lock, with the setting found by the
+// first of them. A process that died without leaving is dropped from the list by the next one.
 class LinkProtection {
  public:
+  // False where the setting cannot be read or changed.
   bool turn_on() {
-    std::ifstream in(kPath);
-    int was = -1;
-    if (!(in >> was)) return false;
-    if (was == 1) return true;
-    if (!write(1)) return false;
-    restore_ = was;
-    return true;
+    Users users;
+    if (!users.open()) return false;
+    if (users.pids.empty() && !users.before) {
+      int now = read_setting();
+      if (now < 0) return false;
+      users.before = now;
+    }
+    if (read_setting() != 1 && !write_setting(1)) return false;
+    users.pids.push_back(::getpid());
+    on_ = users.save();
+    return on_;
   }
   ~LinkProtection() {
-    if (restore_) write(*restore_);
+    if (!on_) return;
+    Users users;
+    if (!users.open()) return;
+    std::erase(users.pids, ::getpid());
+    if (users.pids.empty()) {
+      if (users.before && *users.before != 1) write_setting(*users.before);
+      users.before.reset();
+    }
+    users.save();
   }
 
  private:
-  static constexpr const char* kPath = "/proc/sys/fs/protected_symlinks";
-  static bool write(int value) {
-    std::ofstream out(kPath);
+  static constexpr const char* kSetting = "/proc/sys/fs/protected_symlinks";
+
+  static int read_setting() {
+    std::ifstream in(kSetting);
+    int value = -1;
+    return in >> value ? value : -1;
+  }
+  static bool write_setting(int value) {
+    std::ofstream out(kSetting);
     out << value << "\n";
     out.flush();
     return static_cast<bool>(out);
   }
-  std::optional<int> restore_;
+
+  // The list file, locked while it is open: the setting found first, then one process per line.
+  struct Users {
+    fileio::Fd fd;
+    std::optional<int> before;
+    std::vector<pid_t> pids;
+
+    bool open() {
+      fd.fd = ::open("/tmp/vemro-tests-protected-symlinks", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd.fd < 0 || ::flock(fd.fd, LOCK_EX) != 0) return false;
+      std::string text;
+      char buf[512];
+      for (ssize_t n; (n = ::read(fd.fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+      std::istringstream in(text);
+      int value = 0;
+      if (in >> value) before = value;
+      for (pid_t pid; in >> pid;)
+        if (::kill(pid, 0) == 0 || errno == EPERM) pids.push_back(pid);
+      return true;
+    }
+    bool save() {
+      std::string text;
+      if (before) text += std::to_string(*before) + "\n";
+      for (pid_t pid : pids) text += std::to_string(pid) + "\n";
+      return ::ftruncate(fd.fd, 0) == 0 && ::pwrite(fd.fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+    }
+  };
+
+  bool on_ = false;
 };
 
 using Case = std::tuple<int, int>;  // indices into kOps and kRows
