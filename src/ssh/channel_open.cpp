@@ -18,15 +18,18 @@ constexpr std::chrono::milliseconds kPlaceFreedWithin{2000};
 
 }  // namespace
 
-void Worker::open_channel(std::shared_ptr<ChannelCore> c, std::optional<std::chrono::steady_clock::time_point> wait_until) {
+void Worker::open_channel(std::shared_ptr<ChannelCore> c, const ChannelOptions& options) {
   if (lost_ || !s_ || !session_mode_) {
     auto cb = std::move(c->on_open);
     if (cb) cb(Err(lost_reason()));
     return;
   }
   if (!c->tunnel) {
-    c->wait_until = std::chrono::steady_clock::now() + params_.options.channel_wait;
-    if (wait_until) c->wait_until = std::min(c->wait_until, *wait_until);
+    // The wait is the call's: counted from when it was made, not from when its turn came.
+    const auto now = std::chrono::steady_clock::now();
+    c->since = options.called_at ? std::min(*options.called_at, now) : now;
+    c->wait_until = c->since + params_.options.channel_wait;
+    if (options.wait_until) c->wait_until = std::min(c->wait_until, *options.wait_until);
   }
   c->ch = ssh_channel_new(s_);
   if (!c->ch) {
@@ -38,8 +41,10 @@ void Worker::open_channel(std::shared_ptr<ChannelCore> c, std::optional<std::chr
   advance(*c);
 }
 
-bool Worker::may_wait_for_place(const ChannelCore& c, std::chrono::steady_clock::time_point now) const {
-  if (c.tunnel || c.released || now >= c.wait_until) return false;
+// True when a refusal of `c` may be the server's limit on channels: other session channels of
+// the connection are open, or one ended a moment ago.
+bool Worker::others_hold_places(const ChannelCore& c, std::chrono::steady_clock::time_point now) const {
+  if (c.tunnel) return false;
   if (now - last_end_ < kPlaceFreedWithin) return true;
   for (const auto& o : cores_)
     if (o.get() != &c && !o->tunnel && o->ch && o->state != ChannelCore::State::Ended) return true;
@@ -77,18 +82,20 @@ bool Worker::open_step(ChannelCore& c) {
   if (rc == SSH_OK) return true;
   std::string why = error_text(s_, "channel open failed");
   const bool lost = transport_lost(s_);
-  if (!lost && may_wait_for_place(c, now)) {
-    // Refused while others hold the server's places: wait for one of them to end.
+  const bool limited = !lost && others_hold_places(c, now);
+  if (limited && !c.released && now < c.wait_until) {
+    // Refused while others hold the server's places: wait for one of them to end, beside any
+    // other open that waits.
     ssh_channel_free(c.ch);
     c.ch = nullptr;
-    if (c.refusal.empty()) c.first_refusal = now;
     c.refusal = std::move(why);
     c.retry_delay = c.retry_delay.count() ? std::min(c.retry_delay * 2, kLongestRetry) : kFirstRetry;
     c.retry_at = std::min(now + c.retry_delay, c.wait_until);
+    if (auto waiting = std::exchange(c.on_wait, nullptr)) waiting();
     return false;
   }
-  if (!c.refusal.empty() && !lost) {
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.first_refusal).count();
+  if (!lost && (limited || !c.refusal.empty())) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.since).count();
     why += " (still refused after waiting " + std::to_string(waited) +
            " ms for another channel of this session to end)";
   }

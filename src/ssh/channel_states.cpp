@@ -31,6 +31,7 @@ void Worker::release(ChannelCore& c) {
   c.released = true;
   c.ev = {};
   c.on_open = nullptr;
+  c.on_wait = nullptr;
   // A channel still opening is closed once the server has answered; freeing it now would
   // leave the server's answer without a channel. One waiting to try again has none.
   if (c.state == ChannelCore::State::Opening && !lost_ && c.ch) return;
@@ -77,6 +78,7 @@ void Worker::advance(ChannelCore& c) {
       c.cb.channel_close_function = &Worker::on_close;
       ssh_set_channel_callbacks(c.ch, &c.cb);
     }
+    c.on_wait = nullptr;
     auto cb = std::move(c.on_open);
     if (cb) cb({});
     if (c.state != ChannelCore::State::Open) return;
@@ -185,6 +187,7 @@ void Worker::finish(ChannelCore& c) {
   c.requests.clear();
   c.writes.clear();
   c.closed = nullptr;
+  c.on_wait = nullptr;
   if (c.c_in) {
     ssh_event_remove_connector(event_, c.c_in);
     ssh_connector_free(c.c_in);

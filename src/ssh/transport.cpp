@@ -29,6 +29,22 @@ std::function<void(Result<void, std::string>)> when_open(const std::shared_ptr<d
   };
 }
 
+// Opens a session channel on the worker thread; `on_wait` runs if a refused open starts
+// waiting for a place.
+void open_session(const std::shared_ptr<detail::Worker>& w, ChannelEvents events, const ChannelOptions& options,
+                  std::function<void()> on_wait,
+                  std::function<void(Result<std::shared_ptr<RemoteChannel>, std::string>)> done) {
+  auto c = std::make_shared<detail::ChannelCore>();
+  c->ev = std::move(events);
+  c->recv_window = options.receive_window;
+  c->write_ahead = options.write_ahead;
+  c->on_wait = std::move(on_wait);
+  c->on_open = when_open(c, done, [w, done](const std::shared_ptr<detail::ChannelCore>& core) {
+    done(std::make_shared<RemoteChannel>(w, core));
+  });
+  w->open_channel(c, options);
+}
+
 }  // namespace
 
 void Connection::start(Params params, Started started) {
@@ -63,15 +79,54 @@ void Connection::open_session_channel(
     ChannelOptions options) {
   auto w = w_;
   w_->post([w, events = std::move(events), done = std::move(done), options]() mutable {
-    auto c = std::make_shared<detail::ChannelCore>();
-    c->ev = std::move(events);
-    c->recv_window = options.receive_window;
-    c->write_ahead = options.write_ahead;
-    c->on_open = when_open(c, done, [w, done](const std::shared_ptr<detail::ChannelCore>& core) {
-      done(std::make_shared<RemoteChannel>(w, core));
-    });
-    w->open_channel(c, options.wait_until);
+    open_session(w, std::move(events), options, nullptr, std::move(done));
   });
+}
+
+std::shared_ptr<LockWait> Connection::open_session_channel_in_turn(
+    ChannelEvents events, std::function<void(Result<LockedChannel, std::string>)> done, ChannelOptions options) {
+  // The current wait for the lock: first the turn to open, then (after a wait for a place) the
+  // turn to use the channel.
+  struct Turns : LockWait {
+    std::mutex m;
+    std::shared_ptr<LockWait> inner;
+    bool cancelled = false;
+    void cancel() override {
+      std::lock_guard<std::mutex> g(m);
+      cancelled = true;
+      if (inner) inner->cancel();
+    }
+    void waiting(std::shared_ptr<LockWait> wait) {
+      std::lock_guard<std::mutex> g(m);
+      inner = std::move(wait);
+      if (cancelled) inner->cancel();
+    }
+  };
+  auto turns = std::make_shared<Turns>();
+  auto w = w_;
+  w_->post([w, turns, events = std::move(events), done = std::move(done), options]() mutable {
+    turns->waiting(w->lock_handle([w, turns, events = std::move(events), done, options](HandleLock lock) mutable {
+      auto held = std::make_shared<HandleLock>(std::move(lock));
+      // Waiting for a place, the open holds no lock: the calls behind it take their turns.
+      auto let_go = [held] { held->reset(); };
+      open_session(w, std::move(events), options, let_go,
+                   [w, turns, held, done](Result<std::shared_ptr<RemoteChannel>, std::string> r) {
+                     if (!r.ok()) {
+                       held->reset();
+                       done(Err(std::move(r).error()));
+                       return;
+                     }
+                     auto ch = std::move(r).value();
+                     if (*held) {
+                       done(LockedChannel{std::move(ch), std::move(*held)});
+                       return;
+                     }
+                     turns->waiting(w->lock_handle(
+                         [ch, done](HandleLock again) { done(LockedChannel{ch, std::move(again)}); }));
+                   });
+    }));
+  });
+  return turns;
 }
 
 void Connection::open_tunnel(std::string host, uint16_t port, std::function<void(Result<int, std::string>)> done) {
@@ -100,7 +155,7 @@ void Connection::open_tunnel(std::string host, uint16_t port, std::function<void
       w->add_connectors(core);
       done(sv[1]);
     });
-    w->open_channel(c, std::nullopt);
+    w->open_channel(c, {});
   });
 }
 

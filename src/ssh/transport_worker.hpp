@@ -43,12 +43,14 @@ struct ChannelCore {
   uint16_t fwd_port = 0;
   std::function<void(Result<void, std::string>)> on_open;
   // A refused open waits (ch is then null) until retry_at, or until another channel of the
-  // connection ends, and gives up at wait_until; `refusal` is the server's last answer.
+  // connection ends, and gives up at wait_until; `refusal` is the server's last answer and
+  // `since` when the call that wants the channel was made. `on_wait` runs when the wait begins.
+  std::chrono::steady_clock::time_point since{};
   std::chrono::steady_clock::time_point wait_until{};
   std::chrono::steady_clock::time_point retry_at{};
   std::chrono::milliseconds retry_delay{0};
-  std::chrono::steady_clock::time_point first_refusal{};
   std::string refusal;
+  std::function<void()> on_wait;
   ChannelEvents ev;
   ssh_channel_callbacks_struct cb{};
 
@@ -139,7 +141,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void enter_session_mode();
   std::shared_ptr<LockWait> lock_handle(std::function<void(HandleLock)> granted);
   void release_lock();
-  void open_channel(std::shared_ptr<ChannelCore> c, std::optional<std::chrono::steady_clock::time_point> wait_until);
+  // Opens `c` (a session channel, or a tunnel); `options` bound a refused session channel's
+  // wait for a place.
+  void open_channel(std::shared_ptr<ChannelCore> c, const ChannelOptions& options);
   void add_request(const std::shared_ptr<ChannelCore>& c, ChannelCore::Request r);
   void add_write(const std::shared_ptr<ChannelCore>& c, ChannelCore::Write w);
   void eof(const std::shared_ptr<ChannelCore>& c);
@@ -177,7 +181,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void service();
   void advance(ChannelCore& c);
   bool open_step(ChannelCore& c);
-  bool may_wait_for_place(const ChannelCore& c, std::chrono::steady_clock::time_point now) const;
+  bool others_hold_places(const ChannelCore& c, std::chrono::steady_clock::time_point now) const;
   void place_freed(std::chrono::steady_clock::time_point now);
   void advance_requests(ChannelCore& c);
   void advance_writes(ChannelCore& c);
