@@ -33,27 +33,24 @@ void Worker::grant_next() {
   }
 }
 
+void ForwardedWait::cancel() {
+  std::lock_guard<std::mutex> g(m_);
+  cancelled_ = true;
+  if (inner_) inner_->cancel();
+}
+
+void ForwardedWait::waiting(std::shared_ptr<LockWait> wait) {
+  std::lock_guard<std::mutex> g(m_);
+  inner_ = std::move(wait);
+  if (cancelled_) inner_->cancel();
+}
+
 }  // namespace detail
 
 std::shared_ptr<LockWait> Connection::lock_handle(std::function<void(HandleLock)> granted) {
-  struct Deferred : LockWait {
-    std::mutex m;
-    std::shared_ptr<LockWait> inner;
-    bool cancelled = false;
-    void cancel() override {
-      std::lock_guard<std::mutex> g(m);
-      cancelled = true;
-      if (inner) inner->cancel();
-    }
-  };
-  auto d = std::make_shared<Deferred>();
+  auto d = std::make_shared<detail::ForwardedWait>();
   auto w = w_;
-  w_->post([w, d, granted = std::move(granted)]() mutable {
-    auto inner = w->lock_handle(std::move(granted));
-    std::lock_guard<std::mutex> g(d->m);
-    d->inner = inner;
-    if (d->cancelled) inner->cancel();
-  });
+  w_->post([w, d, granted = std::move(granted)]() mutable { d->waiting(w->lock_handle(std::move(granted))); });
   return d;
 }
 

@@ -87,22 +87,7 @@ std::shared_ptr<LockWait> Connection::open_session_channel_in_turn(
     ChannelEvents events, std::function<void(Result<LockedChannel, std::string>)> done, ChannelOptions options) {
   // The current wait for the lock: first the turn to open, then (after a wait for a place) the
   // turn to use the channel.
-  struct Turns : LockWait {
-    std::mutex m;
-    std::shared_ptr<LockWait> inner;
-    bool cancelled = false;
-    void cancel() override {
-      std::lock_guard<std::mutex> g(m);
-      cancelled = true;
-      if (inner) inner->cancel();
-    }
-    void waiting(std::shared_ptr<LockWait> wait) {
-      std::lock_guard<std::mutex> g(m);
-      inner = std::move(wait);
-      if (cancelled) inner->cancel();
-    }
-  };
-  auto turns = std::make_shared<Turns>();
+  auto turns = std::make_shared<detail::ForwardedWait>();
   auto w = w_;
   w_->post([w, turns, events = std::move(events), done = std::move(done), options]() mutable {
     turns->waiting(w->lock_handle([w, turns, events = std::move(events), done, options](HandleLock lock) mutable {

@@ -106,6 +106,20 @@ struct ChannelCore {
   int bridge_fd = -1;
 };
 
+// A place in the queue for the handle lock taken on the worker thread for a caller elsewhere:
+// cancel() reaches the wait in force, set once the worker has queued it (and replaced when a
+// caller queues again).
+class ForwardedWait : public LockWait {
+ public:
+  void cancel() override;
+  void waiting(std::shared_ptr<LockWait> wait);
+
+ private:
+  std::mutex m_;
+  std::shared_ptr<LockWait> inner_;
+  bool cancelled_ = false;
+};
+
 class Worker : public std::enable_shared_from_this<Worker> {
  public:
   explicit Worker(Connection::Params params) : params_(std::move(params)) {
