@@ -80,6 +80,7 @@ struct OutputCounter {
   }
   void feed(const std::string& json) {
     std::lock_guard<std::mutex> g(m);
+    if (seen) return;  // the shell's "logout" and whatever else follows the end line
     if (!started) {
       head += decode_bytes(json);
       const size_t at = head.find("START-OF-CAT");
