@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -23,6 +24,14 @@ inline std::string capture(const std::string& command) {
   while (fgets(buf.data(), buf.size(), p)) out += buf.data();
   pclose(p);
   return out;
+}
+
+// The machine's load average over 1, 5 and 15 minutes, as /proc/loadavg gives it.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
 }
 
 class RatioReporter : public benchmark::ConsoleReporter {

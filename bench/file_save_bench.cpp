@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,13 +22,6 @@ namespace {
 
 constexpr int kSaves = 1000;
 constexpr int kRounds = 5;
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -72,13 +64,13 @@ int main() {
   if (!mkdtemp(dir)) return 1;
   const std::string content(200, 'x');  // also safe to pass to the peer unquoted
   const std::string ours_path = std::string(dir) + "/ours.txt", peer_path = std::string(dir) + "/peer.txt";
-  const std::string load_before = load_average();
+  const std::string load_before = vemro::bench::load_average();
   std::vector<double> ours, peer;
   for (int round = 0; round < kRounds; ++round) {
     ours.push_back(our_seconds(ours_path, content));
     peer.push_back(peer_seconds(peer_path, content));
   }
-  const std::string load_after = load_average();
+  const std::string load_after = vemro::bench::load_average();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 
