@@ -191,5 +191,38 @@ TEST_F(HttpPlugin, CancelStopsTheTransfer) {
   EXPECT_EQ(error_of("plugin:http|fetch_send", {{"rid", r2}}), "no resource with id " + std::to_string(r2));
 }
 
+// A header line without end: libcurl gives up on it at 100 KiB, and the error says so rather
+// than "Out of memory".
+TEST_F(HttpPlugin, EndlessHeaderLineSaysWhatItIs) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread peer([fd] {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)recv(c, buf, sizeof buf, 0);
+    std::string start = "HTTP/1.1 200 OK\r\nX-Endless: ";
+    const std::string piece(64 << 10, 'h');
+    if (::send(c, start.data(), start.size(), MSG_NOSIGNAL) > 0)
+      while (::send(c, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+      }
+    close(c);
+  });
+  uint32_t rid = call("plugin:http|fetch", {{"url", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"}})
+                     .value()
+                     .get<uint32_t>();
+  EXPECT_EQ(error_of("plugin:http|fetch_send", {{"rid", rid}}),
+            "error sending request: a response header line from the server is longer than 102400 bytes, the most "
+            "the HTTP client accepts (libcurl reported \"Out of memory\")");
+  peer.join();
+  close(fd);
+}
+
 }  // namespace
 }  // namespace vemro::shell::plugins
