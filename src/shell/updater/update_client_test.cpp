@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/log.hpp"
 #include "shell/updater/minisign.hpp"
 #include "shell/updater/release.hpp"
@@ -173,7 +175,7 @@ TEST_F(UpdateFeed, DownloadsAndVerifiesBothSignatureForms) {
     ev.finished = [&] { order.push_back("finished"); };
     auto got = client.download(*found.value(), ev);
     ASSERT_TRUE(got.ok()) << (legacy ? "Ed: " : "ED: ") << got.error();
-    EXPECT_EQ(got.value(), bytes);
+    EXPECT_EQ(content_of(got.value()), bytes);
     EXPECT_EQ(announced, bytes.size());
     EXPECT_EQ(received, bytes.size());
     EXPECT_EQ(order, (std::vector<std::string>{"started", "progress", "finished"}));
@@ -213,7 +215,7 @@ TEST_F(UpdateFeed, TheSignatureMustBindTheFileAndTheVersion) {
     std::string sig = publish("Vemro_1.5.0_amd64.AppImage", bytes, key, legacy);
     auto got = UpdateClient(config()).download(offered("Vemro_1.5.0_amd64.AppImage", sig));
     ASSERT_TRUE(got.ok()) << (legacy ? "Ed: " : "ED: ") << got.error();
-    EXPECT_EQ(got.value(), bytes);
+    EXPECT_EQ(content_of(got.value()), bytes);
   }
   // Release 1.0.0 as its maker signed it.
   write_file(dir.file("Vemro_1.0.0_amd64.AppImage"), bytes);
@@ -245,7 +247,7 @@ TEST_F(UpdateFeed, TheSignatureMustBindTheFileAndTheVersion) {
   for (const auto& c : cases) {
     auto got = UpdateClient(config()).download(offered(c.file, c.sig, c.version));
     if (c.error.empty()) {
-      EXPECT_TRUE(got.ok() && got.value() == bytes) << c.what << ": " << (got.ok() ? "other bytes" : got.error());
+      EXPECT_TRUE(got.ok() && content_of(got.value()) == bytes) << c.what << ": " << (got.ok() ? "other bytes" : got.error());
     } else {
       ASSERT_FALSE(got.ok()) << c.what;
       EXPECT_TRUE(got.error().starts_with(c.error)) << c.what << ": " << got.error();
@@ -270,6 +272,79 @@ TEST_F(UpdateFeed, TamperedTrustedCommentIsRefused) {
   auto got = UpdateClient(config()).download(offered("r", base64(text)));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "signature verification failed: the trusted comment does not match its global signature");
+}
+
+// Entries of a folder (none when it is missing).
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) out.push_back(e.path().filename());
+  return out;
+}
+
+// What a release server sends is bounded: a release beyond the size limit, announced or counted,
+// and one that comes too slowly end with a clear error, and nothing of them stays on disk, in
+// the temporary folder or in the folder asked for. Cancel still ends a slow download at once.
+TEST_F(UpdateFeed, EndlessOversizedAndTricklingReleasesEndWithAClearError) {
+  const std::string tmp = dir.file("tmp"), beside = dir.file("beside");
+  std::filesystem::create_directories(tmp);
+  std::filesystem::create_directories(beside);
+  struct TmpDir {
+    explicit TmpDir(const std::string& d) { ::setenv("TMPDIR", d.c_str(), 1); }
+    ~TmpDir() { ::unsetenv("TMPDIR"); }
+  } tmpdir(tmp);
+  const std::string sig = publish("big", std::string(5 << 20, 'b'), key);
+  UpdaterConfig c = config();
+  c.max_download_bytes = 4 << 20;
+  c.min_download_rate = 1024;
+  c.download_rate_window = std::chrono::milliseconds(300);
+  UpdateClient client(c);
+  struct Case {
+    const char* what;
+    std::string url, error_start;
+  } cases[] = {
+      {"endless", server.endless_url("r"), "the reply from " + server.endless_url("r") + " is larger than 4194304 bytes"},
+      {"announced beyond", server.file_url("big"), "the reply from " + server.file_url("big") + " is larger than 4194304 bytes"},
+      {"trickling", server.trickle_url("r"), "the transfer from " + server.trickle_url("r") + " was given up: "},
+  };
+  for (const auto& k : cases) {
+    for (const std::string& folder : {std::string(), beside}) {
+      Release rel = offered("big", sig);
+      rel.url = k.url;
+      uint64_t received = 0;
+      DownloadEvents ev;
+      ev.progress = [&](uint64_t n) { received += n; };
+      auto got = client.download(rel, ev, {}, folder);
+      ASSERT_FALSE(got.ok()) << k.what;
+      EXPECT_TRUE(got.error().starts_with(k.error_start)) << k.what << ": " << got.error();
+      if (std::string(k.what) == "trickling") {
+        EXPECT_NE(got.error().find(" bytes arrived in the last "), std::string::npos) << got.error();
+        EXPECT_TRUE(got.error().ends_with(", less than 1024 bytes a second")) << got.error();
+      }
+      EXPECT_LE(received, c.max_download_bytes) << k.what;
+      EXPECT_EQ(entries(tmp), std::vector<std::string>{}) << k.what;
+      EXPECT_EQ(entries(beside), std::vector<std::string>{}) << k.what;
+    }
+  }
+  // Cancelled while it trickles, long before its window ends.
+  {
+    UpdaterConfig slow = c;
+    slow.download_rate_window = std::chrono::seconds(600);
+    std::stop_source stop;
+    DownloadEvents ev;
+    ev.progress = [&](uint64_t) { stop.request_stop(); };
+    Release rel = offered("big", sig);
+    rel.url = server.trickle_url("r");
+    auto got = UpdateClient(slow).download(rel, ev, stop.get_token());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "the request was cancelled");
+    EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+  }
+  // A release that arrives in time and within the limit still passes the same rules.
+  const std::string small(300000, 's');
+  auto got = client.download(offered("small", publish("small", small, key)), {}, {}, beside);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(content_of(got.value()), small);
 }
 
 TEST_F(UpdateFeed, CancelledDownloadStops) {
