@@ -1,6 +1,10 @@
 #include "shell/updater/update_client.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 
@@ -8,6 +12,8 @@
 #include "shell/updater/minisign.hpp"
 #include "shell/updater/release.hpp"
 #include "shell/updater/updater_test_support.hpp"
+
+extern char** environ;
 
 namespace vemro::updater {
 namespace {
@@ -345,6 +351,77 @@ TEST_F(UpdateFeed, EndlessOversizedAndTricklingReleasesEndWithAClearError) {
   auto got = client.download(offered("small", publish("small", small, key)), {}, {}, beside);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(content_of(got.value()), small);
+}
+
+// A download killed with the process leaves nothing either: its file never had a name.
+TEST_F(UpdateFeed, KilledDownloadLeavesNothing) {
+  const std::string beside = dir.file("beside");
+  std::filesystem::create_directories(beside);
+  const std::string sig = publish("r", "release", key);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, ready[1], 3);
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.push_back(*e);
+  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+           {"VEMRO_TEST_URL", server.trickle_url("r")}, {"VEMRO_TEST_SIG", sig}, {"VEMRO_TEST_PUBKEY", key.pubkey_b64},
+           {"VEMRO_TEST_CA", ca.ca_cert}, {"VEMRO_TEST_FOLDER", beside}})
+    env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=UpdateDownloadChild.DISABLED_DownloadsUntilKilled";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(ready[1]);
+  pollfd pfd{ready[0], POLLIN, 0};
+  char byte = 0;
+  const bool started = ::poll(&pfd, 1, 60000) == 1 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  // While it runs, its download is an open file in that folder without a name there.
+  bool unnamed_file = false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(fd.path(), ec);
+    unnamed_file = unnamed_file || target.starts_with(beside + "/#");
+  }
+  const std::vector<std::string> while_running = entries(beside);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(started) << "the child's download did not start";
+  EXPECT_TRUE(unnamed_file);
+  EXPECT_EQ(while_running, std::vector<std::string>{});
+  EXPECT_EQ(entries(beside), std::vector<std::string>{});
+}
+
+// The child of KilledDownloadLeavesNothing (run only by it): downloads the trickling release
+// the environment names into its folder, writes a byte to descriptor 3 once bytes arrived, and
+// goes on until it is killed.
+TEST(UpdateDownloadChild, DISABLED_DownloadsUntilKilled) {
+  const char* url = std::getenv("VEMRO_TEST_URL");
+  if (!url) GTEST_SKIP() << "run by KilledDownloadLeavesNothing";
+  UpdaterConfig c;
+  c.pubkey = std::getenv("VEMRO_TEST_PUBKEY");
+  c.ca_file = std::getenv("VEMRO_TEST_CA");
+  c.check_timeout = std::chrono::seconds(20);
+  c.download_rate_window = std::chrono::minutes(10);
+  Release rel;
+  rel.url = url;
+  rel.signature = std::getenv("VEMRO_TEST_SIG");
+  rel.version = "1.5.0";
+  bool told = false;
+  DownloadEvents ev;
+  ev.progress = [&](uint64_t) {
+    if (!told) told = ::write(3, "x", 1) == 1;
+  };
+  (void)UpdateClient(c).download(rel, ev, {}, std::getenv("VEMRO_TEST_FOLDER"));
 }
 
 TEST_F(UpdateFeed, CancelledDownloadStops) {
