@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace vemro {
@@ -45,10 +46,19 @@ bool AnswerBuffer::append(const char* data, size_t n) {
   return true;
 }
 
+void AnswerBuffer::give_back(size_t n) {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t end = std::min(n, size_) / page * page;
+  if (end <= given_back_) return;
+  // Only memory is at stake: should the advice fail, the pages simply stay.
+  (void)::madvise(data_ + given_back_, end - given_back_, MADV_DONTNEED);
+  given_back_ = end;
+}
+
 void AnswerBuffer::release() {
   if (data_) ::munmap(data_, capacity_);
   data_ = nullptr;
-  size_ = capacity_ = 0;
+  size_ = capacity_ = given_back_ = 0;
 }
 
 }  // namespace vemro

@@ -24,6 +24,10 @@ class AnswerBuffer {
   bool append(const char* data, size_t n);
 
   std::string_view view() const { return {data_, size_}; }
+  // The first `n` bytes will never be read again: the whole pages among them go back to the
+  // system (they read as zeros afterwards), so that what a parse has passed stops costing
+  // memory while the parsed value grows.
+  void give_back(size_t n);
   size_t size() const { return size_; }
   // Gives the memory back; the buffer is empty afterwards.
   void release();
@@ -32,6 +36,7 @@ class AnswerBuffer {
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  size_t given_back_ = 0;  // whole pages from the start
 };
 
 }  // namespace vemro

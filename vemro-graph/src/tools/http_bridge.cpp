@@ -149,7 +149,7 @@ ToolOutcome decode_reply(const HttpReply& reply) {
   }
   if (reply.body_refused) return Err(parse_failure("error decoding response body: " + *reply.body_refused));
   if (reply.body_error) return Err(parse_failure("error decoding response body: " + *reply.body_error));
-  auto parsed = from_json_text<BridgeResponse>(reply.body);
+  auto parsed = from_json_text<BridgeResponse>(reply.body, true, reply.body_consumed);
   if (!parsed.ok()) return Err(parse_failure("error decoding response body: " + parsed.error().to_string()));
   BridgeResponse& res = parsed.value();
   if (res.status == "failed") {
@@ -411,6 +411,9 @@ ToolOutcome perform_call(const CallSpec& call, CancelState& cancel) {
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.content_type = std::move(t.content_type);
   reply.body = t.body.view();  // parsed from where it arrived: the answer is never held twice
+  // What the parse has passed is given back while the parsed value grows: the peak stays near
+  // the larger of the two rather than their sum.
+  reply.body_consumed = [&t](size_t n) { t.body.give_back(n); };
   const bool final_headers = t.final_headers;
   curl_multi_remove_handle(multi, easy);
   curl_easy_cleanup(easy);

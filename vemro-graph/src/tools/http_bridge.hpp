@@ -70,6 +70,9 @@ struct HttpReply {
   std::optional<std::string> body_error;
   // Set when the body was refused for its size (announced or counted): which limit it passed.
   std::optional<std::string> body_refused;
+  // Told, while a 2xx body is parsed, how many of its bytes the parse has passed for good, so
+  // that their memory can be given back (may be empty).
+  JsonConsumedHook body_consumed;
 };
 
 // Turns an answer into the tool's outcome (status, parse and tool failures, or success).
