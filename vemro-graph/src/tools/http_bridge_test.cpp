@@ -607,6 +607,37 @@ TEST(HttpBridgeTool, AnswerLimit) {
   EXPECT_EQ(http_bridge::max_answer_bytes_from_text(nullptr), HttpBridgeTool::kDefaultMaxAnswerBytes);
 }
 
+// An answer of many megabytes is parsed while the pages behind the parse go back to the system:
+// its value is the same as the text's, with its length and chunked, values of every kind
+// falling across the pages given back.
+TEST(HttpBridgeTool, LargeAnswerIsParsedWhileItsPagesGoBack) {
+  std::string answer = R"({"status":"ok","outputs":{"forces":[)";
+  for (int i = 0; answer.size() < (size_t(6) << 20); ++i)
+    answer += (i ? ",\n" : "") + std::to_string(i % 1000 - 500) + "." + std::to_string(i * 7919 % 1000003);
+  answer += R"(],"names":{)";
+  for (int i = 0; i < 100000; ++i) answer += (i ? "," : "") + ("\"atom" + std::to_string(i) + "\":\"Fe\\u00e9\"");
+  answer += R"(},"note":")" + std::string(5 << 20, 'n') + R"("}})";
+  auto want = parse_json(answer);
+  ASSERT_TRUE(want.ok());
+  FakeBackend backend;
+  backend.server().Post("/length/api/tool/execute", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(answer, "application/json");
+  });
+  backend.server().Post("/chunked/api/tool/execute", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset < answer.size()) return sink.write(answer.data() + offset, std::min<size_t>(answer.size() - offset, 70000));
+      sink.done();
+      return true;
+    });
+  });
+  for (const char* how : {"length", "chunked"}) {
+    HttpBridgeTool tool(backend.base() + "/" + how, "relax", 20s);
+    auto out = call(tool, node_inputs());
+    ASSERT_TRUE(out.ok()) << how << ": " << out.error().message;
+    EXPECT_TRUE(json_equal(out->outputs, (*want)["outputs"])) << how;
+  }
+}
+
 // A header line without end: libcurl gives up on it at 100 KiB, and the error says so rather
 // than "Out of memory".
 TEST(HttpBridgeTool, EndlessHeaderLine) {
