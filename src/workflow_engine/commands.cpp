@@ -2,6 +2,7 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <utility>
@@ -36,9 +37,10 @@ ToolRegistry build_registry(const GraphTemplate& tmpl, const std::string& base_u
   register_native_tools(registry);
   std::set<std::string> names;
   for (const auto& node : tmpl.nodes) names.insert(node.tool);
+  const uint64_t max_answer = http_bridge::max_answer_bytes_from_text(std::getenv(HttpBridgeTool::kMaxAnswerSetting));
   for (const auto& name : names) {
     if (name.empty() || registry.get(name)) continue;
-    registry.register_tool(std::make_shared<HttpBridgeTool>(base_url, name, kBridgeTimeout));
+    registry.register_tool(std::make_shared<HttpBridgeTool>(base_url, name, kBridgeTimeout, max_answer));
   }
   return registry;
 }

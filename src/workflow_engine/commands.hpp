@@ -31,7 +31,8 @@ inline constexpr size_t kMaxParallel = 4;
 std::string extract_python_url(std::string_view config_json);
 
 // The native tools plus one back-end bridge tool, aimed at `base_url`, for every other
-// non-empty tool name of the template.
+// non-empty tool name of the template. The bridge tools' answer limit is read from the
+// environment (VEMRO_BRIDGE_MAX_ANSWER_BYTES) each time.
 ToolRegistry build_registry(const GraphTemplate& tmpl, const std::string& base_url);
 
 // The workflow's graph_json on a short-lived connection of its own. Errors: "sqlite open: {}",

@@ -18,6 +18,7 @@
 
 #include "core/text.hpp"
 #include "shell/plugins/plugins.hpp"
+#include "tools/http_failure_text.hpp"
 
 namespace vemro::shell::plugins {
 
@@ -226,7 +227,8 @@ class FetchRequest : public Resource {
         curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
         head_ready_locked(code);
       }
-      if (rc != CURLE_OK && !cancelled_) error_ = std::string("error sending request: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
+      if (rc != CURLE_OK && !cancelled_)
+        error_ = "error sending request: " + http_text::describe_failure(rc, errbuf, phase_ == Phase::Head);
       failure = cancelled_ ? "Request cancelled" : error_;
       phase_ = Phase::Finished;
       send = std::move(send_waiter_);

@@ -19,6 +19,21 @@ namespace {
 
 using testing::PluginFixture;
 
+// A TCP socket bound to a free loopback port, which `a` then holds; -1 when none could be had.
+int bound_loopback_socket(sockaddr_in& a) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  a = sockaddr_in{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class HttpPlugin : public PluginFixture {
  protected:
   httplib::Server server_;
@@ -154,13 +169,9 @@ TEST_F(HttpPlugin, RefusesOtherSchemesAndBadRequests) {
   // Nothing listens on a port that was just free.
   int closed_port = 0;
   {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int fd = bound_loopback_socket(a);
+    ASSERT_GE(fd, 0);
     closed_port = ntohs(a.sin_port);
     close(fd);
   }
@@ -189,6 +200,35 @@ TEST_F(HttpPlugin, CancelStopsTheTransfer) {
   uint32_t r2 = call("plugin:http|fetch", {{"url", url("/echo")}}).value().get<uint32_t>();
   EXPECT_EQ(call("plugin:http|fetch_cancel", {{"rid", r2}}).value(), Json());
   EXPECT_EQ(error_of("plugin:http|fetch_send", {{"rid", r2}}), "no resource with id " + std::to_string(r2));
+}
+
+// A header line without end: libcurl gives up on it at 100 KiB, and the error says so rather
+// than "Out of memory".
+TEST_F(HttpPlugin, EndlessHeaderLineSaysWhatItIs) {
+  sockaddr_in a{};
+  int fd = bound_loopback_socket(a);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  std::thread peer([fd] {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)recv(c, buf, sizeof buf, 0);
+    std::string start = "HTTP/1.1 200 OK\r\nX-Endless: ";
+    const std::string piece(64 << 10, 'h');
+    if (::send(c, start.data(), start.size(), MSG_NOSIGNAL) > 0)
+      while (::send(c, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+      }
+    close(c);
+  });
+  uint32_t rid = call("plugin:http|fetch", {{"url", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"}})
+                     .value()
+                     .get<uint32_t>();
+  EXPECT_EQ(error_of("plugin:http|fetch_send", {{"rid", rid}}),
+            "error sending request: a response header line from the server is longer than 102400 bytes, the most "
+            "the HTTP client accepts (libcurl reported \"Out of memory\")");
+  peer.join();
+  close(fd);
 }
 
 }  // namespace

@@ -21,6 +21,12 @@ struct HttpsRequest {
   // A transfer that moves less than one byte per second for this long is given up.
   std::chrono::seconds stall_timeout{60};
   uint64_t max_body = 0;  // larger bodies fail the request; 0: no limit
+  // A transfer that receives less than `min_rate` bytes a second on average over a window of
+  // `rate_window` (counted from the request's start, window after window) is given up; a
+  // server that trickles a few bytes a second would otherwise hold the download for ever.
+  // 0: no such rule.
+  uint64_t min_rate = 0;
+  std::chrono::milliseconds rate_window{60000};
 };
 
 struct HttpsReply {
@@ -37,9 +43,18 @@ class BodyObserver {
   virtual void chunk(size_t length) = 0;
 };
 
+// Takes the body of a successful (2xx) reply in place of `HttpsReply::body`, as it arrives.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The next bytes; an error ends the transfer with that text.
+  virtual Result<void, std::string> write(std::string_view bytes) = 0;
+};
+
 // The reply (any status), or why no reply came: the address, connection, certificate, a body over
-// the limit, or a stop request ("the request was cancelled").
+// the limit, a transfer too slow, the sink's error, or a stop request ("the request was
+// cancelled"). With a sink, a successful reply's body goes to it and `body` stays empty.
 Result<HttpsReply, std::string> https_get(const HttpsRequest& request, std::stop_token stop = {},
-                                          BodyObserver* observer = nullptr);
+                                          BodyObserver* observer = nullptr, BodySink* sink = nullptr);
 
 }  // namespace vemro::updater

@@ -24,24 +24,6 @@ namespace {
 
 constexpr const char* kDpkg = "/usr/bin/dpkg";
 
-std::string temp_root() {
-  const char* t = std::getenv("TMPDIR");
-  if (t && t[0] == '/') return t;
-  return "/tmp";
-}
-
-Result<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(text::os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 void sync_folder(const std::string& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -102,8 +84,8 @@ Result<std::pair<int, std::string>, std::string> run_program(const std::vector<s
   return std::make_pair(status, std::move(out));
 }
 
-Result<void, std::string> install_appimage(std::string_view bytes, const std::string& target) {
-  auto copy = PrivateCopy::write(bytes, "update.AppImage", folder_of(target));
+Result<void, std::string> install_appimage(const ReleaseFile& release, const std::string& target) {
+  auto copy = PrivateCopy::of(release, "update.AppImage", folder_of(target));
   if (!copy.ok()) return Err(fmt::format("could not write the new AppImage next to {}: {}", target, copy.error()));
   if (::chmod(copy->path().c_str(), 0755) != 0 || ::rename(copy->path().c_str(), target.c_str()) != 0)
     return Err(fmt::format("could not replace the AppImage {}: {}", target, text::os_error(errno)));
@@ -111,8 +93,8 @@ Result<void, std::string> install_appimage(std::string_view bytes, const std::st
   return {};
 }
 
-Result<void, std::string> install_deb(std::string_view bytes) {
-  auto copy = PrivateCopy::write(bytes, "vemro-update.deb");
+Result<void, std::string> install_deb(const ReleaseFile& release) {
+  auto copy = PrivateCopy::of(release, "vemro-update.deb");
   if (!copy.ok()) return Err("could not write the downloaded package: " + copy.error());
   auto ran = run_program({"pkexec", kDpkg, "-i", copy->path()});
   if (!ran.ok()) return Err(ran.error());
@@ -160,19 +142,29 @@ InstallPlan plan_install(std::optional<std::string_view> bundle_type, const char
 
 InstallPlan plan_install_here() { return plan_install(manifest::bundle_type(), std::getenv("APPIMAGE")); }
 
-Result<PrivateCopy, std::string> PrivateCopy::write(std::string_view bytes, std::string_view file_name,
-                                                    const std::string& near_folder) {
+Result<PrivateCopy, std::string> PrivateCopy::of(const ReleaseFile& release, std::string_view file_name,
+                                                 const std::string& near_folder) {
   if (file_name.empty() || file_name.find('/') != std::string_view::npos || file_name == "." || file_name == "..")
     return Err(fmt::format("invalid file name {}", file_name));
-  std::string tmpl = near_folder.empty() ? temp_root() + "/vemro-update-XXXXXX" : near_folder + "/.vemro-update-XXXXXX";
+  std::string tmpl = near_folder.empty() ? ReleaseFile::temp_root() + "/vemro-update-XXXXXX"
+                                         : near_folder + "/.vemro-update-XXXXXX";
   if (!::mkdtemp(tmpl.data())) return Err(text::os_error(errno));
   PrivateCopy copy(tmpl, tmpl + "/" + std::string(file_name));
-  int fd = ::open(copy.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Err(text::os_error(errno));
-  auto written = write_all(fd, bytes);
-  if (written.ok() && ::fsync(fd) != 0) written = Err(text::os_error(errno));
-  if (::close(fd) != 0 && written.ok()) written = Err(text::os_error(errno));
-  if (!written.ok()) return Err(written.error());
+  auto linked = release.link_as(copy.path_);
+  if (linked.ok()) {
+    // The same file under a second name: its mode is already 0600.
+    if (::fsync(release.fd()) != 0) return Err(text::os_error(errno));
+    return copy;
+  }
+  if (linked.error() != EXDEV && linked.error() != EPERM && linked.error() != EMLINK)
+    return Err(text::os_error(linked.error()));
+  // Another file system (or one without links): a copy, made by the kernel.
+  auto made = ReleaseFile::create(tmpl, false);
+  if (!made.ok()) return Err(made.error());
+  auto copied = made->append_copy_of(release);
+  if (copied.ok()) copied = made->sync();
+  if (copied.ok() && ::rename(made->path().c_str(), copy.path_.c_str()) != 0) copied = Err(text::os_error(errno));
+  if (!copied.ok()) return Err(copied.error());
   return copy;
 }
 
@@ -188,10 +180,14 @@ PrivateCopy::~PrivateCopy() {
   std::filesystem::remove_all(folder_, ec);
 }
 
-Result<void, std::string> install_update(std::string_view verified_bytes, const InstallPlan& plan) {
+std::string download_folder(const InstallPlan& plan) {
+  return plan.kind == InstallKind::AppImage ? folder_of(plan.appimage) : std::string();
+}
+
+Result<void, std::string> install_update(const ReleaseFile& verified, const InstallPlan& plan) {
   switch (plan.kind) {
-    case InstallKind::AppImage: return install_appimage(verified_bytes, plan.appimage);
-    case InstallKind::Deb: return install_deb(verified_bytes);
+    case InstallKind::AppImage: return install_appimage(verified, plan.appimage);
+    case InstallKind::Deb: return install_deb(verified);
     case InstallKind::Unsupported: break;
   }
   return Err(plan.reason.empty() ? std::string("the application cannot install the update itself") : plan.reason);

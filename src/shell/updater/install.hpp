@@ -6,8 +6,9 @@
 //   which asks the user for the administrator's consent.
 // - Anything else cannot install itself; the user installs the release by hand.
 //
-// The bytes installed are exactly the verified bytes: they are written with mode 0600 into a
-// private temporary folder (0700) first, and nothing outside this process can change them there.
+// What is installed is exactly the verified file: it gets its name (a new link to it, or a copy
+// where it lies on another file system) in a private folder (0700) with mode 0600 first, made
+// beside the AppImage for an AppImage, so that the image is replaced by a single rename.
 #pragma once
 
 #include <optional>
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "shell/updater/release_file.hpp"
 
 namespace vemro::updater {
 
@@ -31,12 +33,14 @@ InstallPlan plan_install(std::optional<std::string_view> bundle_type, const char
 // The same for this process.
 InstallPlan plan_install_here();
 
-// A private folder (0700) under $TMPDIR (or /tmp), or next to `near` when given, holding one
-// file written with mode 0600. Removed with everything in it when destroyed.
+// A private folder (0700) under $TMPDIR (or /tmp), or in `near_folder` when given, holding the
+// release under `file_name` (mode 0600): a second link to the file where it lies on the same file
+// system, otherwise a copy, made durable either way. Removed with everything in it when
+// destroyed.
 class PrivateCopy {
  public:
-  static Result<PrivateCopy, std::string> write(std::string_view bytes, std::string_view file_name,
-                                                const std::string& near_folder = {});
+  static Result<PrivateCopy, std::string> of(const ReleaseFile& release, std::string_view file_name,
+                                             const std::string& near_folder = {});
   PrivateCopy(PrivateCopy&& other) noexcept;
   PrivateCopy& operator=(PrivateCopy&&) = delete;
   ~PrivateCopy();
@@ -48,7 +52,11 @@ class PrivateCopy {
   std::string folder_, path_;
 };
 
-// Installs the verified bytes as the plan says; the error tells the user what went wrong.
-Result<void, std::string> install_update(std::string_view verified_bytes, const InstallPlan& plan);
+// The folder a download for this plan best goes to: the AppImage's own folder (installing it is
+// then a rename, with no copy), otherwise none (the temporary folder).
+std::string download_folder(const InstallPlan& plan);
+
+// Installs the verified file as the plan says; the error tells the user what went wrong.
+Result<void, std::string> install_update(const ReleaseFile& verified, const InstallPlan& plan);
 
 }  // namespace vemro::updater

@@ -55,7 +55,7 @@ TEST(InstallPlan, ChosenFromThePackageKindAndTheImagePath) {
     auto plan = plan_install(c.kind, c.env_set ? c.appimage_env.c_str() : nullptr);
     EXPECT_EQ(plan.kind, InstallKind::Unsupported) << c.appimage_env;
     EXPECT_NE(plan.reason.find(c.reason_part), std::string::npos) << plan.reason;
-    auto r = install_update("bytes", plan);
+    auto r = install_update(release_file_of("bytes"), plan);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), plan.reason);
     EXPECT_TRUE(r.error().starts_with("the application cannot install the update itself")) << r.error();
@@ -73,7 +73,7 @@ TEST(Install, AppImageIsReplacedAtomicallyAndExecutable) {
   ASSERT_GE(old_fd, 0);
 
   const std::string bytes = std::string("new image\0\x7f" "ELF", 14);
-  auto r = install_update(bytes, plan_install("appimage", image.c_str()));
+  auto r = install_update(release_file_of(bytes), plan_install("appimage", image.c_str()));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(read_file(image), bytes);
   EXPECT_EQ(mode_of(image), 0755u);
@@ -87,13 +87,39 @@ TEST(Install, AppImageIsReplacedAtomicallyAndExecutable) {
   EXPECT_EQ(names, (std::vector<std::string>{"Vemro.AppImage"}));
 }
 
+// A release downloaded onto another file system than the image's is copied beside the image
+// (no link can cross), then renamed over it; nothing is left on either side.
+TEST(Install, AppImageFromAnotherFileSystemIsCopied) {
+  TempDir dir;
+  struct stat here {}, shm {};
+  if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  const std::string image = dir.file("Vemro.AppImage");
+  write_file(image, "old image");
+  std::string bytes(3 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 253);
+  {
+    ReleaseFile release = release_file_of(bytes, "/dev/shm");
+    auto linked = release.link_as(dir.file("probe"));
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error(), EXDEV);
+    auto r = install_update(release, plan_install("appimage", image.c_str()));
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  EXPECT_EQ(read_file(image), bytes);
+  EXPECT_EQ(mode_of(image), 0755u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, (std::vector<std::string>{"Vemro.AppImage"}));
+}
+
 TEST(Install, AppImageInAFolderWeCannotWriteFailsAndKeepsTheImage) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
   TempDir dir;
   const std::string image = dir.file("Vemro.AppImage");
   write_file(image, "old image");
   ::chmod(dir.path().c_str(), 0555);
-  auto r = install_update("new", plan_install("appimage", image.c_str()));
+  auto r = install_update(release_file_of("new"), plan_install("appimage", image.c_str()));
   ::chmod(dir.path().c_str(), 0755);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().starts_with("could not write the new AppImage next to " + image + ": ")) << r.error();
@@ -146,7 +172,7 @@ class DebInstall : public ::testing::Test {
 
 TEST_F(DebInstall, VerifiedPackageGoesToPkexecDpkg) {
   const std::string bytes = "!<arch>\ndebian-binary   ";
-  auto r = install_update(bytes, plan_install("deb", nullptr));
+  auto r = install_update(release_file_of(bytes), plan_install("deb", nullptr));
   ASSERT_TRUE(r.ok()) << r.error();
   auto a = args();
   ASSERT_EQ(a.size(), 3u);
@@ -162,14 +188,14 @@ TEST_F(DebInstall, VerifiedPackageGoesToPkexecDpkg) {
 
 TEST_F(DebInstall, RefusalOrFailureIsReportedWithItsOutput) {
   ::setenv("VEMRO_TEST_PKEXEC_STATUS", "126", 1);
-  auto r = install_update("pkg", plan_install("deb", nullptr));
+  auto r = install_update(release_file_of("pkg"), plan_install("deb", nullptr));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "the package could not be installed (pkexec /usr/bin/dpkg -i ended with status 126): "
                        "dpkg: said something");
   EXPECT_EQ(leftovers(), 0u);
 
   ::setenv("PATH", dir.file("nowhere").c_str(), 1);
-  r = install_update("pkg", plan_install("deb", nullptr));
+  r = install_update(release_file_of("pkg"), plan_install("deb", nullptr));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "could not start pkexec: No such file or directory (os error 2)");
   EXPECT_EQ(leftovers(), 0u);

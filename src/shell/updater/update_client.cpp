@@ -8,6 +8,7 @@
 #include "manifest/updater_settings.hpp"
 #include "shell/updater/https_get.hpp"
 #include "shell/updater/minisign.hpp"
+#include "shell/updater/minisign_file.hpp"
 #include "shell/updater/release.hpp"
 
 namespace vemro::updater {
@@ -82,6 +83,19 @@ Result<std::optional<Release>, std::string> UpdateClient::check_endpoint(const s
 
 namespace {
 
+class FileSink : public BodySink {
+ public:
+  explicit FileSink(ReleaseFile& file) : file_(file) {}
+  Result<void, std::string> write(std::string_view bytes) override {
+    auto r = file_.append(bytes);
+    if (!r.ok()) return Err("could not write the downloaded update: " + r.error());
+    return {};
+  }
+
+ private:
+  ReleaseFile& file_;
+};
+
 class EventRelay : public BodyObserver {
  public:
   explicit EventRelay(const DownloadEvents& e) : e_(e) {}
@@ -98,8 +112,8 @@ class EventRelay : public BodyObserver {
 
 }  // namespace
 
-Result<std::string, std::string> UpdateClient::download(const Release& release, const DownloadEvents& events,
-                                                        std::stop_token stop) const {
+Result<ReleaseFile, std::string> UpdateClient::download(const Release& release, const DownloadEvents& events,
+                                                        std::stop_token stop, const std::string& folder) const {
   // Both texts are read before the download, so a malformed signature costs no transfer.
   auto key = parse_public_key(config_.pubkey);
   if (!key.ok()) return Err("the configured release key cannot be used: " + key.error());
@@ -112,14 +126,19 @@ Result<std::string, std::string> UpdateClient::download(const Release& release, 
   req.ca_file = config_.ca_file;
   req.connect_timeout = config_.check_timeout;
   req.max_body = config_.max_download_bytes;
+  req.min_rate = config_.min_download_rate;
+  req.rate_window = config_.download_rate_window;
+  auto file = ReleaseFile::create(folder);
+  if (!file.ok()) return Err("could not store the downloaded update: " + file.error());
   EventRelay relay(events);
-  auto reply = https_get(req, stop, &relay);
+  FileSink sink(file.value());
+  auto reply = https_get(req, stop, &relay, &sink);
   if (!reply.ok()) return Err(std::move(reply).error());
   if (reply->status < 200 || reply->status > 299)
     return Err(fmt::format("the download of the update failed with status {}", reply->status));
   if (events.finished) events.finished();
 
-  auto verified = verify(reply->body, sig.value(), key.value());
+  auto verified = verify_file(file->fd(), file->size(), sig.value(), key.value());
   if (!verified.ok()) return Err(verified.error());
   // The signature must be the one made for this file: a feed could otherwise offer any file the
   // key ever signed (an older release, say) under a version of its choosing.
@@ -136,7 +155,7 @@ Result<std::string, std::string> UpdateClient::download(const Release& release, 
     return Err(fmt::format("the update was refused: its signature does not bind it to the offered version {} (its "
                            "trusted comment reads {})",
                            text::debug_quote(release.version), text::debug_quote(sig->trusted_comment)));
-  return std::move(reply->body);
+  return std::move(file).value();
 }
 
 }  // namespace vemro::updater

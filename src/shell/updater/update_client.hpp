@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "manifest/app_manifest.hpp"
+#include "shell/updater/release_file.hpp"
 
 namespace vemro::updater {
 
@@ -29,6 +30,10 @@ struct UpdaterConfig {
   std::chrono::milliseconds check_timeout{30000};
   uint64_t max_document_bytes = 4u << 20;
   uint64_t max_download_bytes = 2ull << 30;
+  // A download that brings less than `min_download_rate` bytes a second on average over a
+  // window of `download_rate_window` is given up (1 KiB a second over a minute by default).
+  uint64_t min_download_rate = 1024;
+  std::chrono::milliseconds download_rate_window{60000};
 };
 
 // What the manifest says: its "updater" plugin settings, the package's version and this
@@ -61,11 +66,13 @@ class UpdateClient {
   // newer version exists (a 204 reply, or a version that is not greater than ours).
   Result<std::optional<Release>, std::string> check(std::stop_token stop = {}) const;
 
-  // Downloads the release and verifies it; the result is exactly the verified bytes. The signed
+  // Downloads the release into a file of its own in `folder` (by default under $TMPDIR, else
+  // /tmp) as it arrives, then verifies that file; the result is the verified file. The signed
   // trusted comment must name the downloaded file ("file:{name}") and the offered version
-  // ("version:{version}", the feed's text exactly); otherwise the update is refused.
-  Result<std::string, std::string> download(const Release& release, const DownloadEvents& events = {},
-                                            std::stop_token stop = {}) const;
+  // ("version:{version}", the feed's text exactly); otherwise the update is refused. On any
+  // failure nothing of the download is left on disk.
+  Result<ReleaseFile, std::string> download(const Release& release, const DownloadEvents& events = {},
+                                            std::stop_token stop = {}, const std::string& folder = {}) const;
 
   const UpdaterConfig& config() const { return config_; }
 

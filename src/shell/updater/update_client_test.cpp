@@ -1,11 +1,19 @@
 #include "shell/updater/update_client.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
 
 #include "core/log.hpp"
 #include "shell/updater/minisign.hpp"
 #include "shell/updater/release.hpp"
 #include "shell/updater/updater_test_support.hpp"
+
+extern char** environ;
 
 namespace vemro::updater {
 namespace {
@@ -173,7 +181,7 @@ TEST_F(UpdateFeed, DownloadsAndVerifiesBothSignatureForms) {
     ev.finished = [&] { order.push_back("finished"); };
     auto got = client.download(*found.value(), ev);
     ASSERT_TRUE(got.ok()) << (legacy ? "Ed: " : "ED: ") << got.error();
-    EXPECT_EQ(got.value(), bytes);
+    EXPECT_EQ(content_of(got.value()), bytes);
     EXPECT_EQ(announced, bytes.size());
     EXPECT_EQ(received, bytes.size());
     EXPECT_EQ(order, (std::vector<std::string>{"started", "progress", "finished"}));
@@ -213,7 +221,7 @@ TEST_F(UpdateFeed, TheSignatureMustBindTheFileAndTheVersion) {
     std::string sig = publish("Vemro_1.5.0_amd64.AppImage", bytes, key, legacy);
     auto got = UpdateClient(config()).download(offered("Vemro_1.5.0_amd64.AppImage", sig));
     ASSERT_TRUE(got.ok()) << (legacy ? "Ed: " : "ED: ") << got.error();
-    EXPECT_EQ(got.value(), bytes);
+    EXPECT_EQ(content_of(got.value()), bytes);
   }
   // Release 1.0.0 as its maker signed it.
   write_file(dir.file("Vemro_1.0.0_amd64.AppImage"), bytes);
@@ -245,7 +253,7 @@ TEST_F(UpdateFeed, TheSignatureMustBindTheFileAndTheVersion) {
   for (const auto& c : cases) {
     auto got = UpdateClient(config()).download(offered(c.file, c.sig, c.version));
     if (c.error.empty()) {
-      EXPECT_TRUE(got.ok() && got.value() == bytes) << c.what << ": " << (got.ok() ? "other bytes" : got.error());
+      EXPECT_TRUE(got.ok() && content_of(got.value()) == bytes) << c.what << ": " << (got.ok() ? "other bytes" : got.error());
     } else {
       ASSERT_FALSE(got.ok()) << c.what;
       EXPECT_TRUE(got.error().starts_with(c.error)) << c.what << ": " << got.error();
@@ -270,6 +278,150 @@ TEST_F(UpdateFeed, TamperedTrustedCommentIsRefused) {
   auto got = UpdateClient(config()).download(offered("r", base64(text)));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "signature verification failed: the trusted comment does not match its global signature");
+}
+
+// Entries of a folder (none when it is missing).
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) out.push_back(e.path().filename());
+  return out;
+}
+
+// What a release server sends is bounded: a release beyond the size limit, announced or counted,
+// and one that comes too slowly end with a clear error, and nothing of them stays on disk, in
+// the temporary folder or in the folder asked for. Cancel still ends a slow download at once.
+TEST_F(UpdateFeed, EndlessOversizedAndTricklingReleasesEndWithAClearError) {
+  const std::string tmp = dir.file("tmp"), beside = dir.file("beside");
+  std::filesystem::create_directories(tmp);
+  std::filesystem::create_directories(beside);
+  struct TmpDir {
+    explicit TmpDir(const std::string& d) { ::setenv("TMPDIR", d.c_str(), 1); }
+    ~TmpDir() { ::unsetenv("TMPDIR"); }
+  } tmpdir(tmp);
+  const std::string sig = publish("big", std::string(5 << 20, 'b'), key);
+  UpdaterConfig c = config();
+  c.max_download_bytes = 4 << 20;
+  c.min_download_rate = 1024;
+  c.download_rate_window = std::chrono::milliseconds(300);
+  UpdateClient client(c);
+  struct Case {
+    const char* what;
+    std::string url, error_start;
+  } cases[] = {
+      {"endless", server.endless_url("r"), "the reply from " + server.endless_url("r") + " is larger than 4194304 bytes"},
+      {"announced beyond", server.file_url("big"), "the reply from " + server.file_url("big") + " is larger than 4194304 bytes"},
+      {"trickling", server.trickle_url("r"), "the transfer from " + server.trickle_url("r") + " was given up: "},
+  };
+  for (const auto& k : cases) {
+    for (const std::string& folder : {std::string(), beside}) {
+      Release rel = offered("big", sig);
+      rel.url = k.url;
+      uint64_t received = 0;
+      DownloadEvents ev;
+      ev.progress = [&](uint64_t n) { received += n; };
+      auto got = client.download(rel, ev, {}, folder);
+      ASSERT_FALSE(got.ok()) << k.what;
+      EXPECT_TRUE(got.error().starts_with(k.error_start)) << k.what << ": " << got.error();
+      if (std::string(k.what) == "trickling") {
+        EXPECT_NE(got.error().find(" bytes arrived in the last "), std::string::npos) << got.error();
+        EXPECT_TRUE(got.error().ends_with(", less than 1024 bytes a second")) << got.error();
+      }
+      EXPECT_LE(received, c.max_download_bytes) << k.what;
+      EXPECT_EQ(entries(tmp), std::vector<std::string>{}) << k.what;
+      EXPECT_EQ(entries(beside), std::vector<std::string>{}) << k.what;
+    }
+  }
+  // Cancelled while it trickles, long before its window ends.
+  {
+    UpdaterConfig slow = c;
+    slow.download_rate_window = std::chrono::seconds(600);
+    std::stop_source stop;
+    DownloadEvents ev;
+    ev.progress = [&](uint64_t) { stop.request_stop(); };
+    Release rel = offered("big", sig);
+    rel.url = server.trickle_url("r");
+    auto got = UpdateClient(slow).download(rel, ev, stop.get_token());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), "the request was cancelled");
+    EXPECT_EQ(entries(tmp), std::vector<std::string>{});
+  }
+  // A release that arrives in time and within the limit still passes the same rules.
+  const std::string small(300000, 's');
+  auto got = client.download(offered("small", publish("small", small, key)), {}, {}, beside);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(content_of(got.value()), small);
+}
+
+// A download killed with the process leaves nothing either: its file never had a name.
+TEST_F(UpdateFeed, KilledDownloadLeavesNothing) {
+  const std::string beside = dir.file("beside");
+  std::filesystem::create_directories(beside);
+  const std::string sig = publish("r", "release", key);
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, ready[1], 3);
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) env_store.push_back(*e);
+  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+           {"VEMRO_TEST_URL", server.trickle_url("r")}, {"VEMRO_TEST_SIG", sig}, {"VEMRO_TEST_PUBKEY", key.pubkey_b64},
+           {"VEMRO_TEST_CA", ca.ca_cert}, {"VEMRO_TEST_FOLDER", beside}})
+    env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=UpdateDownloadChild.DISABLED_DownloadsUntilKilled";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(ready[1]);
+  pollfd pfd{ready[0], POLLIN, 0};
+  char byte = 0;
+  const bool started = ::poll(&pfd, 1, 60000) == 1 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  // While it runs, its download is an open file in that folder without a name there.
+  bool unnamed_file = false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(fd.path(), ec);
+    unnamed_file = unnamed_file || target.starts_with(beside + "/#");
+  }
+  const std::vector<std::string> while_running = entries(beside);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(started) << "the child's download did not start";
+  EXPECT_TRUE(unnamed_file);
+  EXPECT_EQ(while_running, std::vector<std::string>{});
+  EXPECT_EQ(entries(beside), std::vector<std::string>{});
+}
+
+// The child of KilledDownloadLeavesNothing (run only by it): downloads the trickling release
+// the environment names into its folder, writes a byte to descriptor 3 once bytes arrived, and
+// goes on until it is killed.
+TEST(UpdateDownloadChild, DISABLED_DownloadsUntilKilled) {
+  const char* url = std::getenv("VEMRO_TEST_URL");
+  if (!url) GTEST_SKIP() << "run by KilledDownloadLeavesNothing";
+  UpdaterConfig c;
+  c.pubkey = std::getenv("VEMRO_TEST_PUBKEY");
+  c.ca_file = std::getenv("VEMRO_TEST_CA");
+  c.check_timeout = std::chrono::seconds(20);
+  c.download_rate_window = std::chrono::minutes(10);
+  Release rel;
+  rel.url = url;
+  rel.signature = std::getenv("VEMRO_TEST_SIG");
+  rel.version = "1.5.0";
+  bool told = false;
+  DownloadEvents ev;
+  ev.progress = [&](uint64_t) {
+    if (!told) told = ::write(3, "x", 1) == 1;
+  };
+  (void)UpdateClient(c).download(rel, ev, {}, std::getenv("VEMRO_TEST_FOLDER"));
 }
 
 TEST_F(UpdateFeed, CancelledDownloadStops) {

@@ -18,7 +18,7 @@ using shell::plugins::ResourceTable;
 
 namespace {
 
-// A release found by a check, and once downloaded, its verified bytes.
+// A release found by a check, and once downloaded, its verified file.
 class PendingUpdate : public shell::plugins::Resource {
  public:
   explicit PendingUpdate(Release r) : release(std::move(r)) {}
@@ -39,7 +39,7 @@ class PendingUpdate : public shell::plugins::Resource {
     busy_ = false;
   }
   // Read and written only between begin() and end().
-  std::optional<std::string> verified;
+  std::optional<ReleaseFile> verified;
 
  private:
   std::mutex m_;
@@ -132,9 +132,13 @@ Result<std::shared_ptr<PendingUpdate>, std::string> claim(Updater& u, const Plug
 
 Result<void, std::string> download(Updater& u, PendingUpdate& p, std::shared_ptr<command::Channel> channel) {
   ProgressChannel progress(std::move(channel));
-  auto bytes = u.client.download(p.release, progress.events(), p.stop.get_token());
-  if (!bytes.ok()) return Err(std::move(bytes).error());
-  p.verified = std::move(bytes).value();
+  // Beside the AppImage it will replace when that folder takes files, otherwise in the
+  // temporary folder.
+  std::string folder = download_folder(u.planner());
+  if (!folder.empty() && !ReleaseFile::create(folder).ok()) folder.clear();
+  auto file = u.client.download(p.release, progress.events(), p.stop.get_token(), folder);
+  if (!file.ok()) return Err(std::move(file).error());
+  p.verified.emplace(std::move(file).value());
   return {};
 }
 

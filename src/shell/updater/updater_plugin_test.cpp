@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "manifest/bundle_type.hpp"
 #include "shell/plugins/plugin_test_support.hpp"
 #include "shell/updater/updater_test_support.hpp"
@@ -39,6 +41,14 @@ class UpdaterCommands : public shell::plugins::testing::PluginFixture, protected
     auto r = call("plugin:updater|check");
     EXPECT_TRUE(r.ok() && r.value().is_object()) << (r.ok() ? to_json_text(r.value()) : r.error());
     return r.ok() && r.value().is_object() ? r.value()["rid"].get<uint32_t>() : 0;
+  }
+
+  // Download files or folders of the updater left beside the image.
+  size_t leftovers() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().find("vemro-update-") != std::string::npos) ++n;
+    return n;
   }
 
   std::vector<std::string> channel_messages(const std::string& name) {
@@ -88,6 +98,7 @@ TEST_F(UpdaterCommands, DownloadAndInstallReportsProgressAndReplacesTheImage) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.value(), Json());
   EXPECT_EQ(read_file(image), bytes);
+  EXPECT_EQ(leftovers(), 0u);
   struct stat st {};
   ASSERT_EQ(::stat(image.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -114,6 +125,7 @@ TEST_F(UpdaterCommands, InstallsOnlyVerifiedDownloads) {
   EXPECT_EQ(error_of("plugin:updater|install", Json{{"rid", rid}}), "the update has not been downloaded yet");
   std::string e = error_of("plugin:updater|download", Json{{"rid", rid}});
   EXPECT_TRUE(e.starts_with("the update was signed with another key")) << e;
+  EXPECT_EQ(leftovers(), 0u);
   EXPECT_EQ(error_of("plugin:updater|install", Json{{"rid", rid}}), "the update has not been downloaded yet");
   EXPECT_EQ(read_file(image), "old image");
 
@@ -122,6 +134,7 @@ TEST_F(UpdaterCommands, InstallsOnlyVerifiedDownloads) {
   EXPECT_EQ(read_file(image), "old image");
   EXPECT_EQ(call("plugin:updater|install", Json{{"rid", good}}).value(), Json());
   EXPECT_EQ(read_file(image), "signed release");
+  EXPECT_EQ(leftovers(), 0u);
 }
 
 TEST_F(UpdaterCommands, ReleaseHandlesBelongToTheirWindowAndCanBeClosed) {

@@ -6,6 +6,9 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -91,8 +94,31 @@ struct MinisignKey {
   }
 };
 
+// A release file holding `bytes`, as a download leaves it.
+inline ReleaseFile release_file_of(std::string_view bytes, const std::string& folder = {}) {
+  auto f = ReleaseFile::create(folder);
+  if (!f.ok()) throw std::runtime_error(f.error());
+  auto w = f->append(bytes);
+  if (!w.ok()) throw std::runtime_error(w.error());
+  return std::move(f).value();
+}
+
+// The whole content of a downloaded release.
+inline std::string content_of(const ReleaseFile& file) {
+  std::string out(file.size(), '\0');
+  size_t at = 0;
+  while (at < out.size()) {
+    ssize_t n = ::pread(file.fd(), out.data() + at, out.size() - at, static_cast<off_t>(at));
+    if (n <= 0) throw std::runtime_error("could not read the downloaded release");
+    at += static_cast<size_t>(n);
+  }
+  return out;
+}
+
 // An HTTPS server on 127.0.0.1 with a port of its own. "/latest.json" answers with the status and
-// body last set; "/files/NAME" serves the blobs added.
+// body last set; "/files/NAME" serves the blobs added. Two misbehave for any NAME:
+// "/endless/NAME" sends 1 MiB pieces for as long as they are read, "/trickle/NAME" 2 bytes every
+// 100 ms.
 class FeedServer {
  public:
   explicit FeedServer(const TestCa& ca) : server_(ca.server_cert.c_str(), ca.server_key.c_str()) {
@@ -112,6 +138,19 @@ class FeedServer {
       }
       res.set_content(it->second, "application/octet-stream");
     });
+    server_.Get(R"(/endless/([A-Za-z0-9._-]+))", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+        static const std::string piece(1 << 20, 'e');
+        return !stopping_ && sink.write(piece.data(), piece.size());
+      });
+    });
+    server_.Get(R"(/trickle/([A-Za-z0-9._-]+))", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+        // The server's own pace, not a wait of the test.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return !stopping_ && sink.write("tt", 2);
+      });
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the test server could not bind");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -121,6 +160,7 @@ class FeedServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~FeedServer() {
+    stopping_ = true;
     server_.stop();
     thread_.join();
   }
@@ -128,6 +168,8 @@ class FeedServer {
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
   std::string feed_url() const { return base() + "/latest.json"; }
   std::string file_url(const std::string& name) const { return base() + "/files/" + name; }
+  std::string endless_url(const std::string& name) const { return base() + "/endless/" + name; }
+  std::string trickle_url(const std::string& name) const { return base() + "/trickle/" + name; }
 
   void set_feed(int status, std::string body) {
     std::lock_guard<std::mutex> lk(m_);
@@ -145,6 +187,7 @@ class FeedServer {
 
  private:
   httplib::SSLServer server_;
+  std::atomic<bool> stopping_{false};
   int port_ = 0;
   std::thread thread_;
   std::mutex m_;

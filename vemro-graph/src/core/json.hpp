@@ -44,8 +44,8 @@ struct JsonErrorException {
 
 // ---------------------------------------------------------------- reader
 
-// Told, while a long string is read, how many bytes of the text lie behind the reader: it
-// never reads them again, so their owner may give their memory back.
+// Told, while a long string, list or map is read, how many bytes of the text lie behind the
+// reader: it never reads them again, so their owner may give their memory back.
 using JsonConsumedHook = std::function<void(size_t consumed)>;
 
 class JsonReader {
@@ -99,9 +99,10 @@ class JsonReader {
   bool with_positions() const { return with_positions_; }
   size_t offset() const { return pos_; }
 
-  // Calls `hook` about every `step` bytes of a long string (never for shorter ones). Errors
-  // still give their line and column: the line feeds before each reported offset are counted
-  // before it is reported.
+  // Calls `hook` about every `step` bytes of a long string, and between the elements of a list
+  // or the members of a map once `step` bytes have passed since the last report (never for a
+  // shorter text). Errors still give their line and column: the line feeds before each
+  // reported offset are counted before it is reported.
   static constexpr size_t kConsumedStep = size_t(4) << 20;
   void on_consumed(JsonConsumedHook hook, size_t step = kConsumedStep);
 

@@ -476,6 +476,8 @@ void JsonReader::begin_object(std::string_view expected) {
 }
 
 bool JsonReader::next_key(std::string& key) {
+  // Between members everything before pos_ is behind the reader: given up once a step has passed.
+  if (consumed_hook_ && pos_ - given_up_.offset >= consumed_step_) report_consumed(pos_);
   int c = skip_ws();
   bool first = first_.back();
   if (c == -1) fail("EOF while parsing an object");
@@ -516,6 +518,8 @@ void JsonReader::begin_array(std::string_view expected) {
 }
 
 bool JsonReader::next_element() {
+  // Between elements, as between members.
+  if (consumed_hook_ && pos_ - given_up_.offset >= consumed_step_) report_consumed(pos_);
   int c = skip_ws();
   bool first = first_.back();
   if (c == -1) fail("EOF while parsing a list");

@@ -179,14 +179,19 @@ TEST(JsonReaderStrings, ConsumedTextIsNeverReadAgain) {
       auto got = parse_giving_up(text, kStep);
       ASSERT_TRUE(got.value.has_value()) << lexeme << " " << at << ": " << got.error.to_string();
       EXPECT_TRUE(json_equal(*got.value, plain.value())) << lexeme << " " << at;
-      // Reported all along the long string, and only there.
-      size_t last = before.size();
+      // Reported all along the long string; after it at most once more, between the members
+      // that follow (a step may have passed since the last report inside the string).
+      const size_t close = text.size() - after.size();
+      size_t last = before.size(), beyond = 0;
       for (size_t r : got.reports) {
+        if (r > close) {
+          ++beyond;
+          continue;
+        }
         EXPECT_LE(r - last, kStep + kLongestLexeme) << lexeme << " " << at;
         last = r;
       }
-      const size_t close = text.size() - after.size();
-      EXPECT_LE(last, close) << lexeme << " " << at;
+      EXPECT_LE(beyond, 1u) << lexeme << " " << at;
       EXPECT_LE(close - last, kStep + kLongestLexeme) << lexeme << " " << at;
     }
   }
@@ -212,6 +217,46 @@ TEST(JsonReaderStrings, ConsumedTextIsNeverReadAgain) {
     ASSERT_FALSE(got.value.has_value());
     EXPECT_FALSE(got.reports.empty());
     EXPECT_GT(got.error.line, 0u) << plain.error().to_string();
+    EXPECT_EQ(got.error.to_string(), plain.error().to_string());
+  }
+}
+
+// Long lists and maps of short values are reported between their values, about every step,
+// and never read again; values and errors are those of a reader without reports.
+TEST(JsonReaderStrings, ConsumedListsAndMapsAreNeverReadAgain) {
+  constexpr size_t kStep = 64;
+  std::string list = "[", map = "{";
+  for (int i = 0; i < 200; ++i) {
+    list += (i ? ",\n " : "") + std::to_string(i * 7) + ".5";
+    map += (i ? ", " : "") + ("\"k" + std::to_string(i) + "\": [" + std::to_string(i) + ", null]");
+  }
+  list += "]";
+  map += "}";
+  const std::string texts[] = {list, map, "{\"outputs\": {\"forces\": " + list + ", \"m\": " + map + "}}"};
+  for (const auto& text : texts) {
+    auto plain = parse_json(text);
+    ASSERT_TRUE(plain.ok()) << plain.error().to_string();
+    auto got = parse_giving_up(text, kStep);
+    ASSERT_TRUE(got.value.has_value()) << got.error.to_string();
+    EXPECT_TRUE(json_equal(*got.value, plain.value()));
+    ASSERT_GE(got.reports.size(), text.size() / kStep / 2);
+    size_t last = 0;
+    for (size_t r : got.reports) {
+      EXPECT_GE(r - last, kStep);
+      EXPECT_LE(r - last, kStep + 40);  // the longest value or member here, with its separator
+      last = r;
+    }
+  }
+  // Errors after long lists and maps keep their place, line feeds before them counted.
+  const std::string errors[] = {list + "\n x", "[" + list + ",\n tru]", "[\n" + map + ", {\"a\" 1}]",
+                                "\n" + map.substr(0, map.size() - 1) + ",\n \"k0\": 1, }"};
+  for (const auto& text : errors) {
+    auto plain = parse_json(text);
+    ASSERT_FALSE(plain.ok());
+    auto got = parse_giving_up(text, kStep);
+    ASSERT_FALSE(got.value.has_value());
+    EXPECT_FALSE(got.reports.empty());
+    EXPECT_GT(got.error.line, 1u) << plain.error().to_string();
     EXPECT_EQ(got.error.to_string(), plain.error().to_string());
   }
 }

@@ -20,28 +20,15 @@
 
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "tools/answer_buffer.hpp"
+#include "tools/http_bridge_ascii.hpp"
+#include "tools/http_failure_text.hpp"
 
 namespace vemro {
 
 // ---------------------------------------------------------------- response records
 
 namespace {
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower_ascii(c);
-  return out;
-}
-
-std::string_view trim_http(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 struct BridgeArtifact {
   std::string id;
@@ -144,16 +131,25 @@ ArtifactRef convert_artifact(BridgeArtifact a) {
 
 }  // namespace
 
+uint64_t max_answer_bytes_from_text(const char* text) {
+  auto v = ascii::decimal(text ? text : "");
+  return v && *v > 0 ? *v : HttpBridgeTool::kDefaultMaxAnswerBytes;
+}
+
 ToolOutcome decode_reply(const HttpReply& reply) {
   if (reply.status < 200 || reply.status > 299) {
-    std::string body = reply.body_error ? std::string() : decode_body_text(reply.content_type, reply.body);
-    std::string message = fmt::format("Tool bridge returned {} {}: {}", reply.status, reason_phrase(reply.status), body);
+    const bool unread = reply.body_error || reply.body_refused;
+    std::string body = unread ? std::string() : decode_body_text(reply.content_type, reply.body);
+    // A body refused for its size is not read; the message says why it is missing.
+    std::string message = fmt::format("Tool bridge returned {} {}: {}", reply.status, reason_phrase(reply.status),
+                                      reply.body_refused ? "(body not read: " + *reply.body_refused + ")" : body);
     return Err(StructuredError{ErrorCategory::ToolInvocation, fmt::format("HTTP_{}", reply.status), std::move(message),
                                reply.status >= 500 && reply.status <= 599,
                                Json{{"body", std::move(body)}, {"status_code", reply.status}}});
   }
+  if (reply.body_refused) return Err(parse_failure("error decoding response body: " + *reply.body_refused));
   if (reply.body_error) return Err(parse_failure("error decoding response body: " + *reply.body_error));
-  auto parsed = from_json_text<BridgeResponse>(reply.body);
+  auto parsed = from_json_text<BridgeResponse>(reply.body, true, reply.body_consumed);
   if (!parsed.ok()) return Err(parse_failure("error decoding response body: " + parsed.error().to_string()));
   BridgeResponse& res = parsed.value();
   if (res.status == "failed") {
@@ -165,179 +161,6 @@ ToolOutcome decode_reply(const HttpReply& reply) {
   out.artifacts.reserve(res.artifacts.size());
   for (auto& a : res.artifacts) out.artifacts.push_back(convert_artifact(std::move(a)));
   return out;
-}
-
-// ---------------------------------------------------------------- body text
-
-namespace {
-
-enum class Charset { Utf8, Utf16Le, Utf16Be, Windows1252 };
-
-// The charset parameter of a content type, lower case, or empty.
-std::string charset_label(std::string_view content_type) {
-  size_t pos = content_type.find(';');
-  while (pos != std::string_view::npos) {
-    std::string_view rest = content_type.substr(pos + 1);
-    size_t next = rest.find(';');
-    std::string_view param = trim_http(rest.substr(0, next));
-    size_t eq = param.find('=');
-    if (eq != std::string_view::npos && lower(trim_http(param.substr(0, eq))) == "charset") {
-      std::string_view value = trim_http(param.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      return lower(trim_http(value));
-    }
-    pos = next == std::string_view::npos ? next : pos + 1 + next;
-  }
-  return {};
-}
-
-Charset charset_for(const std::string& label) {
-  static const char* const utf16le[] = {"utf-16le", "utf-16", "ucs-2", "unicode", "csunicode", "iso-10646-ucs-2",
-                                        "unicodefeff"};
-  static const char* const utf16be[] = {"utf-16be", "unicodefffe"};
-  static const char* const latin[] = {"windows-1252", "iso-8859-1", "iso8859-1", "iso88591", "iso_8859-1",
-                                      "iso_8859-1:1987", "latin1", "l1", "us-ascii", "ascii", "cp1252",
-                                      "cp819", "ibm819", "iso-ir-100", "csisolatin1", "x-cp1252",
-                                      "ansi_x3.4-1968"};
-  for (const char* l : utf16le)
-    if (label == l) return Charset::Utf16Le;
-  for (const char* l : utf16be)
-    if (label == l) return Charset::Utf16Be;
-  for (const char* l : latin)
-    if (label == l) return Charset::Windows1252;
-  return Charset::Utf8;
-}
-
-std::string decode_utf16(std::string_view b, bool little_endian) {
-  std::string out;
-  out.reserve(b.size());
-  auto unit = [&](size_t i) -> char16_t {
-    auto lo = static_cast<unsigned char>(b[i + (little_endian ? 0 : 1)]);
-    auto hi = static_cast<unsigned char>(b[i + (little_endian ? 1 : 0)]);
-    return static_cast<char16_t>(hi << 8 | lo);
-  };
-  size_t i = 0;
-  while (i + 1 < b.size()) {
-    char16_t u = unit(i);
-    i += 2;
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 < b.size()) {
-        char16_t v = unit(i);
-        if (v >= 0xDC00 && v <= 0xDFFF) {
-          i += 2;
-          text::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (v - 0xDC00));
-          continue;
-        }
-      }
-      text::append_utf8(out, 0xFFFD);
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      text::append_utf8(out, 0xFFFD);
-    } else {
-      text::append_utf8(out, u);
-    }
-  }
-  if (i < b.size()) text::append_utf8(out, 0xFFFD);  // an odd byte left over
-  return out;
-}
-
-std::string decode_windows1252(std::string_view b) {
-  static constexpr char16_t high[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-                                        0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-  std::string out;
-  out.reserve(b.size() + b.size() / 4);
-  for (char ch : b) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 && c < 0xA0)
-      text::append_utf8(out, high[c - 0x80]);
-    else
-      text::append_utf8(out, c);
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string decode_body_text(std::string_view content_type, std::string_view body) {
-  if (body.starts_with("\xEF\xBB\xBF")) return text::lossy_utf8(body.substr(3));
-  if (body.starts_with("\xFE\xFF")) return decode_utf16(body.substr(2), false);
-  if (body.starts_with("\xFF\xFE")) return decode_utf16(body.substr(2), true);
-  switch (charset_for(charset_label(content_type))) {
-    case Charset::Utf16Le: return decode_utf16(body, true);
-    case Charset::Utf16Be: return decode_utf16(body, false);
-    case Charset::Windows1252: return decode_windows1252(body);
-    case Charset::Utf8: break;
-  }
-  return text::lossy_utf8(body);
-}
-
-std::string_view reason_phrase(long code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
-  }
 }
 
 }  // namespace http_bridge
@@ -369,11 +192,12 @@ struct CallSpec {
   std::string url;
   std::string body;
   std::chrono::milliseconds timeout{};
+  uint64_t max_answer = HttpBridgeTool::kDefaultMaxAnswerBytes;
   bool loopback = false;
 };
 
 bool is_loopback_host(std::string host) {
-  for (char& c : host) c = lower_ascii(c);
+  for (char& c : host) c = http_bridge::ascii::lower(c);
   if (host == "localhost" || host.ends_with(".localhost") || host == "[::1]") return true;
   // 127.0.0.0/8 in dotted form.
   unsigned parts[4];
@@ -397,7 +221,7 @@ std::optional<std::string> check_url(const std::string& url, bool& loopback) {
   char* scheme = nullptr;
   if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
     return fmt::format("invalid URL {}: no scheme", text::debug_quote(url));
-  std::string s = lower(scheme);
+  std::string s = http_bridge::ascii::lower(scheme);
   curl_free(scheme);
   if (s != "http" && s != "https")
     return fmt::format("URL scheme \"{}\" is not allowed (only http and https)", text::lossy_utf8(s));
@@ -413,24 +237,56 @@ std::optional<std::string> check_url(const std::string& url, bool& loopback) {
 struct Transfer {
   CURL* easy = nullptr;
   CancelState* cancel = nullptr;
-  std::string body;
+  uint64_t max_answer = 0;
+  AnswerBuffer body;
   std::string content_type;
   bool location_seen = false;
+  // The current response's announced body length (Content-Length, unless the body is chunked).
+  std::optional<uint64_t> announced;
+  bool chunked = false;
   // The headers of the response that the transfer ends with have all arrived (not those of a
   // redirect that is being followed).
   bool final_headers = false;
+  // Why the body was refused (its size), or why it could not be kept.
+  std::optional<std::string> refused, unkept;
 };
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * n);
-  return size * n;
+std::string over_limit(uint64_t limit) {
+  return fmt::format("the limit of {} bytes for a tool bridge answer ({})", limit, HttpBridgeTool::kMaxAnswerSetting);
 }
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (t->body.size() + len > t->max_answer) {
+    t->refused = "the answer passed " + over_limit(t->max_answer) + " while it arrived";
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (!t->body.append(data, len)) {
+    t->unkept = fmt::format("no memory to hold the answer beyond its first {} bytes", t->body.size());
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+// At the end of the final response's head: an announced length beyond the limit ends the
+// transfer before any of the body arrives; one within it is made room for at once.
+bool accept_announced_length(Transfer& t) {
+  if (!t.announced || t.chunked) return true;
+  if (*t.announced > t.max_answer) {
+    t.refused = fmt::format("the answer announces {} bytes, more than {}", *t.announced, over_limit(t.max_answer));
+    return false;
+  }
+  (void)t.body.reserve(static_cast<size_t>(*t.announced));  // otherwise it grows as the bytes arrive
+  return true;
+}
+
 
 bool header_is(std::string_view line, std::string_view name, std::string_view& value) {
   if (line.size() <= name.size() || line[name.size()] != ':') return false;
   for (size_t i = 0; i < name.size(); ++i)
-    if (lower_ascii(line[i]) != name[i]) return false;
-  value = trim_http(line.substr(name.size() + 1));
+    if (http_bridge::ascii::lower(line[i]) != name[i]) return false;
+  value = http_bridge::ascii::trim(line.substr(name.size() + 1));
   return true;
 }
 
@@ -441,16 +297,23 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     t->content_type.clear();
     t->location_seen = false;
+    t->announced.reset();
+    t->chunked = false;
     t->final_headers = false;
-  } else if (trim_http(line).empty()) {
+  } else if (http_bridge::ascii::trim(line).empty()) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     bool followed = code >= 300 && code < 400 && t->location_seen;
     t->final_headers = code >= 200 && !followed;
+    if (t->final_headers && !accept_announced_length(*t)) return 0;
   } else if (header_is(line, "content-type", value)) {
     t->content_type = std::string(value);
   } else if (header_is(line, "location", value)) {
     t->location_seen = !value.empty();
+  } else if (header_is(line, "content-length", value)) {
+    t->announced = http_bridge::ascii::decimal(value);
+  } else if (header_is(line, "transfer-encoding", value)) {
+    t->chunked = http_bridge::ascii::lower(value).find("chunked") != std::string::npos;
   }
   return size * n;
 }
@@ -483,6 +346,7 @@ ToolOutcome perform_call(const CallSpec& call, CancelState& cancel) {
   Transfer t;
   t.easy = easy;
   t.cancel = &cancel;
+  t.max_answer = call.max_answer;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   // Without this, curl sends "Expect: 100-continue" with bodies over 1 MiB and waits a second
@@ -546,7 +410,10 @@ ToolOutcome perform_call(const CallSpec& call, CancelState& cancel) {
   http_bridge::HttpReply reply;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.content_type = std::move(t.content_type);
-  reply.body = std::move(t.body);
+  reply.body = t.body.view();  // parsed from where it arrived: the answer is never held twice
+  // What the parse has passed is given back while the parsed value grows: the peak stays near
+  // the larger of the two rather than their sum.
+  reply.body_consumed = [&t](size_t n) { t.body.give_back(n); };
   const bool final_headers = t.final_headers;
   curl_multi_remove_handle(multi, easy);
   curl_easy_cleanup(easy);
@@ -556,12 +423,18 @@ ToolOutcome perform_call(const CallSpec& call, CancelState& cancel) {
   if (!done || result != CURLE_OK) {
     if (cancel.cancelled.load() && (!done || result == CURLE_ABORTED_BY_CALLBACK))
       return Err(http_bridge::request_failure("the call was cancelled", call.url, false));
+    if (t.refused) {
+      reply.body_refused = std::move(t.refused);
+      return http_bridge::decode_reply(reply);
+    }
     std::string description;
     bool retryable = false;
     if (!done) {
       description = multi_error;
+    } else if (t.unkept) {
+      description = *t.unkept;
     } else {
-      description = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+      description = http_text::describe_failure(result, errbuf, final_headers);
       retryable = retryable_code(result);
     }
     description = text::lossy_utf8(description);
@@ -605,10 +478,11 @@ struct StartCall {
 };
 
 asio::awaitable<ToolOutcome> run_call(std::string base_url, std::string tool_name, std::chrono::milliseconds timeout,
-                                      ToolExecutionContext ctx, Json inputs) {
+                                      uint64_t max_answer, ToolExecutionContext ctx, Json inputs) {
   CallSpec call;
   call.url = base_url + "/api/tool/execute";
   call.timeout = timeout;
+  call.max_answer = max_answer;
   if (auto bad = check_url(call.url, call.loopback)) co_return Err(http_bridge::request_failure(*bad, call.url, false));
   call.body = http_bridge::request_body(tool_name, ctx.node_id, inputs);
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(ToolOutcome)>(
@@ -617,14 +491,18 @@ asio::awaitable<ToolOutcome> run_call(std::string base_url, std::string tool_nam
 
 }  // namespace
 
-HttpBridgeTool::HttpBridgeTool(std::string base_url, std::string tool_name, std::chrono::milliseconds timeout)
-    : base_url_(std::move(base_url)), tool_name_(std::move(tool_name)), timeout_(timeout) {
+HttpBridgeTool::HttpBridgeTool(std::string base_url, std::string tool_name, std::chrono::milliseconds timeout,
+                               uint64_t max_answer_bytes)
+    : base_url_(std::move(base_url)),
+      tool_name_(std::move(tool_name)),
+      timeout_(timeout),
+      max_answer_bytes_(max_answer_bytes) {
   curl_global_once();
 }
 
 asio::awaitable<ToolOutcome> HttpBridgeTool::execute(ToolExecutionContext ctx, Json inputs) {
   // The operation owns copies of everything it needs: it may outlive this tool object.
-  return run_call(base_url_, tool_name_, timeout_, std::move(ctx), std::move(inputs));
+  return run_call(base_url_, tool_name_, timeout_, max_answer_bytes_, std::move(ctx), std::move(inputs));
 }
 
 }  // namespace vemro

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data) + 3, size - 3);
   if (ct_len > rest.size()) ct_len = rest.size();
   reply.content_type = std::string(rest.substr(0, ct_len));
-  reply.body = std::string(rest.substr(ct_len));
+  reply.body = rest.substr(ct_len);
 
   auto out = vemro::http_bridge::decode_reply(reply);
   if (out.ok()) {

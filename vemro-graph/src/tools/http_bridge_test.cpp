@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -122,10 +123,11 @@ class FakeBackend {
   std::vector<Captured> captured_;
 };
 
-// A TCP listener that accepts connections and closes them without a word.
-class ClosingServer {
+// A TCP listener that reads each connection's request, lets `answer` write what it likes to
+// the socket (nothing by default), and closes it.
+class RawServer {
  public:
-  ClosingServer() {
+  explicit RawServer(std::function<void(int fd)> answer = nullptr) : answer_(std::move(answer)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -141,11 +143,12 @@ class ClosingServer {
         if (c < 0) return;
         char buf[4096];
         (void)::recv(c, buf, sizeof buf, 0);
+        if (answer_) answer_(c);
         ::close(c);
       }
     });
   }
-  ~ClosingServer() {
+  ~RawServer() {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
@@ -153,6 +156,7 @@ class ClosingServer {
   int port() const { return port_; }
 
  private:
+  std::function<void(int)> answer_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -450,7 +454,7 @@ TEST(HttpBridgeTool, TransportFailures) {
   }
   // A peer that closes the connection without answering.
   {
-    ClosingServer closing;
+    RawServer closing;
     HttpBridgeTool tool("http://127.0.0.1:" + std::to_string(closing.port()), "relax", 5s);
     auto out = call(tool, node_inputs());
     ASSERT_TRUE(out.is_err());
@@ -504,6 +508,154 @@ TEST(HttpBridgeTool, TimeOuts) {
   expect_error(call(body500, node_inputs()),
                StructuredError{ErrorCategory::ToolInvocation, "HTTP_500", "Tool bridge returned 500 Internal Server Error: ",
                                true, Json{{"body", ""}, {"status_code", 500}}});
+}
+
+// What a call receives is bounded: an answer announced or arriving beyond the limit ends the
+// call at once with an error naming the limit; one of exactly the limit is read.
+TEST(HttpBridgeTool, AnswerLimit) {
+  constexpr uint64_t kLimit = 1 << 20;
+  // A valid answer of exactly `size` bytes.
+  auto answer_of = [](size_t size) {
+    std::string head = R"({"status":"ok","outputs":")", tail = "\"}";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  const std::string exact = answer_of(kLimit), over = answer_of(kLimit + 1);
+  Counter providers_ended;
+  FakeBackend backend;
+  auto route = [&](const std::string& name, auto handler) {
+    backend.server().Post("/" + name + "/api/tool/execute", handler);
+  };
+  // Sends 64 KiB pieces for as long as the client reads them.
+  auto endless = [&](int status) {
+    return [&, status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_chunked_content_provider(
+          "application/json",
+          [&](size_t offset, httplib::DataSink& sink) {
+            static const std::string piece(64 << 10, ' ');
+            if (offset == 0) sink.write("{\"status\":\"ok\",\"outputs\":\"", 26);
+            return sink.write(piece.data(), piece.size());
+          },
+          [&](bool) { providers_ended.add(); });
+    };
+  };
+  route("endless", endless(200));
+  route("endless500", endless(500));
+  route("announced", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(
+        uint64_t(20'000'000'000), "application/json",
+        [&](size_t, size_t, httplib::DataSink& sink) {
+          sink.write("{", 1);
+          backend.gate.wait();
+          return false;
+        },
+        [&](bool) { providers_ended.add(); });
+  });
+  for (const auto& [name, body] : {std::pair<std::string, std::string>{"exact", exact}, {"over", over}}) {
+    route(name, [&, body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
+    route(name + "-chunked", [&, body](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [&, body](size_t offset, httplib::DataSink& sink) {
+        if (offset < body.size()) return sink.write(body.data() + offset, std::min<size_t>(body.size() - offset, 9000));
+        sink.done();
+        return true;
+      });
+    });
+  }
+  auto via = [&](const std::string& name) {
+    HttpBridgeTool tool(backend.base() + "/" + name, "relax", 20s, kLimit);
+    return call(tool, node_inputs());
+  };
+
+  for (const char* name : {"exact", "exact-chunked"}) {
+    auto out = via(name);
+    ASSERT_TRUE(out.ok()) << name << ": " << out.error().message;
+    EXPECT_EQ(out->outputs.get_ref<const std::string&>().size(), kLimit - 28) << name;
+  }
+  const std::string limit = "the limit of 1048576 bytes for a tool bridge answer (VEMRO_BRIDGE_MAX_ANSWER_BYTES)";
+  const std::string counted = "the answer passed " + limit + " while it arrived";
+  auto announced = [&](const std::string& n) { return "the answer announces " + n + " bytes, more than " + limit; };
+  auto refused = [](const std::string& why) {
+    return StructuredError{ErrorCategory::ToolInvocation, "HTTP_BRIDGE_PARSE_FAILED",
+                           "Failed to parse tool bridge response: error decoding response body: " + why, false,
+                           Json{{"error", "error decoding response body: " + why}}};
+  };
+  struct Case {
+    const char* name;
+    StructuredError want;
+  } cases[] = {
+      {"endless", refused(counted)},
+      {"announced", refused(announced("20000000000"))},
+      {"over", refused(announced("1048577"))},
+      {"over-chunked", refused(counted)},
+      // A failure status's body beyond the limit is not read; the message says why it is missing.
+      {"endless500", StructuredError{ErrorCategory::ToolInvocation, "HTTP_500",
+                                     "Tool bridge returned 500 Internal Server Error: (body not read: " + counted + ")",
+                                     true, Json{{"body", ""}, {"status_code", 500}}}},
+  };
+  for (const auto& c : cases) expect_error(via(c.name), c.want, c.name);
+  backend.gate.open();
+  // The transfers were cut off: the servers' endless answers ended with them.
+  EXPECT_TRUE(providers_ended.wait_for(3));
+
+  // The setting's text: whole bytes above zero; anything else keeps the default.
+  const std::pair<const char*, uint64_t> settings[] = {
+      {"1", 1},   {"1048576", kLimit}, {"", HttpBridgeTool::kDefaultMaxAnswerBytes}, {"0", HttpBridgeTool::kDefaultMaxAnswerBytes},
+      {"-5", HttpBridgeTool::kDefaultMaxAnswerBytes}, {"1e6", HttpBridgeTool::kDefaultMaxAnswerBytes},
+      {"99999999999999999999999", HttpBridgeTool::kDefaultMaxAnswerBytes},
+  };
+  for (const auto& [text, bytes] : settings) EXPECT_EQ(http_bridge::max_answer_bytes_from_text(text), bytes) << text;
+  EXPECT_EQ(http_bridge::max_answer_bytes_from_text(nullptr), HttpBridgeTool::kDefaultMaxAnswerBytes);
+}
+
+// An answer of many megabytes is parsed while the pages behind the parse go back to the system:
+// its value is the same as the text's, with its length and chunked, values of every kind
+// falling across the pages given back.
+TEST(HttpBridgeTool, LargeAnswerIsParsedWhileItsPagesGoBack) {
+  std::string answer = R"({"status":"ok","outputs":{"forces":[)";
+  for (int i = 0; answer.size() < (size_t(6) << 20); ++i)
+    answer += (i ? ",\n" : "") + std::to_string(i % 1000 - 500) + "." + std::to_string(i * 7919 % 1000003);
+  answer += R"(],"names":{)";
+  for (int i = 0; i < 100000; ++i) answer += (i ? "," : "") + ("\"atom" + std::to_string(i) + "\":\"Fe\\u00e9\"");
+  answer += R"(},"note":")" + std::string(5 << 20, 'n') + R"("}})";
+  auto want = parse_json(answer);
+  ASSERT_TRUE(want.ok());
+  FakeBackend backend;
+  backend.server().Post("/length/api/tool/execute", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(answer, "application/json");
+  });
+  backend.server().Post("/chunked/api/tool/execute", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset < answer.size()) return sink.write(answer.data() + offset, std::min<size_t>(answer.size() - offset, 70000));
+      sink.done();
+      return true;
+    });
+  });
+  for (const char* how : {"length", "chunked"}) {
+    HttpBridgeTool tool(backend.base() + "/" + how, "relax", 20s);
+    auto out = call(tool, node_inputs());
+    ASSERT_TRUE(out.ok()) << how << ": " << out.error().message;
+    EXPECT_TRUE(json_equal(out->outputs, (*want)["outputs"])) << how;
+  }
+}
+
+// A header line without end: libcurl gives up on it at 100 KiB, and the error says so rather
+// than "Out of memory".
+TEST(HttpBridgeTool, EndlessHeaderLine) {
+  RawServer server([](int fd) {
+    std::string start = "HTTP/1.1 200 OK\r\nX-Endless: ";
+    if (::send(fd, start.data(), start.size(), MSG_NOSIGNAL) < 0) return;
+    const std::string piece(64 << 10, 'h');
+    while (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  HttpBridgeTool tool("http://127.0.0.1:" + std::to_string(server.port()), "relax", 20s);
+  auto out = call(tool, node_inputs());
+  ASSERT_TRUE(out.is_err());
+  EXPECT_EQ(out.error().code, "HTTP_BRIDGE_REQUEST_FAILED");
+  EXPECT_FALSE(out.error().retryable);
+  EXPECT_EQ(out.error().message,
+            "Failed to reach Python tool bridge: a response header line from the server is longer than 102400 bytes, "
+            "the most the HTTP client accepts (libcurl reported \"Out of memory\")");
 }
 
 TEST(HttpBridgeTool, Redirects) {
