@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -168,6 +169,9 @@ class JsonWriter {
   template <class T>
   JsonWriter& field(std::string_view k, const T& v);
 
+  // The deepest nesting of arrays and objects written so far (0 while only scalars were).
+  size_t deepest() const { return deepest_; }
+
   // Makes room for `n` bytes of text in all, so that a writer that knows about how long its text
   // will be allocates once instead of doubling its buffer (and touching fresh pages) as it goes.
   void reserve(size_t n) {
@@ -198,7 +202,7 @@ class JsonWriter {
   }
   void grow(size_t n);
   void put_string(std::string_view s);
-  void put_compact(const Json& v);
+  void put_compact(const Json& v, size_t depth);
   void before_value();
   void newline_indent();
   mutable std::string out_;
@@ -206,6 +210,7 @@ class JsonWriter {
   bool pretty_;
   std::vector<uint8_t> first_;  // per open container
   bool after_key_ = false;
+  size_t deepest_ = 0;
 };
 
 // Appends s as a JSON string literal (invalid UTF-8 replaced, never an error).
@@ -222,6 +227,21 @@ std::string to_json_text(const Json& v, bool pretty = false);
 // `consumed`, when given, hears how far the reader has gone through a long string.
 Result<Json, JsonError> parse_json(std::string_view text, bool with_positions = true,
                                    const JsonConsumedHook& consumed = {});
+
+// The size and nesting of a value, measured where it is, without writing it and without
+// recursion (any nesting is measured). `bytes` is about the length of its compact JSON text:
+// strings and keys count their bytes and quotes (escapes not counted), numbers their digits;
+// `depth` is the deepest nesting of arrays and objects (0 for a scalar, 1 for [1]). The walk
+// stops as soon as either passes its bound, with `passed` set and the figures counted so far, so
+// measuring a value far past a bound costs about the bound.
+struct JsonExtent {
+  size_t bytes = 0;
+  size_t depth = 0;
+  bool passed = false;
+};
+JsonExtent json_extent(const Json& v, size_t max_bytes = SIZE_MAX, size_t max_depth = SIZE_MAX);
+// What json_extent counts for one string or key: its bytes and its quotes.
+inline size_t json_text_bytes(std::string_view s) { return s.size() + 2; }
 
 // Strict equality: an integer never equals a float; objects by keys and values, arrays in order.
 bool json_equal(const Json& a, const Json& b);
@@ -451,12 +471,14 @@ void read_record(JsonReader& r, std::string_view record_name, std::span<const Fi
 
 // ---------------------------------------------------------------- entry points
 
-// Reads T from text: only white space may follow the value.
+// Reads T from text: only white space may follow the value, which may nest `depth_limit` arrays
+// and objects deep.
 template <class T>
 Result<T, JsonError> from_json_text(std::string_view text, bool with_positions = true,
-                                   const JsonConsumedHook& consumed = {}) {
+                                   const JsonConsumedHook& consumed = {},
+                                   int depth_limit = JsonReader::kDefaultDepthLimit) {
   try {
-    JsonReader r(text, with_positions);
+    JsonReader r(text, with_positions, depth_limit);
     if (consumed) r.on_consumed(consumed);
     T out{};
     JsonCodec<T>::read(r, out);

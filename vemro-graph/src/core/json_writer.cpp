@@ -132,6 +132,7 @@ JsonWriter& JsonWriter::begin_object() {
   before_value();
   put('{');
   first_.push_back(1);
+  deepest_ = std::max(deepest_, first_.size());
   return *this;
 }
 
@@ -147,6 +148,7 @@ JsonWriter& JsonWriter::begin_array() {
   before_value();
   put('[');
   first_.push_back(1);
+  deepest_ = std::max(deepest_, first_.size());
   return *this;
 }
 
@@ -213,8 +215,9 @@ JsonWriter& JsonWriter::raw(std::string_view json_text) {
   return *this;
 }
 
-// Compact form straight into the buffer: the hot path for large values.
-void JsonWriter::put_compact(const Json& v) {
+// Compact form straight into the buffer: the hot path for large values. `depth` is the number of
+// arrays and objects around v.
+void JsonWriter::put_compact(const Json& v, size_t depth) {
   using T = Json::value_t;
   char buf[48];
   switch (v.type()) {
@@ -239,30 +242,33 @@ void JsonWriter::put_compact(const Json& v) {
       return;
     case T::array: {
       put('[');
+      deepest_ = std::max(deepest_, depth + 1);
       bool first = true;
       for (const auto& e : v.get_ref<const JsonArray&>()) {
         if (!first) put(',');
         first = false;
-        put_compact(e);
+        put_compact(e, depth + 1);
       }
       put(']');
       return;
     }
     case T::object: {
       put('{');
+      deepest_ = std::max(deepest_, depth + 1);
       bool first = true;
       for (const auto& [k, e] : v.get_ref<const JsonObject&>()) {
         if (!first) put(',');
         first = false;
         put_string(k);
         put(':');
-        put_compact(e);
+        put_compact(e, depth + 1);
       }
       put('}');
       return;
     }
     case T::binary: {
       put('[');
+      deepest_ = std::max(deepest_, depth + 1);
       bool first = true;
       for (auto b : v.get_binary()) {
         if (!first) put(',');
@@ -279,7 +285,7 @@ JsonWriter& JsonWriter::value(const Json& v) {
   using T = Json::value_t;
   if (!pretty_) {
     before_value();
-    put_compact(v);
+    put_compact(v, first_.size());
     return *this;
   }
   switch (v.type()) {
@@ -296,9 +302,81 @@ JsonWriter& JsonWriter::value(const Json& v) {
       return end_object();
     default:
       before_value();
-      put_compact(v);
+      put_compact(v, first_.size());
       return *this;
   }
+}
+
+namespace {
+
+// What one scalar adds to a value's text: about its compact form's length (strings by their
+// bytes and quotes, numbers by their digits).
+size_t scalar_text_bytes(const Json& v) {
+  using T = Json::value_t;
+  char buf[48];
+  switch (v.type()) {
+    case T::boolean: return v.get<bool>() ? 4 : 5;
+    case T::number_integer:
+      return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v.get<int64_t>()).ptr - buf);
+    case T::number_unsigned:
+      return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>()).ptr - buf);
+    case T::number_float:
+      return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v.get<double>()).ptr - buf);
+    case T::string: return json_text_bytes(v.get_ref<const std::string&>());
+    case T::binary: return 2 + 4 * v.get_binary().size();
+    default: return 4;  // null
+  }
+}
+
+}  // namespace
+
+JsonExtent json_extent(const Json& v, size_t max_bytes, size_t max_depth) {
+  JsonExtent e;
+  // The containers being walked, each with its next member: a list on the heap, so that any
+  // nesting is measured without recursion.
+  struct Frame {
+    const Json* value;
+    size_t next;                            // arrays
+    JsonObject::const_iterator member;      // objects
+  };
+  std::vector<Frame> open;
+  auto add = [&](size_t bytes) {
+    e.bytes += bytes;
+    if (e.bytes > max_bytes) e.passed = true;
+  };
+  auto visit = [&](const Json& x) {
+    if (!x.is_array() && !x.is_object()) {
+      add(scalar_text_bytes(x));
+      return;
+    }
+    const size_t depth = open.size() + 1;
+    e.depth = std::max(e.depth, depth);
+    if (depth > max_depth) e.passed = true;
+    const size_t n = x.size();
+    add(2 + (n ? n - 1 : 0));  // brackets and commas
+    if (x.is_object())
+      open.push_back(Frame{&x, 0, x.get_ref<const JsonObject&>().begin()});
+    else
+      open.push_back(Frame{&x, 0, {}});
+  };
+  visit(v);
+  while (!open.empty() && !e.passed) {
+    Frame& f = open.back();
+    const Json* child = nullptr;
+    if (f.value->is_array()) {
+      const auto& arr = f.value->get_ref<const JsonArray&>();
+      if (f.next < arr.size()) child = &arr[f.next++];
+    } else if (f.member != f.value->get_ref<const JsonObject&>().end()) {
+      add(json_text_bytes(f.member->first) + 1);  // the key and its colon
+      child = &f.member->second;
+      ++f.member;
+    }
+    if (child)
+      visit(*child);  // may add a frame: `f` is not used again in this turn
+    else
+      open.pop_back();
+  }
+  return e;
 }
 
 std::string to_json_text(const Json& v, bool pretty) {
