@@ -2,6 +2,8 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <cstdlib>
+
 #include <memory>
 #include <set>
 #include <utility>
@@ -81,7 +83,8 @@ Result<Prepared, std::string> prepare(WorkflowEngineState& state, std::string db
 
   // The workflow id is one path component of the runs folder, taken as it is.
   std::string runs_dir = "/tmp/vemro_runs/" + workflow_id;
-  RuntimeConfig config{runs_dir, db_path, kMaxParallel};
+  ValueBounds bounds{node_value_bytes_from_text(std::getenv(kNodeValueLimitEnv)), kValueDepthLimit};
+  RuntimeConfig config{runs_dir, db_path, kMaxParallel, bounds};
   auto artifacts = std::make_shared<FileArtifactStore>(runs_dir);
   auto engine = std::make_shared<GraphEngine>(std::move(config), std::move(registry), std::move(store).value(),
                                               std::move(artifacts));

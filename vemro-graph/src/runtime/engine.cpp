@@ -86,7 +86,8 @@ asio::awaitable<EngineResult<Unit>> GraphEngine::run_graph_with_events(GraphRun&
                                                                        std::optional<EventSender> events,
                                                                        std::optional<std::stop_token> cancel) const {
   co_return co_await execute_run(run, tmpl, *tools_, *repair_registry_, *state_store_, *artifact_store_, nullptr,
-                                 config_.max_parallel, std::move(events), std::move(cancel), timing_);
+                                 config_.max_parallel, std::move(events), std::move(cancel), timing_,
+                                 config_.value_bounds);
 }
 
 asio::awaitable<EngineResult<GraphRun>> GraphEngine::resume_graph_with_events(

@@ -304,6 +304,7 @@ class Harness {
   std::function<void(uint64_t)> on_sleep;
   std::chrono::milliseconds pause_grace{std::chrono::seconds(30)};
   std::chrono::milliseconds commit_window = ExecutorTiming{}.commit_window;
+  ValueBounds bounds;
   std::optional<EngineResult<Unit>> result;
   std::optional<EventReceiver> events;
 
@@ -347,7 +348,8 @@ class Harness {
   static asio::awaitable<void> drive(Harness* h, GraphRun* run, const GraphTemplate* t, size_t max_parallel,
                                      EventSender tx, std::optional<std::stop_token> cancel) {
     h->result.emplace(co_await execute_run(*run, *t, h->tools, h->repairs, *h->store, h->artifacts, h->library,
-                                           max_parallel, std::move(tx), std::move(cancel), h->timing()));
+                                           max_parallel, std::move(tx), std::move(cancel), h->timing(),
+                                           h->bounds));
   }
 };
 
