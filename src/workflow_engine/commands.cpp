@@ -221,10 +221,14 @@ Result<std::string, std::string> db_resume_workflow(command::AppHandle& app, db:
   auto prepared = prepare(state, std::move(db_path).value(), workflow_id, config_json, "template");
   if (!prepared.ok()) return Err(std::move(prepared).error());
   Prepared& p = prepared.value();
+  // A stored run that is there but cannot be read is refused before the workflow is marked
+  // running, so the workflow keeps its status; a missing run fails in the task, as before.
+  EngineResult<GraphRun> loaded = p.engine->load_for_resume(run_id);
+  if (!loaded.ok() && loaded.error().kind() == EngineError::Kind::Json) return Err(loaded.error().to_string());
   auto launched = launch(app, reservation.value(), p.db_path, workflow_id, run_id);
   if (!launched.ok()) return Err(std::move(launched).error());
   std::stop_source token = launched->token;
-  p.engine->spawn_resume(app.pool().get_executor(), run_id, std::move(p.tmpl), std::move(launched->sender),
+  p.engine->spawn_resume(app.pool().get_executor(), std::move(loaded), std::move(p.tmpl), std::move(launched->sender),
                          token.get_token(),
                          [running = state.running(), token, db_path = p.db_path, workflow_id](
                              EngineResult<GraphRun> result) {
