@@ -100,7 +100,7 @@ TEST(WorkflowRecordBounds, AMergeLatticeFailsItsNodeAtTheBoundAndTheProcessLives
   const NodeRun& failed = *run.node_run(id(failed_layer, 0));
   ASSERT_TRUE(failed.last_error);
   EXPECT_NE(failed.last_error->message.find("node '" + id(failed_layer, 0) +
-                                            "' are larger than 1 MB of JSON, the bound on one node's values "
+                                            "' take more than 1 MB of memory, the bound on one node's values "
                                             "(VEMRO_NODE_VALUE_LIMIT_MB)"),
             std::string::npos)
       << failed.last_error->message;

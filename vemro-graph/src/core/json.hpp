@@ -228,20 +228,25 @@ std::string to_json_text(const Json& v, bool pretty = false);
 Result<Json, JsonError> parse_json(std::string_view text, bool with_positions = true,
                                    const JsonConsumedHook& consumed = {});
 
-// The size and nesting of a value, measured where it is, without writing it and without
-// recursion (any nesting is measured). `bytes` is about the length of its compact JSON text:
-// strings and keys count their bytes and quotes (escapes not counted), numbers their digits;
+// The size and nesting of a value, measured where it is, without copying or writing it and
+// without recursion (any nesting is measured). `bytes` is about the memory the value takes as a
+// Json (its slot, texts, arrays, objects and their members, with the allocator's rounding): a
+// long text takes about its length, a value of many small members several times its JSON text.
 // `depth` is the deepest nesting of arrays and objects (0 for a scalar, 1 for [1]). The walk
-// stops as soon as either passes its bound, with `passed` set and the figures counted so far, so
-// measuring a value far past a bound costs about the bound.
+// stops as soon as either passes its bound, with `passed` set and the figures counted so far,
+// so measuring a value far past a bound costs about the bound.
 struct JsonExtent {
   size_t bytes = 0;
   size_t depth = 0;
   bool passed = false;
 };
 JsonExtent json_extent(const Json& v, size_t max_bytes = SIZE_MAX, size_t max_depth = SIZE_MAX);
-// What json_extent counts for one string or key: its bytes and its quotes.
-inline size_t json_text_bytes(std::string_view s) { return s.size() + 2; }
+// The parts json_extent counts, for code that measures a value it is about to build: a text of
+// `length` bytes, an array or object of `members` (their values counted apart), and a member's
+// key. A value's own slot is sizeof(Json).
+size_t json_string_bytes(size_t length);
+size_t json_container_bytes(bool object, size_t members);
+size_t json_key_bytes(size_t length);
 
 // Strict equality: an integer never equals a float; objects by keys and values, arrays in order.
 bool json_equal(const Json& a, const Json& b);

@@ -251,8 +251,8 @@ TEST(JsonReaderStrings, SurrogatePairs) {
   EXPECT_EQ(r->get<std::string>(), "\xf0\x9f\x98\x80\xf0\x9d\x84\x9e");
 }
 
-// What the writer and json_extent tell of a value's nesting and size. For texts without escapes
-// and numbers without a fraction, json_extent counts exactly the compact text's bytes.
+// What the writer and json_extent tell of a value's nesting, and json_extent of the memory it
+// takes: a long text about its length, a value of many small members several times its text.
 TEST(JsonExtent, SizeAndNestingWithoutWriting) {
   struct Case {
     const char* text;
@@ -266,9 +266,9 @@ TEST(JsonExtent, SizeAndNestingWithoutWriting) {
     SCOPED_TRACE(c.text);
     Json v = parse_json(c.text).value();
     JsonExtent e = json_extent(v);
-    EXPECT_EQ(e.bytes, to_json_text(v).size());
     EXPECT_EQ(e.depth, c.depth);
     EXPECT_FALSE(e.passed);
+    EXPECT_EQ(json_extent(Json::array({v})).bytes, sizeof(Json) + json_container_bytes(false, 1) + e.bytes - sizeof(Json));
     JsonWriter w;
     w.value(v);
     EXPECT_EQ(w.deepest(), c.depth);
@@ -276,18 +276,29 @@ TEST(JsonExtent, SizeAndNestingWithoutWriting) {
     inside.begin_array().value(v).end_array();
     EXPECT_EQ(inside.deepest(), c.depth + 1);
   }
-  // Floats count about their shortest digits.
-  EXPECT_EQ(json_extent(Json(0.1)).bytes, 3u);
+  // The parts add up as json_extent counts them.
+  EXPECT_EQ(json_extent(Json(1.5)).bytes, sizeof(Json));
+  EXPECT_EQ(json_extent(Json::array({1, 2, 3})).bytes, sizeof(Json) + json_container_bytes(false, 3));
+  EXPECT_EQ(json_extent(Json{{"a_key_longer_than_15", "x"}}).bytes,
+            sizeof(Json) + json_container_bytes(true, 1) + json_key_bytes(20) + json_string_bytes(1));
+  const size_t mb = size_t(1) << 20;
+  const size_t text = json_extent(Json(std::string(mb, 'x'))).bytes;
+  EXPECT_GT(text, mb);
+  EXPECT_LT(text, mb + 128);
+  Json members = Json::object();
+  for (int i = 0; i < 1000; ++i) members["k" + std::to_string(i)] = i;
+  EXPECT_GT(json_extent(members).bytes, 3 * to_json_text(members).size());
 
   // The walk stops at the first bound passed; a value far past it costs no more than the bound.
   Json big = Json::array();
   for (int i = 0; i < 1000; ++i) big.push_back(std::string(1000, 'x'));
-  JsonExtent cut = json_extent(big, 10000);
+  JsonExtent cut = json_extent(big, 100000);
   EXPECT_TRUE(cut.passed);
-  EXPECT_GT(cut.bytes, 10000u);
-  EXPECT_LT(cut.bytes, 10000u + 1100u);
-  EXPECT_FALSE(json_extent(big, to_json_text(big).size()).passed);
-  EXPECT_TRUE(json_extent(big, to_json_text(big).size() - 1).passed);
+  EXPECT_GT(cut.bytes, 100000u);
+  EXPECT_LT(cut.bytes, 100000u + json_string_bytes(1000));
+  const size_t all_of_it = json_extent(big).bytes;
+  EXPECT_FALSE(json_extent(big, all_of_it).passed);
+  EXPECT_TRUE(json_extent(big, all_of_it - 1).passed);
 
   // Any nesting is measured, far beyond what a recursive walk could take; the bound on depth
   // stops it.
@@ -295,7 +306,7 @@ TEST(JsonExtent, SizeAndNestingWithoutWriting) {
   for (int i = 0; i < 1000000; ++i) deep = Json::array({std::move(deep)});
   JsonExtent all = json_extent(deep);
   EXPECT_EQ(all.depth, 1000000u);
-  EXPECT_EQ(all.bytes, 2000001u);
+  EXPECT_EQ(all.bytes, sizeof(Json) + 1000000 * json_container_bytes(false, 1));
   JsonExtent stopped = json_extent(deep, SIZE_MAX, 1000);
   EXPECT_TRUE(stopped.passed);
   EXPECT_EQ(stopped.depth, 1001u);

@@ -79,21 +79,24 @@ class Meter {
       b_->measured.passed = true;
     return !b_->measured.passed;
   }
-  // Measures `v` where it is, as far as the bound allows.
+  // Measures `v` where it is, as far as the bound allows, as a copy of it placed in a slot
+  // counted already (the container's, or the value's own at the top).
   bool add_value(const Json& v, size_t level) {
     if (!b_) return true;
-    return add(json_extent(v, room(b_->measured.bytes, b_->max_bytes), room(level, b_->max_depth)), level);
+    const size_t bytes_room = room(b_->measured.bytes, b_->max_bytes);
+    JsonExtent e = json_extent(v, bytes_room > SIZE_MAX - sizeof(Json) ? SIZE_MAX : bytes_room + sizeof(Json),
+                               room(level, b_->max_depth));
+    e.bytes -= sizeof(Json);
+    return add(e, level);
   }
   bool add_bytes(size_t bytes) { return add(JsonExtent{bytes, 0, false}, 0); }
-  // The text of `v` placed into a string: its bytes only.
-  bool add_text_of(const Json& v) {
-    if (!b_) return true;
-    JsonExtent e = json_extent(v, room(b_->measured.bytes, b_->max_bytes));
-    return add(JsonExtent{e.bytes, 0, e.passed}, 0);
+  // Whether a text of `length` bytes would still be within the bound (nothing is counted).
+  bool text_fits(size_t length) const {
+    return !b_ || room(b_->measured.bytes, b_->max_bytes) >= json_string_bytes(length);
   }
-  // A container opened `level` deep with `members` members: its brackets and commas.
-  bool open(size_t level, size_t members) {
-    return add(JsonExtent{2 + (members ? members - 1 : 0), 1, false}, level);
+  // An array or object opened `level` deep with `members` members (their values counted apart).
+  bool open(bool object, size_t level, size_t members) {
+    return add(JsonExtent{json_container_bytes(object, members), 1, false}, level);
   }
 
  private:
@@ -107,7 +110,7 @@ EngineError passed_bound(std::string_view expression) {
 
 EngineResult<Json> resolve_text(const std::string& text, const GraphRun& run, Meter& meter, size_t level) {
   if (text.find("${") == std::string::npos) {
-    if (!meter.add_bytes(json_text_bytes(text))) return Err(passed_bound(""));
+    if (!meter.add_bytes(json_string_bytes(text.size()))) return Err(passed_bound(""));
     return Json(text);
   }
   auto matches = find_references(text);
@@ -127,16 +130,8 @@ EngineResult<Json> resolve_text(const std::string& text, const GraphRun& run, Me
     auto r = resolve_expression_in(matches[k].expression, run, values[k]);
     if (!r.ok()) return Err(std::move(r).error());
   }
-  // The text is measured before it is built: its own bytes and each inserted text's.
-  if (meter.active()) {
-    size_t own = text.size() + 2;
-    for (const auto& m : matches) own -= m.end - m.begin;
-    bool within = meter.add_bytes(own);
-    for (size_t k = 0; within && k < values.size(); ++k)
-      within = values[k]->is_string() ? meter.add_bytes(values[k]->get_ref<const std::string&>().size())
-                                       : meter.add_text_of(*values[k]);
-    if (!within) return Err(passed_bound(matches[0].expression));
-  }
+  // The text is built piece by piece and measured as it grows: a text that would pass the bound
+  // stops with the piece that passes it.
   std::string out;
   size_t at = 0;
   for (size_t k = 0; k < matches.size(); ++k) {
@@ -146,8 +141,13 @@ EngineResult<Json> resolve_text(const std::string& text, const GraphRun& run, Me
     else
       out += to_json_text(*values[k]);
     at = matches[k].end;
+    if (!meter.text_fits(out.size())) {
+      meter.add_bytes(json_string_bytes(out.size()));
+      return Err(passed_bound(matches[k].expression));
+    }
   }
   out.append(text, at, std::string::npos);
+  if (!meter.add_bytes(json_string_bytes(out.size()))) return Err(passed_bound(matches.back().expression));
   return Json(std::move(out));
 }
 
@@ -155,7 +155,7 @@ EngineResult<Json> resolve_in(const Json& value, const GraphRun& run, Meter& met
   switch (value.type()) {
     case Json::value_t::string: return resolve_text(value.get_ref<const std::string&>(), run, meter, level);
     case Json::value_t::array: {
-      if (!meter.open(level, value.size())) return Err(passed_bound(""));
+      if (!meter.open(false, level, value.size())) return Err(passed_bound(""));
       Json out = Json::array();
       auto& arr = out.get_ref<JsonArray&>();
       arr.reserve(value.size());
@@ -167,13 +167,13 @@ EngineResult<Json> resolve_in(const Json& value, const GraphRun& run, Meter& met
       return out;
     }
     case Json::value_t::object: {
-      if (!meter.open(level, value.size())) return Err(passed_bound(""));
+      if (!meter.open(true, level, value.size())) return Err(passed_bound(""));
       // The map iterates in ascending byte order of the keys, which decides which failure of
       // several is reported.
       Json out = Json::object();
       auto& obj = out.get_ref<JsonObject&>();
       for (const auto& [k, v] : value.get_ref<const JsonObject&>()) {
-        if (!meter.add_bytes(json_text_bytes(k) + 1)) return Err(passed_bound(""));
+        if (!meter.add_bytes(json_key_bytes(k.size()))) return Err(passed_bound(""));
         auto r = resolve_in(v, run, meter, level + 1);
         if (!r.ok()) return r;
         obj.emplace_hint(obj.end(), k, std::move(r).value());
@@ -232,6 +232,7 @@ EngineResult<Json> resolve_value(const Json& value, const GraphRun& run) {
 
 EngineResult<Json> resolve_inputs(const GraphRun& run, const NodeTemplate& node, ResolutionBound* bound) {
   Meter meter(bound);
+  if (!meter.add_bytes(sizeof(Json))) return Err(passed_bound(""));  // the value's own slot
   return resolve_in(node.config, run, meter, 0);
 }
 

@@ -14,8 +14,8 @@
 
 namespace vemro {
 
-// Bounds on a resolved value, and what resolution measured of it: the length of its JSON text
-// and its nesting, as json_extent counts them. Each referenced value is measured where the run
+// Bounds on a resolved value, and what resolution measured of it: the memory it takes and its
+// nesting, as json_extent counts them. Each referenced value is measured where the run
 // keeps it before it is copied, so a value that would pass a bound is never built: resolution
 // then stops with `measured.passed` set (and an error that says so).
 struct ResolutionBound {

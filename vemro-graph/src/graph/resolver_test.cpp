@@ -178,7 +178,7 @@ TEST(Resolver, SharedPatternAcrossThreads) {
 
 // With a bound, resolution measures the value it builds as json_extent would, each referenced
 // value where the run keeps it, and stops at the first one that would pass the bound, before it
-// is copied.
+// is copied (a text, built piece by piece, stops with the piece that passes it).
 TEST(Resolver, BoundedResolutionMeasuresAsItGoes) {
   GraphRun run = fixture_run();
   NodeTemplate node;
@@ -192,7 +192,7 @@ TEST(Resolver, BoundedResolutionMeasuresAsItGoes) {
     auto r = resolve_inputs(run, node, &bound);
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     EXPECT_EQ(r.value(), resolve_value(node.config, run).value());
-    EXPECT_EQ(bound.measured.bytes, to_json_text(r.value()).size());
+    EXPECT_EQ(bound.measured.bytes, json_extent(r.value()).bytes);
     EXPECT_EQ(bound.measured.depth, json_extent(r.value()).depth);
     EXPECT_FALSE(bound.measured.passed);
   }
@@ -212,7 +212,7 @@ TEST(Resolver, BoundedResolutionMeasuresAsItGoes) {
     EXPECT_FALSE(r.ok());
     EXPECT_TRUE(bound.measured.passed);
     EXPECT_GT(bound.measured.bytes, bound.max_bytes);
-    EXPECT_LT(bound.measured.bytes, (size_t(2) << 20) + 64);
+    EXPECT_LT(bound.measured.bytes, (size_t(2) << 20) + 1024);
     ResolutionBound enough{size_t(3) << 20, SIZE_MAX, {}};
     EXPECT_TRUE(resolve_inputs(run, node, &enough).ok());
     EXPECT_FALSE(enough.measured.passed);

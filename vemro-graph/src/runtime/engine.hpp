@@ -45,7 +45,7 @@ struct RuntimeConfig {
   std::string runs_dir;       // each new run's run_dir is runs_dir + "/" + a fresh UUID
   std::string database_path;  // kept with the configuration; the run store has its own
   size_t max_parallel = 4;    // the most tool calls one run keeps in flight
-  ValueBounds value_bounds;   // on each node's inputs and outputs
+  ValueBounds value_bounds{};  // on each node's inputs and outputs
 };
 
 class GraphEngine {

@@ -59,20 +59,23 @@ struct ExecutorTiming {
   std::chrono::milliseconds commit_window{20};
 };
 
-// The setting that bounds one node's values (whole megabytes of JSON text), read when a run is
-// set up.
+// The setting that bounds one node's values (whole megabytes of memory), read when a run is set
+// up.
 inline constexpr const char* kNodeValueLimitEnv = "VEMRO_NODE_VALUE_LIMIT_MB";
-inline constexpr size_t kDefaultNodeValueBytes = 256'000'000;
+inline constexpr size_t kDefaultNodeValueBytes = 128'000'000;
 // The bound from the setting's text: a whole number of megabytes, at least 1; anything else
 // (absent, empty, not a number, 0) gives the default.
 size_t node_value_bytes_from_text(const char* text);
 
 // Bounds on one node's values: its inputs (as its tool gets them, the configuration counted once)
-// and its outputs, each by the length of its JSON text and by its nesting (json_extent). Inputs
-// are measured before they are built, outputs when the call returns; a node past a bound fails,
-// not retried, with an error that names the bound, and the run goes on as after any failed node.
-// So neither a value that doubles from node to node nor a deep chain of nested outputs can take
-// the process's memory or a stored record the reader would refuse.
+// and its outputs, each by the memory it takes and by its nesting (json_extent). Inputs are
+// measured before they are built, outputs when the call returns; a node past a bound fails, not
+// retried, with an error that names the bound, and the run goes on as after any failed node. So
+// neither a value that doubles from node to node nor a deep chain of nested outputs can take the
+// process's memory or make a stored record the reader would refuse. The bound is on memory, not
+// on the JSON text: a long text takes about its length, while a value of many small members takes
+// several times its text, and it is the memory that a run holds (every node's outputs, and the
+// copies a call makes) that must fit.
 struct ValueBounds {
   size_t max_bytes = kDefaultNodeValueBytes;
   size_t max_depth = kValueDepthLimit;

@@ -25,12 +25,14 @@ bool is_wrapped(const Json& resolved) {
 bool measure_wrapping(ResolutionBound& bound, const NodeTemplate& node, const Parents& parents) {
   JsonExtent& m = bound.measured;
   m.depth += 1;
-  m.bytes += node.tool.size() + 64;
+  // The wrapping's four members, the tool's name and the object of the parents' outputs.
+  m.bytes += json_container_bytes(true, 4) + json_key_bytes(std::string_view("__parent_outputs").size()) +
+             json_string_bytes(node.tool.size()) + json_container_bytes(true, parents.size());
   for (const auto& [id, outputs] : parents) {
     if (m.bytes > bound.max_bytes || m.depth > bound.max_depth) break;
     const size_t depth_room = bound.max_depth > 2 ? bound.max_depth - 2 : 0;
-    JsonExtent e = json_extent(*outputs, bound.max_bytes - m.bytes, depth_room);
-    m.bytes += e.bytes + id.size() + 4;
+    JsonExtent e = json_extent(*outputs, bound.max_bytes - m.bytes + sizeof(Json), depth_room);
+    m.bytes += e.bytes - sizeof(Json) + json_key_bytes(id.size());  // its slot is the member's
     m.depth = std::max(m.depth, e.depth + 2);
     m.passed |= e.passed;
   }
@@ -73,7 +75,7 @@ StructuredError passed_bound_error(const std::string& node_id, std::string_view 
   const std::string limit = bounds.max_bytes % 1000000 == 0 ? fmt::format("{} MB", bounds.max_bytes / 1000000)
                                                             : fmt::format("{} bytes", bounds.max_bytes);
   return StructuredError{ErrorCategory::Validation, std::string("VALUE_TOO_LARGE"),
-                         fmt::format("The {} of node '{}' are larger than {} of JSON, the bound on one node's values "
+                         fmt::format("The {} of node '{}' take more than {} of memory, the bound on one node's values "
                                      "({})",
                                      what, node_id, limit, kNodeValueLimitEnv),
                          false, Json::object()};

@@ -33,7 +33,8 @@ bool is_wrapped(const Json& resolved);
 // Adds to a resolved configuration's measure what wrapping hands the tool besides it: each
 // parent's outputs, measured where they are kept (nothing is copied for it), the wrapping's own
 // members and one nesting more. The configuration, which the tool gets twice ("params" and
-// "__config"), counts once, as the record keeps it. False when the inputs pass a bound.
+// "__config", one value each way the tool looks), counts once, as the record keeps it. False
+// when the inputs pass a bound.
 bool measure_wrapping(ResolutionBound& bound, const NodeTemplate& node, const Parents& parents);
 
 // A resolved configuration that is an object holding neither "params" nor "__parent_outputs" is

@@ -37,7 +37,7 @@ TEST(ValueBounds, OutputsPastABoundFailTheNodeAndTheRunGoesOn) {
     const char* message;
   } cases[] = {
       {"larger", Json{{"v", std::string(2000, 'x')}}, 1000, "VALUE_TOO_LARGE",
-       "The outputs of node 'a' are larger than 1000 bytes of JSON, the bound on one node's values "
+       "The outputs of node 'a' take more than 1000 bytes of memory, the bound on one node's values "
        "(VEMRO_NODE_VALUE_LIMIT_MB)"},
       {"deeper", nested(kValueDepthLimit + 1), 1'000'000, "VALUE_TOO_DEEP",
        "The outputs of node 'a' nest deeper than 1000 levels, the most one node's values may have"},
@@ -81,7 +81,7 @@ TEST(ValueBounds, OutputsPastABoundFailTheNodeAndTheRunGoesOn) {
   h.add_tool("deep", {Step::ok(Json{{"v", nested(kValueDepthLimit - 1)}})});
   GraphTemplate t = graph({node("a", "deep")});
   GraphRun run = fresh_run(t);
-  h.bounds.max_bytes = to_json_text(Json{{"v", nested(kValueDepthLimit - 1)}}).size();
+  h.bounds.max_bytes = json_extent(Json{{"v", nested(kValueDepthLimit - 1)}}).bytes;
   ASSERT_TRUE(h.run(run, t).ok());
   EXPECT_EQ(run.status, R::Succeeded);
 }
@@ -114,7 +114,7 @@ TEST(ValueBounds, InputsPastTheBoundFailTheNodeWithoutACall) {
     ASSERT_TRUE(m.last_error);
     EXPECT_EQ(m.last_error->code, "VALUE_TOO_LARGE");
     EXPECT_EQ(m.last_error->message,
-              "The inputs of node 'm' are larger than 1000 bytes of JSON, the bound on one node's values "
+              "The inputs of node 'm' take more than 1000 bytes of memory, the bound on one node's values "
               "(VEMRO_NODE_VALUE_LIMIT_MB)");
     EXPECT_TRUE(m.attempts.empty());
     EXPECT_FALSE(m.resolved_inputs);
@@ -157,7 +157,7 @@ TEST(ValueBounds, AMergeLatticeFailsAtTheBound) {
       failed_layer = layer;
       ASSERT_TRUE(a.last_error);
       EXPECT_EQ(a.last_error->code, "VALUE_TOO_LARGE");
-      EXPECT_NE(a.last_error->message.find("larger than 1 MB of JSON"), std::string::npos);
+      EXPECT_NE(a.last_error->message.find("take more than 1 MB of memory"), std::string::npos);
     }
   }
   ASSERT_GT(failed_layer, 5);
@@ -207,7 +207,7 @@ TEST(ValueBounds, AChainThatDoublesItsValueFailsAtTheBound) {
       failed = i;
       ASSERT_TRUE(e.last_error);
       EXPECT_EQ(e.last_error->message, "The inputs of node 'e" + std::to_string(i) +
-                                           "' are larger than 1 MB of JSON, the bound on one node's values "
+                                           "' take more than 1 MB of memory, the bound on one node's values "
                                            "(VEMRO_NODE_VALUE_LIMIT_MB)");
     } else if (failed < 0) {
       EXPECT_EQ(e.status, S::Succeeded);
@@ -221,7 +221,7 @@ TEST(ValueBounds, AChainThatDoublesItsValueFailsAtTheBound) {
 
 TEST(ValueBounds, TheSettingInWholeMegabytes) {
   EXPECT_EQ(node_value_bytes_from_text(nullptr), kDefaultNodeValueBytes);
-  EXPECT_EQ(kDefaultNodeValueBytes, 256'000'000u);
+  EXPECT_EQ(kDefaultNodeValueBytes, 128'000'000u);
   struct Case {
     const char* text;
     size_t bytes;
