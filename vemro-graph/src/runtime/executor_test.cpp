@@ -19,13 +19,12 @@ using testing::Gate;
 using testing::graph;
 using testing::Harness;
 using testing::node;
+using testing::node_is;
+using testing::run_is;
 using testing::Step;
 using S = NodeStatus;
 using R = GraphRunStatus;
 using Events = std::vector<ExecutionEvent>;
-
-ExecutionEvent run_is(R s) { return RunStatusChanged{"run-1", s}; }
-ExecutionEvent node_is(const char* id, S from, S to) { return NodeStatusChanged{id, from, to}; }
 
 RetryPolicy policy(BackoffKind kind, uint64_t base, uint64_t max, uint32_t attempts) {
   RetryPolicy p;

@@ -288,6 +288,12 @@ inline GraphRun fresh_run(const GraphTemplate& t, Json inputs = Json::object()) 
   return run;
 }
 
+// Events as the tests write them: a change of the run of fresh_run, and of one of its nodes.
+inline ExecutionEvent run_is(GraphRunStatus s) { return RunStatusChanged{"run-1", s}; }
+inline ExecutionEvent node_is(const char* id, NodeStatus from, NodeStatus to) {
+  return NodeStatusChanged{id, from, to};
+}
+
 // Runs the executor on a single-threaded io_context: every step happens in a fixed order, so
 // event sequences compare exactly. Retry sleeps return at once and are recorded.
 class Harness {
