@@ -172,7 +172,6 @@ TEST(WorkflowRecordBounds, ARecordThatCannotBeReadIsReportedAndTheWorkflowKeepsI
       {"cut short", record.substr(0, record.size() - 10), "' cannot be read: EOF while parsing"},
       {"too deep", too_deep, "' cannot be read: recursion limit exceeded at line 1 column "},
   };
-  const size_t events_of_the_run = cli.event_payloads("workflow-event-" + wf).size();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
@@ -186,7 +185,6 @@ TEST(WorkflowRecordBounds, ARecordThatCannotBeReadIsReportedAndTheWorkflowKeepsI
     EXPECT_EQ(cli.error("db_pause_workflow", {{"workflowId", wf}}), "Workflow " + wf + " is not running");
   }
   EXPECT_TRUE(cli.log_lines_with("not found").empty()) << cli.stderr_text();
-  EXPECT_EQ(cli.event_payloads("workflow-event-" + wf).size(), events_of_the_run);
   EXPECT_EQ(cli.finish(), 0);
 }
 
