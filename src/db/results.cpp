@@ -10,6 +10,7 @@
 #include "db/util_elements.hpp"
 #include "db/util_rows.hpp"
 #include "db/util_structure.hpp"
+#include "db/write_transaction.hpp"
 
 namespace vemro::db {
 
@@ -83,31 +84,6 @@ std::string quote_identifier(std::string_view name) {
   }
   return out + "\"";
 }
-
-// A write transaction that takes the write lock at once and rolls back unless committed.
-class WriteTransaction {
- public:
-  explicit WriteTransaction(sqlite::Connection& conn) : conn_(conn) {}
-  ~WriteTransaction() {
-    if (open_) (void)conn_.execute("ROLLBACK");
-  }
-  sqlite::SqlResult<Unit> begin() {
-    auto r = conn_.execute("BEGIN IMMEDIATE");
-    open_ = r.ok();
-    if (!r.ok()) return Err(std::move(r).error());
-    return Unit{};
-  }
-  sqlite::SqlResult<Unit> commit() {
-    auto r = conn_.execute("COMMIT");
-    if (!r.ok()) return Err(std::move(r).error());
-    open_ = false;
-    return Unit{};
-  }
-
- private:
-  sqlite::Connection& conn_;
-  bool open_ = false;
-};
 
 struct ParsedStructure {
   std::array<double, 9> cell{};

@@ -10,6 +10,7 @@
 #include "db/connections.hpp"
 #include "db/mod.hpp"
 #include "db/util_rows.hpp"
+#include "db/write_transaction.hpp"
 
 namespace vemro::db {
 
@@ -355,6 +356,10 @@ Result<WorkflowDetail, std::string> db_update_workflow(DbState& state, const Wor
   auto conn = get_conn(state);
   if (!conn.ok()) return Err(std::move(conn).error());
   std::string time = db_time_now();
+  // The row and, with a new graph, its step and edge rows change together or not at all: a graph
+  // whose steps cannot be written leaves the workflow as it was.
+  WriteTransaction tx(conn.value());
+  if (auto b = tx.begin(); !b.ok()) return Err("update: " + b.error());
   std::vector<std::string> changes{"updated_at = ?1"};
   std::vector<std::string> values{time};
   auto add = [&](const char* column, const std::optional<std::string>& v) {
@@ -383,6 +388,7 @@ Result<WorkflowDetail, std::string> db_update_workflow(DbState& state, const Wor
     auto sync = sync_steps_from_graph(conn.value(), u.id, *u.graph_json);
     if (!sync.ok()) return Err(sync.error());
   }
+  if (auto c = tx.commit(); !c.ok()) return Err("update: " + c.error());
   auto again = get_conn(state);
   if (!again.ok()) return Err(std::move(again).error());
   return read_workflow(again.value(), u.id);

@@ -77,6 +77,8 @@ Result<WorkflowDetail, std::string> db_create_workflow(DbState& state, const std
                                                        const std::string& graph_json,
                                                        const std::optional<std::string>& description,
                                                        const std::optional<std::string>& template_id);
+// Writes the given fields and, with a graph, the step and edge rows, in one transaction: a
+// failure leaves the workflow as it was.
 Result<WorkflowDetail, std::string> db_update_workflow(DbState& state, const WorkflowUpdate& update);
 Result<void, std::string> db_delete_workflow(DbState& state, const std::string& id);
 Result<std::vector<StepInfo>, std::string> db_list_steps(DbState& state, const std::string& workflow_id);

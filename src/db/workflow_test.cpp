@@ -114,6 +114,56 @@ TEST_F(WorkflowTest, TheSameNodeIdInTwoWorkflowsAndAFailedUpdateKeepOldSteps) {
   (void)first;
 }
 
+// An update whose graph cannot be written (two nodes of one id) changes nothing: the row keeps
+// its graph, name, status and update time, and the steps and edges are the old graph's.
+TEST_F(WorkflowTest, AnUpdateToAGraphWithDuplicateIdsLeavesTheWorkflowAsItWas) {
+  std::string id = create(kThreeNodes, "before");
+  {
+    auto c = conn();
+    ASSERT_TRUE(c.exec("UPDATE workflow_steps SET status = 'completed' WHERE id = 'n1'").ok());
+  }
+  auto before = db_get_workflow_detail(state, id).value();
+  auto steps_before = db_list_steps(state, id).value();
+  const int64_t edges_before = count("SELECT COUNT(*) FROM workflow_edges");
+  struct Case {
+    const char* name;
+    const char* graph;
+    const char* error;
+  } cases[] = {
+      {"a node id twice",
+       R"({"nodes":[{"id":"d1","type":"t"},{"id":"d1","type":"t"}],"edges":[]})",
+       "insert step: UNIQUE constraint failed: workflow_steps.id"},
+      {"an edge id twice",
+       R"({"nodes":[{"id":"d1","type":"t"}],"edges":[{"id":"x","from":"d1","to":"d1"},{"id":"x","from":"d1","to":"d1"}]})",
+       "insert edge: UNIQUE constraint failed: workflow_edges.id"},
+      {"not a graph", R"({"nodes":{}})", "nodes not an array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkflowUpdate u{id, std::string("after"), std::string("new description"), std::string(c.graph),
+                     std::string("running"), std::string("{\"m\":1}")};
+    auto r = db_update_workflow(state, u);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+    auto after = db_get_workflow_detail(state, id).value();
+    EXPECT_EQ(to_json_string(after), to_json_string(before));
+    EXPECT_EQ(after.graph_json, kThreeNodes);
+    auto steps = db_list_steps(state, id).value();
+    ASSERT_EQ(steps.size(), steps_before.size());
+    for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(to_json_string(steps[i]), to_json_string(steps_before[i]));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_edges"), edges_before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_steps WHERE id = 'd1'"), 0);
+  }
+  // The connection the failed update used is clean: the next update goes through whole.
+  WorkflowUpdate ok{id, std::string("after"), std::nullopt,
+                    std::string(R"({"nodes":[{"id":"d1","type":"t"}],"edges":[]})"), std::nullopt, std::nullopt};
+  auto done = db_update_workflow(state, ok);
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->summary.name, "after");
+  EXPECT_EQ(done->summary.step_count, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM workflow_steps WHERE workflow_id = '" + id + "'"), 1);
+}
+
 TEST_F(WorkflowTest, UpdateBindsTheGivenFieldsInOrder) {
   std::string id = create(R"({"nodes":[{"id":"a","type":"t"}],"edges":[]})");
   auto before = db_get_workflow_detail(state, id).value();

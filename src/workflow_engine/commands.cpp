@@ -83,7 +83,8 @@ Result<Prepared, std::string> prepare(WorkflowEngineState& state, std::string db
 
   // The workflow id is one path component of the runs folder, taken as it is.
   std::string runs_dir = "/tmp/vemro_runs/" + workflow_id;
-  RuntimeConfig config{runs_dir, db_path, kMaxParallel};
+  ValueBounds bounds{node_value_bytes_from_text(std::getenv(kNodeValueLimitEnv)), kValueDepthLimit};
+  RuntimeConfig config{runs_dir, db_path, kMaxParallel, bounds};
   auto artifacts = std::make_shared<FileArtifactStore>(runs_dir);
   auto engine = std::make_shared<GraphEngine>(std::move(config), std::move(registry), std::move(store).value(),
                                               std::move(artifacts));
@@ -220,10 +221,14 @@ Result<std::string, std::string> db_resume_workflow(command::AppHandle& app, db:
   auto prepared = prepare(state, std::move(db_path).value(), workflow_id, config_json, "template");
   if (!prepared.ok()) return Err(std::move(prepared).error());
   Prepared& p = prepared.value();
+  // A stored run that is there but cannot be read is refused before the workflow is marked
+  // running, so the workflow keeps its status; a missing run fails in the task, as before.
+  EngineResult<GraphRun> loaded = p.engine->load_for_resume(run_id);
+  if (!loaded.ok() && loaded.error().kind() == EngineError::Kind::Json) return Err(loaded.error().to_string());
   auto launched = launch(app, reservation.value(), p.db_path, workflow_id, run_id);
   if (!launched.ok()) return Err(std::move(launched).error());
   std::stop_source token = launched->token;
-  p.engine->spawn_resume(app.pool().get_executor(), run_id, std::move(p.tmpl), std::move(launched->sender),
+  p.engine->spawn_resume(app.pool().get_executor(), std::move(loaded), std::move(p.tmpl), std::move(launched->sender),
                          token.get_token(),
                          [running = state.running(), token, db_path = p.db_path, workflow_id](
                              EngineResult<GraphRun> result) {

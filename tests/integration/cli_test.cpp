@@ -65,5 +65,34 @@ TEST(Cli, LargeLinesAreGivenBackWhileParsed) {
   EXPECT_EQ(cli.finish(), 0);
 }
 
+// A surrogate escape without its other half in a request line is answered as what it is; the
+// session reads on.
+TEST(Cli, ALoneSurrogateEscapeIsReportedAsSuch) {
+  CliSession cli({});
+  struct Case {
+    std::string line, error;
+  } cases[] = {
+      {R"({"id":"s","cmd":"get_opened_files","args":{"x":"\ud800"}})", "lone leading surrogate in hex escape at line 1 column %d"},
+      {R"({"id":"t","cmd":"get_opened_files","args":{"x":"a\ud800b"}})", "lone leading surrogate in hex escape at line 1 column %d"},
+      {R"({"id":"u","cmd":"get_opened_files","args":{"x":"\udc00"}})", "lone trailing surrogate in hex escape at line 1 column %d"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const size_t end = c.line.find("\\u") + 6;
+    c.error.replace(c.error.find("%d"), 2, std::to_string(end));
+    auto reply = parse_json(cli.call(c.line));
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(to_json_text(reply.value()), to_json_text(Json{{"id", nullptr}, {"ok", false}, {"error", c.error}}));
+  }
+  // A pair is a character.
+  auto pair = parse_json(cli.call(R"({"id":"p","cmd":"pty_kill","args":{"id":"\ud83d\ude00"}})"));
+  ASSERT_TRUE(pair.ok());
+  EXPECT_EQ(pair.value()["error"].get<std::string>(),
+            "invalid args `id` for command `pty_kill`: invalid type: string " + text::debug_quote("\xf0\x9f\x98\x80") +
+                ", expected u32");
+  EXPECT_EQ(cli.call(to_json_text(request(1, "get_opened_files"))), R"({"id":1,"ok":true,"value":[]})");
+  EXPECT_EQ(cli.finish(), 0);
+}
+
 }  // namespace
 }  // namespace vemro::test

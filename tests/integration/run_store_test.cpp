@@ -293,7 +293,7 @@ TEST(VemroStateStore, UpdateNodeRun) {
   EXPECT_EQ(pdb.row("SELECT COUNT(*) FROM workflow_run_nodes", "")[0], sql::Value(int64_t{0}));
 
   // Damaged run JSON: the step row is still written, the text is left alone, and the run
-  // cannot be loaded.
+  // cannot be loaded: the load says so with the reader's error, not that the run is missing.
   ASSERT_TRUE(pdb.connect().exec("UPDATE workflows SET nexo_run_json = '{\"id\": ' WHERE id = 'wf-1'").ok());
   a.status = NodeStatus::Failed;
   ASSERT_EQ(error_text(store->update_node_run("run-1", a)), "ok");
@@ -301,7 +301,9 @@ TEST(VemroStateStore, UpdateNodeRun) {
   EXPECT_EQ(pdb.workflow_row("wf-1")[2], sql::Value(std::string("{\"id\": ")));
   auto load = store->load_graph_run("run-1");
   ASSERT_FALSE(load.ok());
-  EXPECT_EQ(load.error().to_string(), "Storage error: Graph run 'run-1' not found");
+  EXPECT_EQ(load.error().kind(), EngineError::Kind::Json);
+  EXPECT_EQ(load.error().to_string(),
+            "JSON error: Graph run 'run-1' cannot be read: EOF while parsing a value at line 1 column 7");
 }
 
 // A run whose workflow row is deleted, or taken by another run, while the run goes on: every
@@ -415,6 +417,58 @@ TEST(VemroStateStore, SharedBetweenThreadsBesideAnotherWriter) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(store->load_graph_run("run-1").ok());
+}
+
+Json nested(size_t depth) {
+  Json v = 1;
+  for (size_t i = 0; i < depth; ++i) v = Json::array({std::move(v)});
+  return v;
+}
+
+// The store writes only records that its reader takes back: a run nested as deep as node values
+// may be is written and read back; a node, or the run's own fields, nested deeper than a record
+// may be is refused with an error that says so, and nothing of the call is written.
+TEST(VemroStateStore, WritesOnlyRecordsItReadsBack) {
+  ProjectDb pdb;
+  auto store = open_store(pdb.path);
+  GraphRun run = sample_run();
+  run.node_runs[0].outputs = nested(kValueDepthLimit);
+  run.node_runs[0].resolved_inputs = Json{{"$literal", nested(kValueDepthLimit)}};
+  ASSERT_EQ(error_text(store->save_graph_run(run)), "ok");
+  auto back = open_store(pdb.path)->load_graph_run("run-1");
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(back->to_json(), run.to_json());
+  NodeRun b = run.node_runs[1];
+  b.outputs = nested(kValueDepthLimit);
+  ASSERT_EQ(error_text(store->update_node_run("run-1", b)), "ok");
+  back = open_store(pdb.path)->load_graph_run("run-1");
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back->node_runs[1].outputs, *b.outputs);
+
+  const auto before = pdb.workflow_row("wf-1");
+  const auto steps_before = pdb.step_row("a");
+  const auto node_rows_before = pdb.row("SELECT COUNT(*), group_concat(node_json) FROM workflow_run_nodes", "");
+  NodeRun deep = run.node_runs[0];
+  deep.outputs = nested(kRecordDepthLimit - 2);  // inside the run, its node list and the node
+  EXPECT_EQ(error_text(store->update_node_run("run-1", deep)),
+            "Storage error: The record of node 'a' would nest 1025 levels deep in the stored run, deeper than the "
+            "1024 levels a run record may have; it was not written");
+  GraphRun too_deep = run;
+  too_deep.node_runs[0] = deep;
+  EXPECT_EQ(error_text(store->save_graph_run(too_deep)),
+            "Storage error: The record of node 'a' would nest 1025 levels deep in the stored run, deeper than the "
+            "1024 levels a run record may have; it was not written");
+  too_deep = run;
+  too_deep.inputs = nested(kRecordDepthLimit);
+  EXPECT_EQ(error_text(store->save_graph_run(too_deep)),
+            "Storage error: The record of run 'run-1' would nest 1025 levels deep in the stored run, deeper than the "
+            "1024 levels a run record may have; it was not written");
+  EXPECT_EQ(pdb.workflow_row("wf-1"), before);
+  EXPECT_EQ(pdb.step_row("a"), steps_before);
+  EXPECT_EQ(pdb.row("SELECT COUNT(*), group_concat(node_json) FROM workflow_run_nodes", ""), node_rows_before);
+  // What is stored still reads back, and the store goes on writing.
+  EXPECT_TRUE(open_store(pdb.path)->load_graph_run("run-1").ok());
+  EXPECT_EQ(error_text(store->update_node_run("run-1", run.node_runs[0])), "ok");
 }
 
 }  // namespace

@@ -251,11 +251,13 @@ TEST(RunNodeRows, ReadBackAsTheWholeRecordAtEveryCommit) {
     EXPECT_EQ(e.attempts[0].status, AttemptStatus::Cancelled);  // the call the pause abandoned
     EXPECT_EQ(run.node_run("b")->attempts.size(), 2u);
 
-    // Parents' outputs are kept once, in the parent; the child and the attempt refer to them.
+    // Parents' outputs are kept once, in the parent; the child refers to them, and its attempts
+    // (called with the same inputs) to the child's recorded inputs.
     const Json ref_a = {{"$outputs_of", "a"}};
     const NodeRun& nb = *run.node_run("b");
     EXPECT_EQ((*nb.resolved_inputs)["__parent_outputs"], (Json{{"a", ref_a}}));
-    EXPECT_EQ(nb.attempts[1].tool_request["__parent_outputs"], (Json{{"a", ref_a}}));
+    EXPECT_EQ(nb.attempts[0].tool_request, inputs_reference("b"));
+    EXPECT_EQ(nb.attempts[1].tool_request, inputs_reference("b"));
     EXPECT_EQ(nb.attempts[1].tool_result->outputs, (Json{{"$outputs_of", "b"}}));
     EXPECT_EQ((*nb.resolved_inputs)["params"], (Json{{"factor", 2}}));
     EXPECT_EQ(*run.node_run("a")->outputs, (Json{{"structure", structure}}));

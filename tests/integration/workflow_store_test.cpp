@@ -47,7 +47,7 @@ TEST(WorkflowStore, AChildOfALargeParentIsStoredWithoutItsParentsOutputs) {
     // node's own outputs.
     const Json ref = {{"sc", {{"$outputs_of", "sc"}}}};
     EXPECT_EQ((*v)["resolved_inputs"]["__parent_outputs"], ref);
-    EXPECT_EQ((*v)["attempts"][0]["tool_request"]["__parent_outputs"], ref);
+    EXPECT_EQ((*v)["attempts"][0]["tool_request"], (Json{{"$inputs_of", id}}));
     EXPECT_EQ((*v)["attempts"][0]["tool_result"]["outputs"], (Json{{"$outputs_of", id}}));
     EXPECT_LT(text_size(*v), text_size((*v)["outputs"]) + 4096);
     auto attempts = read_text(ws.db(), "SELECT attempts_json FROM workflow_steps WHERE id = ?1", id);
@@ -257,7 +257,8 @@ TEST(WorkflowStore, ARunStoredAsOneWholeRecordResumes) {
   EXPECT_EQ(nv.value("status", ""), "succeeded");
   ASSERT_EQ(nv["attempts"].size(), 2u);
   EXPECT_EQ(nv["attempts"][0].value("status", ""), "cancelled");
-  EXPECT_EQ(nv["attempts"][1]["tool_request"]["__parent_outputs"], (Json{{"sc", {{"$outputs_of", "sc"}}}}));
+  EXPECT_EQ(nv["resolved_inputs"]["__parent_outputs"], (Json{{"sc", {{"$outputs_of", "sc"}}}}));
+  EXPECT_EQ(nv["attempts"][1]["tool_request"], (Json{{"$inputs_of", "v"}}));
   EXPECT_EQ(nv["outputs"], outputs["v"]);
   EXPECT_EQ(read_text(ws.db(), "SELECT COUNT(*) || '' FROM workflow_run_nodes WHERE workflow_id = ?1", wf), "0");
 }

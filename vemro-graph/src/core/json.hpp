@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -169,6 +170,9 @@ class JsonWriter {
   template <class T>
   JsonWriter& field(std::string_view k, const T& v);
 
+  // The deepest nesting of arrays and objects written so far (0 while only scalars were).
+  size_t deepest() const { return deepest_; }
+
   // Makes room for `n` bytes of text in all, so that a writer that knows about how long its text
   // will be allocates once instead of doubling its buffer (and touching fresh pages) as it goes.
   void reserve(size_t n) {
@@ -199,7 +203,7 @@ class JsonWriter {
   }
   void grow(size_t n);
   void put_string(std::string_view s);
-  void put_compact(const Json& v);
+  void put_compact(const Json& v, size_t depth);
   void before_value();
   void newline_indent();
   mutable std::string out_;
@@ -207,6 +211,7 @@ class JsonWriter {
   bool pretty_;
   std::vector<uint8_t> first_;  // per open container
   bool after_key_ = false;
+  size_t deepest_ = 0;
 };
 
 // Appends s as a JSON string literal (invalid UTF-8 replaced, never an error).
@@ -223,6 +228,26 @@ std::string to_json_text(const Json& v, bool pretty = false);
 // `consumed`, when given, hears how far the reader has gone through a long string.
 Result<Json, JsonError> parse_json(std::string_view text, bool with_positions = true,
                                    const JsonConsumedHook& consumed = {});
+
+// The size and nesting of a value, measured where it is, without copying or writing it and
+// without recursion (any nesting is measured). `bytes` is about the memory the value takes as a
+// Json (its slot, texts, arrays, objects and their members, with the allocator's rounding): a
+// long text takes about its length, a value of many small members several times its JSON text.
+// `depth` is the deepest nesting of arrays and objects (0 for a scalar, 1 for [1]). The walk
+// stops as soon as either passes its bound, with `passed` set and the figures counted so far,
+// so measuring a value far past a bound costs about the bound.
+struct JsonExtent {
+  size_t bytes = 0;
+  size_t depth = 0;
+  bool passed = false;
+};
+JsonExtent json_extent(const Json& v, size_t max_bytes = SIZE_MAX, size_t max_depth = SIZE_MAX);
+// The parts json_extent counts, for code that measures a value it is about to build: a text of
+// `length` bytes, an array or object of `members` (their values counted apart), and a member's
+// key. A value's own slot is sizeof(Json).
+size_t json_string_bytes(size_t length);
+size_t json_container_bytes(bool object, size_t members);
+size_t json_key_bytes(size_t length);
 
 // Strict equality: an integer never equals a float; objects by keys and values, arrays in order.
 bool json_equal(const Json& a, const Json& b);
@@ -452,12 +477,14 @@ void read_record(JsonReader& r, std::string_view record_name, std::span<const Fi
 
 // ---------------------------------------------------------------- entry points
 
-// Reads T from text: only white space may follow the value.
+// Reads T from text: only white space may follow the value, which may nest `depth_limit` arrays
+// and objects deep.
 template <class T>
 Result<T, JsonError> from_json_text(std::string_view text, bool with_positions = true,
-                                   const JsonConsumedHook& consumed = {}) {
+                                   const JsonConsumedHook& consumed = {},
+                                   int depth_limit = JsonReader::kDefaultDepthLimit) {
   try {
-    JsonReader r(text, with_positions);
+    JsonReader r(text, with_positions, depth_limit);
     if (consumed) r.on_consumed(consumed);
     T out{};
     JsonCodec<T>::read(r, out);

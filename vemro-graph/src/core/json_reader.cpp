@@ -285,11 +285,17 @@ std::string JsonReader::parse_string_body() {
             return v;
           };
           uint32_t cp = hex4();
-          if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
+          // A surrogate escape stands for a character only as the leading half of a pair
+          // followed at once by the trailing half; either half alone is reported as such, at
+          // the end of the escape that shows it alone.
+          if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone trailing surrogate in hex escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
-              if (pos_ < text_.size()) ++pos_;
-              fail("unexpected end of hex escape");
+              if (pos_ + 1 >= text_.size() && (pos_ == text_.size() || text_[pos_] == '\\')) {
+                pos_ = text_.size();
+                fail("EOF while parsing a string");
+              }
+              fail("lone leading surrogate in hex escape");
             }
             pos_ += 2;
             uint32_t lo = hex4();

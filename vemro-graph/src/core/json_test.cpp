@@ -91,7 +91,17 @@ TEST(JsonReaderErrors, SyntaxTable) {
       {"01", "invalid number at line 1 column 2"},
       {"1e400", "number out of range at line 1 column 5"},
       {"\"a\\x\"", "invalid escape at line 1 column 4"},
-      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      // A surrogate escape alone, at the end of the escape that shows it alone.
+      {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800x\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\ud800\\ud800\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\ud800\\n\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 7"},
+      {"\"a\\udfff\"", "lone trailing surrogate in hex escape at line 1 column 8"},
+      {"\"\\ud800", "EOF while parsing a string at line 1 column 7"},
+      {"\"\\ud800\\", "EOF while parsing a string at line 1 column 8"},
+      {"\"\\ud800\\u00", "EOF while parsing a string at line 1 column 11"},
       {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
       {"1 2", "trailing characters at line 1 column 3"},
@@ -268,6 +278,83 @@ TEST(JsonReaderErrors, NestingLimit) {
   EXPECT_EQ(r.error().message, "recursion limit exceeded");
   std::string ok = std::string(127, '[') + std::string(127, ']');
   EXPECT_TRUE(parse_json(ok).ok());
+}
+
+// Our own records may nest deeper than other texts: the reader takes a limit of its own.
+TEST(JsonReaderErrors, NestingLimitOfItsOwn) {
+  const std::string deep = std::string(1024, '[') + std::string(1024, ']');
+  EXPECT_TRUE(from_json_text<Json>(deep, true, {}, 1024).ok());
+  auto r = from_json_text<Json>("[" + deep + "]", true, {}, 1024);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "recursion limit exceeded at line 1 column 1024");
+}
+
+// The pair of a surrogate escape reads as one character.
+TEST(JsonReaderStrings, SurrogatePairs) {
+  auto r = parse_json("\"\\ud83d\\ude00\\uD834\\uDD1E\"");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->get<std::string>(), "\xf0\x9f\x98\x80\xf0\x9d\x84\x9e");
+}
+
+// What the writer and json_extent tell of a value's nesting, and json_extent of the memory it
+// takes: a long text about its length, a value of many small members several times its text.
+TEST(JsonExtent, SizeAndNestingWithoutWriting) {
+  struct Case {
+    const char* text;
+    size_t depth;
+  } cases[] = {
+      {"1", 0},          {"null", 0},        {"\"x\"", 0},          {"[]", 1},
+      {"{}", 1},         {"[1,[2,[3]]]", 3}, {R"({"a":{"b":[]}})", 3}, {R"([{"k":"v"},true,false,-12])", 2},
+      {R"({"":[[],{}],"z":18446744073709551615})", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Json v = parse_json(c.text).value();
+    JsonExtent e = json_extent(v);
+    EXPECT_EQ(e.depth, c.depth);
+    EXPECT_FALSE(e.passed);
+    EXPECT_EQ(json_extent(Json::array({v})).bytes, sizeof(Json) + json_container_bytes(false, 1) + e.bytes - sizeof(Json));
+    JsonWriter w;
+    w.value(v);
+    EXPECT_EQ(w.deepest(), c.depth);
+    JsonWriter inside;
+    inside.begin_array().value(v).end_array();
+    EXPECT_EQ(inside.deepest(), c.depth + 1);
+  }
+  // The parts add up as json_extent counts them.
+  EXPECT_EQ(json_extent(Json(1.5)).bytes, sizeof(Json));
+  EXPECT_EQ(json_extent(Json::array({1, 2, 3})).bytes, sizeof(Json) + json_container_bytes(false, 3));
+  EXPECT_EQ(json_extent(Json{{"a_key_longer_than_15", "x"}}).bytes,
+            sizeof(Json) + json_container_bytes(true, 1) + json_key_bytes(20) + json_string_bytes(1));
+  const size_t mb = size_t(1) << 20;
+  const size_t text = json_extent(Json(std::string(mb, 'x'))).bytes;
+  EXPECT_GT(text, mb);
+  EXPECT_LT(text, mb + 128);
+  Json members = Json::object();
+  for (int i = 0; i < 1000; ++i) members["k" + std::to_string(i)] = i;
+  EXPECT_GT(json_extent(members).bytes, 3 * to_json_text(members).size());
+
+  // The walk stops at the first bound passed; a value far past it costs no more than the bound.
+  Json big = Json::array();
+  for (int i = 0; i < 1000; ++i) big.push_back(std::string(1000, 'x'));
+  JsonExtent cut = json_extent(big, 100000);
+  EXPECT_TRUE(cut.passed);
+  EXPECT_GT(cut.bytes, 100000u);
+  EXPECT_LT(cut.bytes, 100000u + json_string_bytes(1000));
+  const size_t all_of_it = json_extent(big).bytes;
+  EXPECT_FALSE(json_extent(big, all_of_it).passed);
+  EXPECT_TRUE(json_extent(big, all_of_it - 1).passed);
+
+  // Any nesting is measured, far beyond what a recursive walk could take; the bound on depth
+  // stops it.
+  Json deep = 1;
+  for (int i = 0; i < 1000000; ++i) deep = Json::array({std::move(deep)});
+  JsonExtent all = json_extent(deep);
+  EXPECT_EQ(all.depth, 1000000u);
+  EXPECT_EQ(all.bytes, sizeof(Json) + 1000000 * json_container_bytes(false, 1));
+  JsonExtent stopped = json_extent(deep, SIZE_MAX, 1000);
+  EXPECT_TRUE(stopped.passed);
+  EXPECT_EQ(stopped.depth, 1001u);
 }
 
 TEST(JsonScalars, IntegerRanges) {

@@ -132,6 +132,7 @@ JsonWriter& JsonWriter::begin_object() {
   before_value();
   put('{');
   first_.push_back(1);
+  deepest_ = std::max(deepest_, first_.size());
   return *this;
 }
 
@@ -147,6 +148,7 @@ JsonWriter& JsonWriter::begin_array() {
   before_value();
   put('[');
   first_.push_back(1);
+  deepest_ = std::max(deepest_, first_.size());
   return *this;
 }
 
@@ -213,8 +215,9 @@ JsonWriter& JsonWriter::raw(std::string_view json_text) {
   return *this;
 }
 
-// Compact form straight into the buffer: the hot path for large values.
-void JsonWriter::put_compact(const Json& v) {
+// Compact form straight into the buffer: the hot path for large values. `depth` is the number of
+// arrays and objects around v.
+void JsonWriter::put_compact(const Json& v, size_t depth) {
   using T = Json::value_t;
   char buf[48];
   switch (v.type()) {
@@ -239,30 +242,33 @@ void JsonWriter::put_compact(const Json& v) {
       return;
     case T::array: {
       put('[');
+      deepest_ = std::max(deepest_, depth + 1);
       bool first = true;
       for (const auto& e : v.get_ref<const JsonArray&>()) {
         if (!first) put(',');
         first = false;
-        put_compact(e);
+        put_compact(e, depth + 1);
       }
       put(']');
       return;
     }
     case T::object: {
       put('{');
+      deepest_ = std::max(deepest_, depth + 1);
       bool first = true;
       for (const auto& [k, e] : v.get_ref<const JsonObject&>()) {
         if (!first) put(',');
         first = false;
         put_string(k);
         put(':');
-        put_compact(e);
+        put_compact(e, depth + 1);
       }
       put('}');
       return;
     }
     case T::binary: {
       put('[');
+      deepest_ = std::max(deepest_, depth + 1);
       bool first = true;
       for (auto b : v.get_binary()) {
         if (!first) put(',');
@@ -279,7 +285,7 @@ JsonWriter& JsonWriter::value(const Json& v) {
   using T = Json::value_t;
   if (!pretty_) {
     before_value();
-    put_compact(v);
+    put_compact(v, first_.size());
     return *this;
   }
   switch (v.type()) {
@@ -296,7 +302,7 @@ JsonWriter& JsonWriter::value(const Json& v) {
       return end_object();
     default:
       before_value();
-      put_compact(v);
+      put_compact(v, first_.size());
       return *this;
   }
 }

@@ -6,8 +6,19 @@ namespace {
 
 bool is_escape(const Json& v) { return v.is_object() && v.size() == 1 && v.contains(kLiteralKey); }
 
+// The text of {key: text}, or nullptr when `value` is not an object of that one member.
+const std::string* reference_target(const Json& value, const char* key) {
+  if (!value.is_object() || value.size() != 1) return nullptr;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
 // Whether a reader would take `v` for something the engine wrote.
-bool reads_as_engine_form(const Json& v) { return outputs_reference_target(v) || is_escape(v); }
+bool reads_as_engine_form(const Json& v) {
+  return is_escape(v) || reference_target(v, kOutputsOfKey) || reference_target(v, kInputsOfKey) ||
+         reference_target(v, kSameAsKey);
+}
 
 bool needs_escape(const Json& v) {
   if (v.is_object()) {
@@ -35,16 +46,53 @@ void escape_in_place(Json& v) {
   }
 }
 
+// recorded_values; `own_inputs` false inside a node's recorded inputs that stand for a request,
+// where a further {"$inputs_of": ...} (only a damaged record holds one) is kept as written.
+Json values_of(const Json& recorded, const GraphRun& run, bool own_inputs) {
+  if (recorded.is_object()) {
+    if (const std::string* of = outputs_reference_target(recorded)) {
+      const NodeRun* n = run.node_run(*of);
+      return n && n->outputs ? *n->outputs : recorded;
+    }
+    if (const std::string* of = reference_target(recorded, kInputsOfKey); of && own_inputs) {
+      const NodeRun* n = run.node_run(*of);
+      return n && n->resolved_inputs ? values_of(*n->resolved_inputs, run, false) : recorded;
+    }
+    if (is_escape(recorded)) return recorded.at(kLiteralKey);
+    Json out = Json::object();
+    bool same_as = false;
+    for (const auto& [k, child] : recorded.items()) {
+      same_as |= reference_target(child, kSameAsKey) != nullptr;
+      out[k] = values_of(child, run, own_inputs);
+    }
+    // A member that names another member of this object holds that member's value; one that
+    // names a missing member, or another such name, is kept as written.
+    if (same_as)
+      for (const auto& [k, child] : recorded.items()) {
+        const std::string* other = reference_target(child, kSameAsKey);
+        if (!other) continue;
+        auto it = recorded.find(*other);
+        if (it != recorded.end() && !reference_target(*it, kSameAsKey)) out[k] = out[*other];
+      }
+    return out;
+  }
+  if (recorded.is_array()) {
+    Json out = Json::array();
+    for (const auto& child : recorded) out.push_back(values_of(child, run, own_inputs));
+    return out;
+  }
+  return recorded;
+}
+
 }  // namespace
 
 Json outputs_reference(const std::string& node_id) { return Json{{kOutputsOfKey, node_id}}; }
 
-const std::string* outputs_reference_target(const Json& value) {
-  if (!value.is_object() || value.size() != 1) return nullptr;
-  auto it = value.find(kOutputsOfKey);
-  if (it == value.end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
+Json inputs_reference(const std::string& node_id) { return Json{{kInputsOfKey, node_id}}; }
+
+Json same_as_reference(const std::string& member) { return Json{{kSameAsKey, member}}; }
+
+const std::string* outputs_reference_target(const Json& value) { return reference_target(value, kOutputsOfKey); }
 
 Json recorded_literal(const Json& value) {
   Json out = value;
@@ -53,33 +101,40 @@ Json recorded_literal(const Json& value) {
   return out;
 }
 
-Json recorded_values(const Json& recorded, const GraphRun& run) {
-  if (recorded.is_object()) {
-    if (const std::string* of = outputs_reference_target(recorded)) {
-      const NodeRun* n = run.node_run(*of);
-      return n && n->outputs ? *n->outputs : recorded;
-    }
-    if (is_escape(recorded)) return recorded.at(kLiteralKey);
-    Json out = Json::object();
-    for (const auto& [k, child] : recorded.items()) out[k] = recorded_values(child, run);
-    return out;
-  }
-  if (recorded.is_array()) {
-    Json out = Json::array();
-    for (const auto& child : recorded) out.push_back(recorded_values(child, run));
-    return out;
-  }
-  return recorded;
+Json recorded_values(const Json& recorded, const GraphRun& run) { return values_of(recorded, run, true); }
+
+bool requests_own_inputs(const NodeAttempt& attempt, const std::string& node_id) {
+  const std::string* of = reference_target(attempt.tool_request, kInputsOfKey);
+  return of && *of == node_id;
 }
 
 NodeRun node_with_values(const NodeRun& node, const GraphRun& run) {
   NodeRun out = node;
   if (out.resolved_inputs) out.resolved_inputs = recorded_values(*out.resolved_inputs, run);
   for (auto& a : out.attempts) {
-    a.tool_request = recorded_values(a.tool_request, run);
+    // The node's own request stands for the inputs recorded with `node`, which may be newer
+    // than the copy of it that `run` holds.
+    if (requests_own_inputs(a, node.node_id) && node.resolved_inputs)
+      a.tool_request = values_of(*node.resolved_inputs, run, false);
+    else
+      a.tool_request = recorded_values(a.tool_request, run);
     if (a.tool_result) a.tool_result->outputs = recorded_values(a.tool_result->outputs, run);
   }
   return out;
+}
+
+void set_resolved_inputs(NodeRun& node, Json recorded) {
+  // The attempts whose request stands for the inputs recorded until now keep them, as values of
+  // their own, unless the new inputs are the same (a retry with unchanged inputs).
+  if (node.resolved_inputs && !json_equal(*node.resolved_inputs, recorded)) {
+    std::vector<NodeAttempt*> referring;
+    for (auto& a : node.attempts)
+      if (requests_own_inputs(a, node.node_id)) referring.push_back(&a);
+    for (size_t i = 0; i < referring.size(); ++i)
+      referring[i]->tool_request =
+          i + 1 < referring.size() ? *node.resolved_inputs : std::move(*node.resolved_inputs);
+  }
+  node.resolved_inputs = std::move(recorded);
 }
 
 }  // namespace vemro

@@ -4,6 +4,7 @@
 // itself, any other text gets the values' texts spliced in.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "core/json.hpp"
@@ -13,8 +14,19 @@
 
 namespace vemro {
 
-// The tool inputs for one call of `node`: its config with every reference resolved.
-EngineResult<Json> resolve_inputs(const GraphRun& run, const NodeTemplate& node);
+// Bounds on a resolved value, and what resolution measured of it: the memory it takes and its
+// nesting, as json_extent counts them. Each referenced value is measured where the run
+// keeps it before it is copied, so a value that would pass a bound is never built: resolution
+// then stops with `measured.passed` set (and an error that says so).
+struct ResolutionBound {
+  size_t max_bytes = SIZE_MAX;
+  size_t max_depth = SIZE_MAX;
+  JsonExtent measured;
+};
+
+// The tool inputs for one call of `node`: its config with every reference resolved, within
+// `bound` when one is given.
+EngineResult<Json> resolve_inputs(const GraphRun& run, const NodeTemplate& node, ResolutionBound* bound = nullptr);
 // Resolves every reference inside `value`, recursively. Object keys are never resolved.
 EngineResult<Json> resolve_value(const Json& value, const GraphRun& run);
 // The value one expression (the text between "${" and "}") names.

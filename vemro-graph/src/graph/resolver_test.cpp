@@ -176,5 +176,65 @@ TEST(Resolver, SharedPatternAcrossThreads) {
   EXPECT_EQ(good.load(), 1600);
 }
 
+// With a bound, resolution measures the value it builds as json_extent would, each referenced
+// value where the run keeps it, and stops at the first one that would pass the bound, before it
+// is copied (a text, built piece by piece, stops with the piece that passes it).
+TEST(Resolver, BoundedResolutionMeasuresAsItGoes) {
+  GraphRun run = fixture_run();
+  NodeTemplate node;
+  node.id = "n";
+  for (const char* config : {R"({"a":"${nodes.gen.outputs.structure}","b":[1,"x-${inputs.k}",{}],"c":"${inputs.n}"})",
+                             R"("${nodes.gen.outputs.structure}")", R"("s=${nodes.gen.outputs.energy} eV ${nodes.gen.outputs.flag}")",
+                             R"([[["${nodes.gen.outputs.x}"]],"${nodes.gen.outputs.el}${inputs.k}"])", "7"}) {
+    SCOPED_TRACE(config);
+    node.config = parse_json(config).value();
+    ResolutionBound bound;
+    auto r = resolve_inputs(run, node, &bound);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r.value(), resolve_value(node.config, run).value());
+    EXPECT_EQ(bound.measured.bytes, json_extent(r.value()).bytes);
+    EXPECT_EQ(bound.measured.depth, json_extent(r.value()).depth);
+    EXPECT_FALSE(bound.measured.passed);
+  }
+
+  // A value that doubles: a large output referred to twice, whole or inside a text, passes a
+  // bound that holds it once. Resolution stops at the second reference.
+  NodeRun big = NodeRun::fresh("big");
+  big.status = NodeStatus::Succeeded;
+  big.outputs = Json{{"v", std::string(1 << 20, 'x')}};
+  run.node_runs.push_back(big);
+  for (const char* config : {R"({"a":"${nodes.big.outputs.v}","b":"${nodes.big.outputs.v}"})",
+                             R"(["${nodes.big.outputs.v}${nodes.big.outputs.v}"])"}) {
+    SCOPED_TRACE(config);
+    node.config = parse_json(config).value();
+    ResolutionBound bound{(3u << 20) / 2, SIZE_MAX, {}};
+    auto r = resolve_inputs(run, node, &bound);
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(bound.measured.passed);
+    EXPECT_GT(bound.measured.bytes, bound.max_bytes);
+    EXPECT_LT(bound.measured.bytes, (size_t(2) << 20) + 1024);
+    ResolutionBound enough{size_t(3) << 20, SIZE_MAX, {}};
+    EXPECT_TRUE(resolve_inputs(run, node, &enough).ok());
+    EXPECT_FALSE(enough.measured.passed);
+  }
+
+  // Nesting: the configuration's own and the referenced value's add up.
+  node.config = parse_json(R"({"a":[{"s":"${nodes.gen.outputs.structure}"}]})").value();
+  ResolutionBound deep{SIZE_MAX, 4, {}};
+  EXPECT_FALSE(resolve_inputs(run, node, &deep).ok());
+  EXPECT_TRUE(deep.measured.passed);
+  ResolutionBound deep_enough{SIZE_MAX, 5, {}};
+  EXPECT_TRUE(resolve_inputs(run, node, &deep_enough).ok());
+  EXPECT_EQ(deep_enough.measured.depth, 5u);
+
+  // Resolution errors are what they are without a bound.
+  node.config = Json("${inputs.missing}");
+  ResolutionBound some;
+  auto missing = resolve_inputs(run, node, &some);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().to_string(), "Input resolution failed for '${inputs.missing}': Input key 'missing' not found in run inputs");
+  EXPECT_FALSE(some.measured.passed);
+}
+
 }  // namespace
 }  // namespace vemro

@@ -226,6 +226,13 @@ void JsonCodec<GraphRun>::write(JsonWriter& w, const GraphRun& v) {
 
 std::string GraphRun::to_json() const { return to_json_string(*this); }
 
-Result<GraphRun, JsonError> GraphRun::from_json(std::string_view text) { return from_json_text<GraphRun>(text); }
+// The store never writes a record deeper than kRecordDepthLimit, so a record it wrote reads back.
+Result<GraphRun, JsonError> GraphRun::from_json(std::string_view text) {
+  return from_json_text<GraphRun>(text, true, {}, kRecordDepthLimit);
+}
+
+Result<NodeRun, JsonError> NodeRun::from_json(std::string_view text) {
+  return from_json_text<NodeRun>(text, true, {}, kRecordDepthLimit);
+}
 
 }  // namespace vemro

@@ -68,6 +68,8 @@ struct NodeRun {
   // A new record for a node: pending, nothing recorded.
   static NodeRun fresh(std::string node_id);
   NodeRun clone() const { return *this; }
+  // Reads one node's record as a run record holds it; only white space may follow it.
+  static Result<NodeRun, JsonError> from_json(std::string_view text);
 };
 
 struct RewriteEvent {
@@ -104,10 +106,24 @@ struct GraphRun {
   static Result<GraphRun, JsonError> from_json(std::string_view text);
 };
 
-// Where a record holds another node's outputs without copying them, it writes
-// {"$outputs_of": node id}: in a node's recorded inputs (its parents' outputs) and in the
-// result of a node's succeeded attempt (the node's own outputs). The outputs themselves are
-// kept once, in the node's "outputs".
+// How deep a value kept in a run record may nest (a node's inputs and outputs, each as the tool
+// gets or gives it): the executor fails a node whose values nest deeper, so that every record
+// the store writes reads back.
+inline constexpr size_t kValueDepthLimit = 1000;
+// How deep the record reader reads a run record or a node's record: a value of the deepest kind
+// above and the record's own nesting around it (run, node list, node, attempts, attempt, result,
+// artifacts, artifact, metadata, an escape) with room to spare. Reading, writing and copying
+// such a value take well under a megabyte of stack.
+inline constexpr int kRecordDepthLimit = 1024;
+
+// A record keeps each value once. Where it would hold a value that it holds elsewhere, it writes
+// a reference to it:
+// - {"$outputs_of": node id}: that node's outputs, in a node's recorded inputs (its parents'
+//   outputs) and in the result of a node's succeeded attempt (the node's own outputs);
+// - {"$inputs_of": node id}: that node's recorded inputs ("resolved_inputs"), as the request of
+//   its latest attempt (an earlier attempt whose inputs differed keeps its own);
+// - {"$same_as": member}: the value of that other member of the same object, as "__config" of
+//   the engine's wrapping of a node's configuration, which is its "params".
 //
 // Only the engine writes references. A value that came from elsewhere (a node's configuration,
 // a parent's outputs placed into it, a repair handler's inputs) is recorded with every object
@@ -115,20 +131,30 @@ struct GraphRun {
 // so a record always tells an author's {"$outputs_of": "x"} from the engine's. Records of
 // earlier versions hold no escapes and read as before.
 inline constexpr const char* kOutputsOfKey = "$outputs_of";
+inline constexpr const char* kInputsOfKey = "$inputs_of";
+inline constexpr const char* kSameAsKey = "$same_as";
 inline constexpr const char* kLiteralKey = "$literal";
 // {"$outputs_of": node_id}.
 Json outputs_reference(const std::string& node_id);
+// {"$inputs_of": node_id}.
+Json inputs_reference(const std::string& node_id);
+// {"$same_as": member}.
+Json same_as_reference(const std::string& member);
 // The node id of such a reference, or nullptr when `value` is not one.
 const std::string* outputs_reference_target(const Json& value);
 // `value` as a record keeps a value that the engine did not write: its reference-like objects
 // escaped. A value without any is returned unchanged.
 Json recorded_literal(const Json& value);
-// A recorded value as the values it stands for: each reference replaced by the outputs of the
-// node it names in `run` (kept as written when that node has none), each escape by the object
-// it holds.
+// A recorded value as the values it stands for: each reference replaced by what it names in `run`
+// (kept as written when that is missing), each escape by the object it holds.
 Json recorded_values(const Json& recorded, const GraphRun& run);
 // A copy of `node` whose recorded inputs, tool requests and tool results are values.
 NodeRun node_with_values(const NodeRun& node, const GraphRun& run);
+// Whether the attempt's request is the node's recorded inputs ({"$inputs_of": node_id}).
+bool requests_own_inputs(const NodeAttempt& attempt, const std::string& node_id);
+// Records `recorded` as the node's inputs. Attempts whose request referred to the inputs recorded
+// until now get those as values of their own first, unless the new inputs are the same.
+void set_resolved_inputs(NodeRun& node, Json recorded);
 
 template <>
 struct JsonCodec<ArtifactRef> {

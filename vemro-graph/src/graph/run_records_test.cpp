@@ -300,6 +300,9 @@ TEST(RunRecords, ReferencesAreOnlyWhatTheEngineWrote) {
       {"an author's escape", Json{{"p", author_escape}}, Json{{"p", escaped(author_escape)}}},
       {"in an array", Json::array({author_ref, 1}), Json::array({escaped(author_ref), 1})},
       {"the whole value", author_ref, escaped(author_ref)},
+      {"an author's inputs reference", Json{{"p", {{"$inputs_of", "a"}}}}, Json{{"p", escaped({{"$inputs_of", "a"}})}}},
+      {"an author's same-as", Json{{"p", {{"$same_as", "q"}}}, {"q", 1}},
+       Json{{"p", escaped({{"$same_as", "q"}})}, {"q", 1}}},
       // Only an object of that one key is either: larger or other objects are values.
       {"look-alikes", Json{{"$outputs_of", "a"}, {"more", 1}}, Json{{"$outputs_of", "a"}, {"more", 1}}},
       {"a reference to no text", Json{{"$outputs_of", 3}}, Json{{"$outputs_of", 3}}},
@@ -330,6 +333,110 @@ TEST(RunRecords, ReferencesAreOnlyWhatTheEngineWrote) {
   EXPECT_EQ(*valued.resolved_inputs, recorded_values(mixed, run));
   EXPECT_EQ(valued.attempts[0].tool_request, recorded_values(mixed, run));
   EXPECT_EQ(valued.attempts[0].tool_result->outputs, (Json{{"e", -1.5}}));
+}
+
+// A node's recorded inputs stand for its latest request ({"$inputs_of": node id}), and the
+// wrapping's "__config" for its "params" ({"$same_as": "params"}): each reads as the value it
+// names; a name of nothing readable is kept as written, and a damaged record that names itself
+// reads without end of neither.
+TEST(RunRecords, InputsAndSameAsReferencesReadAsTheValuesTheyName) {
+  GraphRun run;
+  NodeRun a = NodeRun::fresh("a");
+  a.outputs = Json{{"e", -1.5}};
+  NodeRun b = NodeRun::fresh("b");
+  b.resolved_inputs = Json{{"params", {{"k", 1}}},
+                           {"__config", same_as_reference("params")},
+                           {"__parent_outputs", {{"a", outputs_reference("a")}}}};
+  NodeRun self = NodeRun::fresh("self");
+  self.resolved_inputs = inputs_reference("self");
+  run.node_runs = {a, b, self};
+
+  const Json values = {{"params", {{"k", 1}}}, {"__config", {{"k", 1}}}, {"__parent_outputs", {{"a", {{"e", -1.5}}}}}};
+  EXPECT_EQ(recorded_values(*b.resolved_inputs, run), values);
+  EXPECT_EQ(recorded_values(inputs_reference("b"), run), values);
+  struct Case {
+    const char* name;
+    Json recorded;
+    Json values;
+  } kept[] = {
+      {"inputs of a node without any", inputs_reference("a"), inputs_reference("a")},
+      {"inputs of no node", inputs_reference("ghost"), inputs_reference("ghost")},
+      {"a node's inputs that name themselves", inputs_reference("self"), inputs_reference("self")},
+      {"a missing member", Json{{"x", same_as_reference("y")}}, Json{{"x", same_as_reference("y")}}},
+      {"a name of a name", Json{{"x", same_as_reference("y")}, {"y", same_as_reference("z")}, {"z", 1}},
+       Json{{"x", same_as_reference("y")}, {"y", 1}, {"z", 1}}},
+      {"the whole value", same_as_reference("y"), same_as_reference("y")},
+  };
+  for (const auto& c : kept) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(recorded_values(c.recorded, run), c.values);
+  }
+
+  // A node handed on with values takes its own requests from the inputs it carries.
+  NodeAttempt att;
+  att.tool_request = inputs_reference("b");
+  b.attempts.push_back(att);
+  EXPECT_EQ(node_with_values(b, run).attempts[0].tool_request, values);
+  EXPECT_TRUE(requests_own_inputs(b.attempts[0], "b"));
+  EXPECT_FALSE(requests_own_inputs(b.attempts[0], "a"));
+}
+
+// New inputs leave the attempts that referred to the earlier ones with those, as values of
+// their own; the same inputs again (a retry) leave the references as they are.
+TEST(RunRecords, NewInputsLeaveEarlierRequestsTheirOwn) {
+  NodeRun n = NodeRun::fresh("n");
+  auto attempt = [&] {
+    NodeAttempt a;
+    a.attempt_index = static_cast<uint32_t>(n.attempts.size() + 1);
+    a.tool_request = inputs_reference("n");
+    n.attempts.push_back(a);
+  };
+  set_resolved_inputs(n, Json{{"v", 1}});
+  attempt();
+  set_resolved_inputs(n, Json{{"v", 1}});
+  attempt();
+  EXPECT_EQ(n.attempts[0].tool_request, inputs_reference("n"));
+  EXPECT_EQ(n.attempts[1].tool_request, inputs_reference("n"));
+
+  set_resolved_inputs(n, Json{{"v", 2}});
+  attempt();
+  EXPECT_EQ(n.attempts[0].tool_request, (Json{{"v", 1}}));
+  EXPECT_EQ(n.attempts[1].tool_request, (Json{{"v", 1}}));
+  EXPECT_EQ(n.attempts[2].tool_request, inputs_reference("n"));
+  EXPECT_EQ(*n.resolved_inputs, (Json{{"v", 2}}));
+  // An integer and a float of one value are different inputs.
+  set_resolved_inputs(n, Json{{"v", 2.0}});
+  EXPECT_EQ(n.attempts[2].tool_request, (Json{{"v", 2}}));
+}
+
+// Every record the store may write reads back: a value nested as deep as a node's values may be,
+// at the deepest place a record holds a value (an artifact's metadata inside an attempt's
+// result). A record deeper than the reader's limit is refused with the reader's error.
+TEST(RunRecords, TheDeepestRecordOfAllowedValuesReadsBack) {
+  auto nested = [](size_t depth) {
+    Json v = 1;
+    for (size_t i = 0; i < depth; ++i) v = Json::array({std::move(v)});
+    return v;
+  };
+  GraphRun run = sample_run();
+  NodeRun& n = run.node_runs[0];
+  n.outputs = nested(kValueDepthLimit);
+  n.resolved_inputs = Json{{"$literal", nested(kValueDepthLimit)}};
+  ArtifactRef art;
+  art.id = "deep";
+  art.metadata["m"] = nested(kValueDepthLimit);
+  n.attempts[0].tool_result = ToolExecutionResult{nested(kValueDepthLimit), {art}, {}, {}};
+  const std::string text = run.to_json();
+  auto back = GraphRun::from_json(text);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(back->to_json(), text);
+  auto node = NodeRun::from_json(to_json_string(n));
+  ASSERT_TRUE(node.ok()) << node.error().to_string();
+
+  run.inputs = nested(static_cast<size_t>(kRecordDepthLimit));  // one level past the limit
+  auto refused = GraphRun::from_json(run.to_json());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "recursion limit exceeded");
 }
 
 }  // namespace

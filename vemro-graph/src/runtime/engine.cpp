@@ -33,14 +33,21 @@ asio::awaitable<void> run_task(GraphEngine engine, GraphRun run, GraphTemplate t
   if (done) done(std::move(run), std::move(*result));
 }
 
-asio::awaitable<void> resume_task(GraphEngine engine, std::string run_id, GraphTemplate tmpl,
-                                  std::optional<EventSender> events, std::optional<std::stop_token> cancel,
+// A resume of the run `loaded` gives, or of the run with id `run_id` loaded here when nothing
+// was loaded before.
+asio::awaitable<void> resume_task(GraphEngine engine, std::string run_id, std::optional<EngineResult<GraphRun>> loaded,
+                                  GraphTemplate tmpl, std::optional<EventSender> events,
+                                  std::optional<std::stop_token> cancel,
                                   std::function<void(EngineResult<GraphRun>)> done) {
   std::exception_ptr failure;
   std::optional<EngineResult<GraphRun>> result;
   try {
-    result.emplace(co_await engine.resume_graph_with_events(std::move(run_id), tmpl, std::move(events),
-                                                            std::move(cancel)));
+    if (!loaded) loaded.emplace(engine.load_for_resume(run_id));
+    // Named rather than a temporary inside the co_await expression: GCC 12 mishandles the
+    // lifetime of temporaries there.
+    asio::awaitable<EngineResult<GraphRun>> resumed =
+        engine.resume_loaded(std::move(*loaded), tmpl, std::move(events), std::move(cancel));
+    result.emplace(co_await std::move(resumed));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -86,16 +93,31 @@ asio::awaitable<EngineResult<Unit>> GraphEngine::run_graph_with_events(GraphRun&
                                                                        std::optional<EventSender> events,
                                                                        std::optional<std::stop_token> cancel) const {
   co_return co_await execute_run(run, tmpl, *tools_, *repair_registry_, *state_store_, *artifact_store_, nullptr,
-                                 config_.max_parallel, std::move(events), std::move(cancel), timing_);
+                                 config_.max_parallel, std::move(events), std::move(cancel), timing_,
+                                 config_.value_bounds);
+}
+
+EngineResult<GraphRun> GraphEngine::load_for_resume(const std::string& run_id) const {
+  EngineResult<GraphRun> loaded = state_store_->load_graph_run(run_id);
+  if (loaded.ok()) reset_interrupted_nodes(loaded.value());
+  return loaded;
 }
 
 asio::awaitable<EngineResult<GraphRun>> GraphEngine::resume_graph_with_events(
     std::string run_id, const GraphTemplate& tmpl, std::optional<EventSender> events,
     std::optional<std::stop_token> cancel) const {
-  EngineResult<GraphRun> loaded = state_store_->load_graph_run(run_id);
+  EngineResult<GraphRun> loaded = load_for_resume(run_id);
+  asio::awaitable<EngineResult<GraphRun>> resumed =
+      resume_loaded(std::move(loaded), tmpl, std::move(events), std::move(cancel));
+  co_return co_await std::move(resumed);
+}
+
+asio::awaitable<EngineResult<GraphRun>> GraphEngine::resume_loaded(EngineResult<GraphRun> loaded,
+                                                                   const GraphTemplate& tmpl,
+                                                                   std::optional<EventSender> events,
+                                                                   std::optional<std::stop_token> cancel) const {
   if (!loaded.ok()) co_return Err(std::move(loaded).error());
   GraphRun run = std::move(loaded).value();
-  reset_interrupted_nodes(run);
   EngineResult<Unit> r = co_await run_graph_with_events(run, tmpl, std::move(events), std::move(cancel));
   if (!r.ok()) co_return Err(std::move(r).error());
   co_return run;
@@ -114,8 +136,17 @@ void GraphEngine::spawn_resume(asio::any_io_executor executor, std::string run_i
                                std::optional<EventSender> events, std::optional<std::stop_token> cancel,
                                std::function<void(EngineResult<GraphRun>)> done) const {
   asio::co_spawn(executor,
-                 resume_task(*this, std::move(run_id), std::move(tmpl), std::move(events), std::move(cancel),
-                             std::move(done)),
+                 resume_task(*this, std::move(run_id), std::nullopt, std::move(tmpl), std::move(events),
+                             std::move(cancel), std::move(done)),
+                 asio::detached);
+}
+
+void GraphEngine::spawn_resume(asio::any_io_executor executor, EngineResult<GraphRun> loaded, GraphTemplate tmpl,
+                               std::optional<EventSender> events, std::optional<std::stop_token> cancel,
+                               std::function<void(EngineResult<GraphRun> result)> done) const {
+  asio::co_spawn(executor,
+                 resume_task(*this, std::string(), std::move(loaded), std::move(tmpl), std::move(events),
+                             std::move(cancel), std::move(done)),
                  asio::detached);
 }
 

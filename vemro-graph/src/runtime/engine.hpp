@@ -45,6 +45,7 @@ struct RuntimeConfig {
   std::string runs_dir;       // each new run's run_dir is runs_dir + "/" + a fresh UUID
   std::string database_path;  // kept with the configuration; the run store has its own
   size_t max_parallel = 4;    // the most tool calls one run keeps in flight
+  ValueBounds value_bounds{};  // on each node's inputs and outputs
 };
 
 class GraphEngine {
@@ -78,6 +79,15 @@ class GraphEngine {
   asio::awaitable<EngineResult<GraphRun>> resume_graph_with_events(std::string run_id, const GraphTemplate& tmpl,
                                                                    std::optional<EventSender> events,
                                                                    std::optional<std::stop_token> cancel) const;
+  // The first half of a resume: the stored run with its interrupted nodes put back to pending
+  // (reset_interrupted_nodes), or the store's error. A stored record that cannot be read fails
+  // with the JSON kind ("Graph run '<id>' cannot be read: ..."), a missing run with the storage
+  // kind, so that a caller can refuse the first before it changes anything.
+  EngineResult<GraphRun> load_for_resume(const std::string& run_id) const;
+  // The second half: runs what load_for_resume gave (or returns its error).
+  asio::awaitable<EngineResult<GraphRun>> resume_loaded(EngineResult<GraphRun> loaded, const GraphTemplate& tmpl,
+                                                        std::optional<EventSender> events,
+                                                        std::optional<std::stop_token> cancel) const;
 
   // run_graph_with_events on `executor`, holding its own copies; `done` gets the run as it
   // was left and the result. An exception inside the run arrives as a tool-execution error.
@@ -87,6 +97,10 @@ class GraphEngine {
 
   // resume_graph_with_events on `executor`, holding its own copies; `done` gets the result.
   void spawn_resume(asio::any_io_executor executor, std::string run_id, GraphTemplate tmpl,
+                    std::optional<EventSender> events, std::optional<std::stop_token> cancel,
+                    std::function<void(EngineResult<GraphRun> result)> done) const;
+  // The same with the run loaded already (load_for_resume): resume_loaded on `executor`.
+  void spawn_resume(asio::any_io_executor executor, EngineResult<GraphRun> loaded, GraphTemplate tmpl,
                     std::optional<EventSender> events, std::optional<std::stop_token> cancel,
                     std::function<void(EngineResult<GraphRun> result)> done) const;
 

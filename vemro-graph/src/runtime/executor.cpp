@@ -1,21 +1,14 @@
 #include "runtime/executor.hpp"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/bind_executor.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <deque>
 #include <exception>
 #include <limits>
-#include <map>
 #include <utility>
 
 #include "core/clock.hpp"
@@ -23,187 +16,16 @@
 #include "graph/resolver.hpp"
 #include "graph/rewrite.hpp"
 #include "runtime/lifecycle.hpp"
+#include "runtime/node_inputs.hpp"
 #include "runtime/scheduler.hpp"
+#include "runtime/task_set.hpp"
 
 namespace vemro {
 
 namespace {
 
-using Strand = asio::strand<asio::any_io_executor>;
-using SteadyDuration = std::chrono::steady_clock::duration;
-
-using FindNode = std::function<const NodeRun*(std::string_view)>;
-
-// What a tool receives, and how the run record keeps it.
-struct CallInputs {
-  Json tool;
-  Json recorded;
-};
-
-// A resolved configuration that is an object holding neither "params" nor "__parent_outputs" is
-// wrapped as {"params", "__parent_outputs", "__node_type", "__config"}, the parents being the
-// node's succeeded dependencies that have outputs; any other configuration is the inputs
-// exactly as it is. The record writes each parent's outputs as a reference and the
-// configuration as a literal (recorded_literal), so that only what the engine wrote reads as a
-// reference.
-CallInputs call_inputs(Json resolved, const NodeTemplate& node, const FindNode& find) {
-  if (!resolved.is_object() || resolved.contains("params") || resolved.contains("__parent_outputs")) {
-    Json recorded = recorded_literal(resolved);
-    return CallInputs{std::move(resolved), std::move(recorded)};
-  }
-  Json parents = Json::object();
-  Json references = Json::object();
-  for (const auto& dep : node.depends_on) {
-    const NodeRun* d = find(dep);
-    if (!d || d->status != NodeStatus::Succeeded || !d->outputs) continue;
-    parents[dep] = *d->outputs;
-    references[dep] = outputs_reference(dep);
-  }
-  auto wrap = [&node](Json config, Json parent_outputs) {
-    Json inputs = Json::object();
-    inputs["params"] = config;
-    inputs["__parent_outputs"] = std::move(parent_outputs);
-    inputs["__node_type"] = node.tool;
-    inputs["__config"] = std::move(config);
-    return inputs;
-  };
-  Json recorded = wrap(recorded_literal(resolved), std::move(references));
-  return CallInputs{wrap(std::move(resolved), std::move(parents)), std::move(recorded)};
-}
-
 // What rewriting may add to one run.
 constexpr RewriteLimits kRewriteLimits{10, 50};
-
-StructuredError panic_error(const std::string& what) {
-  return StructuredError{ErrorCategory::Unknown, std::string("TASK_PANICKED"), "Task panicked: " + what, false,
-                         Json::object()};
-}
-
-// What a tool call hands back: its outcome, or why its coroutine threw.
-struct TaskOutput {
-  std::optional<ToolOutcome> outcome;
-  std::string panic;
-};
-
-struct TaskResult {
-  std::string node_id;
-  ToolOutcome outcome;  // a call that threw arrives as its failure
-  std::optional<std::string> panic;
-};
-
-// The call itself. It owns its hold on the tool, the context and the inputs.
-asio::awaitable<TaskOutput> call_tool(std::shared_ptr<Tool> tool, ToolExecutionContext ctx, Json inputs) {
-  // A coroutine spawned from a pool thread starts right there, inside the run's own turn; the
-  // call moves to the pool first, so that a tool that never suspends (a native one) runs beside
-  // the run and the other calls instead of holding them up.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  TaskOutput out;
-  try {
-    out.outcome.emplace(co_await tool->execute(std::move(ctx), std::move(inputs)));
-  } catch (const std::exception& e) {
-    out.panic = e.what();
-  } catch (...) {
-    out.panic = "unknown exception";
-  }
-  co_return out;
-}
-
-// The run's set of tool calls in flight. Calls run on strands of their own; their completions
-// come back to the run's strand, where the results queue up until the run takes them. Every
-// member of the shared part is touched on the run's strand only.
-class TaskSet {
- public:
-  TaskSet(Strand run_strand, asio::any_io_executor pool)
-      : run_strand_(run_strand), pool_(std::move(pool)), shared_(std::make_shared<Shared>(run_strand)) {}
-  TaskSet(const TaskSet&) = delete;
-  TaskSet& operator=(const TaskSet&) = delete;
-  ~TaskSet() { abort_all(); }
-
-  size_t in_flight() const { return in_flight_; }
-  // Whether a finished call is waiting to be taken, so that next() would not wait.
-  bool has_result() const { return !shared_->done.empty(); }
-
-  void spawn(std::string node_id, std::shared_ptr<Tool> tool, ToolExecutionContext ctx, Json inputs) {
-    Strand task_strand = asio::make_strand(pool_);
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    uint64_t key = shared_->next_key++;
-    shared_->running.emplace(key, Running{task_strand, signal});
-    ++in_flight_;
-    asio::co_spawn(
-        task_strand, call_tool(std::move(tool), std::move(ctx), std::move(inputs)),
-        asio::bind_cancellation_slot(
-            signal->slot(),
-            asio::bind_executor(run_strand_, [shared = shared_, key, signal, node_id = std::move(node_id)](
-                                                 std::exception_ptr e, TaskOutput out) mutable {
-              shared->running.erase(key);
-              TaskResult r{std::move(node_id), Err(panic_error("")), std::nullopt};
-              if (e || !out.outcome) {
-                std::string what = out.panic.empty() ? "unknown exception" : out.panic;
-                if (e) {
-                  try {
-                    std::rethrow_exception(e);
-                  } catch (const std::exception& ex) {
-                    what = ex.what();
-                  } catch (...) {
-                  }
-                }
-                r.outcome = Err(panic_error(what));
-                r.panic = what;
-              } else {
-                r.outcome = std::move(*out.outcome);
-              }
-              shared->done.push_back(std::move(r));
-              shared->wake.cancel();
-            })));
-  }
-
-  // The next finished call, in the order they finished; nothing when `limit` passes first.
-  asio::awaitable<std::optional<TaskResult>> next(std::optional<SteadyDuration> limit) {
-    for (;;) {
-      if (!shared_->done.empty()) {
-        TaskResult r = std::move(shared_->done.front());
-        shared_->done.pop_front();
-        --in_flight_;
-        co_return r;
-      }
-      if (limit)
-        shared_->wake.expires_after(*limit);
-      else
-        shared_->wake.expires_at(asio::steady_timer::time_point::max());
-      asio::error_code ec;
-      co_await shared_->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec && shared_->done.empty()) co_return std::nullopt;
-    }
-  }
-
-  // Abandons every call still running: its coroutine gets a terminal cancellation on its own
-  // strand, and whatever it yields later is never looked at.
-  void abort_all() {
-    for (auto& [key, task] : shared_->running)
-      asio::post(task.strand, [signal = task.signal] { signal->emit(asio::cancellation_type::terminal); });
-    shared_->running.clear();
-    shared_->done.clear();
-    in_flight_ = 0;
-  }
-
- private:
-  struct Running {
-    Strand strand;
-    std::shared_ptr<asio::cancellation_signal> signal;
-  };
-  struct Shared {
-    explicit Shared(Strand s) : wake(s) {}
-    asio::steady_timer wake;  // cancelled whenever a result arrives
-    std::deque<TaskResult> done;
-    std::map<uint64_t, Running> running;
-    uint64_t next_key = 0;
-  };
-
-  Strand run_strand_;
-  asio::any_io_executor pool_;
-  std::shared_ptr<Shared> shared_;
-  size_t in_flight_ = 0;
-};
 
 asio::awaitable<void> timer_sleep(uint64_t secs) {
   // Far beyond any real delay, and still far from overflowing the clock.
@@ -230,7 +52,7 @@ class RunLoop {
   RunLoop(GraphRun& run, const GraphTemplate& tmpl, const ToolRegistry& tools, const RepairRegistry& repairs,
           StateStore& store, ArtifactStore& artifacts, const TemplateLibrary* library, size_t max_parallel,
           std::optional<EventSender> events, std::optional<std::stop_token> cancel, ExecutorTiming timing,
-          Strand strand, asio::any_io_executor pool)
+          ValueBounds bounds, Strand strand, asio::any_io_executor pool)
       : run_(run),
         tmpl_(tmpl),
         tools_(tools),
@@ -242,8 +64,9 @@ class RunLoop {
         events_(std::move(events)),
         cancel_(std::move(cancel)),
         timing_(std::move(timing)),
+        bounds_(bounds),
         run_id_(run.id),
-        tasks_(strand, std::move(pool)) {}
+        tasks_(strand, std::move(pool), bounds) {}
 
   asio::awaitable<EngineResult<Unit>> run() {
     std::optional<EngineResult<Unit>> outcome;
@@ -295,6 +118,7 @@ class RunLoop {
       size_t free = max_parallel_ > in_flight ? max_parallel_ - in_flight : 0;
       // Only the first `free` ready nodes can start in this pass; the rest wait for a later one.
       std::vector<std::string> ready = find_ready_nodes(run_, tmpl_, index(), free);
+      const size_t failed_before = failed_before_call_;
       for (const auto& id : ready) RUN_CO_TRY(start_node(id));
       if (tasks_.in_flight() > 0) {
         std::optional<TaskResult> result = co_await next_result();
@@ -302,6 +126,8 @@ class RunLoop {
         if (result) RUN_CO_TRY(co_await complete(std::move(*result)));
         continue;
       }
+      // A node that failed without a call took a place of this pass: other nodes may be ready.
+      if (failed_before_call_ != failed_before) continue;
       // The last results are committed with the run's end (the record is written whole then,
       // so their node rows are not written at all) and reported with it.
       co_return finish();
@@ -341,16 +167,26 @@ class RunLoop {
     RUN_TRY(transition_node(*node, NodeStatus::Running));
     node->current_attempt += 1;
 
-    EngineResult<Json> resolved = resolve_inputs(run_, *t);
+    // The inputs are measured as they are resolved, and the parents' outputs that wrapping adds
+    // before they are copied: inputs that pass the bounds fail the node without being built.
+    ResolutionBound bound{bounds_.max_bytes, bounds_.max_depth, {}};
+    EngineResult<Json> resolved = resolve_inputs(run_, *t, &bound);
+    if (bound.measured.passed)
+      return fail_before_call(*node, passed_bound_error(id, "inputs", bound.measured, bounds_));
     if (!resolved.ok()) {
       StructuredError cause{ErrorCategory::InputResolution, std::nullopt, resolved.error().to_string(), false,
                             Json::object()};
       return fail_start(*node, std::move(resolved).error(), std::move(cause));
     }
     // The record keeps the inputs with the parents' outputs referred to; the tool gets them whole.
-    FindNode find = [this](std::string_view dep) -> const NodeRun* { return node_run(dep); };
-    CallInputs inputs = call_inputs(std::move(resolved).value(), *t, find);
-    node->resolved_inputs = inputs.recorded;
+    Parents parents;
+    if (is_wrapped(resolved.value())) {
+      parents = parents_of(*t, [this](std::string_view dep) -> const NodeRun* { return node_run(dep); });
+      if (!measure_wrapping(bound, *t, parents))
+        return fail_before_call(*node, passed_bound_error(id, "inputs", bound.measured, bounds_));
+    }
+    CallInputs inputs = call_inputs(std::move(resolved).value(), *t, parents);
+    set_resolved_inputs(*node, std::move(inputs.recorded));
 
     ToolExecutionContext ctx{run_id_, id, run_.run_dir + "/" + id, node->current_attempt};
     std::shared_ptr<Tool> tool = tools_.get(t->tool);
@@ -365,12 +201,26 @@ class RunLoop {
     attempt.attempt_index = ctx.attempt;
     attempt.status = AttemptStatus::Running;
     attempt.started_at = now();
-    attempt.tool_request = std::move(inputs.recorded);
+    // The request is the inputs just recorded: the attempt refers to them.
+    attempt.tool_request = inputs_reference(id);
     node->attempts.push_back(std::move(attempt));
 
     RUN_TRY(store_.update_node_run(run_id_, *node));
     emit_node(id, NodeStatus::Pending, NodeStatus::Running);
     tasks_.spawn(id, std::move(tool), std::move(ctx), std::move(inputs.tool));
+    return Unit{};
+  }
+
+  // A node whose inputs pass the bounds on one node's values fails without a call, as a node
+  // does whose call failed for good: its dependents are blocked and the run goes on.
+  EngineResult<Unit> fail_before_call(NodeRun& node, StructuredError cause) {
+    const std::string id = node.node_id;
+    ++failed_before_call_;
+    RUN_TRY(transition_node(node, NodeStatus::Failed));
+    node.last_error = std::move(cause);
+    RUN_TRY(store_.update_node_run(run_id_, node));
+    RUN_TRY(store_nodes(propagate_failure(run_, id, tmpl_, index())));
+    emit_node(id, NodeStatus::Pending, NodeStatus::Failed);
     return Unit{};
   }
 
@@ -516,7 +366,7 @@ class RunLoop {
         node->finished_at.reset();
         // The next start resolves the configuration again; until then the record shows what
         // the handler gave, as values of its own.
-        if (outcome.inputs) node->resolved_inputs = recorded_literal(*outcome.inputs);
+        if (outcome.inputs) set_resolved_inputs(*node, recorded_literal(*outcome.inputs));
         for (auto& a : outcome.artifacts) node->artifacts.push_back(std::move(a));
       }
       RUN_CO_TRY(store_.save_graph_run(run_));
@@ -706,9 +556,11 @@ class RunLoop {
   std::optional<EventSender> events_;
   std::optional<std::stop_token> cancel_;
   ExecutorTiming timing_;
+  ValueBounds bounds_;
   std::string run_id_;
   TaskSet tasks_;
   std::optional<ScheduleIndex> index_;
+  size_t failed_before_call_ = 0;
   std::vector<ExecutionEvent> outbox_;
   std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
   EngineResult<Unit> last_error_ = Unit{};
@@ -718,10 +570,10 @@ class RunLoop {
 asio::awaitable<std::optional<EngineResult<Unit>>> run_on_strand(
     GraphRun& run, const GraphTemplate& tmpl, const ToolRegistry& tools, const RepairRegistry& repairs,
     StateStore& store, ArtifactStore& artifacts, const TemplateLibrary* library, size_t max_parallel,
-    std::optional<EventSender> events, std::optional<std::stop_token> cancel, ExecutorTiming timing, Strand strand,
-    asio::any_io_executor pool) {
+    std::optional<EventSender> events, std::optional<std::stop_token> cancel, ExecutorTiming timing,
+    ValueBounds bounds, Strand strand, asio::any_io_executor pool) {
   RunLoop loop(run, tmpl, tools, repairs, store, artifacts, library, max_parallel, std::move(events),
-               std::move(cancel), std::move(timing), strand, std::move(pool));
+               std::move(cancel), std::move(timing), bounds, strand, std::move(pool));
   co_return co_await loop.run();
 }
 
@@ -764,13 +616,14 @@ asio::awaitable<EngineResult<Unit>> execute_run(GraphRun& run, const GraphTempla
                                                 const RepairRegistry& repairs, StateStore& state_store,
                                                 ArtifactStore& artifact_store, const TemplateLibrary* library,
                                                 size_t max_parallel, std::optional<EventSender> events,
-                                                std::optional<std::stop_token> cancel, ExecutorTiming timing) {
+                                                std::optional<std::stop_token> cancel, ExecutorTiming timing,
+                                                ValueBounds bounds) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(ex);
   std::optional<EngineResult<Unit>> r = co_await asio::co_spawn(
       strand,
       run_on_strand(run, tmpl, tools, repairs, state_store, artifact_store, library, max_parallel, std::move(events),
-                    std::move(cancel), std::move(timing), strand, ex),
+                    std::move(cancel), std::move(timing), bounds, strand, ex),
       asio::use_awaitable);
   co_return std::move(*r);
 }

@@ -59,6 +59,28 @@ struct ExecutorTiming {
   std::chrono::milliseconds commit_window{20};
 };
 
+// The setting that bounds one node's values (whole megabytes of memory), read when a run is set
+// up.
+inline constexpr const char* kNodeValueLimitEnv = "VEMRO_NODE_VALUE_LIMIT_MB";
+inline constexpr size_t kDefaultNodeValueBytes = 128'000'000;
+// The bound from the setting's text: a whole number of megabytes, at least 1; anything else
+// (absent, empty, not a number, 0) gives the default.
+size_t node_value_bytes_from_text(const char* text);
+
+// Bounds on one node's values: its inputs (as its tool gets them, the configuration counted once)
+// and its outputs, each by the memory it takes and by its nesting (json_extent). Inputs are
+// measured before they are built, outputs when the call returns; a node past a bound fails, not
+// retried, with an error that names the bound, and the run goes on as after any failed node. So
+// neither a value that doubles from node to node nor a deep chain of nested outputs can take the
+// process's memory or make a stored record the reader would refuse. The bound is on memory, not
+// on the JSON text: a long text takes about its length, while a value of many small members takes
+// several times its text, and it is the memory that a run holds (every node's outputs, and the
+// copies a call makes) that must fit.
+struct ValueBounds {
+  size_t max_bytes = kDefaultNodeValueBytes;
+  size_t max_depth = kValueDepthLimit;
+};
+
 // Runs `run` (changed in place) with a copy of `tmpl`. Everything passed by reference is lent
 // until the returned awaitable completes. `library` enables rewrite rules (none: nullptr).
 // Events go to `events` (none: dropped); the sender is dropped when the run returns.
@@ -68,7 +90,8 @@ asio::awaitable<EngineResult<Unit>> execute_run(GraphRun& run, const GraphTempla
                                                 const RepairRegistry& repairs, StateStore& state_store,
                                                 ArtifactStore& artifact_store, const TemplateLibrary* library,
                                                 size_t max_parallel, std::optional<EventSender> events,
-                                                std::optional<std::stop_token> cancel, ExecutorTiming timing = {});
+                                                std::optional<std::stop_token> cancel, ExecutorTiming timing = {},
+                                                ValueBounds bounds = {});
 
 // An exception that escaped a run (a fault, never a tool's failure), as the run's error.
 EngineError error_from_exception(std::exception_ptr e);
@@ -78,10 +101,11 @@ EngineError error_from_exception(std::exception_ptr e);
 // for an exponential one (a product that does not fit in 64 bits counts as the maximum).
 uint64_t retry_delay_secs(const RetryPolicy& policy, uint32_t current_attempt);
 
-// A node's tool inputs are kept in the run record (its resolved_inputs and its attempt's
-// tool_request) with each parent's outputs written as {"$outputs_of": dependency id} and the
-// node's configuration as a recorded literal. A resolved configuration that is an object
-// holding neither "params" nor "__parent_outputs" is wrapped as
+// A node's tool inputs are kept in the run record once, in its resolved_inputs, with each
+// parent's outputs written as {"$outputs_of": dependency id}, the node's configuration as a
+// recorded literal and, in the wrapping below, "__config" as {"$same_as": "params"}; its
+// attempt's tool_request refers to them as {"$inputs_of": node id}. A resolved configuration
+// that is an object holding neither "params" nor "__parent_outputs" is wrapped as
 //   {"params": config, "__parent_outputs": {dependency id: outputs, ...},
 //    "__node_type": the tool name, "__config": config}
 // where the parents are the node's succeeded dependencies that have outputs; any other

@@ -19,13 +19,12 @@ using testing::Gate;
 using testing::graph;
 using testing::Harness;
 using testing::node;
+using testing::node_is;
+using testing::run_is;
 using testing::Step;
 using S = NodeStatus;
 using R = GraphRunStatus;
 using Events = std::vector<ExecutionEvent>;
-
-ExecutionEvent run_is(R s) { return RunStatusChanged{"run-1", s}; }
-ExecutionEvent node_is(const char* id, S from, S to) { return NodeStatusChanged{id, from, to}; }
 
 RetryPolicy policy(BackoffKind kind, uint64_t base, uint64_t max, uint32_t attempts) {
   RetryPolicy p;
@@ -412,24 +411,29 @@ TEST(Executor, ToolInputsCarryParamsParentsTypeAndConfig) {
                {"__parent_outputs", {{"a", {{"energy", -3.0}}}}},
                {"__node_type", "scale"},
                {"__config", {{"k", literal}}}};
-  // The record keeps the same inputs with each parent's outputs referred to, not copied, and an
-  // author's reference-like object escaped, so that only the engine's references read as such.
+  // The record keeps the same inputs with each parent's outputs referred to, not copied, the
+  // wrapping's "__config" as the same value as its "params", and an author's reference-like
+  // object escaped, so that only the engine's references read as such.
+  const Json same_as_params = {{"$same_as", "params"}};
+  Json a_recorded = a_in;
+  a_recorded["__config"] = same_as_params;
   Json b_recorded = b_in;
   b_recorded["__parent_outputs"] = {{"a", literal}};
+  b_recorded["__config"] = same_as_params;
   Json escaped = Json::object();
   escaped["$literal"] = literal;
   Json e_recorded = e_in;
   e_recorded["__parent_outputs"]["a"] = escaped;
   Json f_recorded = f_in;
   f_recorded["params"]["k"] = escaped;
-  f_recorded["__config"]["k"] = escaped;
+  f_recorded["__config"] = same_as_params;
   f_recorded["__parent_outputs"]["a"] = literal;
   struct Expect {
     const char* id;
     std::shared_ptr<testing::ScriptedTool> tool;
     Json inputs;
     Json recorded;
-  } expect[] = {{"a", ta, a_in, a_in}, {"b", tb, b_in, b_recorded}, {"c", tc, c_in, c_in},
+  } expect[] = {{"a", ta, a_in, a_recorded}, {"b", tb, b_in, b_recorded}, {"c", tc, c_in, c_in},
                 {"d", td, d_in, d_in}, {"e", tc, e_in, e_recorded}, {"f", tb, f_in, f_recorded}};
   for (const auto& e : expect) {
     SCOPED_TRACE(e.id);
@@ -439,8 +443,10 @@ TEST(Executor, ToolInputsCarryParamsParentsTypeAndConfig) {
     EXPECT_TRUE(json_equal(call->inputs, e.inputs)) << call->inputs.dump();
     const NodeRun& n = *run.node_run(e.id);
     EXPECT_TRUE(json_equal(*n.resolved_inputs, e.recorded)) << n.resolved_inputs->dump();
-    EXPECT_TRUE(json_equal(n.attempts[0].tool_request, e.recorded));
+    // The attempt's request is those inputs, referred to.
+    EXPECT_TRUE(json_equal(n.attempts[0].tool_request, Json{{"$inputs_of", e.id}}));
     EXPECT_TRUE(json_equal(recorded_values(e.recorded, run), e.inputs));
+    EXPECT_TRUE(json_equal(recorded_values(n.attempts[0].tool_request, run), e.inputs));
   }
 }
 

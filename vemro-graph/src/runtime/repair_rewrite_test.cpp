@@ -15,6 +15,8 @@ using testing::fresh_run;
 using testing::graph;
 using testing::Harness;
 using testing::node;
+using testing::node_is;
+using testing::run_is;
 using testing::Step;
 using S = NodeStatus;
 using R = GraphRunStatus;
@@ -22,8 +24,6 @@ using Events = std::vector<ExecutionEvent>;
 using Lines = std::vector<std::pair<log::Level, std::string>>;
 using Calls = std::vector<std::string>;
 
-ExecutionEvent run_is(R s) { return RunStatusChanged{"run-1", s}; }
-ExecutionEvent node_is(const char* id, S from, S to) { return NodeStatusChanged{id, from, to}; }
 
 // Collects the workflow library's diagnostic lines while it lives.
 struct DiagLines {

@@ -288,6 +288,12 @@ inline GraphRun fresh_run(const GraphTemplate& t, Json inputs = Json::object()) 
   return run;
 }
 
+// Events as the tests write them: a change of the run of fresh_run, and of one of its nodes.
+inline ExecutionEvent run_is(GraphRunStatus s) { return RunStatusChanged{"run-1", s}; }
+inline ExecutionEvent node_is(const char* id, NodeStatus from, NodeStatus to) {
+  return NodeStatusChanged{id, from, to};
+}
+
 // Runs the executor on a single-threaded io_context: every step happens in a fixed order, so
 // event sequences compare exactly. Retry sleeps return at once and are recorded.
 class Harness {
@@ -304,6 +310,7 @@ class Harness {
   std::function<void(uint64_t)> on_sleep;
   std::chrono::milliseconds pause_grace{std::chrono::seconds(30)};
   std::chrono::milliseconds commit_window = ExecutorTiming{}.commit_window;
+  ValueBounds bounds;
   std::optional<EngineResult<Unit>> result;
   std::optional<EventReceiver> events;
 
@@ -347,7 +354,8 @@ class Harness {
   static asio::awaitable<void> drive(Harness* h, GraphRun* run, const GraphTemplate* t, size_t max_parallel,
                                      EventSender tx, std::optional<std::stop_token> cancel) {
     h->result.emplace(co_await execute_run(*run, *t, h->tools, h->repairs, *h->store, h->artifacts, h->library,
-                                           max_parallel, std::move(tx), std::move(cancel), h->timing()));
+                                           max_parallel, std::move(tx), std::move(cancel), h->timing(),
+                                           h->bounds));
   }
 };
 

@@ -11,6 +11,8 @@
 #include <unordered_map>
 
 #include "core/log.hpp"
+#include "storage/record_text.hpp"
+#include "storage/step_rows.hpp"
 #include "storage/wal_checkpointer.hpp"
 
 namespace vemro {
@@ -50,20 +52,6 @@ constexpr const char* kSaveRun =
     "UPDATE workflows SET status = ?1, nexo_run_id = ?2, nexo_run_json = ?3\n"
     "             WHERE id = ?4";
 
-constexpr const char* kWriteStep =
-    "UPDATE workflow_steps SET\n"
-    "                status = ?1,\n"
-    "                nexo_status = ?2,\n"
-    "                retry_count = ?3,\n"
-    "                repair_count = ?4,\n"
-    "                last_error_json = ?5,\n"
-    "                attempts_json = ?6,\n"
-    "                started_at = ?7,\n"
-    "                finished_at = ?8,\n"
-    "                outputs_json = ?9,\n"
-    "                artifacts_json = ?10\n"
-    "            WHERE workflow_id = ?11 AND id = ?12";
-
 constexpr const char* kFindWorkflow = "SELECT id FROM workflows WHERE nexo_run_id = ?1";
 constexpr const char* kRunOfWorkflow = "SELECT nexo_run_id FROM workflows WHERE id = ?1";
 constexpr const char* kDataVersion = "PRAGMA data_version";
@@ -83,160 +71,6 @@ constexpr const char* kNodeRowsDropRun = "DELETE FROM workflow_run_nodes WHERE r
 EngineError storage(std::string message) { return EngineError::storage(std::move(message)); }
 
 EngineError poisoned() { return storage("Lock poisoned: " + PoisonError{}.to_string()); }
-
-std::optional<std::string> time_text(const std::optional<Timestamp>& t) {
-  if (!t) return std::nullopt;
-  return format_rfc3339(*t, TzStyle::PlusZero);
-}
-
-// Binds text that stays alive until the statement has run, without SQLite's own copy.
-sql::SqlResult<Unit> bind_view(sql::Statement& st, int index, std::string_view v) {
-  int rc = sqlite3_bind_text64(st.raw(), index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
-  if (rc == SQLITE_OK) return Unit{};
-  return Err(std::string(sqlite3_errmsg(sqlite3_db_handle(st.raw()))));
-}
-
-// Runs a prepared statement with its bindings and makes it ready (and unbound) for the next use.
-sql::SqlResult<Unit> run_and_reset(sql::Statement& st) {
-  auto r = st.run();
-  st.reset();
-  st.clear_bindings();
-  return r;
-}
-
-// One node record as stored, with where the members that its step row mirrors sit in the text.
-struct NodeText {
-  struct Span {
-    size_t at = 0, len = 0;
-  };
-  std::string text;
-  Span status, outputs, artifacts, attempts, last_error;
-};
-
-// The values of a node's step row: its own fields, and the places of the mirrored members in
-// its record's text.
-struct StepRow {
-  std::string node_id;
-  std::string status_word;
-  int64_t current_attempt = 0;
-  int64_t repair_count = 0;
-  std::optional<std::string> started_at, finished_at;
-  bool has_last_error = false, has_outputs = false;
-  NodeText::Span status, outputs, artifacts, attempts, last_error;
-};
-
-// The node's compact JSON, the same bytes as its record codec writes, built from its members'
-// texts so that the step row can take them without writing them a second time.
-NodeText write_node(const NodeRun& n) {
-  const std::string id = to_json_string(n.node_id);
-  const std::string status = to_json_string(n.status);
-  const std::string resolved = to_json_string(n.resolved_inputs);
-  const std::string outputs = to_json_string(n.outputs);
-  const std::string artifacts = to_json_string(n.artifacts);
-  const std::string attempts = to_json_string(n.attempts);
-  const std::string current = std::to_string(n.current_attempt);
-  const std::string repairs = std::to_string(n.repair_count);
-  const std::string started = to_json_string(n.started_at);
-  const std::string finished = to_json_string(n.finished_at);
-  const std::string last_error = to_json_string(n.last_error);
-  NodeText out;
-  out.text.reserve(160 + id.size() + status.size() + resolved.size() + outputs.size() + artifacts.size() +
-                   attempts.size() + started.size() + finished.size() + last_error.size());
-  auto put = [&](std::string_view key, const std::string& piece) {
-    out.text += key;
-    NodeText::Span s{out.text.size(), piece.size()};
-    out.text += piece;
-    return s;
-  };
-  put("{\"node_id\":", id);
-  out.status = put(",\"status\":", status);
-  put(",\"resolved_inputs\":", resolved);
-  out.outputs = put(",\"outputs\":", outputs);
-  out.artifacts = put(",\"artifacts\":", artifacts);
-  out.attempts = put(",\"attempts\":", attempts);
-  put(",\"current_attempt\":", current);
-  put(",\"repair_count\":", repairs);
-  put(",\"started_at\":", started);
-  put(",\"finished_at\":", finished);
-  out.last_error = put(",\"last_error\":", last_error);
-  out.text += '}';
-  return out;
-}
-
-// The record's text before and after its node list: `{"id":...,"inputs":...,"node_runs":[` and
-// `],"created_at":...}`.
-std::string run_head(const GraphRun& r) {
-  JsonWriter w;
-  w.begin_object();
-  w.field("id", r.id);
-  w.field("template_id", r.template_id);
-  w.field("template_version", r.template_version);
-  w.field("status", r.status);
-  w.field("inputs", r.inputs);
-  w.end_object();
-  std::string s = w.take();
-  s.pop_back();
-  s += ",\"node_runs\":[";
-  return s;
-}
-
-std::string run_tail(const GraphRun& r) {
-  JsonWriter w;
-  w.begin_object();
-  w.field("created_at", r.created_at);
-  w.field("updated_at", r.updated_at);
-  w.field("run_dir", r.run_dir);
-  w.field("metadata", r.metadata);
-  w.field("rewrite_events", r.rewrite_events);
-  w.end_object();
-  std::string s = w.take();
-  return "]," + s.substr(1);
-}
-
-// What the store knows of one run it has written or read: the record's text, node by node, so
-// that a node update replaces one piece and a compaction joins the pieces.
-struct RunCache {
-  std::string workflow_id;
-  bool has_record = false;  // false: the workflow row holds no readable record (step rows only)
-  std::string head, tail;
-  std::vector<std::string> nodes;
-  std::unordered_map<std::string, size_t> positions;  // the first record of each id
-  size_t record_bytes = 0;
-  // The connection's data version when the workflow row was last seen holding this run; the
-  // row is looked at again only once another connection has committed since.
-  std::optional<int64_t> row_seen_at;
-
-  // Node changes not written yet: each node's step row, and its node row when the record holds
-  // the node (its text is then the record's own piece), are written at the next commit, once
-  // per node whatever the number of changes in between.
-  struct Pending {
-    StepRow row;
-    size_t pos = SIZE_MAX;  // the node's place in `nodes`; SIZE_MAX when the record lacks it
-    std::string own_text;   // the node's text when the record lacks it
-  };
-  std::vector<Pending> pending;
-  std::unordered_map<std::string, size_t> pending_at;  // node id -> index in `pending`
-
-  void set_nodes(std::vector<std::string> texts, const GraphRun& run) {
-    nodes = std::move(texts);
-    positions.clear();
-    positions.reserve(run.node_runs.size());
-    for (size_t i = 0; i < run.node_runs.size(); ++i) positions.emplace(run.node_runs[i].node_id, i);
-    record_bytes = head.size() + tail.size();
-    for (const auto& n : nodes) record_bytes += n.size() + 1;
-  }
-  std::string compose() const {
-    std::string s;
-    s.reserve(record_bytes + 1);
-    s += head;
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      if (i) s += ',';
-      s += nodes[i];
-    }
-    s += tail;
-    return s;
-  }
-};
 
 }  // namespace
 
@@ -258,49 +92,6 @@ struct VemroStateStore::State {
 namespace {
 
 using State = VemroStateStore::State;
-
-StepRow step_row_of(const NodeRun& n, const NodeText& t) {
-  StepRow r;
-  r.node_id = n.node_id;
-  r.status_word = std::string(step_status_word(n.status));
-  r.current_attempt = n.current_attempt;
-  r.repair_count = n.repair_count;
-  r.started_at = time_text(n.started_at);
-  r.finished_at = time_text(n.finished_at);
-  r.has_last_error = n.last_error.has_value();
-  r.has_outputs = n.outputs.has_value();
-  r.status = t.status;
-  r.outputs = t.outputs;
-  r.artifacts = t.artifacts;
-  r.attempts = t.attempts;
-  r.last_error = t.last_error;
-  return r;
-}
-
-// Mirrors a node into its step row with a prepared kWriteStep statement; `text` is the node's
-// record text that the row's spans point into.
-EngineResult<Unit> write_step(sql::Statement& st, const std::string& workflow_id, const StepRow& row,
-                              std::string_view text) {
-  auto fail = [](const std::string& e) { return storage("Failed to update workflow_steps: " + e); };
-  auto view = [&](NodeText::Span sp) { return text.substr(sp.at, sp.len); };
-  st.reset();
-  st.clear_bindings();
-  sql::SqlResult<Unit> r = st.bind(1, row.status_word);
-  if (r.ok()) r = bind_view(st, 2, view(row.status));
-  if (r.ok()) r = st.bind(3, row.current_attempt);
-  if (r.ok()) r = st.bind(4, row.repair_count);
-  if (r.ok()) r = row.has_last_error ? bind_view(st, 5, view(row.last_error)) : st.bind(5, nullptr);
-  if (r.ok()) r = bind_view(st, 6, view(row.attempts));
-  if (r.ok()) r = st.bind(7, row.started_at);
-  if (r.ok()) r = st.bind(8, row.finished_at);
-  if (r.ok()) r = row.has_outputs ? bind_view(st, 9, view(row.outputs)) : st.bind(9, nullptr);
-  if (r.ok()) r = bind_view(st, 10, view(row.artifacts));
-  if (r.ok()) r = st.bind(11, workflow_id);
-  if (r.ok()) r = st.bind(12, row.node_id);
-  if (r.ok()) r = run_and_reset(st);
-  if (!r.ok()) return Err(fail(r.error()));
-  return Unit{};
-}
 
 template <class Slot>
 sql::SqlResult<sql::Statement*> prepared(State& s, Slot State::*slot, const char* text) {
@@ -457,7 +248,7 @@ sql::SqlResult<Unit> apply_node_rows(State& s, const std::string& workflow_id, G
       for (size_t i = run.node_runs.size(); i-- > 0;) positions[run.node_runs[i].node_id] = i;
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st->raw(), 0));
     std::string_view text(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st->raw(), 0)));
-    auto node = from_json_text<NodeRun>(text);
+    auto node = NodeRun::from_json(text);
     if (!node.ok()) {
       diag::warn("Run '{}': skipping an unreadable node row: {}", run.id, node.error().to_string());
       continue;
@@ -468,16 +259,39 @@ sql::SqlResult<Unit> apply_node_rows(State& s, const std::string& workflow_id, G
   return Unit{};
 }
 
-// The record as it stands: the workflow row's text with the node rows applied. Nothing when the
-// text is missing or does not read as a run.
-sql::SqlResult<std::optional<GraphRun>> read_record(State& s, const std::string& workflow_id,
-                                                    const std::optional<std::string>& text) {
-  if (!text) return std::optional<GraphRun>();
+// What a workflow row holds of a run: nothing, a record that cannot be read (with the reader's
+// error), or the record as it stands, the node rows applied.
+struct StoredRecord {
+  std::optional<GraphRun> run;
+  std::optional<JsonError> unreadable;
+};
+
+sql::SqlResult<StoredRecord> read_record(State& s, const std::string& workflow_id,
+                                         const std::optional<std::string>& text) {
+  StoredRecord out;
+  if (!text) return out;
   auto run = GraphRun::from_json(*text);
-  if (!run.ok()) return std::optional<GraphRun>();
+  if (!run.ok()) {
+    out.unreadable = std::move(run).error();
+    return out;
+  }
   auto replayed = apply_node_rows(s, workflow_id, run.value());
   if (!replayed.ok()) return Err(std::move(replayed).error());
-  return std::optional<GraphRun>(std::move(run).value());
+  out.run = std::move(run).value();
+  return out;
+}
+
+// A record that the record reader would refuse is never written: a piece of it that nests
+// deeper than the reader takes ends the call with this error, and nothing of the call is stored.
+EngineResult<Unit> check_record_depth(size_t depth, const std::string& what) {
+  if (depth <= static_cast<size_t>(kRecordDepthLimit)) return Unit{};
+  return Err(storage(fmt::format("{} would nest {} levels deep in the stored run, deeper than the {} levels a run "
+                                 "record may have; it was not written",
+                                 what, depth, kRecordDepthLimit)));
+}
+
+EngineResult<Unit> check_node_depth(const NodeText& t, const NodeRun& n) {
+  return check_record_depth(node_depth_in_record(t), fmt::format("The record of node '{}'", n.node_id));
 }
 
 RunCache cache_of(const GraphRun& run, std::string workflow_id) {
@@ -527,9 +341,12 @@ EngineResult<RunCache*> cached_run(State& s, const std::string& run_id) {
   }
   auto record = read_record(s, workflow_id, text);
   if (!record.ok()) return Err(read_fail(record.error()));
+  if (record->unreadable)
+    diag::warn("Run '{}': the stored record cannot be read ({}); only the step rows are written", run_id,
+               record->unreadable->to_string());
   RunCache c;
-  if (record.value() && record.value()->id == run_id) {
-    c = cache_of(*record.value(), workflow_id);
+  if (record->run && record->run->id == run_id) {
+    c = cache_of(*record->run, workflow_id);
   } else {
     // No readable record of this run: only the node's step rows are written.
     c.workflow_id = workflow_id;
@@ -639,14 +456,17 @@ EngineResult<Unit> VemroStateStore::save_graph_run(const GraphRun& run) {
   RunCache fresh;
   fresh.workflow_id = run.template_id;
   fresh.has_record = true;
-  fresh.head = run_head(run);
-  fresh.tail = run_tail(run);
+  size_t depth = 0;
+  fresh.head = run_head(run, &depth);
+  fresh.tail = run_tail(run, &depth);
+  VEMRO_TRY_VOID(check_record_depth(depth, fmt::format("The record of run '{}'", run.id)));
   std::vector<NodeText> texts;
   std::vector<std::string> nodes;
   texts.reserve(run.node_runs.size());
   nodes.reserve(run.node_runs.size());
   for (const auto& n : run.node_runs) {
     texts.push_back(write_node(n));
+    VEMRO_TRY_VOID(check_node_depth(texts.back(), n));
     nodes.push_back(std::move(texts.back().text));
   }
   fresh.set_nodes(std::move(nodes), run);
@@ -711,8 +531,10 @@ EngineResult<Unit> VemroStateStore::save_run_state(const GraphRun& run) {
           [&]() -> EngineResult<Unit> {
             VEMRO_TRY_VOID(check_row_holds_run(s, run.id, c));
             VEMRO_TRY_VOID(write_pending(s, run.id, c, false));
-            c.head = run_head(run);
-            c.tail = run_tail(run);
+            size_t depth = 0;
+            c.head = run_head(run, &depth);
+            c.tail = run_tail(run, &depth);
+            VEMRO_TRY_VOID(check_record_depth(depth, fmt::format("The record of run '{}'", run.id)));
             c.record_bytes = c.head.size() + c.tail.size();
             for (const auto& n : c.nodes) c.record_bytes += n.size() + 1;
             VEMRO_TRY_VOID(write_whole_record(s, c, run, true));
@@ -741,6 +563,7 @@ EngineResult<Unit> VemroStateStore::update_node_run(const std::string& run_id, c
   // The change is noted; its step row and node row are written at the next commit, which
   // outside a batch is now.
   NodeText t = write_node(node);
+  VEMRO_TRY_VOID(check_node_depth(t, node));
   RunCache::Pending p;
   p.row = step_row_of(node, t);
   auto at = c.has_record ? c.positions.find(node.node_id) : c.positions.end();
@@ -790,8 +613,13 @@ EngineResult<GraphRun> VemroStateStore::load_graph_run(const std::string& run_id
   }
   auto record = read_record(s, workflow_id, text);
   if (!record.ok()) return Err(fail(record.error()));
-  if (!record.value()) return Err(not_found());
-  return std::move(*record.value());
+  // A record that is there but cannot be read is told apart from a missing one: its reader's
+  // error is the answer.
+  if (record->unreadable)
+    return Err(EngineError::json(
+        fmt::format("Graph run '{}' cannot be read: {}", run_id, record->unreadable->to_string())));
+  if (!record->run) return Err(not_found());
+  return std::move(*record->run);
 }
 
 EngineResult<std::vector<GraphRun>> VemroStateStore::list_graph_runs() {
@@ -821,7 +649,11 @@ EngineResult<std::vector<GraphRun>> VemroStateStore::list_graph_runs() {
   std::vector<GraphRun> runs;
   for (const auto& [workflow_id, text] : rows) {
     auto record = read_record(s, workflow_id, text);
-    if (record.ok() && record.value()) runs.push_back(std::move(*record.value()));
+    if (!record.ok()) continue;
+    if (record->unreadable)
+      diag::warn("The run of workflow '{}' cannot be read and is not listed: {}", workflow_id,
+                 record->unreadable->to_string());
+    if (record->run) runs.push_back(std::move(*record->run));
   }
   return runs;
 }

@@ -15,6 +15,11 @@
 // ended or paused. A database written before the node rows existed (one whole record per run)
 // reads and resumes as it is.
 //
+// Every record the store writes reads back: a node or run whose record would nest deeper than
+// the record reader takes (kRecordDepthLimit) is refused with a storage error and nothing of the
+// call is written. A stored record that cannot be read is never taken for a missing one:
+// load_graph_run fails with the JSON kind, "Graph run '<id>' cannot be read: <reader's error>".
+//
 // Node updates are noted in memory and written, once per node, at the next commit: at once
 // outside a batch, at commit_batch (or end_batch) inside one, so the many node changes of a run
 // between two commits cost one transaction. The connection runs in WAL mode with

@@ -1,0 +1,93 @@
+#include "runtime/node_inputs.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+namespace vemro {
+
+Parents parents_of(const NodeTemplate& node, const FindNode& find) {
+  Parents out;
+  for (const auto& dep : node.depends_on) {
+    const NodeRun* d = find(dep);
+    if (d && d->status == NodeStatus::Succeeded && d->outputs) out.emplace_back(dep, &*d->outputs);
+  }
+  return out;
+}
+
+bool is_wrapped(const Json& resolved) {
+  return resolved.is_object() && !resolved.contains("params") && !resolved.contains("__parent_outputs");
+}
+
+bool measure_wrapping(ResolutionBound& bound, const NodeTemplate& node, const Parents& parents) {
+  JsonExtent& m = bound.measured;
+  m.depth += 1;
+  // The wrapping's four members, the tool's name and the object of the parents' outputs.
+  m.bytes += json_container_bytes(true, 4) + json_key_bytes(std::string_view("__parent_outputs").size()) +
+             json_string_bytes(node.tool.size()) + json_container_bytes(true, parents.size());
+  for (const auto& [id, outputs] : parents) {
+    if (m.bytes > bound.max_bytes || m.depth > bound.max_depth) break;
+    const size_t depth_room = bound.max_depth > 2 ? bound.max_depth - 2 : 0;
+    JsonExtent e = json_extent(*outputs, bound.max_bytes - m.bytes + sizeof(Json), depth_room);
+    m.bytes += e.bytes - sizeof(Json) + json_key_bytes(id.size());  // its slot is the member's
+    m.depth = std::max(m.depth, e.depth + 2);
+    m.passed |= e.passed;
+  }
+  m.passed |= m.bytes > bound.max_bytes || m.depth > bound.max_depth;
+  return !m.passed;
+}
+
+CallInputs call_inputs(Json resolved, const NodeTemplate& node, const Parents& parents) {
+  if (!is_wrapped(resolved)) {
+    Json recorded = recorded_literal(resolved);
+    return CallInputs{std::move(resolved), std::move(recorded)};
+  }
+  Json outputs = Json::object();
+  Json references = Json::object();
+  for (const auto& [id, value] : parents) {
+    outputs[id] = *value;
+    references[id] = outputs_reference(id);
+  }
+  Json recorded = Json::object();
+  recorded["params"] = recorded_literal(resolved);
+  recorded["__parent_outputs"] = std::move(references);
+  recorded["__node_type"] = node.tool;
+  recorded["__config"] = same_as_reference("params");
+  Json inputs = Json::object();
+  inputs["params"] = resolved;
+  inputs["__parent_outputs"] = std::move(outputs);
+  inputs["__node_type"] = node.tool;
+  inputs["__config"] = std::move(resolved);
+  return CallInputs{std::move(inputs), std::move(recorded)};
+}
+
+StructuredError passed_bound_error(const std::string& node_id, std::string_view what, const JsonExtent& measured,
+                                   const ValueBounds& bounds) {
+  if (measured.depth > bounds.max_depth)
+    return StructuredError{ErrorCategory::Validation, std::string("VALUE_TOO_DEEP"),
+                           fmt::format("The {} of node '{}' nest deeper than {} levels, the most one node's values "
+                                       "may have",
+                                       what, node_id, bounds.max_depth),
+                           false, Json::object()};
+  const std::string limit = bounds.max_bytes % 1000000 == 0 ? fmt::format("{} MB", bounds.max_bytes / 1000000)
+                                                            : fmt::format("{} bytes", bounds.max_bytes);
+  return StructuredError{ErrorCategory::Validation, std::string("VALUE_TOO_LARGE"),
+                         fmt::format("The {} of node '{}' take more than {} of memory, the bound on one node's values "
+                                     "({})",
+                                     what, node_id, limit, kNodeValueLimitEnv),
+                         false, Json::object()};
+}
+
+size_t node_value_bytes_from_text(const char* text) {
+  if (!text || !(*text >= '0' && *text <= '9')) return kDefaultNodeValueBytes;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long mb = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || mb == 0 || mb > SIZE_MAX / 1000000) return kDefaultNodeValueBytes;
+  return static_cast<size_t>(mb) * 1000000;
+}
+
+}  // namespace vemro
