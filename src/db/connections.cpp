@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "db/mod.hpp"
@@ -67,6 +71,7 @@ struct FileEntry : sqlite::ConnectionKeeper {
   // Guarded by the pool's mutex:
   bool retired = false;
   uint64_t last_used = 0;
+  std::chrono::steady_clock::time_point returned_at;  // when a connection last came back
   std::vector<sqlite::Connection> idle;
 };
 
@@ -77,6 +82,52 @@ struct KeptConnections::State {
   bool closed = false;
   uint64_t tick = 0;
   std::vector<std::shared_ptr<FileEntry>> files;
+  // Closing the connections of quiet files: whether it is done, whether its thread runs, and
+  // whether that thread waits for connections to come back (rather than for a file's time).
+  bool close_when_quiet = false;
+  bool closer_started = false;
+  bool closer_waits_for_work = false;
+  std::condition_variable closer_cv;
+
+  // Called with the mutex held after a connection came back.
+  void connection_returned(const std::shared_ptr<State>& self) {
+    if (!close_when_quiet) return;
+    if (!closer_started) {
+      closer_started = true;
+      std::thread([self] { close_quiet_files(self); }).detach();
+    } else if (closer_waits_for_work) {
+      closer_cv.notify_one();
+    }
+  }
+
+  // The closer's thread: retires the files whose connections have all been back for the quiet
+  // time, until the pool is closed (which wakes it).
+  static void close_quiet_files(std::shared_ptr<State> s) {
+    while (true) {
+      std::vector<sqlite::Connection> closing;  // closed outside the lock (declared first)
+      std::unique_lock<std::mutex> l(s->m);
+      if (s->closed) return;
+      const auto now = std::chrono::steady_clock::now();
+      const auto quiet = idle_checkpoint_delay();
+      std::optional<std::chrono::steady_clock::time_point> next;
+      s->retire_if(
+          [&](const FileEntry& e) {
+            if (e.idle.empty()) return false;
+            const auto due = e.returned_at + quiet;
+            if (due <= now) return true;
+            if (!next || due < *next) next = due;
+            return false;
+          },
+          closing);
+      if (!closing.empty()) continue;
+      s->closer_waits_for_work = !next;
+      if (next)
+        s->closer_cv.wait_until(l, *next);
+      else
+        s->closer_cv.wait(l);
+      s->closer_waits_for_work = false;
+    }
+  }
 
   // Takes the entry out of use; its idle connections move to `closing` to be closed outside
   // the lock (a close may checkpoint).
@@ -102,21 +153,36 @@ void FileEntry::take_back(sqlite::Connection conn) noexcept {
     std::lock_guard<std::mutex> g(p->m);
     if (!retired && !p->closed && idle.size() < p->max_idle && !conn.in_transaction()) {
       idle.push_back(std::move(conn));
+      returned_at = std::chrono::steady_clock::now();
+      p->connection_returned(p);
       return;
     }
   }
   conn.discard();
 }
 
-KeptConnections::KeptConnections(size_t max_files, size_t max_idle_per_file)
+KeptConnections::KeptConnections(size_t max_files, size_t max_idle_per_file, bool close_when_quiet)
     : state_(std::make_shared<State>()) {
   state_->max_files = std::max<size_t>(1, max_files);
   state_->max_idle = max_idle_per_file;
+  state_->close_when_quiet = close_when_quiet;
 }
 
 KeptConnections::~KeptConnections() { close_all(); }
 
 Result<sqlite::Connection, OpenFailure> KeptConnections::lease(const std::string& path, LeaseOptions options) {
+  // A connection whose file's bytes turn out replaced in place is not used: its file is retired,
+  // and the second attempt opens the file afresh once this process's connections to the old
+  // bytes have closed.
+  for (int attempt = 0;; ++attempt) {
+    bool rewritten = false;
+    auto conn = lease_attempt(path, options, rewritten);
+    if (!rewritten || attempt > 0) return conn;
+  }
+}
+
+Result<sqlite::Connection, OpenFailure> KeptConnections::lease_attempt(const std::string& path, LeaseOptions options,
+                                                                       bool& rewritten) {
   State& s = *state_;
   std::shared_ptr<FileEntry> entry;
   sqlite::Connection conn;
@@ -202,6 +268,20 @@ Result<sqlite::Connection, OpenFailure> KeptConnections::lease(const std::string
   }
   closing.clear();
 
+  // The file's bytes, looked at through the connection itself (for a new one, this is the first
+  // look, which later ones compare with).
+  if (conn.file_rewritten()) {
+    rewritten = true;
+    const std::string name = conn.opened_file()->name;
+    {
+      std::lock_guard<std::mutex> g(s.m);
+      auto it = std::find(s.files.begin(), s.files.end(), entry);
+      if (entry && it != s.files.end()) s.retire(static_cast<size_t>(it - s.files.begin()), closing);
+    }
+    closing.push_back(std::move(conn));
+    return Err(OpenFailure{OpenStep::Open, sqlite::replaced_in_use_text(name)});
+  }
+
   if (options.ensure_schema && !(entry && entry->schema_ready.load())) {
     auto t = ensure_tables(conn);
     if (!t.ok()) return Err(OpenFailure{OpenStep::Schema, std::move(t).error()});
@@ -230,6 +310,7 @@ void KeptConnections::close_all() {
   std::lock_guard<std::mutex> g(state_->m);
   state_->closed = true;
   state_->retire_if([](const FileEntry&) { return true; }, closing);
+  state_->closer_cv.notify_all();
 }
 
 size_t KeptConnections::idle_count() const {
@@ -242,7 +323,7 @@ size_t KeptConnections::idle_count() const {
 KeptConnections& kept_connections() {
   // Never destroyed: worker threads may still hand connections back while the process ends.
   // Shut-down closes the connections (close_all).
-  static KeptConnections* kept = new KeptConnections;
+  static KeptConnections* kept = new KeptConnections(4, 4, true);
   return *kept;
 }
 

@@ -2,8 +2,10 @@
 // saves: the old file keeps every save acknowledged into it, the moved-in file keeps its own
 // rows and gets the saves after the move, both files are intact, and nothing crashes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -123,6 +125,62 @@ TEST(DbReplacedFile, MovedOverWhileSavesAreAnswered) {
     EXPECT_LT(last_old, first_new);  // one switch, never back
     EXPECT_LE(refused, 2);
     for (int i = streamed + 1; i <= streamed + 20; ++i) EXPECT_EQ(new_rows.labels["s-" + std::to_string(i)], 1);
+  }
+}
+
+// A file moved over the project a moment after the last save, then read by another program
+// (SQLite's shell, ASE), then saved into again: once Vemro has been quiet for a moment its log is
+// empty, so the reader sees the moved-in file's own rows and writes nothing of the old file into
+// it; the old file (through a second link) keeps all 50 saves, the moved-in file its 5 rows and
+// the 20 saves after the move.
+TEST(DbReplacedFile, MovedOverOnceQuietThenReadByAnotherProgram) {
+  const Json structure = big_structure();
+  const std::pair<const char*, std::vector<std::string>> readers[] = {
+      {"sqlite3", {"/usr/bin/sqlite3", "", "SELECT COUNT(*) FROM systems"}},
+      {"ase", {"/usr/bin/python3", "-c", "import sys\nfrom ase.db import connect\nprint(connect(sys.argv[1]).count())", ""}},
+  };
+  for (const auto& [reader, argv] : readers) {
+    SCOPED_TRACE(reader);
+    TempDir t;
+    const std::string path = t.file("project.db"), other = t.file("other.db");
+    {
+      test::CliSession maker({{"HOME", t.path()}, {"VEMRO_DB_PATH", other}});
+      for (int i = 0; i < 5; ++i)
+        ASSERT_NE(maker.call(save_line(i, "other-" + std::to_string(i), structure)).find("\"ok\":true"), std::string::npos);
+      ASSERT_EQ(maker.finish(), 0);
+    }
+    test::CliSession cli({{"HOME", t.path()}, {"VEMRO_DB_PATH", path}});
+    for (int i = 1; i <= 50; ++i)
+      ASSERT_NE(cli.call(save_line(i, "s-" + std::to_string(i), structure)).find("\"ok\":true"), std::string::npos);
+    // The log is emptied (or gone with the last connection) a moment after the last save.
+    struct stat st;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         ::stat((path + "-wal").c_str(), &st) == 0 && st.st_size > 0;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the log still holds " << st.st_size << " bytes";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(::link(path.c_str(), t.file("old-link.db").c_str()), 0);
+    ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+
+    std::vector<std::string> read = argv;
+    (read[1].empty() ? read[1] : read.back()) = path;
+    auto seen = dbtest::run_process(read);
+    EXPECT_EQ(seen.out, "5\n") << seen.err;
+
+    for (int i = 51; i <= 70; ++i) {
+      std::string reply = cli.call(save_line(i, "s-" + std::to_string(i), structure));
+      EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply.substr(0, 300);
+    }
+    ASSERT_EQ(cli.finish(), 0);
+
+    FileRows old_rows = rows_of(t.file("old-link.db")), new_rows = rows_of(path);
+    EXPECT_EQ(old_rows.integrity, "ok");
+    EXPECT_EQ(new_rows.integrity, "ok");
+    EXPECT_EQ(old_rows.labels.size(), 50u);
+    EXPECT_EQ(new_rows.labels.size(), 25u);
+    for (int i = 1; i <= 50; ++i) EXPECT_EQ(old_rows.labels["s-" + std::to_string(i)], 1) << i;
+    for (int i = 51; i <= 70; ++i) EXPECT_EQ(new_rows.labels["s-" + std::to_string(i)], 1) << i;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(new_rows.labels["other-" + std::to_string(i)], 1) << i;
   }
 }
 
