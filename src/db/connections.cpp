@@ -1,5 +1,7 @@
 #include "db/connections.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,6 +31,13 @@ struct FileGroup {
   std::optional<FileId> main, wal, shm;
   bool operator==(const FileGroup&) const = default;
 };
+
+// Whether the write-ahead log beside the name is empty or gone (looked at by name, never opened:
+// closing a descriptor of our own would drop the process's locks on it).
+bool log_empty(const std::string& name) {
+  struct stat st;
+  return ::stat((name + "-wal").c_str(), &st) != 0 || st.st_size == 0;
+}
 
 FileGroup file_group(const std::string& path, const std::string& name) {
   return {file_id_at(path), file_id_at(name + "-wal"), file_id_at(name + "-shm")};
@@ -108,13 +117,19 @@ struct KeptConnections::State {
       std::unique_lock<std::mutex> l(s->m);
       if (s->closed) return;
       const auto now = std::chrono::steady_clock::now();
-      const auto quiet = idle_checkpoint_delay();
+      // Twice the time after which the log is emptied: the last close then finds it empty, and
+      // holds the file (which it locks to remove the log and its index) for a moment only.
+      const auto quiet = 2 * idle_checkpoint_delay();
       std::optional<std::chrono::steady_clock::time_point> next;
       s->retire_if(
           [&](const FileEntry& e) {
             if (e.idle.empty()) return false;
-            const auto due = e.returned_at + quiet;
-            if (due <= now) return true;
+            auto due = e.returned_at + quiet;
+            // Only once the log is empty: the last close (when ours is the last) then has
+            // nothing to copy. Until then (another program writes, or a reader keeps the log
+            // from being emptied) the file is looked at again after another quiet time.
+            if (due <= now && log_empty(e.name)) return true;
+            if (due <= now) due = now + quiet;
             if (!next || due < *next) next = due;
             return false;
           },

@@ -59,8 +59,8 @@ struct LeaseOptions {
 class KeptConnections {
  public:
   // `close_when_quiet`: the connections kept to a file are closed once none has been handed back
-  // for idle_checkpoint_delay() (storage/wal_checkpointer.hpp), so that the process holds no
-  // connection to a file nobody uses (the process's kept connections do so).
+  // for twice idle_checkpoint_delay() (storage/wal_checkpointer.hpp), so that the process holds
+  // no connection to a file nobody uses (the process's kept connections do so).
   explicit KeptConnections(size_t max_files = 4, size_t max_idle_per_file = 4, bool close_when_quiet = false);
   ~KeptConnections();
   KeptConnections(const KeptConnections&) = delete;

@@ -204,20 +204,7 @@ TEST(KeptConnections, TheLogIsCopiedIntoTheFileInTheBackground) {
   for (int i = 0; i < 20; ++i)
     ASSERT_TRUE(c.execute("INSERT INTO big VALUES (zeroblob(131072))").ok());
   const off_t wanted = 20 * 131072;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       file_size() < wanted && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GE(file_size(), wanted);
-}
-
-// Waits up to 30 s for `done`.
-template <class F>
-bool wait_for(F&& done) {
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); !done();) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  EXPECT_TRUE(dbtest::wait_for([&] { return file_size() >= wanted; })) << file_size();
 }
 
 // Once nothing has been asked of a file for the quiet time, its kept connections are closed,
@@ -232,14 +219,14 @@ TEST(KeptConnections, TheConnectionsOfAQuietFileAreClosed) {
     auto c = kept.lease(path).value();
     ASSERT_TRUE(c.exec("INSERT INTO information VALUES ('marker', 'quiet')").ok());
   }
-  EXPECT_TRUE(wait_for([&] { return kept.idle_count() == 0 && !exists(path + "-wal") && !exists(path + "-shm"); }));
+  EXPECT_TRUE(dbtest::wait_for([&] { return kept.idle_count() == 0 && !exists(path + "-wal") && !exists(path + "-shm"); }));
   auto held = kept.lease(path).value();
   EXPECT_EQ(marker(held), "quiet");
   {
     auto other = kept.lease(path).value();
     ASSERT_TRUE(other.exec("UPDATE information SET value = 'again' WHERE name = 'marker'").ok());
   }
-  EXPECT_TRUE(wait_for([&] { return kept.idle_count() == 0; }));
+  EXPECT_TRUE(dbtest::wait_for([&] { return kept.idle_count() == 0; }));
   EXPECT_EQ(marker(held), "again");  // the leased one was left alone
   ASSERT_TRUE(held.exec("UPDATE information SET value = 'held' WHERE name = 'marker'").ok());
 }
@@ -261,7 +248,7 @@ TEST(KeptConnections, BytesCopiedOverAKeptFileAreOpenedAfresh) {
     auto idle = kept.lease(path).value();  // a second connection, kept idle
     EXPECT_EQ(marker(idle), "old");
   }
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(dbtest::wait_for([&] {
     struct stat st;
     return ::stat((path + "-wal").c_str(), &st) == 0 && st.st_size == 0;
   }));

@@ -76,6 +76,8 @@ TEST_F(DbFileTest, NewReplacesAnOldFileWithAFreshSchema) {
   ASSERT_TRUE(info.ok()) << info.error();
   EXPECT_EQ(to_json_string(info.value()), "{\"path\":\"" + path + "\",\"name\":\"study\"}");
   auto c = sqlite::Connection::open(path).value();
+  // The command's own connection may be closing meanwhile (the last close holds the file).
+  ASSERT_TRUE(c.exec("PRAGMA busy_timeout=5000").ok());
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM information"), 1);
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM information WHERE name = 'version' AND value = '9'"), 1);
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'old'"), 0);

@@ -75,11 +75,7 @@ TEST(DbProjectTree, ATreeOfTenThousandIsDeletedWhileAnotherProcessSaves) {
       saved.fetch_add(1);
     }
   });
-  auto wait_saved = [&](int n) {
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         saved.load() < n && !failed.load() && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
+  auto wait_saved = [&](int n) { dbtest::wait_for([&] { return saved.load() >= n || failed.load(); }); };
   wait_saved(5);
   const int before = saved.load();
   auto deleted = db::db_delete_project(state, "p0");
@@ -92,6 +88,7 @@ TEST(DbProjectTree, ATreeOfTenThousandIsDeletedWhileAnotherProcessSaves) {
   EXPECT_EQ(failure, "");
   EXPECT_GE(saved.load(), before + 5);
   auto c = db::sqlite::Connection::open(path, db::sqlite::OpenMode::ReadOnly).value();
+  ASSERT_TRUE(c.exec("PRAGMA busy_timeout=5000").ok());  // our own connections may be closing
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM projects"), 1);
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM workflows WHERE project_id IS NULL AND id = 'in-tree'"), 1);
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM workflows WHERE project_id = 'beside'"), 1);

@@ -59,19 +59,22 @@ FileRows rows_of(const std::string& path) {
   return out;
 }
 
+// The other file: five rows of its own ("other-0" to "other-4"), written and closed by another
+// process.
+void make_other(const TempDir& t, const std::string& other, const Json& structure) {
+  test::CliSession maker({{"HOME", t.path()}, {"VEMRO_DB_PATH", other}});
+  for (int i = 0; i < 5; ++i)
+    ASSERT_NE(maker.call(save_line(i, "other-" + std::to_string(i), structure)).find("\"ok\":true"), std::string::npos);
+  ASSERT_EQ(maker.finish(), 0);
+}
+
 TEST(DbReplacedFile, MovedOverWhileSavesAreAnswered) {
   const Json structure = big_structure();
   for (int trial = 0; trial < 3; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     TempDir t;
     const std::string path = t.file("project.db"), other = t.file("other.db");
-    // The other file: five rows of its own, written and closed by another process.
-    {
-      test::CliSession maker({{"HOME", t.path()}, {"VEMRO_DB_PATH", other}});
-      for (int i = 0; i < 5; ++i)
-        ASSERT_NE(maker.call(save_line(i, "other-" + std::to_string(i), structure)).find("\"ok\":true"), std::string::npos);
-      ASSERT_EQ(maker.finish(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(make_other(t, other, structure));
 
     test::CliSession cli({{"HOME", t.path()}, {"VEMRO_DB_PATH", path}});
     const int streamed = 300, moved_after = 120 + 60 * trial;
@@ -143,22 +146,15 @@ TEST(DbReplacedFile, MovedOverOnceQuietThenReadByAnotherProgram) {
     SCOPED_TRACE(reader);
     TempDir t;
     const std::string path = t.file("project.db"), other = t.file("other.db");
-    {
-      test::CliSession maker({{"HOME", t.path()}, {"VEMRO_DB_PATH", other}});
-      for (int i = 0; i < 5; ++i)
-        ASSERT_NE(maker.call(save_line(i, "other-" + std::to_string(i), structure)).find("\"ok\":true"), std::string::npos);
-      ASSERT_EQ(maker.finish(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(make_other(t, other, structure));
     test::CliSession cli({{"HOME", t.path()}, {"VEMRO_DB_PATH", path}});
     for (int i = 1; i <= 50; ++i)
       ASSERT_NE(cli.call(save_line(i, "s-" + std::to_string(i), structure)).find("\"ok\":true"), std::string::npos);
     // The log is emptied (or gone with the last connection) a moment after the last save.
-    struct stat st;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         ::stat((path + "-wal").c_str(), &st) == 0 && st.st_size > 0;) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the log still holds " << st.st_size << " bytes";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(dbtest::wait_for([&] {
+      struct stat st;
+      return ::stat((path + "-wal").c_str(), &st) != 0 || st.st_size == 0;
+    }));
     ASSERT_EQ(::link(path.c_str(), t.file("old-link.db").c_str()), 0);
     ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
 

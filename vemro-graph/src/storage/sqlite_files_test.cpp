@@ -162,10 +162,7 @@ TEST(SqliteFiles, BytesCopiedOverAnOpenDatabaseInPlace) {
   ASSERT_TRUE(old.execute("INSERT INTO t VALUES ('old-2')").ok());
   EXPECT_EQ(count(old, "SELECT COUNT(*) FROM t"), 3);
   // Our own checkpoint empties the log a moment later: the file then holds everything.
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); size_of(path + "-wal") != 0;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until);
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  ASSERT_TRUE(dbtest::wait_for([&] { return size_of(path + "-wal") == 0; })) << size_of(path + "-wal");
 
   wal_db(dir.file("other.db"), "new-1").close();
   const auto id = file_id_at(path);

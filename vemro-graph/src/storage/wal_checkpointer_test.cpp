@@ -18,16 +18,6 @@ off_t size_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// Waits up to 30 s for `done`, looking every 5 ms.
-template <class F>
-bool wait_for(F&& done) {
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); !done();) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 int64_t rows(db::sqlite::Connection& c) {
   return c.query_row<int64_t>("SELECT COUNT(*) FROM big", [](db::sqlite::Statement& s) { return s.get<int64_t>(0); })
       .value();
@@ -45,7 +35,7 @@ TEST(WalCheckpointer, CopiesTheWritersLogIntoTheFile) {
   // About 1,300 pages of 4 KiB in 40 commits.
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(writer.execute("INSERT INTO big VALUES (zeroblob(131072))").ok());
   const off_t wanted = 40 * 131072;
-  EXPECT_TRUE(wait_for([&] { return size_of(path) >= wanted; })) << size_of(path);
+  EXPECT_TRUE(dbtest::wait_for([&] { return size_of(path) >= wanted; })) << size_of(path);
 }
 
 // A burst of commits, then quiet: the log is copied into the file and cut to zero bytes while
@@ -67,7 +57,7 @@ TEST(WalCheckpointer, TheLogIsEmptiedOnceTheWritersAreQuiet) {
       ASSERT_TRUE(r.ok()) << r.error();
     }
     EXPECT_EQ(rows(reader), 50 * round);
-    EXPECT_TRUE(wait_for([&] { return size_of(path + "-wal") == 0; })) << size_of(path + "-wal");
+    EXPECT_TRUE(dbtest::wait_for([&] { return size_of(path + "-wal") == 0; })) << size_of(path + "-wal");
     EXPECT_GE(size_of(path), 50 * round * 8192);
   }
   // The file alone, without its log, holds every row.
