@@ -59,6 +59,24 @@ FileRows rows_of(const std::string& path) {
   return out;
 }
 
+// Saves rows `first` to `last` after the move (each answered ok) and ends the session.
+void save_after_move(test::CliSession& cli, int first, int last, const Json& structure) {
+  for (int i = first; i <= last; ++i) {
+    std::string reply = cli.call(save_line(i, "s-" + std::to_string(i), structure));
+    EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply.substr(0, 300);
+  }
+  ASSERT_EQ(cli.finish(), 0);
+}
+
+// The rows of the old file (through its second link) and of the file now at the path; both must
+// be intact.
+std::pair<FileRows, FileRows> old_and_new(const TempDir& t, const std::string& path) {
+  std::pair<FileRows, FileRows> rows{rows_of(t.file("old-link.db")), rows_of(path)};
+  EXPECT_EQ(rows.first.integrity, "ok");
+  EXPECT_EQ(rows.second.integrity, "ok");
+  return rows;
+}
+
 // The other file: five rows of its own ("other-0" to "other-4"), written and closed by another
 // process.
 void make_other(const TempDir& t, const std::string& other, const Json& structure) {
@@ -95,15 +113,8 @@ TEST(DbReplacedFile, MovedOverWhileSavesAreAnswered) {
     }
     writer.join();
     // The saves asked for after the move go into the moved-in file.
-    for (int i = streamed + 1; i <= streamed + 20; ++i) {
-      std::string reply = cli.call(save_line(i, "s-" + std::to_string(i), structure));
-      EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply.substr(0, 300);
-    }
-    ASSERT_EQ(cli.finish(), 0);
-
-    FileRows old_rows = rows_of(t.file("old-link.db")), new_rows = rows_of(path);
-    EXPECT_EQ(old_rows.integrity, "ok");
-    EXPECT_EQ(new_rows.integrity, "ok");
+    ASSERT_NO_FATAL_FAILURE(save_after_move(cli, streamed + 1, streamed + 20, structure));
+    auto [old_rows, new_rows] = old_and_new(t, path);
     for (int i = 0; i < 5; ++i) {
       EXPECT_EQ(new_rows.labels["other-" + std::to_string(i)], 1);
       EXPECT_EQ(old_rows.labels.count("other-" + std::to_string(i)), 0u);
@@ -163,15 +174,8 @@ TEST(DbReplacedFile, MovedOverOnceQuietThenReadByAnotherProgram) {
     auto seen = dbtest::run_process(read);
     EXPECT_EQ(seen.out, "5\n") << seen.err;
 
-    for (int i = 51; i <= 70; ++i) {
-      std::string reply = cli.call(save_line(i, "s-" + std::to_string(i), structure));
-      EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply.substr(0, 300);
-    }
-    ASSERT_EQ(cli.finish(), 0);
-
-    FileRows old_rows = rows_of(t.file("old-link.db")), new_rows = rows_of(path);
-    EXPECT_EQ(old_rows.integrity, "ok");
-    EXPECT_EQ(new_rows.integrity, "ok");
+    ASSERT_NO_FATAL_FAILURE(save_after_move(cli, 51, 70, structure));
+    auto [old_rows, new_rows] = old_and_new(t, path);
     EXPECT_EQ(old_rows.labels.size(), 50u);
     EXPECT_EQ(new_rows.labels.size(), 25u);
     for (int i = 1; i <= 50; ++i) EXPECT_EQ(old_rows.labels["s-" + std::to_string(i)], 1) << i;
