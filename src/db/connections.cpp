@@ -64,6 +64,27 @@ Result<void, std::string> configure(sqlite::Connection& conn) {
   return {};
 }
 
+// Connections taken out of use, closed outside the pool's lock (declared before the lock) when
+// this goes or at finish(). The background emptying of their files' logs is dropped first and a
+// pass under way waits for (two connections closing at once, or a pass's connection open while
+// ours close, would leave the log and its index beside the name); a log that another connection
+// still keeps from being emptied is emptied once the file is quiet.
+struct Closing {
+  std::vector<sqlite::Connection> conns;
+  std::vector<sqlite::OpenedFile> files;
+  Closing() = default;
+  Closing(const Closing&) = delete;
+  Closing& operator=(const Closing&) = delete;
+  ~Closing() { finish(); }
+  void finish() {
+    for (const auto& f : files) forget_background_checkpoint(f.name);
+    conns.clear();
+    for (const auto& f : files)
+      if (!log_empty(f.name)) empty_log_when_quiet(f);
+    files.clear();
+  }
+};
+
 }  // namespace
 
 // The connections kept to one file, reached through one path text.
@@ -97,6 +118,15 @@ struct KeptConnections::State {
   bool closer_started = false;
   bool closer_waits_for_work = false;
   std::condition_variable closer_cv;
+  // Connections the closer's thread is closing: the commands that close files wait for them,
+  // so that a file they leave has no connection of ours left when they return.
+  int closer_closing = 0;
+  std::condition_variable closer_done;
+
+  // Called with the mutex held by those who close files.
+  void wait_for_closer(std::unique_lock<std::mutex>& l) {
+    closer_done.wait(l, [&] { return closer_closing == 0; });
+  }
 
   // Called with the mutex held after a connection came back.
   void connection_returned(const std::shared_ptr<State>& self) {
@@ -113,7 +143,7 @@ struct KeptConnections::State {
   // time, until the pool is closed (which wakes it).
   static void close_quiet_files(std::shared_ptr<State> s) {
     while (true) {
-      std::vector<sqlite::Connection> closing;  // closed outside the lock (declared first)
+      Closing closing;  // closed outside the lock (declared first)
       std::unique_lock<std::mutex> l(s->m);
       if (s->closed) return;
       const auto now = std::chrono::steady_clock::now();
@@ -134,7 +164,15 @@ struct KeptConnections::State {
             return false;
           },
           closing);
-      if (!closing.empty()) continue;
+      if (!closing.files.empty()) {
+        ++s->closer_closing;
+        l.unlock();
+        closing.finish();
+        l.lock();
+        --s->closer_closing;
+        s->closer_done.notify_all();
+        continue;
+      }
       s->closer_waits_for_work = !next;
       if (next)
         s->closer_cv.wait_until(l, *next);
@@ -146,16 +184,17 @@ struct KeptConnections::State {
 
   // Takes the entry out of use; its idle connections move to `closing` to be closed outside
   // the lock (a close may checkpoint).
-  void retire(size_t index, std::vector<sqlite::Connection>& closing) {
+  void retire(size_t index, Closing& closing) {
     auto& e = files[index];
     e->retired = true;
-    for (auto& c : e->idle) closing.push_back(std::move(c));
+    if (e->group.main) closing.files.push_back({e->name, *e->group.main});
+    for (auto& c : e->idle) closing.conns.push_back(std::move(c));
     e->idle.clear();
     files.erase(files.begin() + static_cast<std::ptrdiff_t>(index));
   }
 
   template <class Pred>
-  void retire_if(Pred&& pred, std::vector<sqlite::Connection>& closing) {
+  void retire_if(Pred&& pred, Closing& closing) {
     for (size_t i = files.size(); i-- > 0;)
       if (pred(*files[i])) retire(i, closing);
   }
@@ -201,7 +240,7 @@ Result<sqlite::Connection, OpenFailure> KeptConnections::lease_attempt(const std
   State& s = *state_;
   std::shared_ptr<FileEntry> entry;
   sqlite::Connection conn;
-  std::vector<sqlite::Connection> closing;
+  Closing closing;
   bool moved = false;
   std::shared_ptr<FileEntry> found;
   {
@@ -229,13 +268,13 @@ Result<sqlite::Connection, OpenFailure> KeptConnections::lease_attempt(const std
       }
     }
   }
-  if (moved && !closing.empty()) {
+  if (moved && !closing.conns.empty()) {
     // The log beside the name still holds the old file's pages, which the new file would read
     // as its own: they go into the old file now and the log is emptied (closing a connection
     // to a moved file does the same; this also covers a log replaced beside an unmoved file).
-    (void)closing.front().exec("PRAGMA wal_checkpoint(TRUNCATE);");
+    (void)closing.conns.front().exec("PRAGMA wal_checkpoint(TRUNCATE);");
   }
-  closing.clear();
+  closing.finish();
 
   if (!conn.is_open() && !options.configure && !entry) {
     // Read as it is: nothing is set that the file would keep, and nothing is kept.
@@ -281,7 +320,7 @@ Result<sqlite::Connection, OpenFailure> KeptConnections::lease_attempt(const std
       }
     }
   }
-  closing.clear();
+  closing.finish();
 
   // The file's bytes, looked at through the connection itself (for a new one, this is the first
   // look, which later ones compare with).
@@ -293,7 +332,7 @@ Result<sqlite::Connection, OpenFailure> KeptConnections::lease_attempt(const std
       auto it = std::find(s.files.begin(), s.files.end(), entry);
       if (entry && it != s.files.end()) s.retire(static_cast<size_t>(it - s.files.begin()), closing);
     }
-    closing.push_back(std::move(conn));
+    closing.conns.push_back(std::move(conn));
     return Err(OpenFailure{OpenStep::Open, sqlite::replaced_in_use_text(name)});
   }
 
@@ -308,24 +347,27 @@ Result<sqlite::Connection, OpenFailure> KeptConnections::lease_attempt(const std
 
 void KeptConnections::close_file(const std::string& path) {
   auto id = file_id_at(path);
-  std::vector<sqlite::Connection> closing;
-  std::lock_guard<std::mutex> g(state_->m);
+  Closing closing;
+  std::unique_lock<std::mutex> g(state_->m);
   state_->retire_if([&](const FileEntry& e) { return e.path == path || (id && e.group.main == id); }, closing);
+  state_->wait_for_closer(g);
   // `closing` is destroyed after the lock is released (declared first).
 }
 
 void KeptConnections::close_all_but(const std::string& path) {
-  std::vector<sqlite::Connection> closing;
-  std::lock_guard<std::mutex> g(state_->m);
+  Closing closing;
+  std::unique_lock<std::mutex> g(state_->m);
   state_->retire_if([&](const FileEntry& e) { return e.path != path; }, closing);
+  state_->wait_for_closer(g);
 }
 
 void KeptConnections::close_all() {
-  std::vector<sqlite::Connection> closing;
-  std::lock_guard<std::mutex> g(state_->m);
+  Closing closing;
+  std::unique_lock<std::mutex> g(state_->m);
   state_->closed = true;
   state_->retire_if([](const FileEntry&) { return true; }, closing);
   state_->closer_cv.notify_all();
+  state_->wait_for_closer(g);
 }
 
 size_t KeptConnections::idle_count() const {

@@ -72,7 +72,10 @@ class KeptConnections {
   Result<sqlite::Connection, OpenFailure> lease(const std::string& path, LeaseOptions options = {});
 
   // Closes the kept connections to the file at `path` (by path and by file); leased ones are
-  // closed when they come back.
+  // closed when they come back. The close_* calls return once the kept connections are closed,
+  // those the quiet-file closer was closing at that moment too, and once a background
+  // emptying of the log under way has ended: when no other connection has the file open, its
+  // log and index are gone by then.
   void close_file(const std::string& path);
   // Closes the kept connections to every file but the one at `path`.
   void close_all_but(const std::string& path);

@@ -182,6 +182,8 @@ void Connection::discard() {
     cache_.reset();
   }
   if (db_) {
+    std::unique_lock<std::mutex> one_at_a_time;
+    if (file_ && file_->close_lock) one_at_a_time = std::unique_lock<std::mutex>(*file_->close_lock);
     if (file_) {
       sqlite3_commit_hook(db_, nullptr, nullptr);
       if (!file_->still_there()) {

@@ -116,6 +116,8 @@ struct OpenFiles {
   std::mutex m;
   std::condition_variable released;
   std::unordered_map<std::string, Name> names;
+  // The close locks by name (FileUse::close_lock), while connections hold them.
+  std::unordered_map<std::string, std::weak_ptr<std::mutex>> close_locks;
 };
 
 OpenFiles& open_files() {
@@ -239,7 +241,14 @@ Result<std::shared_ptr<FileUse>, std::string> use_file(OpenedFile file, std::chr
   }
   n.left.reset();  // its own log, when the old file is back at its name
   n.users[file.id].count++;
-  return std::make_shared<FileUse>(std::move(file));
+  auto& weak = f.close_locks[file.name];
+  auto close_lock = weak.lock();
+  if (!close_lock) weak = close_lock = std::make_shared<std::mutex>();
+  for (auto it = f.close_locks.begin(); it != f.close_locks.end();)
+    it = it->second.expired() ? f.close_locks.erase(it) : std::next(it);
+  auto use = std::make_shared<FileUse>(std::move(file));
+  use->close_lock = std::move(close_lock);
+  return use;
 }
 
 }  // namespace detail

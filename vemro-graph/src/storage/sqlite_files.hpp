@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -88,6 +89,12 @@ class FileUse : public OpenedFile {
   bool rewritten() const;
   // The connection that uses the file.
   sqlite3* db = nullptr;
+  // Held while the connection closes. Only the last connection to a file copies the log into it
+  // and removes the log and its index (it must take the file's exclusive lock, which the other
+  // connections' shared locks refuse): two connections of this process closing at the same
+  // moment would each see the other and both leave the log behind. One at a time, the last
+  // one to close is the last one open. Shared by the connections to files of the same name.
+  std::shared_ptr<std::mutex> close_lock;
   // Told when the connection closes on a file moved away: whether its log was copied into it
   // and emptied.
   void closed_moved(bool log_emptied) { moved_close_ = log_emptied ? 1 : 2; }

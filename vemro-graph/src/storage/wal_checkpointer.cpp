@@ -48,9 +48,11 @@ class Checkpointer {
       w.copy = false;
     }
     const bool wake = fresh || (copy && !w.copy);
+    if (stopped_) return;
     w.copy = copy;
     w.quiet_at = Clock::now() + idle_checkpoint_delay();
     w.tries = 0;
+    w.cancelled = false;
     ++w.commits;
     if (!started_) {
       started_ = true;
@@ -67,16 +69,47 @@ class Checkpointer {
     return pass_lock_held(name);
   }
 
+  // The connections to `name` are about to close: no pass starts on it any more, and the one
+  // under way ends first.
+  void forget(const std::string& name) {
+    std::shared_ptr<std::mutex> lock;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      auto it = files_.find(name);
+      if (it == files_.end()) return;
+      if (!it->second.running) {
+        files_.erase(it);
+        return;
+      }
+      it->second.cancelled = true;
+      lock = pass_lock_held(name);
+    }
+    std::lock_guard<std::mutex> p(*lock);
+  }
+
+  // No pass starts any more; returns once the one under way has ended.
+  void stop() {
+    std::unique_lock<std::mutex> l(m_);
+    stopped_ = true;
+    cv_.notify_all();
+    pass_done_.wait(l, [&] {
+      for (const auto& [n, w] : files_)
+        if (w.running) return false;
+      return true;
+    });
+  }
+
  private:
   struct Work {
     db::sqlite::FileId id;
     bool copy = false;     // a copy pass is owed
     bool running = false;  // a pass over the file is under way
     Clock::time_point quiet_at;
+    bool cancelled = false;  // forgotten while its pass was about to run or running
     int tries = 0;         // failed attempts to empty the log since the last commit
     uint64_t commits = 0;  // commits seen, to tell whether one came during a pass
   };
-  enum class Outcome { Done, Busy, Gone };
+  enum class Outcome { Done, Busy, Gone, Cancelled };
 
   std::shared_ptr<std::mutex> pass_lock_held(const std::string& name) {
     auto& l = locks_[name];
@@ -87,6 +120,10 @@ class Checkpointer {
   void run() {
     std::unique_lock<std::mutex> l(m_);
     while (true) {
+      if (stopped_) {
+        cv_.wait(l);
+        continue;
+      }
       // Copies first; then the file that has been quiet longest.
       const auto now = Clock::now();
       std::string name;
@@ -125,14 +162,23 @@ class Checkpointer {
       Outcome out;
       {
         std::lock_guard<std::mutex> p(*lock);
-        out = pass(name, id, empty_log);
+        bool cancelled;
+        {
+          std::lock_guard<std::mutex> g(m_);
+          cancelled = files_[name].cancelled;
+        }
+        out = cancelled ? Outcome::Cancelled : pass(name, id, empty_log);
       }
       l.lock();
       auto it = files_.find(name);
       Work& after = it->second;
       after.running = false;
+      pass_done_.notify_all();
       if (after.id != id) continue;  // another file's commits came in meanwhile
-      if (out == Outcome::Gone) {
+      if (out == Outcome::Cancelled) {
+        // Commits through a connection opened since then ask anew.
+        if (after.commits == commits) files_.erase(it);
+      } else if (out == Outcome::Gone) {
         files_.erase(it);
       } else if (empty_log && after.commits == commits) {
         if (out == Outcome::Done || ++after.tries >= kEmptyTries)
@@ -169,6 +215,8 @@ class Checkpointer {
 
   std::mutex m_;
   std::condition_variable cv_;
+  std::condition_variable pass_done_;
+  bool stopped_ = false;
   std::map<std::string, Work> files_;  // by name: the files whose log is not known empty
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
   bool started_ = false;
@@ -206,6 +254,11 @@ void checkpoint_in_background(db::sqlite::Connection& conn) {
   // The file record lives as long as the connection, which is the hook's lifetime.
   sqlite3_wal_hook(conn.raw(), on_commit, const_cast<db::sqlite::OpenedFile*>(conn.opened_file()));
 }
+
+void forget_background_checkpoint(const std::string& name) { Checkpointer::instance().forget(name); }
+void stop_background_checkpoints() { Checkpointer::instance().stop(); }
+
+void empty_log_when_quiet(const db::sqlite::OpenedFile& file) { Checkpointer::instance().committed(file, false); }
 
 std::chrono::milliseconds idle_checkpoint_delay() { return std::chrono::milliseconds(g_idle_ms.load()); }
 void set_idle_checkpoint_delay(std::chrono::milliseconds delay) { g_idle_ms.store(delay.count()); }

@@ -37,6 +37,18 @@ namespace vemro {
 //     when another connection is in the way it tries again later, a few times.
 void checkpoint_in_background(db::sqlite::Connection& conn);
 
+// For connections to the file `name` about to close: the emptying of its log planned for its
+// quiet time is dropped, and a pass over it under way ends first. Closed one at a time, the
+// last of them then is the last connection open, which copies the log into the file and
+// removes it (a pass's own connection, open at that moment, would keep it from doing so, and
+// might be the process's last, cut short by the exit).
+void forget_background_checkpoint(const std::string& name);
+// For connections that closed and left a log that is not empty (another connection still has
+// the file open): it is emptied once the file is quiet, as after a commit.
+void empty_log_when_quiet(const db::sqlite::OpenedFile& file);
+// At exit: no pass starts any more, and the one under way has ended when this returns.
+void stop_background_checkpoints();
+
 // The quiet time after which the log is emptied (200 ms). Process-wide; tests change it.
 std::chrono::milliseconds idle_checkpoint_delay();
 void set_idle_checkpoint_delay(std::chrono::milliseconds delay);

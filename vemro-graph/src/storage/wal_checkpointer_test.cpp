@@ -49,7 +49,10 @@ TEST(WalCheckpointer, TheLogIsEmptiedOnceTheWritersAreQuiet) {
   auto writer = db::sqlite::Connection::open(path).value();
   ASSERT_TRUE(writer.exec("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; CREATE TABLE big (b BLOB);").ok());
   checkpoint_in_background(writer);
+  // A reader in WAL mode can meet a lock for a moment too (the log's index being rewritten by a
+  // checkpoint that starts the log again): like any program that shares the file, it waits.
   auto reader = db::sqlite::Connection::open(path).value();
+  ASSERT_TRUE(reader.exec("PRAGMA busy_timeout=5000;").ok());
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     for (int i = 0; i < 50; ++i) {
