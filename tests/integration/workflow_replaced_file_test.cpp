@@ -25,7 +25,12 @@ TEST(WorkflowReplacedFile, ARunLetsGoOfTheReplacedFileBeforeItsLastWord) {
   std::string wf = create_workflow(cli, "replaced", graph_json({{"a", "vasp_relax"}, {"b", "vasp_relax"}}, {{"a", "b"}}));
   const std::string run_id =
       cli.ok("db_run_workflow", {{"workflowId", wf}, {"configJson", config_for(backend.base())}}).get<std::string>();
-  ASSERT_TRUE(backend.wait_calls("b", 1));  // `a` has finished and is stored
+  ASSERT_TRUE(backend.wait_calls("b", 1));  // `a` has finished
+  // Its success is committed with the run's next batch, which may come after `b` has started.
+  ASSERT_TRUE(dbtest::wait_for([&] {
+    return read_text(ws.db(), "SELECT nexo_status FROM workflow_steps WHERE workflow_id = ?1 AND node_id = 'a'", wf) ==
+           std::optional<std::string>("succeeded");
+  })) << read_text(ws.db(), "SELECT nexo_status FROM workflow_steps WHERE workflow_id = ?1", wf).value_or("none");
 
   // A copy of the project as it is now, made by another program, moved over the file.
   const std::string copy = ws.dir() + "/copy.db";
