@@ -4,16 +4,20 @@
 // (cli_runner.hpp).
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/router.hpp"
@@ -98,6 +102,55 @@ double median_seconds_per_call(int batches, int calls_per_batch, F&& f) {
   for (int b = 0; b < batches; ++b) per_call.push_back(seconds_per_call(calls_per_batch, f));
   std::sort(per_call.begin(), per_call.end());
   return per_call[per_call.size() / 2];
+}
+
+// The size of a file (0 when it is missing), looked at every `every` on a thread of its own
+// while the object lives: how large a database's write-ahead log grows during a run.
+class FileSizeWatch {
+ public:
+  explicit FileSizeWatch(std::string path, std::chrono::microseconds every = std::chrono::microseconds(500))
+      : path_(std::move(path)), thread_([this, every] {
+          while (!stop_.load()) {
+            largest_.store(std::max(largest_.load(), size_of(path_)));
+            std::this_thread::sleep_for(every);
+          }
+        }) {}
+  ~FileSizeWatch() {
+    stop_.store(true);
+    thread_.join();
+  }
+  FileSizeWatch(const FileSizeWatch&) = delete;
+  FileSizeWatch& operator=(const FileSizeWatch&) = delete;
+  off_t largest() const { return std::max(largest_.load(), size_of(path_)); }
+
+  static off_t size_of(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+  }
+
+ private:
+  std::string path_;
+  std::atomic<bool> stop_{false};
+  std::atomic<off_t> largest_{0};
+  std::thread thread_;
+};
+
+// How long after now the file is empty or gone, or a negative time when it is not within `limit`.
+inline double seconds_until_empty(const std::string& path, std::chrono::seconds limit) {
+  auto t0 = std::chrono::steady_clock::now();
+  while (FileSizeWatch::size_of(path) > 0) {
+    if (std::chrono::steady_clock::now() - t0 > limit) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 inline void print_ratio(const char* name, double ours_s, double peer_s) {

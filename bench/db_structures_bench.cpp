@@ -3,7 +3,9 @@
 // JSON text. Against ASE's db.write on the same atoms, once with a commit per row (ASE's own
 // default) and once with all rows in one transaction. Then listing them with db_query_results
 // against ASE's select. The same saves through a vemro-cli child (pipes, process boundary) are
-// printed too. All files on disk.
+// printed too. All files on disk. Beside the times: the largest size the write-ahead log reached
+// during each run of saves, how soon after the last save it was empty again, and the machine's
+// load.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +47,7 @@ int main() {
       to_json_text(Json{{"id", 1}, {"cmd", "db_save_structure"}, {"args", {{"structure", structure}, {"name", "s"}, {"projectId", "P"}}}});
   std::string list_request = R"({"id":2,"cmd":"db_query_results","args":{"workflowId":"P"}})";
 
+  const std::string load_before = bench::load_average();
   bench::Router router;
   if (!db::db_new(router.states().db(), ours_path).ok()) return 1;
 
@@ -52,11 +55,18 @@ int main() {
   bool failed = false;
   std::vector<double> each;
   each.reserve(n);
-  double save = bench::seconds_per_call(n, [&] {
-    auto t0 = std::chrono::steady_clock::now();
-    failed |= !router.call(save_request, answer);
-    each.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  });
+  off_t router_log = 0;
+  double save = 0;
+  {
+    bench::FileSizeWatch log(ours_path + "-wal");
+    save = bench::seconds_per_call(n, [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      failed |= !router.call(save_request, answer);
+      each.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    });
+    router_log = log.largest();
+  }
+  const double router_emptied = bench::seconds_until_empty(ours_path + "-wal", std::chrono::seconds(5));
   std::sort(each.begin(), each.end());
   if (failed || answer.find("\"formula\":\"O42Si22\"") == std::string::npos) {
     std::fprintf(stderr, "save failed: %.200s\n", answer.c_str());
@@ -75,10 +85,14 @@ int main() {
   db::kept_connections().close_all();
 
   // The same saves through a vemro-cli child, one request at a time.
-  double cli_save = 0;
+  double cli_save = 0, cli_emptied = 0;
+  off_t cli_log = 0;
   {
     test::CliSession cli({{"VEMRO_DB_PATH", cli_path}});
+    bench::FileSizeWatch log(cli_path + "-wal");
     cli_save = bench::seconds_per_call(n, [&] { failed |= cli.call(save_request).find("\"ok\":true") == std::string::npos; });
+    cli_log = log.largest();
+    cli_emptied = bench::seconds_until_empty(cli_path + "-wal", std::chrono::seconds(5));
   }
   if (failed || count_rows(cli_path, "SELECT COUNT(*) FROM systems") != n) {
     std::fprintf(stderr, "vemro-cli saves failed\n");
@@ -137,6 +151,13 @@ print(per_row, one_tx, listing, len(connect(path)), len(connect(dir + "/ase_tx.d
   bench::print_ratio(name, cli_save, peer_tx);
   std::snprintf(name, sizeof name, "list %d structures (goal 10x)", n);
   bench::print_ratio(name, list, peer_list);
+  auto emptied = [](double s) {
+    return s < 0 ? std::string("not within 5 s") : std::to_string(static_cast<int>(s * 1e3)) + " ms after the last save";
+  };
+  std::printf("  largest -wal: router saves %.2f MB, vemro-cli saves %.2f MB; database %.2f MB\n", router_log / 1e6,
+              cli_log / 1e6, bench::FileSizeWatch::size_of(ours_path) / 1e6);
+  std::printf("  -wal empty: router %s, vemro-cli %s\n", emptied(router_emptied).c_str(), emptied(cli_emptied).c_str());
+  std::printf("  load average: before %s, after %s\n", load_before.c_str(), bench::load_average().c_str());
   std::filesystem::remove_all(dir);
   return 0;
 }

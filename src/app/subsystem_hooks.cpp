@@ -6,13 +6,19 @@
 #include "app/sidecars.hpp"
 #include "app/startup.hpp"
 #include "db/connections.hpp"
+#include "storage/wal_checkpointer.hpp"
 
 namespace vemro::app {
 
 void register_database_hooks() {
   // The last close of a file checkpoints its write-ahead log into the file. A workflow that
   // writes its final status after this gets a connection that closes when it is done.
-  register_shutdown_hook("close project database", [](command::AppStates&) { db::kept_connections().close_all(); });
+  // The background emptying of the logs stops first: a pass's connection still open when ours
+  // close would be the last one, and the exit would cut its close short, leaving the log.
+  register_shutdown_hook("close project database", [](command::AppStates&) {
+    stop_background_checkpoints();
+    db::kept_connections().close_all();
+  });
 }
 
 void install_subsystem_hooks() {

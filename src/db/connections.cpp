@@ -1,8 +1,14 @@
 #include "db/connections.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "db/mod.hpp"
@@ -25,6 +31,13 @@ struct FileGroup {
   std::optional<FileId> main, wal, shm;
   bool operator==(const FileGroup&) const = default;
 };
+
+// Whether the write-ahead log beside the name is empty or gone (looked at by name, never opened:
+// closing a descriptor of our own would drop the process's locks on it).
+bool log_empty(const std::string& name) {
+  struct stat st;
+  return ::stat((name + "-wal").c_str(), &st) != 0 || st.st_size == 0;
+}
 
 FileGroup file_group(const std::string& path, const std::string& name) {
   return {file_id_at(path), file_id_at(name + "-wal"), file_id_at(name + "-shm")};
@@ -51,6 +64,27 @@ Result<void, std::string> configure(sqlite::Connection& conn) {
   return {};
 }
 
+// Connections taken out of use, closed outside the pool's lock (declared before the lock) when
+// this goes or at finish(). The background emptying of their files' logs is dropped first and a
+// pass under way waits for (two connections closing at once, or a pass's connection open while
+// ours close, would leave the log and its index beside the name); a log that another connection
+// still keeps from being emptied is emptied once the file is quiet.
+struct Closing {
+  std::vector<sqlite::Connection> conns;
+  std::vector<sqlite::OpenedFile> files;
+  Closing() = default;
+  Closing(const Closing&) = delete;
+  Closing& operator=(const Closing&) = delete;
+  ~Closing() { finish(); }
+  void finish() {
+    for (const auto& f : files) forget_background_checkpoint(f.name);
+    conns.clear();
+    for (const auto& f : files)
+      if (!log_empty(f.name)) empty_log_when_quiet(f);
+    files.clear();
+  }
+};
+
 }  // namespace
 
 // The connections kept to one file, reached through one path text.
@@ -67,6 +101,7 @@ struct FileEntry : sqlite::ConnectionKeeper {
   // Guarded by the pool's mutex:
   bool retired = false;
   uint64_t last_used = 0;
+  std::chrono::steady_clock::time_point returned_at;  // when a connection last came back
   std::vector<sqlite::Connection> idle;
 };
 
@@ -77,19 +112,89 @@ struct KeptConnections::State {
   bool closed = false;
   uint64_t tick = 0;
   std::vector<std::shared_ptr<FileEntry>> files;
+  // Closing the connections of quiet files: whether it is done, whether its thread runs, and
+  // whether that thread waits for connections to come back (rather than for a file's time).
+  bool close_when_quiet = false;
+  bool closer_started = false;
+  bool closer_waits_for_work = false;
+  std::condition_variable closer_cv;
+  // Connections the closer's thread is closing: the commands that close files wait for them,
+  // so that a file they leave has no connection of ours left when they return.
+  int closer_closing = 0;
+  std::condition_variable closer_done;
+
+  // Called with the mutex held by those who close files.
+  void wait_for_closer(std::unique_lock<std::mutex>& l) {
+    closer_done.wait(l, [&] { return closer_closing == 0; });
+  }
+
+  // Called with the mutex held after a connection came back.
+  void connection_returned(const std::shared_ptr<State>& self) {
+    if (!close_when_quiet) return;
+    if (!closer_started) {
+      closer_started = true;
+      std::thread([self] { close_quiet_files(self); }).detach();
+    } else if (closer_waits_for_work) {
+      closer_cv.notify_one();
+    }
+  }
+
+  // The closer's thread: retires the files whose connections have all been back for the quiet
+  // time, until the pool is closed (which wakes it).
+  static void close_quiet_files(std::shared_ptr<State> s) {
+    while (true) {
+      Closing closing;  // closed outside the lock (declared first)
+      std::unique_lock<std::mutex> l(s->m);
+      if (s->closed) return;
+      const auto now = std::chrono::steady_clock::now();
+      // Twice the time after which the log is emptied: the last close then finds it empty, and
+      // holds the file (which it locks to remove the log and its index) for a moment only.
+      const auto quiet = 2 * idle_checkpoint_delay();
+      std::optional<std::chrono::steady_clock::time_point> next;
+      s->retire_if(
+          [&](const FileEntry& e) {
+            if (e.idle.empty()) return false;
+            auto due = e.returned_at + quiet;
+            // Only once the log is empty: the last close (when ours is the last) then has
+            // nothing to copy. Until then (another program writes, or a reader keeps the log
+            // from being emptied) the file is looked at again after another quiet time.
+            if (due <= now && log_empty(e.name)) return true;
+            if (due <= now) due = now + quiet;
+            if (!next || due < *next) next = due;
+            return false;
+          },
+          closing);
+      if (!closing.files.empty()) {
+        ++s->closer_closing;
+        l.unlock();
+        closing.finish();
+        l.lock();
+        --s->closer_closing;
+        s->closer_done.notify_all();
+        continue;
+      }
+      s->closer_waits_for_work = !next;
+      if (next)
+        s->closer_cv.wait_until(l, *next);
+      else
+        s->closer_cv.wait(l);
+      s->closer_waits_for_work = false;
+    }
+  }
 
   // Takes the entry out of use; its idle connections move to `closing` to be closed outside
   // the lock (a close may checkpoint).
-  void retire(size_t index, std::vector<sqlite::Connection>& closing) {
+  void retire(size_t index, Closing& closing) {
     auto& e = files[index];
     e->retired = true;
-    for (auto& c : e->idle) closing.push_back(std::move(c));
+    if (e->group.main) closing.files.push_back({e->name, *e->group.main});
+    for (auto& c : e->idle) closing.conns.push_back(std::move(c));
     e->idle.clear();
     files.erase(files.begin() + static_cast<std::ptrdiff_t>(index));
   }
 
   template <class Pred>
-  void retire_if(Pred&& pred, std::vector<sqlite::Connection>& closing) {
+  void retire_if(Pred&& pred, Closing& closing) {
     for (size_t i = files.size(); i-- > 0;)
       if (pred(*files[i])) retire(i, closing);
   }
@@ -102,25 +207,40 @@ void FileEntry::take_back(sqlite::Connection conn) noexcept {
     std::lock_guard<std::mutex> g(p->m);
     if (!retired && !p->closed && idle.size() < p->max_idle && !conn.in_transaction()) {
       idle.push_back(std::move(conn));
+      returned_at = std::chrono::steady_clock::now();
+      p->connection_returned(p);
       return;
     }
   }
   conn.discard();
 }
 
-KeptConnections::KeptConnections(size_t max_files, size_t max_idle_per_file)
+KeptConnections::KeptConnections(size_t max_files, size_t max_idle_per_file, bool close_when_quiet)
     : state_(std::make_shared<State>()) {
   state_->max_files = std::max<size_t>(1, max_files);
   state_->max_idle = max_idle_per_file;
+  state_->close_when_quiet = close_when_quiet;
 }
 
 KeptConnections::~KeptConnections() { close_all(); }
 
 Result<sqlite::Connection, OpenFailure> KeptConnections::lease(const std::string& path, LeaseOptions options) {
+  // A connection whose file's bytes turn out replaced in place is not used: its file is retired,
+  // and the second attempt opens the file afresh once this process's connections to the old
+  // bytes have closed.
+  for (int attempt = 0;; ++attempt) {
+    bool rewritten = false;
+    auto conn = lease_attempt(path, options, rewritten);
+    if (!rewritten || attempt > 0) return conn;
+  }
+}
+
+Result<sqlite::Connection, OpenFailure> KeptConnections::lease_attempt(const std::string& path, LeaseOptions options,
+                                                                       bool& rewritten) {
   State& s = *state_;
   std::shared_ptr<FileEntry> entry;
   sqlite::Connection conn;
-  std::vector<sqlite::Connection> closing;
+  Closing closing;
   bool moved = false;
   std::shared_ptr<FileEntry> found;
   {
@@ -148,13 +268,13 @@ Result<sqlite::Connection, OpenFailure> KeptConnections::lease(const std::string
       }
     }
   }
-  if (moved && !closing.empty()) {
+  if (moved && !closing.conns.empty()) {
     // The log beside the name still holds the old file's pages, which the new file would read
     // as its own: they go into the old file now and the log is emptied (closing a connection
     // to a moved file does the same; this also covers a log replaced beside an unmoved file).
-    (void)closing.front().exec("PRAGMA wal_checkpoint(TRUNCATE);");
+    (void)closing.conns.front().exec("PRAGMA wal_checkpoint(TRUNCATE);");
   }
-  closing.clear();
+  closing.finish();
 
   if (!conn.is_open() && !options.configure && !entry) {
     // Read as it is: nothing is set that the file would keep, and nothing is kept.
@@ -200,7 +320,21 @@ Result<sqlite::Connection, OpenFailure> KeptConnections::lease(const std::string
       }
     }
   }
-  closing.clear();
+  closing.finish();
+
+  // The file's bytes, looked at through the connection itself (for a new one, this is the first
+  // look, which later ones compare with).
+  if (conn.file_rewritten()) {
+    rewritten = true;
+    const std::string name = conn.opened_file()->name;
+    {
+      std::lock_guard<std::mutex> g(s.m);
+      auto it = std::find(s.files.begin(), s.files.end(), entry);
+      if (entry && it != s.files.end()) s.retire(static_cast<size_t>(it - s.files.begin()), closing);
+    }
+    closing.conns.push_back(std::move(conn));
+    return Err(OpenFailure{OpenStep::Open, sqlite::replaced_in_use_text(name)});
+  }
 
   if (options.ensure_schema && !(entry && entry->schema_ready.load())) {
     auto t = ensure_tables(conn);
@@ -213,23 +347,27 @@ Result<sqlite::Connection, OpenFailure> KeptConnections::lease(const std::string
 
 void KeptConnections::close_file(const std::string& path) {
   auto id = file_id_at(path);
-  std::vector<sqlite::Connection> closing;
-  std::lock_guard<std::mutex> g(state_->m);
+  Closing closing;
+  std::unique_lock<std::mutex> g(state_->m);
   state_->retire_if([&](const FileEntry& e) { return e.path == path || (id && e.group.main == id); }, closing);
+  state_->wait_for_closer(g);
   // `closing` is destroyed after the lock is released (declared first).
 }
 
 void KeptConnections::close_all_but(const std::string& path) {
-  std::vector<sqlite::Connection> closing;
-  std::lock_guard<std::mutex> g(state_->m);
+  Closing closing;
+  std::unique_lock<std::mutex> g(state_->m);
   state_->retire_if([&](const FileEntry& e) { return e.path != path; }, closing);
+  state_->wait_for_closer(g);
 }
 
 void KeptConnections::close_all() {
-  std::vector<sqlite::Connection> closing;
-  std::lock_guard<std::mutex> g(state_->m);
+  Closing closing;
+  std::unique_lock<std::mutex> g(state_->m);
   state_->closed = true;
   state_->retire_if([](const FileEntry&) { return true; }, closing);
+  state_->closer_cv.notify_all();
+  state_->wait_for_closer(g);
 }
 
 size_t KeptConnections::idle_count() const {
@@ -242,7 +380,7 @@ size_t KeptConnections::idle_count() const {
 KeptConnections& kept_connections() {
   // Never destroyed: worker threads may still hand connections back while the process ends.
   // Shut-down closes the connections (close_all).
-  static KeptConnections* kept = new KeptConnections;
+  static KeptConnections* kept = new KeptConnections(4, 4, true);
   return *kept;
 }
 

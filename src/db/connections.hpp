@@ -9,15 +9,24 @@
 //
 // A kept connection is used again only while the path still names the file it was opened on,
 // and the write-ahead log and its index beside the file's name are still the ones its
-// connections have open (same device and inode, each): a file replaced or removed behind our
-// back is opened afresh, never written through the old handle. Before the old connections
-// close, their log is written into the old file and emptied, so that the new file never reads
+// connections have open (same device and inode, each), and while the file's bytes were not seen
+// replaced in place (storage/sqlite_files.hpp says how that is seen): a file replaced or removed
+// behind our back is opened afresh, never written through the old handle. Before the old
+// connections close, their log is written into the old file and emptied, so that the new file never reads
 // the old file's pages; the new file is opened once no connection of the process (a command on
 // another thread, a workflow run, a background checkpoint) still has the old one open, and the
 // lease fails with that reason when they do not close in time (see storage/sqlite_files.hpp).
 // The schema check runs once per file while connections to it are kept. The file commands close
 // the connections of a file before they replace it, and of every other file when they switch;
 // shut-down closes all of them.
+//
+// The process's kept connections are also closed once the file has had no command for a
+// fraction of a second. While any connection has a file open, the write-ahead log and its index
+// beside the name stay in use: another program that opens a file moved over that name takes
+// them for the new file's (it reads the new file with the old one's size, and adds its own
+// writes to that log, which the old connections would then copy into the old file). With none
+// open, the last close (ours or another program's) copies the log into the file and removes it
+// and its index, and whatever is moved over the name later starts clean.
 #pragma once
 
 #include <cstddef>
@@ -49,7 +58,10 @@ struct LeaseOptions {
 
 class KeptConnections {
  public:
-  explicit KeptConnections(size_t max_files = 4, size_t max_idle_per_file = 4);
+  // `close_when_quiet`: the connections kept to a file are closed once none has been handed back
+  // for twice idle_checkpoint_delay() (storage/wal_checkpointer.hpp), so that the process holds
+  // no connection to a file nobody uses (the process's kept connections do so).
+  explicit KeptConnections(size_t max_files = 4, size_t max_idle_per_file = 4, bool close_when_quiet = false);
   ~KeptConnections();
   KeptConnections(const KeptConnections&) = delete;
   KeptConnections& operator=(const KeptConnections&) = delete;
@@ -60,7 +72,10 @@ class KeptConnections {
   Result<sqlite::Connection, OpenFailure> lease(const std::string& path, LeaseOptions options = {});
 
   // Closes the kept connections to the file at `path` (by path and by file); leased ones are
-  // closed when they come back.
+  // closed when they come back. The close_* calls return once the kept connections are closed,
+  // those the quiet-file closer was closing at that moment too, and once a background
+  // emptying of the log under way has ended: when no other connection has the file open, its
+  // log and index are gone by then.
   void close_file(const std::string& path);
   // Closes the kept connections to every file but the one at `path`.
   void close_all_but(const std::string& path);
@@ -73,6 +88,9 @@ class KeptConnections {
   struct State;
 
  private:
+  // One try of lease; `rewritten` tells that the file's bytes were found replaced in place.
+  Result<sqlite::Connection, OpenFailure> lease_attempt(const std::string& path, LeaseOptions options,
+                                                        bool& rewritten);
   std::shared_ptr<State> state_;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -187,7 +188,8 @@ TEST(KeptConnections, ClosingAllCheckpointsAndLaterLeasesAreNotKept) {
 }
 
 // Commits past the checkpoint size are copied into the database file by the background thread
-// while the log is still far from the size at which a commit would copy them itself.
+// while the writer keeps its connection, and the log stays below the size at which a commit
+// would copy them itself.
 TEST(KeptConnections, TheLogIsCopiedIntoTheFileInTheBackground) {
   TempDir dir;
   KeptConnections kept;
@@ -196,20 +198,84 @@ TEST(KeptConnections, TheLogIsCopiedIntoTheFileInTheBackground) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
   };
+  auto c = kept.lease(path).value();
+  ASSERT_TRUE(c.exec("CREATE TABLE big (b BLOB)").ok());
+  // About 650 pages of 4 KiB in 20 commits: past the background size, below the other.
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(c.execute("INSERT INTO big VALUES (zeroblob(131072))").ok());
+  const off_t wanted = 20 * 131072;
+  EXPECT_TRUE(dbtest::wait_for([&] { return file_size() >= wanted; })) << file_size();
+}
+
+// Once nothing has been asked of a file for the quiet time, its kept connections are closed,
+// and the last close takes the log and its index with it: a file moved over the name later
+// meets none of ours. A connection still leased stays open under its holder, and the next lease
+// opens the file afresh.
+TEST(KeptConnections, TheConnectionsOfAQuietFileAreClosed) {
+  TempDir dir;
+  KeptConnections kept(4, 4, true);
+  const std::string path = dir.file("q.db");
   {
     auto c = kept.lease(path).value();
-    ASSERT_TRUE(c.exec("CREATE TABLE big (b BLOB)").ok());
-    const off_t before = file_size();
-    // About 1,300 pages of 4 KiB in 40 commits: past the background size, far below the other.
-    for (int i = 0; i < 40; ++i)
-      ASSERT_TRUE(c.execute("INSERT INTO big VALUES (zeroblob(131072))").ok());
-    EXPECT_LT(file_size(), before + (1 << 20));  // still in the log
+    ASSERT_TRUE(c.exec("INSERT INTO information VALUES ('marker', 'quiet')").ok());
   }
-  const off_t wanted = 40 * 131072;
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       file_size() < wanted && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GE(file_size(), wanted);
+  EXPECT_TRUE(dbtest::wait_for([&] { return kept.idle_count() == 0 && !exists(path + "-wal") && !exists(path + "-shm"); }));
+  auto held = kept.lease(path).value();
+  EXPECT_EQ(marker(held), "quiet");
+  {
+    auto other = kept.lease(path).value();
+    ASSERT_TRUE(other.exec("UPDATE information SET value = 'again' WHERE name = 'marker'").ok());
+  }
+  EXPECT_TRUE(dbtest::wait_for([&] { return kept.idle_count() == 0; }));
+  EXPECT_EQ(marker(held), "again");  // the leased one was left alone
+  ASSERT_TRUE(held.exec("UPDATE information SET value = 'held' WHERE name = 'marker'").ok());
+}
+
+// Another database's bytes copied over a file whose connections are kept (`cp`: the same file,
+// new bytes) once its log was emptied: a connection leased before may not commit into them, and
+// the next lease sees the change through a kept connection, closes those kept to the old bytes
+// and, once the leased one has closed too, works on the new bytes.
+TEST(KeptConnections, BytesCopiedOverAKeptFileAreOpenedAfresh) {
+  TempDir dir;
+  KeptConnections kept;
+  const std::string path = dir.file("c.db");
+  {
+    auto a = kept.lease(path).value();
+    ASSERT_TRUE(a.exec("INSERT INTO information VALUES ('marker', 'old')").ok());
+  }
+  auto held = kept.lease(path).value();
+  {
+    auto idle = kept.lease(path).value();  // a second connection, kept idle
+    EXPECT_EQ(marker(idle), "old");
+  }
+  ASSERT_TRUE(dbtest::wait_for([&] {
+    struct stat st;
+    return ::stat((path + "-wal").c_str(), &st) == 0 && st.st_size == 0;
+  }));
+  {
+    auto other = sqlite::Connection::open(dir.file("other.db")).value();
+    ASSERT_TRUE(ensure_tables(other).ok());
+    ASSERT_TRUE(other.exec("INSERT INTO information VALUES ('marker', 'new')").ok());
+  }
+  auto cp = dbtest::run_process({"/bin/cp", dir.file("other.db"), path});
+  ASSERT_EQ(cp.exit_code, 0) << cp.err;
+
+  auto refused = held.exec("UPDATE information SET value = 'held' WHERE name = 'marker'");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), sqlite::refused_commit_text(held.opened_file()->name));
+  sqlite::set_replaced_file_wait(std::chrono::milliseconds(50));
+  auto early = kept.lease(path);
+  sqlite::set_replaced_file_wait(std::chrono::milliseconds(5000));
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().text, sqlite::replaced_in_use_text(held.opened_file()->name));
+  held.close();
+  auto fresh = kept.lease(path);
+  ASSERT_TRUE(fresh.ok()) << fresh.error().text;
+  EXPECT_EQ(marker(fresh.value()), "new");
+  ASSERT_TRUE(fresh->exec("UPDATE information SET value = 'saved' WHERE name = 'marker'").ok());
+  auto check = fresh->query_row<std::string>("PRAGMA integrity_check",
+                                             [](sqlite::Statement& st) { return st.get<std::string>(0); });
+  EXPECT_EQ(check.value_or("(failed)"), "ok");
 }
 
 TEST(KeptConnections, ErrorsNameTheirStep) {

@@ -184,13 +184,19 @@ constexpr const char* kAddedColumns[] = {
 
 // Lookups by row id of the structure tables (every listing reads them per row), the
 // completed-step count per workflow, which would otherwise walk every completed step of the
-// file for each workflow listed, and the workflows of a project (counted for every project
-// listed, and read by the project views), which would otherwise walk every workflow.
+// file for each workflow listed, the workflows of a project (counted for every project
+// listed, and read by the project views), which would otherwise walk every workflow, and the
+// children of a project or folder: deleting a tree looks them up for every member, and the
+// foreign-key check of the delete looks for rows that still name each deleted one as parent,
+// both of which would otherwise walk the whole table, so that a large tree held the write lock
+// for many seconds.
 constexpr const char* kExtraIndexes =
     "CREATE INDEX IF NOT EXISTS text_key_values_id_index ON text_key_values(id);"
     "CREATE INDEX IF NOT EXISTS species_id_index ON species(id);"
     "CREATE INDEX IF NOT EXISTS idx_steps_workflow_status ON workflow_steps(workflow_id, status);"
-    "CREATE INDEX IF NOT EXISTS idx_workflows_project ON workflows(project_id);";
+    "CREATE INDEX IF NOT EXISTS idx_workflows_project ON workflows(project_id);"
+    "CREATE INDEX IF NOT EXISTS idx_projects_parent ON projects(parent_id);"
+    "CREATE INDEX IF NOT EXISTS idx_folders_parent ON workflow_folders(parent_id);";
 
 bool entry_exists(const std::string& path) {
   struct stat st;
@@ -249,6 +255,34 @@ void remove_stale_logs(const std::string& path) {
 // a new one for every connection, and everything written there is gone with it.
 Result<void, std::string> refuse_blank(const std::string& path) {
   if (text::trim(path).empty()) return Err(std::string("path is empty or blank"));
+  return {};
+}
+
+// A path that names a folder: one that ends in a separator or in a "." or ".." component (the
+// extension rule would otherwise make "folder/" into "folder.db" beside it), or that of an
+// existing folder.
+Result<void, std::string> refuse_folder(std::string_view given, const std::string& path) {
+  size_t slash = given.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? given : given.substr(slash + 1);
+  struct stat st;
+  bool folder = last.empty() || last == "." || last == ".." ||
+                (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  if (folder) return Err(std::string(given) + " names a folder, not a database file");
+  return {};
+}
+
+// The files SQLite keeps beside a database under its name with a suffix. Writing a database
+// there would destroy the other database's log (its committed rows with it) or have SQLite
+// delete the file by name when the other database's last connection closes.
+Result<void, std::string> refuse_companion(const std::string& path) {
+  static constexpr std::pair<std::string_view, const char*> kCompanions[] = {
+      {"-wal", "write-ahead log"}, {"-shm", "shared-memory index"}, {"-journal", "rollback journal"}};
+  for (const auto& [suffix, what] : kCompanions) {
+    if (path.size() <= suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    std::string base = path.substr(0, path.size() - suffix.size());
+    if (entry_exists(base)) return Err(path + " is the " + what + " of the database " + base + ", not a database of its own");
+  }
   return {};
 }
 
@@ -514,6 +548,8 @@ Result<DbInfo, std::string> db_new(DbState& state, const std::string& path_arg) 
   VEMRO_TRY_VOID(fileio::refuse_nul("path", path_arg));  // the removal below would see another file
   VEMRO_TRY_VOID(refuse_blank(path_arg));
   std::string path = paths::with_db_extension(path_arg);
+  VEMRO_TRY_VOID(refuse_folder(path_arg, path));
+  VEMRO_TRY_VOID(refuse_companion(path));
   auto dirs = make_parent_dirs(path);
   if (!dirs.ok()) return Err(dirs.error());
   // Our own connections to the old file go first: none may write into the removed file.
@@ -527,6 +563,7 @@ Result<DbInfo, std::string> db_open(DbState& state, const std::string& path) {
   VEMRO_TRY_VOID(fileio::refuse_nul("path", path));
   VEMRO_TRY_VOID(refuse_blank(path));
   if (!entry_exists(path)) return Err("File not found: " + path);
+  VEMRO_TRY_VOID(refuse_companion(path));
   return open_and_make_current(state, path, true);
 }
 
@@ -536,6 +573,8 @@ Result<DbInfo, std::string> db_save_as(DbState& state, const std::string& path_a
   auto source = state.resolve_path();
   if (!source.ok()) return Err(std::move(source).error());
   std::string target = paths::with_db_extension(path_arg);
+  VEMRO_TRY_VOID(refuse_folder(path_arg, target));
+  VEMRO_TRY_VOID(refuse_companion(target));
   auto dirs = make_parent_dirs(target);
   if (!dirs.ok()) return Err(dirs.error());
   // The copy replaces the target: connections kept to an old file there are closed.

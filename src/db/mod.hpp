@@ -34,6 +34,11 @@ Result<sqlite::Connection, std::string> get_conn(DbState& state);
 // Creates the missing tables, columns and indexes and the version row: "ensure_tables: {}".
 Result<void, std::string> ensure_tables(sqlite::Connection& conn);
 
+// The file commands. Besides the texts of their steps they refuse, changing nothing, a path
+// that is empty or blank, one that names a folder (db_new, db_save_as: "{path} names a folder,
+// not a database file"), and one whose name is an existing database's name with "-wal", "-shm"
+// or "-journal" after it ("{path} is the write-ahead log of the database {base}, not a database
+// of its own", and so on).
 Result<DbInfo, std::string> db_new(DbState& state, const std::string& path);
 Result<DbInfo, std::string> db_open(DbState& state, const std::string& path);
 Result<DbInfo, std::string> db_save_as(DbState& state, const std::string& path);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "db_test_support.hpp"
@@ -75,6 +76,8 @@ TEST_F(DbFileTest, NewReplacesAnOldFileWithAFreshSchema) {
   ASSERT_TRUE(info.ok()) << info.error();
   EXPECT_EQ(to_json_string(info.value()), "{\"path\":\"" + path + "\",\"name\":\"study\"}");
   auto c = sqlite::Connection::open(path).value();
+  // The command's own connection may be closing meanwhile (the last close holds the file).
+  ASSERT_TRUE(c.exec("PRAGMA busy_timeout=5000").ok());
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM information"), 1);
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM information WHERE name = 'version' AND value = '9'"), 1);
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'old'"), 0);
@@ -137,6 +140,71 @@ TEST_F(DbFileTest, AnEmptyOrBlankPathIsRefusedAndChangesNothing) {
     }
   }
   EXPECT_FALSE(exists(" .db"));
+}
+
+// Another database's companion files (the write-ahead log holding rows that another process
+// committed before it died, the index beside it, a journal) and paths that name a folder: the
+// file commands refuse them with a text that says why, and nothing changes: the other
+// database keeps its rows, the current database and last_db.txt stay, no file or folder is made.
+TEST_F(DbFileTest, CompanionsOfAnotherDatabaseAndFoldersAreRefused) {
+  ASSERT_TRUE(db_new(state, dir.file("current")).ok());
+  const std::string remembered = dbtest::read_file(home.file(".vemro/last_db.txt"));
+  const std::string other = dir.file("other.db");
+  auto py = dbtest::run_process({"/usr/bin/python3", "-c",
+                                 "import os, sqlite3, sys\n"
+                                 "c = sqlite3.connect(sys.argv[1])\n"
+                                 "c.execute('PRAGMA journal_mode=WAL')\n"
+                                 "c.execute('CREATE TABLE r (x)')\n"
+                                 "c.executemany('INSERT INTO r VALUES (?)', [(i,) for i in range(100)])\n"
+                                 "c.commit()\n"
+                                 "os._exit(0)\n",
+                                 other});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  ASSERT_GT(std::filesystem::file_size(other + "-wal"), 0u);  // the rows live only there
+  dbtest::write_file(other + "-journal", "");
+  std::filesystem::create_directories(dir.file("folder"));
+  std::filesystem::create_directories(dir.file("named.db"));
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+      // The current database's log comes and goes with its connections.
+      if (e.path().filename().string().rfind("current.db", 0) == 0) continue;
+      files[e.path().string()] = e.is_regular_file() ? dbtest::read_file(e.path().string()) : "(folder)";
+    }
+    return files;
+  };
+  const auto before = snapshot();
+
+  using Command = Result<DbInfo, std::string> (*)(DbState&, const std::string&);
+  const std::pair<const char*, Command> all[] = {{"db_new", db_new}, {"db_open", db_open}, {"db_save_as", db_save_as}};
+  const std::pair<const char*, const char*> companions[] = {
+      {"-wal", "write-ahead log"}, {"-shm", "shared-memory index"}, {"-journal", "rollback journal"}};
+  for (auto [name, command] : all) {
+    for (auto [suffix, what] : companions) {
+      auto r = command(state, other + suffix);
+      ASSERT_FALSE(r.ok()) << name << " " << suffix;
+      EXPECT_EQ(r.error(), other + suffix + " is the " + what + " of the database " + other +
+                               ", not a database of its own")
+          << name;
+    }
+  }
+  const std::string folders[] = {".", "/", "..", dir.file("folder/"), dir.file("folder/."), dir.file("new-folder/"),
+                                 dir.file("named.db"), dir.file("named")};
+  for (auto [name, command] : {all[0], all[2]}) {
+    for (const auto& path : folders) {
+      auto r = command(state, path);
+      ASSERT_FALSE(r.ok()) << name << " " << path;
+      EXPECT_EQ(r.error(), path + " names a folder, not a database file") << name;
+    }
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(state.resolve_path().value(), dir.file("current.db"));
+  EXPECT_EQ(dbtest::read_file(home.file(".vemro/last_db.txt")), remembered);
+  auto rows = dbtest::run_process({"/usr/bin/python3", "-c",
+                                   "import sqlite3, sys\n"
+                                   "print(sqlite3.connect(sys.argv[1]).execute('SELECT COUNT(*) FROM r').fetchone()[0])\n",
+                                   other});
+  EXPECT_EQ(rows.out, "100\n") << rows.err;
 }
 
 // A target that is a symbolic link is written through to the file it names, as every replaced

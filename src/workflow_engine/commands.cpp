@@ -17,6 +17,7 @@
 #include "storage/file_store.hpp"
 #include "storage/vemro_store.hpp"
 #include "tools/http_bridge.hpp"
+#include "workflow_engine/closable_store.hpp"
 #include "workflow_engine/event_relay.hpp"
 
 namespace vemro::workflow_engine {
@@ -65,6 +66,7 @@ struct Prepared {
   std::string db_path;
   GraphTemplate tmpl;
   std::shared_ptr<GraphEngine> engine;
+  std::shared_ptr<ClosableStore> store;  // the engine's store, which the task closes at its end
 };
 
 // The steps that run and resume share once the graph is loaded: convert, registry, stores,
@@ -78,20 +80,20 @@ Result<Prepared, std::string> prepare(WorkflowEngineState& state, std::string db
   if (!tmpl.ok()) return Err(std::string(conversion_word) + ": " + tmpl.error().to_string());
   std::string base_url = extract_python_url(config_json);
   ToolRegistry registry = build_registry(tmpl.value(), base_url);
-  auto store = VemroStateStore::open(db_path);
-  if (!store.ok()) return Err("state store: " + store.error().to_string());
+  auto opened = VemroStateStore::open(db_path);
+  if (!opened.ok()) return Err("state store: " + opened.error().to_string());
+  auto store = std::make_shared<ClosableStore>(std::move(opened).value());
 
   // The workflow id is one path component of the runs folder, taken as it is.
   std::string runs_dir = "/tmp/vemro_runs/" + workflow_id;
   ValueBounds bounds{node_value_bytes_from_text(std::getenv(kNodeValueLimitEnv)), kValueDepthLimit};
   RuntimeConfig config{runs_dir, db_path, kMaxParallel, bounds};
   auto artifacts = std::make_shared<FileArtifactStore>(runs_dir);
-  auto engine = std::make_shared<GraphEngine>(std::move(config), std::move(registry), std::move(store).value(),
-                                              std::move(artifacts));
+  auto engine = std::make_shared<GraphEngine>(std::move(config), std::move(registry), store, std::move(artifacts));
   ExecutorTiming timing;
   timing.pause_grace = state.pause_grace();
   engine->set_timing(std::move(timing));
-  return Prepared{std::move(db_path), std::move(tmpl).value(), std::move(engine)};
+  return Prepared{std::move(db_path), std::move(tmpl).value(), std::move(engine), std::move(store)};
 }
 
 // The last steps of a set-up before its task starts: mark the workflow running, hand the
@@ -112,14 +114,22 @@ Result<Launch, std::string> launch(command::AppHandle& app, RunningReservation& 
   return Launch{std::move(sender), reservation.token()};
 }
 
-// The final status of a run task, written before the task gives its map entry back, so that a
-// new run of the workflow can never have its "running" overwritten by the old run's last word.
-void finish_task(const std::shared_ptr<WorkflowEngineState::RunningMap>& running, const std::stop_source& token,
-                 const std::string& db_path, const std::string& workflow_id, GraphRunStatus status,
-                 std::string_view finished_prefix) {
-  mark_workflow_finished(db_path, workflow_id, status);
-  release_running(*running, workflow_id, token);
-  log::info("[WorkflowEngine] {} {} finished: {}", finished_prefix, workflow_id, display_name(status));
+// The end of a run task. The run's store is closed first: the status word is written on a
+// connection of its own, which must not wait for the store's (when the file was replaced
+// during the run, it would wait for as long as the store keeps the old file open). The final
+// status is written before the task gives its map entry back, so that a new run of the
+// workflow can never have its "running" overwritten by the old run's last word.
+struct TaskEnd {
+  std::shared_ptr<WorkflowEngineState::RunningMap> running;
+  std::stop_source token;
+  std::shared_ptr<ClosableStore> store;
+  std::string db_path, workflow_id, run_id;
+};
+void finish_task(const TaskEnd& end, GraphRunStatus status, std::string_view finished_prefix) {
+  end.store->close();
+  mark_workflow_finished(end.db_path, end.workflow_id, end.run_id, status);
+  release_running(*end.running, end.workflow_id, end.token);
+  log::info("[WorkflowEngine] {} {} finished: {}", finished_prefix, end.workflow_id, display_name(status));
 }
 
 }  // namespace
@@ -151,13 +161,16 @@ std::string_view finished_status_word(GraphRunStatus status) {
   }
 }
 
-void mark_workflow_finished(const std::string& db_path, const std::string& workflow_id, GraphRunStatus status) {
+void mark_workflow_finished(const std::string& db_path, const std::string& workflow_id, const std::string& run_id,
+                            GraphRunStatus status) {
   auto conn = open_short(db_path, "sqlite open");
   if (!conn.ok()) return;
   // A row whose status is already the final one (the run store writes it with the run's
-  // record) is left alone: updating it would rewrite the row's whole run record once more.
-  (void)conn->execute("UPDATE workflows SET status = ?1 WHERE id = ?2 AND status IS NOT ?1",
-                      std::string(finished_status_word(status)), workflow_id);
+  // record) is left alone: updating it would rewrite the row's whole run record once more. A
+  // row that does not hold this run is left alone too: the file at the path may be another
+  // one since the run started (one moved over it), whose workflow of the same id never ran it.
+  (void)conn->execute("UPDATE workflows SET status = ?1 WHERE id = ?2 AND nexo_run_id IS ?3 AND status IS NOT ?1",
+                      std::string(finished_status_word(status)), workflow_id, run_id);
 }
 
 Result<std::string, std::string> db_run_workflow(command::AppHandle& app, db::DbState& db, WorkflowEngineState& state,
@@ -178,14 +191,15 @@ Result<std::string, std::string> db_run_workflow(command::AppHandle& app, db::Db
   std::stop_source token = launched->token;
   p.engine->spawn_run(app.pool().get_executor(), std::move(run).value(), std::move(p.tmpl),
                       std::move(launched->sender), token.get_token(),
-                      [running = state.running(), token, db_path = p.db_path, workflow_id](
+                      [end = TaskEnd{state.running(), token, p.store, p.db_path, workflow_id, run_id}](
                           GraphRun run, EngineResult<Unit> result) {
                         GraphRunStatus status = run.status;
                         if (!result.ok()) {
-                          log::error("[WorkflowEngine] Workflow {} error: {}", workflow_id, result.error().to_string());
+                          log::error("[WorkflowEngine] Workflow {} error: {}", end.workflow_id,
+                                     result.error().to_string());
                           status = GraphRunStatus::Failed;
                         }
-                        finish_task(running, token, db_path, workflow_id, status, "Workflow");
+                        finish_task(end, status, "Workflow");
                       });
   log::info("[WorkflowEngine] Started workflow {} (run_id: {})", workflow_id, run_id);
   return run_id;
@@ -230,16 +244,16 @@ Result<std::string, std::string> db_resume_workflow(command::AppHandle& app, db:
   std::stop_source token = launched->token;
   p.engine->spawn_resume(app.pool().get_executor(), std::move(loaded), std::move(p.tmpl), std::move(launched->sender),
                          token.get_token(),
-                         [running = state.running(), token, db_path = p.db_path, workflow_id](
+                         [end = TaskEnd{state.running(), token, p.store, p.db_path, workflow_id, run_id}](
                              EngineResult<GraphRun> result) {
                            GraphRunStatus status = GraphRunStatus::Failed;
                            if (result.ok()) {
                              status = result->status;
                            } else {
-                             log::error("[WorkflowEngine] Resume {} error: {}", workflow_id,
+                             log::error("[WorkflowEngine] Resume {} error: {}", end.workflow_id,
                                         result.error().to_string());
                            }
-                           finish_task(running, token, db_path, workflow_id, status, "Resumed workflow");
+                           finish_task(end, status, "Resumed workflow");
                          });
   log::info("[WorkflowEngine] Resumed workflow {} (run_id: {})", workflow_id, run_id);
   return run_id;

@@ -3,7 +3,8 @@
 // A run or resume loads the workflow's editor graph from the project database, converts it,
 // builds the run's own tool registry, run store, artifact store and engine, marks the workflow
 // running and hands the run to the shared pool together with its event relay. The run task
-// writes the workflow's final status word, then gives its place in the running map back.
+// closes its run store, writes the workflow's final status word, then gives its place in the
+// running map back.
 #pragma once
 
 #include <string>
@@ -48,8 +49,10 @@ Result<void, std::string> mark_workflow_running(const std::string& db_path, cons
 // succeeded or partially succeeded run, "failed" for everything else.
 std::string_view finished_status_word(GraphRunStatus status);
 
-// Writes that word; every failure is swallowed.
-void mark_workflow_finished(const std::string& db_path, const std::string& workflow_id, GraphRunStatus status);
+// Writes that word into the workflow's row while the row holds the run `run_id`; every failure
+// is swallowed.
+void mark_workflow_finished(const std::string& db_path, const std::string& workflow_id, const std::string& run_id,
+                            GraphRunStatus status);
 
 // The three commands. Run and resume return the run id before the run ends.
 Result<std::string, std::string> db_run_workflow(command::AppHandle& app, db::DbState& db, WorkflowEngineState& engine,

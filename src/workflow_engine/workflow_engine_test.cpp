@@ -209,8 +209,8 @@ TEST_F(TempDb, GraphLoadAndStatusWrites) {
   EXPECT_EQ(none.error().rfind("load graph_json: no such table: workflows", 0), 0u) << none.error();
   EXPECT_TRUE(std::filesystem::exists(missing));
   // The finished mark swallows every failure.
-  mark_workflow_finished(missing, "wf", GraphRunStatus::Succeeded);
-  mark_workflow_finished(dir_ + "/no/such/folder/x.db", "wf", GraphRunStatus::Succeeded);
+  mark_workflow_finished(missing, "wf", "run-7", GraphRunStatus::Succeeded);
+  mark_workflow_finished(dir_ + "/no/such/folder/x.db", "wf", "run-7", GraphRunStatus::Succeeded);
   EXPECT_EQ(mark_workflow_running(dir_ + "/no/such/folder/x.db", "wf", "r").error().rfind("sqlite open: ", 0), 0u);
 
   auto conn = db::sqlite::Connection::open(missing);
@@ -237,9 +237,12 @@ TEST_F(TempDb, GraphLoadAndStatusWrites) {
   EXPECT_EQ(row("engine_type"), "nexo");
   EXPECT_EQ(row("nexo_run_id"), "run-7");
   EXPECT_TRUE(mark_workflow_running(missing, "ghost", "run-8").ok());  // no row changed: no failure
-  mark_workflow_finished(missing, "wf", GraphRunStatus::PartiallySucceeded);
+  mark_workflow_finished(missing, "wf", "run-7", GraphRunStatus::PartiallySucceeded);
   EXPECT_EQ(row("status"), "completed");
-  mark_workflow_finished(missing, "wf", GraphRunStatus::Paused);
+  mark_workflow_finished(missing, "wf", "run-7", GraphRunStatus::Paused);
+  EXPECT_EQ(row("status"), "paused");
+  // A row that holds another run (or none) keeps its word: it is not the row this run started.
+  mark_workflow_finished(missing, "wf", "run-6", GraphRunStatus::Failed);
   EXPECT_EQ(row("status"), "paused");
 }
 

@@ -2,8 +2,10 @@
 // saves: the old file keeps every save acknowledged into it, the moved-in file keeps its own
 // rows and gets the saves after the move, both files are intact, and nothing crashes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -57,19 +59,40 @@ FileRows rows_of(const std::string& path) {
   return out;
 }
 
+// Saves rows `first` to `last` after the move (each answered ok) and ends the session.
+void save_after_move(test::CliSession& cli, int first, int last, const Json& structure) {
+  for (int i = first; i <= last; ++i) {
+    std::string reply = cli.call(save_line(i, "s-" + std::to_string(i), structure));
+    EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply.substr(0, 300);
+  }
+  ASSERT_EQ(cli.finish(), 0);
+}
+
+// The rows of the old file (through its second link) and of the file now at the path; both must
+// be intact.
+std::pair<FileRows, FileRows> old_and_new(const TempDir& t, const std::string& path) {
+  std::pair<FileRows, FileRows> rows{rows_of(t.file("old-link.db")), rows_of(path)};
+  EXPECT_EQ(rows.first.integrity, "ok");
+  EXPECT_EQ(rows.second.integrity, "ok");
+  return rows;
+}
+
+// The other file: five rows of its own ("other-0" to "other-4"), written and closed by another
+// process.
+void make_other(const TempDir& t, const std::string& other, const Json& structure) {
+  test::CliSession maker({{"HOME", t.path()}, {"VEMRO_DB_PATH", other}});
+  for (int i = 0; i < 5; ++i)
+    ASSERT_NE(maker.call(save_line(i, "other-" + std::to_string(i), structure)).find("\"ok\":true"), std::string::npos);
+  ASSERT_EQ(maker.finish(), 0);
+}
+
 TEST(DbReplacedFile, MovedOverWhileSavesAreAnswered) {
   const Json structure = big_structure();
   for (int trial = 0; trial < 3; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     TempDir t;
     const std::string path = t.file("project.db"), other = t.file("other.db");
-    // The other file: five rows of its own, written and closed by another process.
-    {
-      test::CliSession maker({{"HOME", t.path()}, {"VEMRO_DB_PATH", other}});
-      for (int i = 0; i < 5; ++i)
-        ASSERT_NE(maker.call(save_line(i, "other-" + std::to_string(i), structure)).find("\"ok\":true"), std::string::npos);
-      ASSERT_EQ(maker.finish(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(make_other(t, other, structure));
 
     test::CliSession cli({{"HOME", t.path()}, {"VEMRO_DB_PATH", path}});
     const int streamed = 300, moved_after = 120 + 60 * trial;
@@ -90,15 +113,8 @@ TEST(DbReplacedFile, MovedOverWhileSavesAreAnswered) {
     }
     writer.join();
     // The saves asked for after the move go into the moved-in file.
-    for (int i = streamed + 1; i <= streamed + 20; ++i) {
-      std::string reply = cli.call(save_line(i, "s-" + std::to_string(i), structure));
-      EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << reply.substr(0, 300);
-    }
-    ASSERT_EQ(cli.finish(), 0);
-
-    FileRows old_rows = rows_of(t.file("old-link.db")), new_rows = rows_of(path);
-    EXPECT_EQ(old_rows.integrity, "ok");
-    EXPECT_EQ(new_rows.integrity, "ok");
+    ASSERT_NO_FATAL_FAILURE(save_after_move(cli, streamed + 1, streamed + 20, structure));
+    auto [old_rows, new_rows] = old_and_new(t, path);
     for (int i = 0; i < 5; ++i) {
       EXPECT_EQ(new_rows.labels["other-" + std::to_string(i)], 1);
       EXPECT_EQ(old_rows.labels.count("other-" + std::to_string(i)), 0u);
@@ -123,6 +139,48 @@ TEST(DbReplacedFile, MovedOverWhileSavesAreAnswered) {
     EXPECT_LT(last_old, first_new);  // one switch, never back
     EXPECT_LE(refused, 2);
     for (int i = streamed + 1; i <= streamed + 20; ++i) EXPECT_EQ(new_rows.labels["s-" + std::to_string(i)], 1);
+  }
+}
+
+// A file moved over the project a moment after the last save, then read by another program
+// (SQLite's shell, ASE), then saved into again: once Vemro has been quiet for a moment its log is
+// empty, so the reader sees the moved-in file's own rows and writes nothing of the old file into
+// it; the old file (through a second link) keeps all 50 saves, the moved-in file its 5 rows and
+// the 20 saves after the move.
+TEST(DbReplacedFile, MovedOverOnceQuietThenReadByAnotherProgram) {
+  const Json structure = big_structure();
+  const std::pair<const char*, std::vector<std::string>> readers[] = {
+      {"sqlite3", {"/usr/bin/sqlite3", "", "SELECT COUNT(*) FROM systems"}},
+      {"ase", {"/usr/bin/python3", "-c", "import sys\nfrom ase.db import connect\nprint(connect(sys.argv[1]).count())", ""}},
+  };
+  for (const auto& [reader, argv] : readers) {
+    SCOPED_TRACE(reader);
+    TempDir t;
+    const std::string path = t.file("project.db"), other = t.file("other.db");
+    ASSERT_NO_FATAL_FAILURE(make_other(t, other, structure));
+    test::CliSession cli({{"HOME", t.path()}, {"VEMRO_DB_PATH", path}});
+    for (int i = 1; i <= 50; ++i)
+      ASSERT_NE(cli.call(save_line(i, "s-" + std::to_string(i), structure)).find("\"ok\":true"), std::string::npos);
+    // The log is emptied (or gone with the last connection) a moment after the last save.
+    ASSERT_TRUE(dbtest::wait_for([&] {
+      struct stat st;
+      return ::stat((path + "-wal").c_str(), &st) != 0 || st.st_size == 0;
+    }));
+    ASSERT_EQ(::link(path.c_str(), t.file("old-link.db").c_str()), 0);
+    ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+
+    std::vector<std::string> read = argv;
+    (read[1].empty() ? read[1] : read.back()) = path;
+    auto seen = dbtest::run_process(read);
+    EXPECT_EQ(seen.out, "5\n") << seen.err;
+
+    ASSERT_NO_FATAL_FAILURE(save_after_move(cli, 51, 70, structure));
+    auto [old_rows, new_rows] = old_and_new(t, path);
+    EXPECT_EQ(old_rows.labels.size(), 50u);
+    EXPECT_EQ(new_rows.labels.size(), 25u);
+    for (int i = 1; i <= 50; ++i) EXPECT_EQ(old_rows.labels["s-" + std::to_string(i)], 1) << i;
+    for (int i = 51; i <= 70; ++i) EXPECT_EQ(new_rows.labels["s-" + std::to_string(i)], 1) << i;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(new_rows.labels["other-" + std::to_string(i)], 1) << i;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -103,6 +105,16 @@ struct TempHome {
   std::string home = root + "/home";
   ScopedEnv env;
 };
+
+// Waits until `done()` holds, looking every 5 ms, for at most `limit`; whether it came to hold.
+template <class F>
+bool wait_for(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  for (auto until = std::chrono::steady_clock::now() + limit; !done();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 struct ProcResult {
   int exit_code = -1;

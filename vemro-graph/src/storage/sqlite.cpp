@@ -68,9 +68,13 @@ void configure_once() {
   });
 }
 
-// A commit through a connection whose file is no longer at its name is turned into a rollback
-// (the hook's non-zero answer): the file it would go into was replaced or removed.
-int refuse_commit_when_moved(void* use) { return static_cast<const detail::FileUse*>(use)->still_there() ? 0 : 1; }
+// A commit through a connection whose file is no longer at its name, or whose bytes were
+// replaced in place, is turned into a rollback (the hook's non-zero answer): the file it would
+// go into is not the one the connection read.
+int refuse_commit_when_replaced(void* use) {
+  const auto* u = static_cast<const detail::FileUse*>(use);
+  return u->still_there() && !u->rewritten() ? 0 : 1;
+}
 
 std::string message_of(sqlite3* db, int rc) {
   if (db && sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_COMMITHOOK)
@@ -135,7 +139,8 @@ SqlResult<Connection> Connection::open(const std::string& path, OpenMode mode,
     auto use = detail::use_file(std::move(*file), replaced_wait.value_or(replaced_file_wait()));
     if (!use.ok()) return Err(std::move(use).error());
     conn.file_ = std::move(use).value();
-    sqlite3_commit_hook(db, refuse_commit_when_moved, conn.file_.get());
+    conn.file_->db = db;
+    sqlite3_commit_hook(db, refuse_commit_when_replaced, conn.file_.get());
   }
   return conn;
 }
@@ -177,6 +182,8 @@ void Connection::discard() {
     cache_.reset();
   }
   if (db_) {
+    std::unique_lock<std::mutex> one_at_a_time;
+    if (file_ && file_->close_lock) one_at_a_time = std::unique_lock<std::mutex>(*file_->close_lock);
     if (file_) {
       sqlite3_commit_hook(db_, nullptr, nullptr);
       if (!file_->still_there()) {

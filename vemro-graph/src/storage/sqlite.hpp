@@ -31,8 +31,8 @@
 //
 // A connection to a file knows which file it opened (`opened_file`). While it is open, no other
 // connection of the process opens another file under the same name, a commit through it fails
-// once its file is no longer at the path ("database file {} was replaced or removed while open;
-// the change was not written"), and closing it on a file moved away first writes the log into
+// once its file is no longer at the path or its bytes were seen replaced in place ("database
+// file {} was replaced or removed while open; the change was not written"), and closing it on a file moved away first writes the log into
 // that file (storage/sqlite_files.hpp says why).
 #pragma once
 
@@ -140,6 +140,9 @@ class Connection {
   sqlite3* raw() const { return db_; }
   // The file this connection opened; null for a database in memory.
   const OpenedFile* opened_file() const { return file_.get(); }
+  // Whether the bytes of that file were seen replaced in place (looks now; for a connection in
+  // WAL mode that has read the file; storage/sqlite_files.hpp says how).
+  bool file_rewritten() const { return file_ && file_->rewritten(); }
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}

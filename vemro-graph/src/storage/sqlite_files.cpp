@@ -1,8 +1,11 @@
 #include "storage/sqlite_files.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -14,11 +17,92 @@ namespace {
 
 std::atomic<int64_t> g_wait_ms{5000};
 
+// The database file's bytes as a connection relies on them: its size and its header.
+struct Content {
+  off_t size = -1;
+  std::array<unsigned char, 100> header{};
+  bool operator==(const Content&) const = default;
+};
+
+// The checkpoint marks of the write-ahead-log index (the -shm file, in SQLite's documented
+// wal-index layout: two copies of a 48-byte header, then the checkpoint information). The salts
+// change whenever the log starts again; nBackfillAttempted (offset 128) is set before a
+// checkpoint writes into the database file, nBackfill (offset 96) once it is done.
+struct Marks {
+  std::array<unsigned char, 8> salts{};
+  uint32_t backfilled = 0, attempted = 0;
+  bool operator==(const Marks&) const = default;
+};
+
+// What one look at a database file saw.
+struct Look {
+  bool read = false;    // the file's size and header could be read
+  bool wal = false;     // the header says WAL mode
+  bool steady = false;  // no checkpoint was under way while looking, and the index was there
+  std::optional<Marks> marks;
+  Content content;
+};
+
+// The marks, and whether the index was steady: both header copies alike and no checkpoint
+// between its start and its end. Read from SQLite's own mapping of the index.
+std::optional<std::pair<Marks, bool>> read_marks(sqlite3_file* file) {
+  if (file->pMethods->iVersion < 2 || !file->pMethods->xShmMap) return std::nullopt;
+  void volatile* region = nullptr;
+  if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || !region) return std::nullopt;
+  unsigned char b[136];
+  const auto* from = static_cast<const volatile unsigned char*>(region);
+  for (size_t i = 0; i < sizeof b; ++i) b[i] = from[i];
+  Marks m;
+  std::memcpy(m.salts.data(), b + 32, 8);
+  std::memcpy(&m.backfilled, b + 96, 4);
+  std::memcpy(&m.attempted, b + 128, 4);
+  bool steady = std::memcmp(b, b + 48, 48) == 0 && b[12] == 1 && m.backfilled == m.attempted;
+  return std::make_pair(m, steady);
+}
+
+// Reads the index, then the file, then the index again: a checkpoint that wrote into the file
+// while it was read changed the index between the two reads. Everything is read through the
+// connection's own file handles: a descriptor of our own, once closed, would drop every lock
+// this process holds on the file (POSIX locks belong to the process), and with them SQLite's
+// protection against the other programs that use it.
+Look look_at(sqlite3* db) {
+  Look out;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+    return out;
+  sqlite3_int64 size = 0;
+  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK ||
+      file->pMethods->xRead(file, out.content.header.data(), static_cast<int>(out.content.header.size()), 0) !=
+          SQLITE_OK)
+    return out;
+  out.content.size = static_cast<off_t>(size);
+  out.read = true;
+  out.wal = out.content.header[18] == 2 && out.content.header[19] == 2;
+  // Only a connection in WAL mode has the index mapped; asking for it otherwise would attach one.
+  if (!out.wal) return out;
+  auto before = read_marks(file);
+  sqlite3_int64 size_again = 0;
+  Content again;
+  if (file->pMethods->xFileSize(file, &size_again) != SQLITE_OK ||
+      file->pMethods->xRead(file, again.header.data(), static_cast<int>(again.header.size()), 0) != SQLITE_OK)
+    return out;
+  again.size = static_cast<off_t>(size_again);
+  auto after = read_marks(file);
+  if (!before || !after) return out;  // no index (yet): no judgement
+  out.steady = before->second && after->second && before->first == after->first && again == out.content;
+  out.marks = before->first;
+  return out;
+}
+
 // The connections of this process by file name, and per name the file each has open.
 struct OpenFiles {
   struct Users {
     int count = 0;
-    bool log_left = false;  // the last of them to close on the moved file could not empty the log
+    bool log_left = false;   // the last of them to close on the moved file could not empty the log
+    bool rewritten = false;  // the file's bytes were replaced in place
+    // The last steady look in WAL mode, for the next check.
+    std::optional<Content> content;
+    std::optional<Marks> marks;
   };
   // The log beside a name that still holds pages of a file moved away from it.
   struct LeftLog {
@@ -32,6 +116,8 @@ struct OpenFiles {
   std::mutex m;
   std::condition_variable released;
   std::unordered_map<std::string, Name> names;
+  // The close locks by name (FileUse::close_lock), while connections hold them.
+  std::unordered_map<std::string, std::weak_ptr<std::mutex>> close_locks;
 };
 
 OpenFiles& open_files() {
@@ -39,9 +125,11 @@ OpenFiles& open_files() {
   return *f;
 }
 
+// Whether connections of this process that a connection to `id` under this name must wait for
+// are open: those to another file, and those to this file once its bytes were replaced.
 bool others_open(const OpenFiles::Name& n, const FileId& id) {
   for (const auto& [other, users] : n.users)
-    if (other != id && users.count > 0) return true;
+    if ((other != id || users.rewritten) && users.count > 0) return true;
   return false;
 }
 
@@ -72,7 +160,41 @@ std::string refused_commit_text(const std::string& name) {
   return "database file " + name + " was replaced or removed while open; the change was not written";
 }
 
+bool rewritten_in_place(sqlite3* db, const OpenedFile& file) {
+  Look now = look_at(db);
+  OpenFiles& f = open_files();
+  std::lock_guard<std::mutex> g(f.m);
+  auto n = f.names.find(file.name);
+  if (n == f.names.end()) return false;
+  auto u = n->second.users.find(file.id);
+  if (u == n->second.users.end()) return false;
+  OpenFiles::Users& users = u->second;
+  if (users.rewritten) return true;
+  if (!now.read) return false;
+  if (!now.wal) {
+    // A file seen in WAL mode cannot leave it while connections have it open (that takes the
+    // only connection): bytes of a file in another mode were copied over it. A file that was
+    // never seen in WAL mode is not checked: in rollback-journal mode the connections write into
+    // the file themselves, and SQLite checks the file's change counter before it trusts its cache.
+    if (users.content) {
+      users.rewritten = true;
+      return true;
+    }
+    return false;
+  }
+  if (!now.steady) return false;  // a checkpoint is writing: judged at the next look
+  if (users.content && users.marks == now.marks && *users.content != now.content) {
+    users.rewritten = true;
+    return true;
+  }
+  users.content = now.content;
+  users.marks = now.marks;
+  return false;
+}
+
 namespace detail {
+
+bool FileUse::rewritten() const { return db && rewritten_in_place(db, *this); }
 
 bool FileUse::still_there() const {
   auto now = file_id_at(name);
@@ -119,7 +241,14 @@ Result<std::shared_ptr<FileUse>, std::string> use_file(OpenedFile file, std::chr
   }
   n.left.reset();  // its own log, when the old file is back at its name
   n.users[file.id].count++;
-  return std::make_shared<FileUse>(std::move(file));
+  auto& weak = f.close_locks[file.name];
+  auto close_lock = weak.lock();
+  if (!close_lock) weak = close_lock = std::make_shared<std::mutex>();
+  for (auto it = f.close_locks.begin(); it != f.close_locks.end();)
+    it = it->second.expired() ? f.close_locks.erase(it) : std::next(it);
+  auto use = std::make_shared<FileUse>(std::move(file));
+  use->close_lock = std::move(close_lock);
+  return use;
 }
 
 }  // namespace detail

@@ -13,6 +13,16 @@
 //     the log still holds the old file's pages, and no connection opens under that name until
 //     that log is gone or emptied;
 //   - a commit through a connection whose file is no longer at its path is refused.
+//
+// A file copied over the database in place (`cp other.db project.db`: the same file, new bytes)
+// keeps its name and inode, so the connections go on with a log and index that describe the old
+// bytes, and what they write corrupts the new ones. That cannot be seen for certain, but in WAL
+// mode SQLite itself writes into the database file only in a checkpoint, and every checkpoint
+// leaves its mark in the index beside it (the checkpointed frame counts, or new salts when the
+// log starts again). So when the file's size or its 100-byte header changed while the index
+// shows no checkpoint since the last look, the bytes were written by someone else: the file
+// counts as replaced, commits through its connections are refused, and new connections to it
+// wait for the old ones to close (as for a file moved over the name).
 #pragma once
 
 #include <sys/types.h>
@@ -20,10 +30,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/result.hpp"
+
+struct sqlite3;
 
 namespace vemro::db::sqlite {
 
@@ -54,6 +67,11 @@ void set_replaced_file_wait(std::chrono::milliseconds wait);
 std::string replaced_in_use_text(const std::string& name);
 std::string refused_commit_text(const std::string& name);
 
+// Whether the bytes of `file` were seen replaced in place: checks it now through `db`, a
+// connection in WAL mode to that file that has read from it (its own file handles, never a
+// descriptor of our own), and records what it sees for the next check.
+bool rewritten_in_place(sqlite3* db, const OpenedFile& file);
+
 namespace detail {
 
 // One open connection's place in the process's list of open files; dropping it takes the
@@ -66,6 +84,17 @@ class FileUse : public OpenedFile {
   FileUse& operator=(const FileUse&) = delete;
   // Whether the file still is at its name.
   bool still_there() const;
+  // Whether the file's bytes were seen replaced in place (see above), looking through the
+  // connection; once seen, for as long as connections of this process have the file open.
+  bool rewritten() const;
+  // The connection that uses the file.
+  sqlite3* db = nullptr;
+  // Held while the connection closes. Only the last connection to a file copies the log into it
+  // and removes the log and its index (it must take the file's exclusive lock, which the other
+  // connections' shared locks refuse): two connections of this process closing at the same
+  // moment would each see the other and both leave the log behind. One at a time, the last
+  // one to close is the last one open. Shared by the connections to files of the same name.
+  std::shared_ptr<std::mutex> close_lock;
   // Told when the connection closes on a file moved away: whether its log was copied into it
   // and emptied.
   void closed_moved(bool log_emptied) { moved_close_ = log_emptied ? 1 : 2; }
@@ -75,8 +104,8 @@ class FileUse : public OpenedFile {
 };
 
 // Enters a connection to `file` in the list, waiting up to `wait` for connections to another
-// file of the same name to close. Errors: replaced_in_use_text, or the text of a log left
-// behind by a file replaced before.
+// file of the same name, or to this file once its bytes were replaced in place, to close.
+// Errors: replaced_in_use_text, or the text of a log left behind by a file replaced before.
 Result<std::shared_ptr<FileUse>, std::string> use_file(OpenedFile file, std::chrono::milliseconds wait);
 
 }  // namespace detail

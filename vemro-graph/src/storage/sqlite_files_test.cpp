@@ -10,6 +10,7 @@
 
 #include "db_test_support.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/wal_checkpointer.hpp"
 
 namespace vemro::db::sqlite {
 namespace {
@@ -134,6 +135,57 @@ TEST(SqliteFiles, ALogLeftBehindKeepsTheNameClosed) {
   ASSERT_TRUE(fresh.ok()) << fresh.error();
   EXPECT_EQ(count(fresh.value(), "SELECT COUNT(*) FROM t WHERE v = 'new'"), 1);
   EXPECT_EQ(count(fresh.value(), "SELECT COUNT(*) FROM t"), 1);
+}
+
+// The bytes of another database copied over an open one in place (what `cp other.db p.db`
+// does: the same file, cut and written anew): the log and index beside the name still describe
+// the old bytes, so commits through the old connection are refused rather than mixed into the
+// new ones, and a connection opened meanwhile waits for the old one to close; after that it
+// reads the new bytes as they are. Another program's checkpoint, which writes into the file
+// too, is no such change: commits go on.
+TEST(SqliteFiles, BytesCopiedOverAnOpenDatabaseInPlace) {
+  ShortWait wait;
+  dbtest::TempDir dir;
+  const std::string path = dir.file("p.db");
+  auto old = wal_db(path, "old-1");
+  ASSERT_TRUE(old.exec("PRAGMA busy_timeout=5000").ok());
+  checkpoint_in_background(old);
+  auto py = dbtest::run_process(
+      {"/usr/bin/python3", "-c",
+       "import sqlite3, sys\n"
+       "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+       "c.execute(\"INSERT INTO t VALUES ('py-' || hex(randomblob(3000)))\")\n"
+       "print(c.execute('PRAGMA wal_checkpoint(TRUNCATE)').fetchone()[0])\n",
+       path});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  ASSERT_EQ(py.out, "0\n");  // the other program's rows are in the file now, the log empty
+  ASSERT_TRUE(old.execute("INSERT INTO t VALUES ('old-2')").ok());
+  EXPECT_EQ(count(old, "SELECT COUNT(*) FROM t"), 3);
+  // Our own checkpoint empties the log a moment later: the file then holds everything.
+  ASSERT_TRUE(dbtest::wait_for([&] { return size_of(path + "-wal") == 0; })) << size_of(path + "-wal");
+
+  wal_db(dir.file("other.db"), "new-1").close();
+  const auto id = file_id_at(path);
+  auto cp = dbtest::run_process({"/bin/cp", dir.file("other.db"), path});
+  ASSERT_EQ(cp.exit_code, 0) << cp.err;
+  ASSERT_EQ(file_id_at(path), id);  // the same file, other bytes
+
+  auto refused = old.execute("INSERT INTO t VALUES ('old-3')");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), refused_commit_text(old.opened_file()->name));
+  EXPECT_FALSE(old.in_transaction());
+  auto early = Connection::open(path);
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error(), replaced_in_use_text(old.opened_file()->name));
+
+  old.close();
+  auto fresh = Connection::open(path);
+  ASSERT_TRUE(fresh.ok()) << fresh.error();
+  EXPECT_EQ(count(fresh.value(), "SELECT COUNT(*) FROM t WHERE v = 'new-1'"), 1);
+  EXPECT_EQ(count(fresh.value(), "SELECT COUNT(*) FROM t"), 1);
+  ASSERT_TRUE(fresh->execute("INSERT INTO t VALUES ('new-2')").ok());
+  auto check = fresh->query_row<std::string>("PRAGMA integrity_check", [](Statement& s) { return s.get<std::string>(0); });
+  EXPECT_EQ(check.value(), "ok");
 }
 
 }  // namespace

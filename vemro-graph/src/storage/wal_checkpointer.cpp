@@ -2,11 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,8 +15,18 @@ namespace vemro {
 
 namespace {
 
-constexpr int kCheckpointPages = 1000;
-constexpr int kCheckpointPagesInCommit = 16000;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCopyPages = 256;
+constexpr int kBoundPages = 1024;
+constexpr int kHardBoundPages = 2048;
+// The log file is cut back to this size when the log starts again after a full checkpoint.
+constexpr const char* kLogSizeLimit = "PRAGMA journal_size_limit=4194304";
+// Tries to empty the log of a file that another connection keeps from it (a reader of an older
+// state, a writer), each after twice the wait of the one before; then the next commit asks anew.
+constexpr int kEmptyTries = 6;
+
+std::atomic<int64_t> g_idle_ms{200};
 
 class Checkpointer {
  public:
@@ -23,86 +34,233 @@ class Checkpointer {
     static Checkpointer* c = new Checkpointer;  // its thread may outlive static destruction
     return *c;
   }
-  // A pass for the file `file.id` under the name `file.name`: a pass that finds another file
-  // there (or none) copies nothing.
-  void request(const db::sqlite::OpenedFile& f) {
-    std::string file = f.name;
+
+  // A commit of `f`: its log is emptied once the file has been quiet for the idle delay, and
+  // `copy` asks for a copy pass as soon as the thread is free (or, false, takes back the ask of
+  // an earlier commit: past the bound the committing connections copy the rest themselves).
+  void committed(const db::sqlite::OpenedFile& f, bool copy) {
     std::lock_guard<std::mutex> g(m_);
-    ids_[file] = f.id;
-    if (!pending_.insert(file).second) {
-      // Commits that arrive while its pass runs are copied by one more pass after it.
-      again_.insert(std::move(file));
-      return;
+    auto [it, fresh] = files_.try_emplace(f.name);
+    Work& w = it->second;
+    if (w.id != f.id) {
+      // Another file under the name since the last commit: what was owed was the old one's.
+      w.id = f.id;
+      w.copy = false;
     }
-    queue_.push_back(std::move(file));
+    const bool wake = fresh || (copy && !w.copy);
+    if (stopped_) return;
+    w.copy = copy;
+    w.quiet_at = Clock::now() + idle_checkpoint_delay();
+    w.tries = 0;
+    w.cancelled = false;
+    ++w.commits;
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
+  }
+
+  // Held by every pass over the file `name`, so that a committing connection's own copy waits
+  // for the thread's pass instead of running into it (a checkpoint that finds another one under
+  // way copies nothing).
+  std::shared_ptr<std::mutex> pass_lock(const std::string& name) {
+    std::lock_guard<std::mutex> g(m_);
+    return pass_lock_held(name);
+  }
+
+  // The connections to `name` are about to close: no pass starts on it any more, and the one
+  // under way ends first.
+  void forget(const std::string& name) {
+    std::shared_ptr<std::mutex> lock;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      auto it = files_.find(name);
+      if (it == files_.end()) return;
+      if (!it->second.running) {
+        files_.erase(it);
+        return;
+      }
+      it->second.cancelled = true;
+      lock = pass_lock_held(name);
+    }
+    std::lock_guard<std::mutex> p(*lock);
+  }
+
+  // No pass starts any more; returns once the one under way has ended.
+  void stop() {
+    std::unique_lock<std::mutex> l(m_);
+    stopped_ = true;
+    cv_.notify_all();
+    pass_done_.wait(l, [&] {
+      for (const auto& [n, w] : files_)
+        if (w.running) return false;
+      return true;
+    });
   }
 
  private:
+  struct Work {
+    db::sqlite::FileId id;
+    bool copy = false;     // a copy pass is owed
+    bool running = false;  // a pass over the file is under way
+    Clock::time_point quiet_at;
+    bool cancelled = false;  // forgotten while its pass was about to run or running
+    int tries = 0;         // failed attempts to empty the log since the last commit
+    uint64_t commits = 0;  // commits seen, to tell whether one came during a pass
+  };
+  enum class Outcome { Done, Busy, Gone, Cancelled };
+
+  std::shared_ptr<std::mutex> pass_lock_held(const std::string& name) {
+    auto& l = locks_[name];
+    if (!l) l = std::make_shared<std::mutex>();
+    return l;
+  }
+
   void run() {
+    std::unique_lock<std::mutex> l(m_);
     while (true) {
-      std::string file;
-      db::sqlite::FileId id;
-      {
-        std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [&] { return !queue_.empty(); });
-        file = std::move(queue_.front());
-        queue_.pop_front();
-        id = ids_[file];
+      if (stopped_) {
+        cv_.wait(l);
+        continue;
       }
-      pass(file, id);
-      std::lock_guard<std::mutex> g(m_);
-      if (again_.erase(file)) {
-        queue_.push_back(std::move(file));
-      } else {
-        pending_.erase(file);
-        ids_.erase(file);
+      // Copies first; then the file that has been quiet longest.
+      const auto now = Clock::now();
+      std::string name;
+      bool empty_log = false;
+      std::optional<Clock::time_point> next;
+      for (const auto& [n, w] : files_) {
+        if (w.running) continue;
+        if (w.copy) {
+          name = n;
+          empty_log = false;
+          break;
+        }
+        if (w.quiet_at <= now) {
+          if (name.empty()) {
+            name = n;
+            empty_log = true;
+          }
+        } else if (!next || w.quiet_at < *next) {
+          next = w.quiet_at;
+        }
+      }
+      if (name.empty()) {
+        if (next)
+          cv_.wait_until(l, *next);
+        else
+          cv_.wait(l);
+        continue;
+      }
+      Work& w = files_[name];
+      w.running = true;
+      w.copy = false;
+      const db::sqlite::FileId id = w.id;
+      const uint64_t commits = w.commits;
+      auto lock = pass_lock_held(name);
+      l.unlock();
+      Outcome out;
+      {
+        std::lock_guard<std::mutex> p(*lock);
+        bool cancelled;
+        {
+          std::lock_guard<std::mutex> g(m_);
+          cancelled = files_[name].cancelled;
+        }
+        out = cancelled ? Outcome::Cancelled : pass(name, id, empty_log);
+      }
+      l.lock();
+      auto it = files_.find(name);
+      Work& after = it->second;
+      after.running = false;
+      pass_done_.notify_all();
+      if (after.id != id) continue;  // another file's commits came in meanwhile
+      if (out == Outcome::Cancelled) {
+        // Commits through a connection opened since then ask anew.
+        if (after.commits == commits) files_.erase(it);
+      } else if (out == Outcome::Gone) {
+        files_.erase(it);
+      } else if (empty_log && after.commits == commits) {
+        if (out == Outcome::Done || ++after.tries >= kEmptyTries)
+          files_.erase(it);
+        else
+          after.quiet_at = Clock::now() + idle_checkpoint_delay() * (1 << after.tries);
       }
     }
   }
-  // The log beside the name is the file's only while that file is at the name: after another
-  // file was moved there, the log still holds the old file's pages (until its connections
-  // empty it), and a checkpoint through the name would write them into the new file.
-  static void pass(const std::string& file, const db::sqlite::FileId& id) {
-    if (db::sqlite::file_id_at(file) != id) return;
+
+  // The log beside the name is the file's only while that file is at the name with the bytes
+  // the log was written for: after another file was moved there (or was copied over it), the
+  // log still holds the old file's pages, and a checkpoint through the name would write them
+  // into the new file.
+  static Outcome pass(const std::string& file, const db::sqlite::FileId& id, bool empty_log) {
+    if (db::sqlite::file_id_at(file) != id) return Outcome::Gone;
     // No wait: while connections to the old file are open, the open is refused at once.
     auto c = db::sqlite::Connection::open(file, db::sqlite::OpenMode::ReadWrite, std::chrono::milliseconds(0));
-    if (!c.ok() || !c->opened_file() || c->opened_file()->id != id) return;
+    if (!c.ok() || !c->opened_file() || c->opened_file()->id != id) return Outcome::Gone;
     // A new connection knows that the file is in WAL mode only once it has read the file's
     // header; before that a checkpoint returns at once and copies nothing.
-    if (c->exec("PRAGMA schema_version;").ok())
-      sqlite3_wal_checkpoint_v2(c->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (!c->exec("PRAGMA schema_version;").ok()) return Outcome::Busy;
+    if (c->file_rewritten()) return Outcome::Gone;
+    // Without a busy handler: a truncating checkpoint that finds a writer or a reader in its
+    // way copies what it can and says so, and is tried again later.
+    int rc = sqlite3_wal_checkpoint_v2(c->raw(), "main",
+                                       empty_log ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+                                       nullptr, nullptr);
+    // The file as the checkpoint left it, for the check that its bytes are not replaced: a copy
+    // over it later is then told from this checkpoint.
+    (void)c->file_rewritten();
+    return rc == SQLITE_OK ? Outcome::Done : Outcome::Busy;
   }
 
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  std::set<std::string> pending_;  // queued or being copied
-  std::set<std::string> again_;    // asked for again while queued or being copied
-  std::map<std::string, db::sqlite::FileId> ids_;  // the file each pending name was asked for
+  std::condition_variable pass_done_;
+  bool stopped_ = false;
+  std::map<std::string, Work> files_;  // by name: the files whose log is not known empty
+  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
   bool started_ = false;
 };
 
 // Called by SQLite after each commit with the number of pages in the log; `file` is the
 // committing connection's file.
 int on_commit(void* file, sqlite3* db, const char* name, int pages) {
-  if (pages >= kCheckpointPagesInCommit) {
-    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-  } else if (pages >= kCheckpointPages && file) {
-    Checkpointer::instance().request(*static_cast<const db::sqlite::OpenedFile*>(file));
+  const auto* f = static_cast<const db::sqlite::OpenedFile*>(file);
+  if (!f) return SQLITE_OK;
+  Checkpointer& c = Checkpointer::instance();
+  if (pages >= kBoundPages) {
+    // The rest of the log, which the thread's last pass left (it starts no new one past this
+    // size); while a pass still runs, the next commits try again, and past the hard bound the
+    // commit waits for that pass.
+    auto lock = c.pass_lock(f->name);
+    std::unique_lock<std::mutex> pass(*lock, std::defer_lock);
+    if (pages >= kHardBoundPages)
+      pass.lock();
+    else
+      (void)pass.try_lock();
+    if (pass.owns_lock()) {
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      (void)db::sqlite::rewritten_in_place(db, *f);  // as after a pass
+    }
   }
+  c.committed(*f, pages >= kCopyPages && pages < kBoundPages);
   return SQLITE_OK;
 }
 
 }  // namespace
 
 void checkpoint_in_background(db::sqlite::Connection& conn) {
+  (void)conn.exec(kLogSizeLimit);
   // The file record lives as long as the connection, which is the hook's lifetime.
   sqlite3_wal_hook(conn.raw(), on_commit, const_cast<db::sqlite::OpenedFile*>(conn.opened_file()));
 }
+
+void forget_background_checkpoint(const std::string& name) { Checkpointer::instance().forget(name); }
+void stop_background_checkpoints() { Checkpointer::instance().stop(); }
+
+void empty_log_when_quiet(const db::sqlite::OpenedFile& file) { Checkpointer::instance().committed(file, false); }
+
+std::chrono::milliseconds idle_checkpoint_delay() { return std::chrono::milliseconds(g_idle_ms.load()); }
+void set_idle_checkpoint_delay(std::chrono::milliseconds delay) { g_idle_ms.store(delay.count()); }
 
 }  // namespace vemro
