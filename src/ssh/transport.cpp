@@ -174,6 +174,12 @@ struct ChannelCore {
   bool window_grown = false;  // the window has been raised to recv_window once
   uint64_t since_grow = 0;    // bytes delivered since the window was last raised
 
+  // Data held back in libssh's buffers while the events say `paused` (standard output, then
+  // error: how much, as the data callback last saw it), and an end-of-file that came after it.
+  bool held_back = false;
+  uint32_t held[2] = {0, 0};
+  bool eof_held = false;
+
   // Tunnel bridge.
   ssh_connector c_in = nullptr, c_out = nullptr;
   int bridge_fd = -1;
@@ -280,6 +286,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
     c->want_eof = true;
     advance(*c);
   }
+  // Hands on the data held back while the events said `paused`, as long as they take it; then
+  // the end-of-file that came after it.
+  void resume_reading(ChannelCore& c);
   // Closes the channel (end-of-file and close) and reports nothing more; queued writes and
   // requests are answered with "the channel is closed".
   void release(ChannelCore& c) {
@@ -353,6 +362,13 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* ud) {
     auto* c = static_cast<ChannelCore*>(ud);
+    if (c->ev.paused && c->ev.paused()) {
+      // libssh keeps what is not taken and offers it again, with what follows, next time.
+      c->held_back = true;
+      c->held[is_stderr ? 1 : 0] = len;
+      return 0;
+    }
+    c->held[is_stderr ? 1 : 0] = 0;  // offered again below, with what followed
     std::string_view bytes(static_cast<const char*>(data), len);
     if (is_stderr) {
       if (c->ev.on_stderr) c->ev.on_stderr(bytes);
@@ -370,13 +386,17 @@ class Worker : public std::enable_shared_from_this<Worker> {
   }
   static void on_eof(ssh_session, ssh_channel, void* ud) {
     auto* c = static_cast<ChannelCore*>(ud);
+    if (c->held_back) {
+      c->eof_held = true;  // told after the data held back
+      return;
+    }
     pull_withheld(*c);  // the data comes before its end
     if (c->ev.on_eof) c->ev.on_eof();
   }
   // Delivers the byte withheld by on_data, raising the window to recv_window when it is
   // unset or half used (one window adjustment per half window, as OpenSSH does).
   static void pull_withheld(ChannelCore& c) {
-    if (!c.withheld || !c.ch) return;
+    if (!c.withheld || !c.ch || c.held_back) return;
     c.withheld = false;
     // Something is buffered, so neither call below runs the packet loop.
     int buffered = ssh_channel_poll(c.ch, 0);
@@ -748,9 +768,39 @@ void Worker::advance(ChannelCore& c) {
     c.eof_sent = true;
     ssh_channel_send_eof(c.ch);
   }
+  if (c.held_back && !(c.ev.paused && c.ev.paused())) resume_reading(c);
+  if (lost_ || c.state != ChannelCore::State::Open) return;
   // The server closed the channel: everything it sent has been reported; close our side at
-  // once so that the server can free the channel.
+  // once so that the server can free the channel. (libssh counts a channel closed only once
+  // the data it holds has been read, also data held back.)
   if (ssh_channel_is_closed(c.ch) && !transport_lost(s_)) end_stream(c);
+}
+
+void Worker::resume_reading(ChannelCore& c) {
+  if (!c.held_back || !c.ch || c.state != ChannelCore::State::Open) return;
+  std::string buf;
+  for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+    while (c.held[is_stderr] > 0) {
+      if (c.ev.paused && c.ev.paused()) return;
+      // What is read is buffered already: the read does not run the packet loop. It grows the
+      // receive window again, so the server goes on sending.
+      buf.resize(std::min<uint32_t>(c.held[is_stderr], 1u << 16));
+      int n = ssh_channel_read_timeout(c.ch, buf.data(), uint32_t(buf.size()), is_stderr, 0);
+      if (n <= 0) {
+        c.held[is_stderr] = 0;
+        break;
+      }
+      c.held[is_stderr] -= std::min<uint32_t>(c.held[is_stderr], uint32_t(n));
+      const auto& hand_on = is_stderr ? c.ev.on_stderr : c.ev.on_data;
+      if (hand_on) hand_on(std::string_view(buf.data(), size_t(n)));
+      if (c.state != ChannelCore::State::Open || !c.ch) return;
+    }
+  }
+  c.held_back = false;
+  if (std::exchange(c.eof_held, false)) {
+    pull_withheld(c);
+    if (c.ev.on_eof) c.ev.on_eof();
+  }
 }
 
 void Worker::advance_requests(ChannelCore& c) {
@@ -1137,6 +1187,12 @@ void RemoteChannel::set_events(ChannelEvents events) {
   w_->post([c, events = std::move(events)]() mutable {
     if (!c->released) c->ev = std::move(events);
   });
+}
+
+void RemoteChannel::resume_reading() {
+  auto w = w_;
+  auto c = c_;
+  w_->post([w, c] { w->resume_reading(*c); });
 }
 
 }  // namespace vemro::ssh
