@@ -72,6 +72,31 @@ class SshRemote : public ::testing::Test {
     auto a = call("ssh_pty_write", {{"sessionId", sid}, {"channelId", ch}, {"data", bytes_of(text)}});
     EXPECT_TRUE(a.ok) << a.text;
   }
+  // The output of a terminal's channel once it holds `needle`, each message decoded once as it
+  // comes (for long outputs); empty when it does not arrive within a minute.
+  std::string output_until(const std::string& channel, const std::string& needle) {
+    std::string out;
+    size_t seen = 0;
+    bool arrived = runner_.wait_messages(
+        channel,
+        [&](const std::vector<std::string>& m) {
+          for (; seen < m.size(); ++seen)
+            for (const auto& b : Json::parse(m[seen])) out += static_cast<char>(b.get<int>());
+          return out.find(needle) != std::string::npos;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(arrived) << out.size() << " bytes arrived, without " << needle;
+    return arrived ? out : std::string();
+  }
+  // `out` shows every line of `seq 1 lines` on a terminal, in order, then "DONE".
+  static void expect_numbers_then_done(const std::string& out, const std::string& lines) {
+    std::string expected;
+    for (int i = 1; i <= std::stoi(lines); ++i) expected += std::to_string(i) + "\r\n";
+    expected += "DONE";
+    const size_t from = out.find("1\r\n2\r\n");
+    ASSERT_NE(from, std::string::npos);
+    EXPECT_TRUE(out.compare(from, expected.size(), expected) == 0) << "the numbers have a gap or are out of order";
+  }
   bool wait_output(const std::string& channel, const std::string& needle,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     return runner_.wait_messages(
@@ -329,15 +354,14 @@ long long written_by(pid_t pid) {
 // A page that stops taking a remote terminal's output: once what waits for it passes the
 // budget, the channel stops reading, the server's window fills and the remote program waits in
 // its write; the session goes on serving commands; once the page reads again, the output goes
-// on where it stopped, in order, nothing lost, although the server closed the channel meanwhile.
+// on where it stopped, in order, nothing lost.
 TEST_F(SshRemote, ARemoteProgramOutrunningThePageWaitsInItsWriteAndLosesNothing) {
   SshdFixture d;
   std::string sid = connect(d);
   const std::string lines = "1000003";
   runner_.host().hold();
   std::string ch = open_pty(sid, "out");
-  // The shell ends after the numbers: the channel's end (and the server's close) wait for them.
-  type(sid, ch, "stty -echo; seq 1 " + lines + "; echo 'DO''NE'; exit\n");
+  type(sid, ch, "stty -echo; seq 1 " + lines + "; echo 'DO''NE'\n");
   pid_t seq = 0;
   ASSERT_TRUE(eventually([&] { return (seq = process_with({"seq", "1", lines})) > 0; }));
   // Once the budget is spent, what the server and the transport hold still drains into their
@@ -369,23 +393,7 @@ TEST_F(SshRemote, ARemoteProgramOutrunningThePageWaitsInItsWriteAndLosesNothing)
   EXPECT_EQ(alive["stdout"], "alive\n") << alive.dump();
 
   runner_.host().release();
-  // Decoded as the messages come, once each.
-  std::string out;
-  size_t seen = 0;
-  ASSERT_TRUE(runner_.wait_messages(
-      "out",
-      [&](const std::vector<std::string>& m) {
-        for (; seen < m.size(); ++seen)
-          for (const auto& b : Json::parse(m[seen])) out += static_cast<char>(b.get<int>());
-        return out.find("DONE") != std::string::npos;
-      },
-      std::chrono::seconds(60)));
-  std::string expected;
-  for (int i = 1; i <= std::stoi(lines); ++i) expected += std::to_string(i) + "\r\n";
-  const size_t from = out.find("1\r\n2\r\n");
-  ASSERT_NE(from, std::string::npos);
-  EXPECT_TRUE(out.compare(from, expected.size(), expected) == 0) << "the numbers have a gap or are out of order";
-  EXPECT_EQ(out.compare(from + expected.size(), 4, "DONE"), 0);
+  expect_numbers_then_done(output_until("out", "DONE"), lines);
   call("ssh_pty_close", {{"sessionId", sid}, {"channelId", ch}});
 }
 
@@ -404,22 +412,7 @@ TEST_F(SshRemote, ATerminalThatTheServerClosesWhileThePageHoldsItsOutputLosesNot
     return !call("ssh_pty_write", {{"sessionId", sid}, {"channelId", ch}, {"data", bytes_of("x")}}).ok;
   }));
   runner_.host().release();
-  std::string out;
-  size_t seen = 0;
-  ASSERT_TRUE(runner_.wait_messages(
-      "out",
-      [&](const std::vector<std::string>& m) {
-        for (; seen < m.size(); ++seen)
-          for (const auto& b : Json::parse(m[seen])) out += static_cast<char>(b.get<int>());
-        return out.find("DONE") != std::string::npos;
-      },
-      std::chrono::seconds(60)))
-      << out.size() << " bytes arrived";
-  std::string expected;
-  for (int i = 1; i <= std::stoi(lines); ++i) expected += std::to_string(i) + "\r\n";
-  const size_t from = out.find("1\r\n2\r\n");
-  ASSERT_NE(from, std::string::npos);
-  EXPECT_TRUE(out.compare(from, expected.size(), expected) == 0) << "the numbers have a gap or are out of order";
+  expect_numbers_then_done(output_until("out", "DONE"), lines);
 }
 
 // A command cut off by a lost connection is a failure, never a normal end with what arrived:

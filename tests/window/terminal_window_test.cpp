@@ -206,6 +206,21 @@ class TerminalWindow : public ::testing::TestWithParam<bool> {
       stopped_.push_back(p);
     }
   }
+  // Opens both windows and runs `command` as a terminal of "main"; once the page has taken a
+  // first megabyte of it, stops that page and waits until the program is held up. Gives the
+  // terminal's id; `base_kb_` is what this process took just before the stop.
+  uint32_t flood_then_stop(const std::string& command) {
+    open_two();
+    if (::testing::Test::HasFatalFailure()) return 0;
+    program("flood.sh", command);
+    const uint32_t id = spawn(a_);
+    EXPECT_NE(id, 0u);
+    if (id == 0 || !spin_until([&] { return term(a_, id)["bytes"].get<long>() > (1 << 20); }, 60s)) return 0;
+    base_kb_ = rss_kb();
+    stop_main_page();
+    if (::testing::Test::HasFatalFailure() || !held_up(id)) return 0;
+    return id;
+  }
   void continue_stopped() {
     for (pid_t p : stopped_) ::kill(p, SIGCONT);
     stopped_.clear();
@@ -241,24 +256,18 @@ class TerminalWindow : public ::testing::TestWithParam<bool> {
   std::string dir_, saved_shell_;
   Window* a_ = nullptr;
   Window* b_ = nullptr;
+  long base_kb_ = 0;
   std::vector<pid_t> a_processes_, stopped_;
 };
 INSTANTIATE_TEST_SUITE_P(Transports, TerminalWindow, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Line" : "WebKit"; });
 
 TEST_P(TerminalWindow, AStoppedPageHoldsTheProgramInItsWriteAndGetsEveryLineOnceItReadsAgain) {
-  ASSERT_NO_FATAL_FAILURE(open_two());
-  Window *a = a_, *b = b_;
-
-  program("count.sh", "seq 1 1000000000");
-  const uint32_t id = spawn(a);
+  const uint32_t id = flood_then_stop("seq 1 1000000000");
   ASSERT_NE(id, 0u);
+  Window *a = a_, *b = b_;
   const pid_t counter = program_of(id);
-  // The page reads for a while, then its web process stops.
-  ASSERT_TRUE(spin_until([&] { return term(a, id)["next"].get<long>() > 100000; }, 60s));
-  const long base = rss_kb();
-  ASSERT_NO_FATAL_FAILURE(stop_main_page());
-  ASSERT_TRUE(held_up(id));
+  const long base = base_kb_;
   const long long written = written_by(counter);
   long most = hold_still(counter, base, 3s);
 
@@ -295,17 +304,11 @@ TEST_P(TerminalWindow, AStoppedPageHoldsTheProgramInItsWriteAndGetsEveryLineOnce
 }
 
 TEST_P(TerminalWindow, AProgramWaitingForAStoppedPageIsKilledFromAnotherWindow) {
-  ASSERT_NO_FATAL_FAILURE(open_two());
-  Window *a = a_, *b = b_;
-
-  program("yes.sh", "yes");
-  const uint32_t id = spawn(a);
+  const uint32_t id = flood_then_stop("yes");
   ASSERT_NE(id, 0u);
+  Window *a = a_, *b = b_;
   const pid_t yes = program_of(id);
-  ASSERT_TRUE(spin_until([&] { return term(a, id)["bytes"].get<long>() > (1 << 20); }, 60s));
-  const long base = rss_kb();
-  ASSERT_NO_FATAL_FAILURE(stop_main_page());
-  ASSERT_TRUE(held_up(id));
+  const long base = base_kb_;
   hold_still(yes, base, 1s);
 
   // The kill is answered while the page is still stopped; the program is gone, and the other
