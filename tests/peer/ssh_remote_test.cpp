@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -323,29 +322,35 @@ TEST_F(SshRemote, LargePasteIntoATerminalThatDoesNotReadKeepsTheSession) {
   }
 }
 
+// A file under /proc; empty when the process has gone meanwhile.
+std::string proc_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();  // a read error (the process ended) ends the text, it does not throw
+  return text.str();
+}
+
 // The process whose command line is exactly `argv`, or 0.
 pid_t process_with(const std::vector<std::string>& argv) {
   std::string want;
   for (const auto& a : argv) want += a + '\0';
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline == want) return std::stoi(name);
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") == std::string::npos && proc_file(it->path() / "cmdline") == want)
+      return std::stoi(name);
   }
   return 0;
 }
 
 // Sleeping (as in a write to a terminal nobody reads), and the bytes it has written so far.
 bool asleep(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
   const size_t paren = stat.rfind(')');
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
 }
 long long written_by(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::istringstream in(proc_file("/proc/" + std::to_string(pid) + "/io"));
   for (std::string line; std::getline(in, line);)
     if (line.rfind("wchar:", 0) == 0) return std::stoll(line.substr(6));
   return -1;
