@@ -415,10 +415,11 @@ TEST_F(PtyTest, AProgramOutrunningThePageWaitsInItsWriteAndLosesNothing) {
   const size_t held = host->held_bytes();
   EXPECT_LE(held, kLimit + (kReadChunk + 2) / 3 * 4 + 64);
   for (auto until = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < until;) {
-    ASSERT_TRUE(blocked_in_write(program)) << state_of(program);
     ASSERT_EQ(host->held_bytes(), held);
     std::this_thread::sleep_for(1ms);
   }
+  // (The kernel may wake it meanwhile to look for room.)
+  EXPECT_TRUE(eventually([&] { return blocked_in_write(program); })) << state_of(program);
   EXPECT_EQ(events.out(id), "");
 
   host->release();

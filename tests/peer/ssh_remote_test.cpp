@@ -370,18 +370,18 @@ TEST_F(SshRemote, ARemoteProgramOutrunningThePageWaitsInItsWriteAndLosesNothing)
   pid_t seq = 0;
   ASSERT_TRUE(eventually([&] { return (seq = process_with({"seq", "1", lines})) > 0; }));
   // Once the budget is spent, what the server and the transport hold still drains into their
-  // buffers for a moment: wait until the program has stayed asleep, writing nothing, for half
-  // a second.
+  // buffers for a moment: wait until the program has written nothing for half a second and is
+  // asleep.
   long long written = -1;
   auto since = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] {
     const long long now_written = written_by(seq);
     const bool spent = runner_.host().held_bytes() >= command::OutputBudget::kDefaultLimit;
-    if (!spent || !asleep(seq) || now_written != written) {
+    if (!spent || now_written != written) {
       written = now_written;
       since = std::chrono::steady_clock::now();
     }
-    return std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(500);
+    return std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(500) && asleep(seq);
   }));
   // It stays asleep and writes nothing more; what waits for the page is the budget and the
   // one message that passed it (a packet of at most 32 KiB, four characters a byte at most).
@@ -389,11 +389,11 @@ TEST_F(SshRemote, ARemoteProgramOutrunningThePageWaitsInItsWriteAndLosesNothing)
   EXPECT_LE(held, command::OutputBudget::kDefaultLimit + (128 << 10) + 16);
   for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
        std::chrono::steady_clock::now() < until;) {
-    ASSERT_TRUE(asleep(seq));
     ASSERT_EQ(written_by(seq), written);
     ASSERT_EQ(runner_.host().held_bytes(), held);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  EXPECT_TRUE(eventually([&] { return asleep(seq); }));  // the kernel may wake it to look for room
   Json alive = exec(sid, "echo alive");
   EXPECT_EQ(alive["stdout"], "alive\n") << alive.dump();
 

@@ -176,11 +176,11 @@ class TerminalWindow : public ::testing::TestWithParam<bool> {
           const auto& budget = *states_.pty().sessions.lock().value()->at(id)->output;
           const bool spent = budget.held() > budget.limit() / 2;
           const long long now_written = written_by(program);
-          if (!spent || !blocked_in_write(program) || now_written != written) {
+          if (!spent || now_written != written) {
             written = now_written;
             since = std::chrono::steady_clock::now();
           }
-          return std::chrono::steady_clock::now() - since >= 500ms;
+          return std::chrono::steady_clock::now() - since >= 500ms && blocked_in_write(program);
         },
         60s);
   }
@@ -226,9 +226,10 @@ class TerminalWindow : public ::testing::TestWithParam<bool> {
     stopped_.clear();
   }
 
-  // Keeps the main loop running for `span` while the page is stopped: the program must stay
-  // in its write, writing nothing more, and this process must stay within kGrowthBoundKb of
-  // `base_kb`. Returns the largest growth seen.
+  // Keeps the main loop running for `span` while the page is stopped: the program must write
+  // nothing more and still wait in its write at the end (the kernel may wake it meanwhile to
+  // look for room), and this process must stay within kGrowthBoundKb of `base_kb`. Returns
+  // the largest growth seen.
   long hold_still(pid_t program, long base_kb, std::chrono::milliseconds span) {
     const long long written = written_by(program);
     long most = 0;
@@ -236,11 +237,11 @@ class TerminalWindow : public ::testing::TestWithParam<bool> {
     spin_until(
         [&] {
           most = std::max(most, rss_kb() - base_kb);
-          EXPECT_TRUE(blocked_in_write(program));
           EXPECT_EQ(written_by(program), written);
           return std::chrono::steady_clock::now() >= until || ::testing::Test::HasFailure();
         },
         span + 10s);
+    EXPECT_TRUE(spin_until([&] { return blocked_in_write(program); }, 10s));
     EXPECT_LE(most, kGrowthBoundKb) << "the process grew by " << most << " kB while the page was stopped";
     return most;
   }
