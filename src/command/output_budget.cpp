@@ -54,6 +54,9 @@ void OutputBudget::run_callback() {
   std::function<void()> fn;
   {
     std::lock_guard<std::mutex> g(m_);
+    // A give-back that saw room may get here only after the producer went on and spent it
+    // again, and registered its next callback: that one waits for the room to come back.
+    if (!low()) return;
     fn = std::move(callback_);
     callback_ = nullptr;
     wanted_.store(waiters_ > 0);

@@ -44,6 +44,12 @@ class OutputBudget : public std::enable_shared_from_this<OutputBudget> {
 
   size_t held() const { return held_.load(); }
   size_t limit() const { return limit_; }
+  // A producer waits in wait_for_room() now (one that stopped taking input, not one between
+  // two inputs).
+  bool waited_for() const {
+    std::lock_guard<std::mutex> g(m_);
+    return waiters_ > 0;
+  }
 
   OutputBudget(const OutputBudget&) = delete;
   OutputBudget& operator=(const OutputBudget&) = delete;
@@ -61,7 +67,7 @@ class OutputBudget : public std::enable_shared_from_this<OutputBudget> {
   // Set while a waiter or a callback wants to hear of room, so that giving back a charge costs
   // no lock otherwise.
   std::atomic<bool> wanted_{false};
-  std::mutex m_;
+  mutable std::mutex m_;
   std::condition_variable_any cv_;
   int waiters_ = 0;
   std::function<void()> callback_;

@@ -57,8 +57,10 @@ TEST(OutputBudget, AWaitEndsWithRoomOrWithAStop) {
   std::stop_source stop;
   auto waited = std::async(std::launch::async, [&] { return b->wait_for_room(stop.get_token()); });
   EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+  while (!b->waited_for()) std::this_thread::yield();  // the waiter is seen as it waits
   big.reset();
   EXPECT_TRUE(waited.get());
+  EXPECT_FALSE(b->waited_for());
 
   big = b->charge(150);
   waited = std::async(std::launch::async, [&] { return b->wait_for_room(stop.get_token()); });
