@@ -38,6 +38,10 @@ using vemro::testing::spin_until;
 // payload), what a page's line holds unsent (3 MiB), and room for the allocator and WebKit.
 // (Without a bound it grew by 24 to 49 MB a second.)
 constexpr long kGrowthBoundKb = 32 << 10;
+// What a program held back by a stopped page may still write: the terminal's budget, the
+// page's line and one batch, and the kernel's buffers, with room to spare; far below what an
+// unbounded reader would let through in the seconds a test holds.
+constexpr long long kHeldSlackBytes = 8ll << 20;
 
 long rss_kb() {
   std::ifstream in("/proc/self/status");
@@ -226,10 +230,11 @@ class TerminalWindow : public ::testing::TestWithParam<bool> {
     stopped_.clear();
   }
 
-  // Keeps the main loop running for `span` while the page is stopped: the program must write
-  // nothing more and still wait in its write at the end (the kernel may wake it meanwhile to
-  // look for room), and this process must stay within kGrowthBoundKb of `base_kb`. Returns
-  // the largest growth seen.
+  // Keeps the main loop running for `span` while the page is stopped: the program may write
+  // only what still fits where output waits for a stopped page (the budget, the page's line
+  // and one batch, the kernel's buffers: a page just stopped, or a send to the other window,
+  // can still move some of it onto the line), must wait in its write at the end, and this
+  // process must stay within kGrowthBoundKb of `base_kb`. Returns the largest growth seen.
   long hold_still(pid_t program, long base_kb, std::chrono::milliseconds span) {
     const long long written = written_by(program);
     long most = 0;
@@ -237,7 +242,7 @@ class TerminalWindow : public ::testing::TestWithParam<bool> {
     spin_until(
         [&] {
           most = std::max(most, rss_kb() - base_kb);
-          EXPECT_EQ(written_by(program), written);
+          EXPECT_LE(written_by(program) - written, kHeldSlackBytes);
           return std::chrono::steady_clock::now() >= until || ::testing::Test::HasFailure();
         },
         span + 10s);
@@ -287,7 +292,7 @@ TEST_P(TerminalWindow, AStoppedPageHoldsTheProgramInItsWriteAndGetsEveryLineOnce
   EXPECT_EQ(other["hi"], true);
   EXPECT_EQ(other["exited"], true);
   most = std::max(most, hold_still(counter, base, 1s));
-  EXPECT_EQ(written_by(counter), written);
+  EXPECT_LE(written_by(counter) - written, kHeldSlackBytes);
 
   // The page reads again: the numbers go on from where they stopped, none missing.
   continue_stopped();
