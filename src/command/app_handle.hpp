@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "command/output_budget.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -21,6 +22,13 @@ class Channel {
  public:
   virtual ~Channel() = default;
   virtual void send(std::string json_text) = 0;
+  // The same for a message of a stream that could be fed without end: `charge` (see
+  // OutputBudget) is held until the page has taken the message or it was dropped. A channel
+  // that hands messages on at once lets it go then.
+  virtual void send_charged(std::string json_text, Charge charge) {
+    (void)charge;
+    send(std::move(json_text));
+  }
 };
 
 class AppHandle {
@@ -32,6 +40,13 @@ class AppHandle {
   // order). An event name must be non-empty and hold only letters, digits, '-', '/', ':', '_'.
   virtual void emit(std::string_view event, std::string payload_json) = 0;
   virtual void emit_to(std::string_view window_label, std::string_view event, std::string payload_json) = 0;
+  // As emit, for an event of a stream that could be fed without end: `charge` (see
+  // OutputBudget) is held until every page that takes the event has taken it, or it was
+  // dropped. A host that hands events on at once lets it go then.
+  virtual void emit_charged(std::string_view event, std::string payload_json, Charge charge) {
+    (void)charge;
+    emit(event, std::move(payload_json));
+  }
 
   // The application-data folder (absolute $XDG_DATA_HOME or ~/.local/share, then the
   // application identifier), or the reason it could not be resolved. Not created here.

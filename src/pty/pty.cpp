@@ -171,9 +171,13 @@ Result<pid_t, std::string> spawn_on(const std::string& slave_name, const std::st
   return pid;
 }
 
-void emit_quietly(command::AppHandle& app, std::string_view event, std::string payload) {
+void emit_quietly(command::AppHandle& app, std::string_view event, std::string payload,
+                  command::Charge charge = nullptr) {
   try {
-    app.emit(event, std::move(payload));
+    if (charge)
+      app.emit_charged(event, std::move(payload), std::move(charge));
+    else
+      app.emit(event, std::move(payload));
   } catch (...) {
     // A failed emission loses that event only; the terminal goes on.
   }
@@ -189,7 +193,13 @@ constexpr int kReadsBetweenLooks = 64;
 // So does a kill once the shell is gone (`stop` signalled): what is buffered is read, and
 // processes that still hold the terminal are not waited for; they carry on as they would after
 // a terminal window was closed.
-void reader_loop(command::AppHandle& app, uint32_t id, int fd, int stop) {
+// Every event is charged to the terminal's `budget` until the pages have taken it. Once they
+// hold back as much as it allows, the reader stops reading until they have taken half of it:
+// the terminal's buffer fills and the program waits in its write, as with any terminal that is
+// read slowly, however fast it writes and however slow (or stopped) the pages are. A kill ends
+// that wait (`kill_requested`); the few reads after a kill are not held back.
+void reader_loop(command::AppHandle& app, uint32_t id, int fd, int stop, std::stop_token kill_requested,
+                 std::shared_ptr<command::OutputBudget> budget) {
   std::vector<unsigned char> buf(kReadChunk);
   const std::string head = "{\"id\":" + std::to_string(id) + ",\"data\":\"";
   bool hung_up = false;
@@ -216,8 +226,11 @@ void reader_loop(command::AppHandle& app, uint32_t id, int fd, int stop) {
       std::string payload;
       payload.reserve(head.size() + (static_cast<size_t>(n) + 2) / 3 * 4 + 2);
       payload.append(head).append(base64_encode(buf.data(), static_cast<size_t>(n))).append("\"}");
-      emit_quietly(app, "pty-output", std::move(payload));
+      command::Charge charge = budget->charge(payload.size());
+      emit_quietly(app, "pty-output", std::move(payload), std::move(charge));
       if (reads_left > 0 && --reads_left == 0) break;
+      if (reads_left < 0 && !budget->has_room() && !budget->wait_for_room(kill_requested))
+        reads_left = kReadsAfterKill;
       // Output that never pauses (a process left behind that writes without end) would keep
       // the reader from its wait, where it sees the kill: look now and then.
       if (reads_left < 0 && ++reads_since_look == kReadsBetweenLooks) {
@@ -278,9 +291,11 @@ void wake_writer(const PtySession& s) {
   if (s.wake >= 0) ::eventfd_write(s.wake, 1);
 }
 
-// The shell of a killed terminal is gone: its reader ends the output.
-void stop_reader(const PtySession& s) {
+// The shell of a killed terminal is gone: its reader ends the output, also when it waits for
+// the pages to take what it sent.
+void stop_reader(PtySession& s) {
   if (s.reader_stop >= 0) ::eventfd_write(s.reader_stop, 1);
+  s.kill_requested.request_stop();
 }
 
 // Writes the terminal's queued input in order until the queue is empty.
@@ -421,6 +436,7 @@ Result<uint32_t, std::string> pty_spawn(PtyState& state, command::AppHandle& app
   session->wake = wake.release();
   session->reader_stop = reader_stop.release();
   session->child = child;
+  session->output = command::OutputBudget::make(state.options.output_limit);
   {
     auto l = state.sessions.lock();
     if (!l.ok()) {
@@ -433,8 +449,11 @@ Result<uint32_t, std::string> pty_spawn(PtyState& state, command::AppHandle& app
   const int rfd = reader.release();
   const int sfd = stop_for_reader.release();
   command::AppHandle* handle = &app;
-  int rc = state.options.start_thread([handle, id, rfd, sfd] { reader_loop(*handle, id, rfd, sfd); },
-                                      "pty-reader-" + std::to_string(id));
+  int rc = state.options.start_thread(
+      [handle, id, rfd, sfd, kill = session->kill_requested.get_token(), budget = session->output] {
+        reader_loop(*handle, id, rfd, sfd, kill, budget);
+      },
+      "pty-reader-" + std::to_string(id));
   if (rc != 0) {
     // Nobody would ever read this terminal, and the caller never learns its id: take it back.
     ::close(rfd);
@@ -467,7 +486,8 @@ void pty_write(PtyState& state, uint32_t id, std::string data, Done done) {
       failed.swap(s->queue);
       s->draining = false;
     }
-    for (auto& w : failed) w.done(Err("Write failed: " + os_error(rc)));
+    // Nothing was written: no thread could be started to write it.
+    for (auto& w : failed) w.done(Err("could not start the write: " + os_error(rc)));
   }
 }
 

@@ -1,7 +1,10 @@
 // Local terminals: a login shell on a pseudo-terminal per terminal id, its output pushed to the
 // page as "pty-output" events ({"id", "data": base64 of one read of at most 8192 bytes}) and one
 // "pty-exit" ({"id", "success": true}) when the output ends. Each terminal has one reader
-// thread; writes and kills, which may block, run on threads of their own.
+// thread; writes and kills, which may block, run on threads of their own. The reader stops
+// reading while the pages hold back more of its output than `PtyOptions::output_limit` allows,
+// so a program that writes faster than the pages take waits in its write; a kill ends that
+// wait at any time.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +33,10 @@ Result<uint32_t, std::string> pty_spawn(PtyState& state, command::AppHandle& app
                                         const std::optional<std::string>& cwd,
                                         const std::optional<std::string>& shell);
 
-// Queues `data` for the terminal's input. `done` is called once: at once for an unknown id,
-// otherwise from the terminal's writer thread when the bytes are written or the write failed.
+// Queues `data` for the terminal's input. `done` is called once: at once for an unknown id or
+// when no writer thread can be started ("could not start the write: ..."; nothing was
+// written), otherwise from the terminal's writer thread when the bytes are written or the
+// write failed.
 void pty_write(PtyState& state, uint32_t id, std::string data, Done done);
 
 // Sets the window size as given (0 is passed on unchanged).

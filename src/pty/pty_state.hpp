@@ -11,9 +11,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 
+#include "command/output_budget.hpp"
 #include "core/guarded.hpp"
 #include "core/result.hpp"
 
@@ -38,6 +40,10 @@ struct PtySession {
   // may still hold the terminal open. The reader has a descriptor of its own for it.
   int reader_stop = -1;
   pid_t child = -1;  // the shell; reaped only by the kill
+  // Requested with `reader_stop`: ends the reader's wait for the pages to take its output.
+  std::stop_source kill_requested;
+  // What of the output the pages have not taken yet is charged to (shared with the reader).
+  std::shared_ptr<command::OutputBudget> output;
 
   // Writes in arrival order, drained by at most one thread at a time, so a terminal whose input
   // buffer is full holds up only its own writes.
@@ -61,6 +67,9 @@ struct PtyOptions {
   std::chrono::milliseconds kill_check_interval{50};
   int kill_checks = 5;
   ThreadStarter start_thread = start_detached_thread;
+  // How much of a terminal's output (payload text) may wait for the pages before its reader
+  // stops reading (see OutputBudget).
+  size_t output_limit = command::OutputBudget::kDefaultLimit;
 };
 
 class PtyState {

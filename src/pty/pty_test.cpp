@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db_test_support.hpp"
+#include "holding_host.hpp"
 
 namespace vemro::pty {
 namespace {
@@ -99,6 +102,27 @@ bool eventually(P pred) {
 
 bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
+// What the kernel says of a process: its state and the system call it is in (for messages).
+std::string state_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat"), sc("/proc/" + std::to_string(pid) + "/syscall");
+  std::string s, c;
+  std::getline(stat, s);
+  std::getline(sc, c);
+  return s.substr(0, 80) + " | syscall " + c.substr(0, 40);
+}
+
+// The process is asleep inside a write(2): as a program whose terminal is not read.
+bool blocked_in_write(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = all.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= all.size() || all[paren + 2] != 'S') return false;
+  std::ifstream sc("/proc/" + std::to_string(pid) + "/syscall");
+  std::string nr;
+  sc >> nr;
+  return nr == std::to_string(SYS_write);
+}
+
 class PtyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,11 +139,12 @@ class PtyTest : public ::testing::Test {
     ::setenv("COLORTERM", "none", 1);
     capture = std::make_shared<log::CaptureSink>();
     log::add_sink(capture);
-    host = std::make_unique<command::HeadlessHost>(
+    host = std::make_unique<vemro::testing::HoldingHost>(
         [this](std::string_view e, const std::string& p) { events.on(e, p); });
     state = std::make_unique<PtyState>(options());
   }
   void TearDown() override {
+    host->release();
     state->kill_all();
     // Reader threads emit through the host: it must outlive them.
     for (uint32_t id : spawned) EXPECT_TRUE(events.wait_exit(id)) << "no pty-exit for " << id;
@@ -168,6 +193,7 @@ class PtyTest : public ::testing::Test {
     pty_kill(*state, id, o.done());
     return o.get();
   }
+  pid_t shell_of(uint32_t id) { return state->sessions.lock().value()->at(id)->child; }
   // Runs a command line in terminal `id` and returns the output seen up to its end marker.
   std::string run(uint32_t id, const std::string& line) {
     const std::string marker = "END" + std::to_string(++markers);
@@ -182,7 +208,7 @@ class PtyTest : public ::testing::Test {
   std::map<std::string, std::string> saved_env;
   std::shared_ptr<log::CaptureSink> capture;
   Recorder events;
-  std::unique_ptr<command::HeadlessHost> host;
+  std::unique_ptr<vemro::testing::HoldingHost> host;
   std::unique_ptr<PtyState> state;
   std::vector<uint32_t> spawned;
   int markers = 0;
@@ -370,6 +396,63 @@ TEST_F(PtyTest, ABlockedWriterHoldsUpOnlyItsOwnTerminal) {
   EXPECT_TRUE(events.wait_exit(stuck));
 }
 
+// A page that stops taking the output: the reader stops reading once the budget is held, the
+// program waits in its write, and the output goes on from there, in order, once the page takes
+// it again.
+TEST_F(PtyTest, AProgramOutrunningThePageWaitsInItsWriteAndLosesNothing) {
+  constexpr size_t kLimit = 256 << 10;
+  constexpr int kLines = 1000000;  // about 7.9 MB on the terminal
+  state->options.output_limit = kLimit;
+  ::setenv("SHELL", script("seq.sh", "exec seq 1 " + std::to_string(kLines) + "\n").c_str(), 1);
+  host->hold();
+  const uint32_t id = spawn();
+  const pid_t program = shell_of(id);
+  // (A program also waits for a moment whenever it fills the terminal's buffer.)
+  ASSERT_TRUE(eventually([&] { return host->held_bytes() >= kLimit && blocked_in_write(program); }))
+      << state_of(program);
+  // It stays there, and the reader takes nothing more: what waits is the budget and the one
+  // read that passed it.
+  const size_t held = host->held_bytes();
+  EXPECT_LE(held, kLimit + (kReadChunk + 2) / 3 * 4 + 64);
+  for (auto until = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < until;) {
+    ASSERT_EQ(host->held_bytes(), held);
+    std::this_thread::sleep_for(1ms);
+  }
+  // (The kernel may wake it meanwhile to look for room.)
+  EXPECT_TRUE(eventually([&] { return blocked_in_write(program); })) << state_of(program);
+  EXPECT_EQ(events.out(id), "");
+
+  host->release();
+  ASSERT_TRUE(events.wait_exit(id));
+  std::string expected;
+  expected.reserve(8 << 20);
+  for (int i = 1; i <= kLines; ++i) expected.append(std::to_string(i)).append("\r\n");
+  const std::string out = events.out(id);
+  EXPECT_EQ(out.size(), expected.size());
+  EXPECT_TRUE(out == expected) << "the output differs from byte " << std::distance(
+      out.begin(), std::mismatch(out.begin(), out.end(), expected.begin(), expected.end()).first);
+  EXPECT_TRUE(kill(id).ok());
+}
+
+TEST_F(PtyTest, KillEndsATerminalWhoseProgramWaitsForThePage) {
+  state->options.output_limit = 64 << 10;
+  ::setenv("SHELL", script("yes.sh", "exec yes\n").c_str(), 1);
+  host->hold();
+  const uint32_t id = spawn();
+  const pid_t program = shell_of(id);
+  ASSERT_TRUE(eventually([&] { return host->held_bytes() >= (64u << 10) && blocked_in_write(program); }))
+      << state_of(program);
+  EXPECT_LE(host->held_bytes(), (64u << 10) + (kReadChunk + 2) / 3 * 4 + 64);  // the reader waits
+  ASSERT_TRUE(kill(id).ok());
+  EXPECT_TRUE(no_children_left());
+  // The reader ended the output although the page took none of it; the exit waits last.
+  ASSERT_TRUE(eventually([&] { return capture->contains("[PTY " + std::to_string(id) + "] Reader thread exited"); }));
+  EXPECT_EQ(host->last_held_event(), "pty-exit");
+  host->release();
+  EXPECT_TRUE(events.wait_exit(id));
+  EXPECT_NE(events.out(id).find("y\r\ny\r\n"), std::string::npos);
+}
+
 TEST_F(PtyTest, AWriteWaitingOnATerminalThatEndsFails) {
   uint32_t id = spawn();
   // The last program on the terminal reads one buffer of input and ends.
@@ -431,6 +514,11 @@ int fail_reader_threads(std::function<void()> body, const std::string& name) {
   return start_detached_thread(std::move(body), name);
 }
 
+int fail_writer_threads(std::function<void()> body, const std::string& name) {
+  if (name.rfind("pty-writer-", 0) == 0) return EAGAIN;
+  return start_detached_thread(std::move(body), name);
+}
+
 TEST_F(PtyTest, FailuresUseTheIdAndLeaveNoShellBehind) {
   ::setenv("SHELL", (root + "/no-such-shell").c_str(), 1);
   EXPECT_EQ(pty_spawn(*state, *host, 80, 24, std::nullopt, std::nullopt).error(),
@@ -450,6 +538,15 @@ TEST_F(PtyTest, FailuresUseTheIdAndLeaveNoShellBehind) {
   for (auto r : {write(99, "x"), pty_resize(*state, 99, 80, 24), kill(99)})
     EXPECT_EQ(r.error(), "PTY session 99 not found");
   EXPECT_TRUE(write(3, "").ok());
+
+  // A write that no thread can be started for says so; nothing of it reaches the terminal.
+  o.start_thread = fail_writer_threads;
+  state->options = o;
+  EXPECT_EQ(write(3, "echo 'WRIT''TEN'\n").error(),
+            "could not start the write: Resource temporarily unavailable (os error 11)");
+  state->options = options();
+  EXPECT_NE(run(3, "true").find("END"), std::string::npos);
+  EXPECT_EQ(events.out(3).find("WRITTEN"), std::string::npos);
 
   // A poisoned registry refuses everything, and the shell just started does not outlive it.
   PtyState poisoned(options());

@@ -193,6 +193,9 @@ class PageChannel final : public command::Channel {
   void send(std::string json_text) override {
     shell_->send_channel(ref_.window, ref_.generation, ref_.id, std::move(json_text));
   }
+  void send_charged(std::string json_text, command::Charge charge) override {
+    shell_->send_channel(ref_.window, ref_.generation, ref_.id, std::move(json_text), std::move(charge));
+  }
 
  private:
   Shell* shell_;
@@ -214,6 +217,7 @@ struct Outgoing {
   uint64_t window = 0, generation = 0;  // Channel, Reply
   std::unique_ptr<ReplyNote> note = nullptr;  // Reply, when there is an observer
   bool ok = true;                             // Reply
+  command::Charge charge = nullptr;           // All, Label, Channel: of a stream with a budget
 };
 
 constexpr size_t kBatchLimit = 1 << 20;  // text bytes per batch, about
@@ -302,13 +306,16 @@ struct Shell::Impl {
   // hand: while it works on those, what arrives meanwhile waits as single messages and goes into
   // the next batch, so a busy page gets fewer and larger batches, and only the batches in hand
   // take batch-sized buffers. On a page's line, batches go out as long as the line has room.
-  // Payloads are never escaped or parsed as script on the way.
+  // Payloads are never escaped or parsed as script on the way. A message of a stream with a
+  // budget keeps its charge until it is taken out of here (into a batch, or dropped): what a
+  // page does not take holds back its producers, and what waits here stays bounded.
   struct Message {
     char kind;  // 'e' an event (name: the event), 'c' a channel message (name: the page's channel
                 // id), 'v' or 'x' a reply (name: the call's id on the page's line; payload: the
                 // value's JSON, or the error as a JSON string)
     std::string name;
     std::string payload;
+    command::Charge charge;  // shared by the copies of one event for several pages
   };
   struct Delivery {
     std::deque<Message> waiting;
@@ -592,7 +599,8 @@ struct Shell::Impl {
   }
 
   // Adds one message to the page's waiting list.
-  void append(Delivery& d, char kind, std::string_view name, std::string payload) {
+  void append(Delivery& d, char kind, std::string_view name, std::string payload,
+              command::Charge charge = nullptr) {
     // A page's channel id with a NUL in it cannot travel as text; the bridge never makes one.
     if (name.find('\0') != std::string_view::npos) return;
     // Nor can a message longer than the page takes (a reply that long has failed already).
@@ -604,7 +612,7 @@ struct Shell::Impl {
     }
     messages.fetch_add(1);
     d.waiting_bytes += name.size() + payload.size();
-    d.waiting.push_back(Message{kind, std::string(name), std::move(payload)});
+    d.waiting.push_back(Message{kind, std::string(name), std::move(payload), std::move(charge)});
   }
 
   // Who takes an event being drained (main thread only; kept to spare an allocation per event).
@@ -639,7 +647,7 @@ struct Shell::Impl {
       if (o.kind == Outgoing::Channel) {
         auto it = windows.find(o.window);
         if (it == windows.end() || !own[o.window] || it->second->generation != o.generation) continue;
-        append(deliveries[o.window], 'c', o.name, std::move(o.payload));
+        append(deliveries[o.window], 'c', o.name, std::move(o.payload), std::move(o.charge));
         continue;
       }
       // Every page's own subscription and plug-in listener that takes the event, in order. The
@@ -654,13 +662,14 @@ struct Shell::Impl {
       for (size_t i = 0; i < uses.size(); ++i) {
         const Use& u = uses[i];
         if (!u.listener) {
-          append(deliveries[u.window], 'e', o.name, i + 1 == uses.size() ? std::move(o.payload) : o.payload);
+          append(deliveries[u.window], 'e', o.name, i + 1 == uses.size() ? std::move(o.payload) : o.payload,
+                 o.charge);
           continue;
         }
         std::string message = "{\"event\":";
         append_json_string(message, o.name);
         message += ",\"id\":" + std::to_string(u.listener_id) + ",\"payload\":" + o.payload + "}";
-        append(deliveries[u.window], 'c', u.listener->channel_id, std::move(message));
+        append(deliveries[u.window], 'c', u.listener->channel_id, std::move(message), o.charge);
       }
     }
     for (auto& [id, d] : deliveries) {
@@ -1029,11 +1038,17 @@ void Shell::Impl::handle_call(Window& w, std::optional<Json> parsed_msg, const M
 }
 
 void Shell::emit(std::string_view event, std::string payload_json) {
+  emit_charged(event, std::move(payload_json), nullptr);
+}
+
+void Shell::emit_charged(std::string_view event, std::string payload_json, command::Charge charge) {
   if (!command::is_valid_event_name(event)) {
     log::warn("[Vemro] Dropped an event with an invalid name");
     return;
   }
-  impl_->enqueue(Outgoing{Outgoing::All, "", std::string(event), std::move(payload_json)});
+  Outgoing o{Outgoing::All, "", std::string(event), std::move(payload_json)};
+  o.charge = std::move(charge);
+  impl_->enqueue(std::move(o));
 }
 
 void Shell::emit_to(std::string_view window_label, std::string_view event, std::string payload_json) {
@@ -1044,8 +1059,11 @@ void Shell::emit_to(std::string_view window_label, std::string_view event, std::
   impl_->enqueue(Outgoing{Outgoing::Label, std::string(window_label), std::string(event), std::move(payload_json)});
 }
 
-void Shell::send_channel(uint64_t window_id, uint64_t generation, std::string channel_id, std::string json_text) {
-  impl_->enqueue(Outgoing{Outgoing::Channel, "", std::move(channel_id), std::move(json_text), window_id, generation});
+void Shell::send_channel(uint64_t window_id, uint64_t generation, std::string channel_id, std::string json_text,
+                         command::Charge charge) {
+  Outgoing o{Outgoing::Channel, "", std::move(channel_id), std::move(json_text), window_id, generation};
+  o.charge = std::move(charge);
+  impl_->enqueue(std::move(o));
 }
 
 uint64_t Shell::delivery_batches() const { return impl_->batches.load(); }

@@ -5,7 +5,9 @@
 // Threads: windows are created, found and destroyed on the GTK main thread only. emit, emit_to,
 // channel sends and command replies may come from any thread; they are queued and delivered in
 // order on the main loop, each page's in at most one batch per main-loop turn (while the page
-// works on earlier ones, the next gathers).
+// works on earlier ones, the next gathers). Events and channel messages of streams with a
+// budget (emit_charged, Channel::send_charged) keep their charge until every page they go to
+// has taken them: a page that does not read holds back those streams' producers, never more.
 //
 // When the web process behind a page ends (it crashed or ran out of memory), the shell logs why
 // and loads the page again; the new page starts afresh, as at its first load.
@@ -118,6 +120,7 @@ class Shell final : public command::AppHandle, public app::WindowScripts {
 
   // command::AppHandle
   void emit(std::string_view event, std::string payload_json) override;
+  void emit_charged(std::string_view event, std::string payload_json, command::Charge charge) override;
   void emit_to(std::string_view window_label, std::string_view event, std::string payload_json) override;
   Result<std::string, std::string> app_data_dir() const override;
   Result<std::shared_ptr<command::Channel>, std::string> channel_from_arg(const Json& arg) override;
@@ -129,7 +132,8 @@ class Shell final : public command::AppHandle, public app::WindowScripts {
   Result<void, std::string> add_document_start_script(std::string_view label, std::string script) override;
 
   // Queues a channel message for a page (any thread); used by the channel objects.
-  void send_channel(uint64_t window_id, uint64_t generation, std::string channel_id, std::string json_text);
+  void send_channel(uint64_t window_id, uint64_t generation, std::string channel_id, std::string json_text,
+                    command::Charge charge = nullptr);
 
   // Counts of event and channel messages handed to pages, and of the batches that carried them
   // (for tests and benchmarks).

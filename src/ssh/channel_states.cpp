@@ -97,8 +97,11 @@ void Worker::advance(ChannelCore& c) {
     c.eof_sent = true;
     ssh_channel_send_eof(c.ch);
   }
+  if (c.held_back && !(c.ev.paused && c.ev.paused())) resume_reading(c);
+  if (lost_ || c.state != ChannelCore::State::Open) return;
   // The server closed the channel: everything it sent has been reported; close our side at
-  // once so that the server can free the channel.
+  // once so that the server can free the channel. (libssh counts a channel closed only once
+  // the data it holds has been read, also data held back.)
   if (ssh_channel_is_closed(c.ch) && !transport_lost(s_)) end_stream(c);
 }
 

@@ -31,6 +31,7 @@ void ssh_submit_otp(const command::Args& args, command::CommandContext& ctx, std
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "command/output_budget.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
@@ -111,20 +112,35 @@ void ssh_pty_open(const command::Args& args, command::CommandContext& ctx, std::
   if (!found.ok()) return res->reject(found.error());
   auto session = found.value();
   auto conn = session->handle;
+  // The output waits for the page within a budget: while the page holds back as much as it
+  // allows, the channel stops reading, so the remote program waits in its write until the page
+  // has taken half of it.
+  auto budget = command::OutputBudget::make();
+  auto opened = std::make_shared<std::weak_ptr<RemoteChannel>>();
   ChannelEvents ev;
   // Standard output and standard error reach the page merged, in arrival order.
-  ev.on_data = [out](std::string_view b) { out->send(byte_array_json(b)); };
+  ev.on_data = [out, budget, opened](std::string_view b) {
+    std::string message = byte_array_json(b);
+    command::Charge charge = budget->charge(message.size());
+    out->send_charged(std::move(message), std::move(charge));
+    if (!budget->has_room())
+      budget->on_room([opened] {
+        if (auto ch = opened->lock()) ch->resume_reading();
+      });
+  };
   ev.on_stderr = ev.on_data;
+  ev.paused = [budget] { return !budget->has_room(); };
   // Input is sent at most this far ahead of the server's window adjustments: OpenSSH's sshd
   // answers each write to a terminal whose echo is off with an ignore packet as large as the
   // write, and beyond 256 KiB that packet ends the connection (see ChannelOptions).
   ChannelOptions options;
   options.write_ahead = kTerminalWriteAhead;
   options.called_at = std::chrono::steady_clock::now();
-  conn->open_session_channel_in_turn(ev, [session, res, cols, rows](Result<LockedChannel, std::string> r) mutable {
+  conn->open_session_channel_in_turn(ev, [session, res, cols, rows, opened](Result<LockedChannel, std::string> r) mutable {
     if (!r.ok()) return res->reject("channel_open_session failed: " + r.error());
     auto ch = std::move(r.value().channel);
     r.value().lock.reset();  // held only while the channel opens
+    *opened = ch;  // before any data: both happen on the connection's thread
     // A server's refusal of the terminal or the shell is not a failure; only a request that
     // could not be sent is.
     auto failed = std::make_shared<bool>(false);

@@ -249,4 +249,10 @@ void RemoteChannel::set_events(ChannelEvents events) {
   });
 }
 
+void RemoteChannel::resume_reading() {
+  auto w = w_;
+  auto c = c_;
+  w_->post([w, c] { w->resume_reading(*c); });
+}
+
 }  // namespace vemro::ssh

@@ -72,6 +72,11 @@ struct ChannelEvents {
   // the transport was lost (`end.transport_lost`). Called at most once, last. Not called after
   // close() or after the last handle was dropped.
   std::function<void(const ChannelEnd& end)> on_end;
+  // Asked before data is handed on. While it says true, the data (standard output and error
+  // alike) stays with the transport, whose receive window then fills: the server stops sending
+  // and the remote program waits in its write. RemoteChannel::resume_reading hands it on. The
+  // end-of-file and the end of the stream wait for that data.
+  std::function<bool()> paused;
 };
 
 struct ChannelOptions {
@@ -140,6 +145,9 @@ class RemoteChannel {
   void signal_and_close(std::string signal, std::chrono::milliseconds grace, std::function<void()> done);
   // Replaces the event handlers (an empty set stops the reporting).
   void set_events(ChannelEvents events);
+  // Hands on the data held back while the events said `paused`, as long as they no longer do,
+  // and lets the server send again. Any thread.
+  void resume_reading();
 
  private:
   std::shared_ptr<detail::Worker> w_;

@@ -101,6 +101,12 @@ struct ChannelCore {
   bool window_grown = false;  // the window has been raised to recv_window once
   uint64_t since_grow = 0;    // bytes delivered since the window was last raised
 
+  // Data held back in libssh's buffers while the events say `paused` (standard output, then
+  // error: how much, as the data callback last saw it), and an end-of-file that came after it.
+  bool held_back = false;
+  uint32_t held[2] = {0, 0};
+  bool eof_held = false;
+
   // Tunnel bridge.
   ssh_connector c_in = nullptr, c_out = nullptr;
   int bridge_fd = -1;
@@ -161,6 +167,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void add_request(const std::shared_ptr<ChannelCore>& c, ChannelCore::Request r);
   void add_write(const std::shared_ptr<ChannelCore>& c, ChannelCore::Write w);
   void eof(const std::shared_ptr<ChannelCore>& c);
+  // Hands on the data held back while the events said `paused`, as long as they take it; then
+  // the end-of-file that came after it.
+  void resume_reading(ChannelCore& c);
   // Closes the channel (end-of-file and close) and reports nothing more; queued writes and
   // requests are answered with "the channel is closed".
   void release(ChannelCore& c);

@@ -23,6 +23,11 @@ std::optional<std::string> workflow_event_payload(const ExecutionEvent& event);
 // Starts the relay as a detached task on the application's pool and returns at once. It ends
 // when the run has dropped its sender and every queued event has been passed on. An event
 // that the window shell refuses is dropped silently.
-void spawn_event_relay(command::AppHandle& app, std::string workflow_id, EventReceiver events);
+// The events are charged to a budget of `limit` bytes (see command::OutputBudget): while the
+// pages hold back that much, the relay still takes in the run's events (the run never waits
+// on them) but keeps only the newest status of each node and of the run, and the newest log
+// lines up to `limit` bytes, until the pages have taken half of it.
+void spawn_event_relay(command::AppHandle& app, std::string workflow_id, EventReceiver events,
+                       size_t limit = command::OutputBudget::kDefaultLimit);
 
 }  // namespace vemro::workflow_engine

@@ -2,11 +2,17 @@
 // running map and the short-lived database operations.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "core/log.hpp"
 #include "db/sqlite.hpp"
+#include "holding_host.hpp"
 #include "tools/http_bridge.hpp"
 #include "workflow_engine/commands.hpp"
 #include "workflow_engine/engine_state.hpp"
@@ -104,6 +110,66 @@ TEST(WorkflowStatus, FinishedWordsAndEventPayloads) {
   EXPECT_FALSE(workflow_event_payload(RepairStarted{"n", "h", 1}));
   EXPECT_FALSE(workflow_event_payload(RepairFinished{"n", true}));
   EXPECT_EQ(workflow_event_name("wf-1"), "workflow-event-wf-1");
+}
+
+// A page that stops taking a run's events: the relay goes on taking them in (the run never
+// waits on them), while what waits for the page is at most the newest status of each node and
+// of the run, and the newest log lines; once the page reads again it gets each node's newest
+// status, and the run's last word last.
+TEST(WorkflowEventRelay, APageThatStopsReadingGetsTheNewestStatusOfEachNode) {
+  constexpr size_t kLimit = 2048;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Json> got;
+  vemro::testing::HoldingHost host([&](std::string_view event, const std::string& payload) {
+    EXPECT_EQ(event, "workflow-event-wf-1");
+    std::lock_guard g(m);
+    got.push_back(Json::parse(payload));
+    cv.notify_all();
+  });
+  host.hold();
+  auto channel = make_event_channel();
+  EventSender tx = std::move(channel.first);
+  spawn_event_relay(host, "wf-1", std::move(channel.second), kLimit);
+
+  // Ten nodes tried again and again, then log lines, then each node's success and the run's.
+  const NodeStatus cycle[] = {NodeStatus::Ready, NodeStatus::Running, NodeStatus::Failed, NodeStatus::Pending};
+  for (int i = 0; i < 200000; ++i)
+    tx.send(NodeStatusChanged{"n" + std::to_string(i % 10), NodeStatus::Pending, cycle[(i / 10) % 4]});
+  for (int i = 0; i < 20000; ++i) tx.send(NodeLog{"n0", "line " + std::to_string(i)});
+  for (int n = 0; n < 10; ++n)
+    tx.send(NodeStatusChanged{"n" + std::to_string(n), NodeStatus::Running, NodeStatus::Succeeded});
+  tx.send(RunStatusChanged{"run-1", GraphRunStatus::Succeeded});
+  { EventSender closed = std::move(tx); }
+
+  // The page holds what the budget allows, and one event more at most.
+  ASSERT_TRUE([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+      if (host.held_bytes() >= kLimit) return true;
+    return false;
+  }());
+  EXPECT_LE(host.held_bytes(), kLimit + 64);
+  host.release();
+  std::unique_lock l(m);
+  ASSERT_TRUE(
+      cv.wait_for(l, std::chrono::seconds(20), [&] { return !got.empty() && got.back()["type"] == "workflow_status"; }));
+  EXPECT_EQ(got.back()["status"], "completed");
+  // Far fewer events than were sent: the older statuses of a node were replaced while waiting.
+  EXPECT_LT(got.size(), 2000u);
+  std::map<std::string, std::string> last;
+  long last_line = -1;
+  for (const Json& e : got) {
+    if (e["type"] == "step_status") last[e["step_id"]] = e["status"];
+    if (e["type"] == "step_log") {
+      long line = std::stol(e["message"].get<std::string>().substr(5));
+      EXPECT_GT(line, last_line);  // in order, the oldest dropped first
+      last_line = line;
+    }
+  }
+  EXPECT_EQ(last_line, 19999);
+  ASSERT_EQ(last.size(), 10u);
+  for (const auto& [node, status] : last) EXPECT_EQ(status, "completed") << node;
 }
 
 class CaptureLog {

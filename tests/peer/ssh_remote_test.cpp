@@ -5,10 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
+#include "command/output_budget.hpp"
 #include "command_runner.hpp"
 #include "ssh/ssh_state.hpp"
 #include "sshd_fixture.hpp"
@@ -69,6 +70,31 @@ class SshRemote : public ::testing::Test {
   void type(const std::string& sid, const std::string& ch, const std::string& text) {
     auto a = call("ssh_pty_write", {{"sessionId", sid}, {"channelId", ch}, {"data", bytes_of(text)}});
     EXPECT_TRUE(a.ok) << a.text;
+  }
+  // The output of a terminal's channel once it holds `needle`, each message decoded once as it
+  // comes (for long outputs); empty when it does not arrive within a minute.
+  std::string output_until(const std::string& channel, const std::string& needle) {
+    std::string out;
+    size_t seen = 0;
+    bool arrived = runner_.wait_messages(
+        channel,
+        [&](const std::vector<std::string>& m) {
+          for (; seen < m.size(); ++seen)
+            for (const auto& b : Json::parse(m[seen])) out += static_cast<char>(b.get<int>());
+          return out.find(needle) != std::string::npos;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(arrived) << out.size() << " bytes arrived, without " << needle;
+    return arrived ? out : std::string();
+  }
+  // `out` shows every line of `seq 1 lines` on a terminal, in order, then "DONE".
+  static void expect_numbers_then_done(const std::string& out, const std::string& lines) {
+    std::string expected;
+    for (int i = 1; i <= std::stoi(lines); ++i) expected += std::to_string(i) + "\r\n";
+    expected += "DONE";
+    const size_t from = out.find("1\r\n2\r\n");
+    ASSERT_NE(from, std::string::npos);
+    EXPECT_TRUE(out.compare(from, expected.size(), expected) == 0) << "the numbers have a gap or are out of order";
   }
   bool wait_output(const std::string& channel, const std::string& needle,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
@@ -294,6 +320,104 @@ TEST_F(SshRemote, LargePasteIntoATerminalThatDoesNotReadKeepsTheSession) {
     }
     EXPECT_TRUE(runner_.states().ssh().get(sid)->alive.load());
   }
+}
+
+// A file under /proc; empty when the process has gone meanwhile.
+std::string proc_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();  // a read error (the process ended) ends the text, it does not throw
+  return text.str();
+}
+
+// The process whose command line is exactly `argv`, or 0.
+pid_t process_with(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) want += a + '\0';
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") == std::string::npos && proc_file(it->path() / "cmdline") == want)
+      return std::stoi(name);
+  }
+  return 0;
+}
+
+// Sleeping (as in a write to a terminal nobody reads), and the bytes it has written so far.
+bool asleep(pid_t pid) {
+  const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+}
+long long written_by(pid_t pid) {
+  std::istringstream in(proc_file("/proc/" + std::to_string(pid) + "/io"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("wchar:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+// A page that stops taking a remote terminal's output: once what waits for it passes the
+// budget, the channel stops reading, the server's window fills and the remote program waits in
+// its write; the session goes on serving commands; once the page reads again, the output goes
+// on where it stopped, in order, nothing lost.
+TEST_F(SshRemote, ARemoteProgramOutrunningThePageWaitsInItsWriteAndLosesNothing) {
+  SshdFixture d;
+  std::string sid = connect(d);
+  const std::string lines = "1000003";
+  runner_.host().hold();
+  std::string ch = open_pty(sid, "out");
+  type(sid, ch, "stty -echo; seq 1 " + lines + "; echo 'DO''NE'\n");
+  pid_t seq = 0;
+  ASSERT_TRUE(eventually([&] { return (seq = process_with({"seq", "1", lines})) > 0; }));
+  // Once the budget is spent, what the server and the transport hold still drains into their
+  // buffers for a moment: wait until the program has written nothing for half a second and is
+  // asleep.
+  long long written = -1;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] {
+    const long long now_written = written_by(seq);
+    const bool spent = runner_.host().held_bytes() >= command::OutputBudget::kDefaultLimit;
+    if (!spent || now_written != written) {
+      written = now_written;
+      since = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(500) && asleep(seq);
+  }));
+  // It stays asleep and writes nothing more; what waits for the page is the budget and the
+  // one message that passed it (a packet of at most 32 KiB, four characters a byte at most).
+  const size_t held = runner_.host().held_bytes();
+  EXPECT_LE(held, command::OutputBudget::kDefaultLimit + (128 << 10) + 16);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+       std::chrono::steady_clock::now() < until;) {
+    ASSERT_EQ(written_by(seq), written);
+    ASSERT_EQ(runner_.host().held_bytes(), held);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(eventually([&] { return asleep(seq); }));  // the kernel may wake it to look for room
+  Json alive = exec(sid, "echo alive");
+  EXPECT_EQ(alive["stdout"], "alive\n") << alive.dump();
+
+  runner_.host().release();
+  expect_numbers_then_done(output_until("out", "DONE"), lines);
+  call("ssh_pty_close", {{"sessionId", sid}, {"channelId", ch}});
+}
+
+// The remote shell ends while the page holds back its output: the server's close arrives while
+// what was sent before it still waits in the transport, and none of that is lost.
+TEST_F(SshRemote, ATerminalThatTheServerClosesWhileThePageHoldsItsOutputLosesNothing) {
+  SshdFixture d;
+  std::string sid = connect(d);
+  runner_.host().hold();
+  std::string ch = open_pty(sid, "out");
+  // More than the budget holds, less than the budget and the transport's window together.
+  const std::string lines = "300007";
+  type(sid, ch, "stty -echo; seq 1 " + lines + "; echo 'DO''NE'; exit\n");
+  // Writes fail once the transport has seen the server's close ("Remote channel is closed").
+  ASSERT_TRUE(eventually([&] {
+    return !call("ssh_pty_write", {{"sessionId", sid}, {"channelId", ch}, {"data", bytes_of("x")}}).ok;
+  }));
+  runner_.host().release();
+  expect_numbers_then_done(output_until("out", "DONE"), lines);
 }
 
 // A command cut off by a lost connection is a failure, never a normal end with what arrived:

@@ -1,5 +1,6 @@
 // Runs router commands in tests and waits for their answers, with a headless host whose
-// channel messages and events are collected.
+// channel messages and events are collected (and can be held back, as by a page that does not
+// read).
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "command/headless_host.hpp"
 #include "app/router.hpp"
 #include "core/json.hpp"
+#include "holding_host.hpp"
 
 namespace vemro::test {
 
@@ -28,7 +30,7 @@ class CommandRunner {
   ~CommandRunner();
 
   command::AppStates& states() { return states_; }
-  command::HeadlessHost& host() { return host_; }
+  vemro::testing::HoldingHost& host() { return host_; }
 
   CommandAnswer call(const std::string& cmd, const Json& args,
                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -45,7 +47,7 @@ class CommandRunner {
   std::map<std::string, std::vector<std::string>> messages_;
   // The pool outlives the states: their connection workers post to it until they have been
   // stopped, which happens when the states go.
-  command::HeadlessHost host_;
+  vemro::testing::HoldingHost host_;
   command::AppStates states_;
   command::CommandContext ctx_;
 };

@@ -1,0 +1,67 @@
+#include "command/output_budget.hpp"
+
+namespace vemro::command {
+
+// The charge itself: gives its bytes back when the last copy of it goes.
+struct OutputBudget::Held {
+  std::shared_ptr<OutputBudget> budget;
+  size_t bytes;
+  ~Held() { budget->give_back(bytes); }
+};
+
+std::shared_ptr<OutputBudget> OutputBudget::make(size_t limit) {
+  return std::shared_ptr<OutputBudget>(new OutputBudget(limit));
+}
+
+Charge OutputBudget::charge(size_t bytes) {
+  held_.fetch_add(bytes);
+  return std::make_shared<const Held>(shared_from_this(), bytes);
+}
+
+// Whoever wants to hear of room sets `wanted_` before it looks at `held_`; a give-back lowers
+// `held_` before it looks at `wanted_`. So at least one of them sees the other's change (all
+// sequentially consistent): a waiter never sleeps through the give-back that made room.
+void OutputBudget::give_back(size_t bytes) {
+  held_.fetch_sub(bytes);
+  if (!wanted_.load() || !low()) return;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    cv_.notify_all();
+  }
+  run_callback();
+}
+
+bool OutputBudget::wait_for_room(std::stop_token stop) {
+  std::unique_lock<std::mutex> l(m_);
+  ++waiters_;
+  wanted_.store(true);
+  const bool room = cv_.wait(l, stop, [&] { return low(); });
+  --waiters_;
+  wanted_.store(waiters_ > 0 || callback_ != nullptr);
+  return room;
+}
+
+void OutputBudget::on_room(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> g(m_);
+    callback_ = std::move(fn);
+    wanted_.store(true);
+  }
+  if (low()) run_callback();
+}
+
+void OutputBudget::run_callback() {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    // A give-back that saw room may get here only after the producer went on and spent it
+    // again, and registered its next callback: that one waits for the room to come back.
+    if (!low()) return;
+    fn = std::move(callback_);
+    callback_ = nullptr;
+    wanted_.store(waiters_ > 0);
+  }
+  if (fn) fn();
+}
+
+}  // namespace vemro::command
