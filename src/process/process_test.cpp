@@ -127,7 +127,11 @@ TEST_F(Process, EnvironmentArgumentsDescriptorsSignalsAndGroup) {
                                 "empty=[${VEMRO_PT_EMPTY-unset}]\"\n"
                                 "[ -e /proc/$$/fd/" + std::to_string(stray) + " ] && echo leaked || echo closed\n"
                                 "if read line; then echo \"stdin=$line\"; else echo stdin-at-end; fi\n"
-                                "grep -E '^(SigIgn|SigBlk)' /proc/$$/status\n"
+                                // Read by the shell itself: sh blocks every signal while it forks,
+                                // so a forked reader could see that mask instead of the one the
+                                // program was started with.
+                                "while read -r key value; do case $key in SigBlk:|SigIgn:) "
+                                "printf '%s\\t%s\\n' \"$key\" \"$value\";; esac; done < /proc/$$/status\n"
                                 "echo \"pid=$$ pgid=$(cut -d' ' -f5 /proc/$$/stat)\"\n"))
                      .env("VEMRO_PT_REPLACED", "new-value")
                      .env("VEMRO_PT_NEW", "a")
