@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,12 +17,17 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "process/guard_protocol.hpp"
+#include "process/open_files_limit.hpp"
 #include "process_test_support.hpp"
 
 extern char** environ;
@@ -396,6 +404,150 @@ TEST_F(Process, SidecarsResolveBesideTheExecutable) {
   EXPECT_EQ(sidecar_in("/opt/app/", "vemro-agent")->program(), "/opt/app/vemro-agent");
   for (std::string bad : {"", ".", "..", "../vemro-server", "bin/vemro-server"})
     EXPECT_FALSE(sidecar_in("/opt/app", bad).ok()) << bad;
+}
+
+// The program and its guard get the limit of open files this process was started with, not the
+// one it raised for itself; the guard goes by its own name.
+TEST_F(Process, ProgramsGetTheLimitOfOpenFilesThisProcessWasStartedWith) {
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max < 64) GTEST_SKIP() << "the hard limit of open files is too low to tell limits apart";
+  rlimit started = was;
+  started.rlim_cur = std::min<rlim_t>(1024, was.rlim_max / 2);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &started), 0);
+  EXPECT_EQ(raise_open_files_limit(), std::nullopt);
+  rlimit raised{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, was.rlim_max);
+
+  auto s = spawn(Command(script("limit.sh", "ulimit -n\nulimit -Hn\nread -r name < /proc/$PPID/comm\necho \"$name\"\n")));
+  Collected c = collect(s.events);
+  // The guard outlives its program (what it started may live on) until it is told to end.
+  std::string guard_limits = read_file("/proc/" + std::to_string(s.child.guard_pid()) + "/limits");
+  (void)s.child.kill(2s);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_EQ(c.out, (std::vector<std::string>{std::to_string(started.rlim_cur), std::to_string(was.rlim_max),
+                                             guard::kGuardName}));
+  std::istringstream lines(guard_limits);
+  std::string line;
+  while (std::getline(lines, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  std::istringstream fields(line.substr(std::strlen("Max open files")));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, std::to_string(started.rlim_cur)) << guard_limits;
+  EXPECT_EQ(hard, std::to_string(was.rlim_max)) << guard_limits;
+}
+
+// ---------------------------------------------------------------- where memory files may not run
+
+// Set in this test program when it runs again inside the namespaces below.
+constexpr const char* kNoExecChild = "VEMRO_PT_NOEXEC_CHILD";
+constexpr const char* kNoExecUnavailable = "vm.memfd_noexec cannot be set here";
+
+struct NoExecRun {
+  std::string skipped;  // why the run could not be made; empty when it ran
+  std::optional<int> code;
+  std::vector<std::string> out;
+  std::string text() const {
+    std::string t;
+    for (const auto& l : out) t += l + "\n";
+    return t;
+  }
+};
+
+// Runs the test `name` of the program `exe` (a copy of this one) again, alone, as the first
+// process of new user, PID and mount namespaces, where it forbids executing memory files
+// (forbid_memory_file_exec) before anything else. Skipped where such namespaces cannot be made.
+NoExecRun run_where_memory_files_may_not_run(const std::string& exe, const std::string& name) {
+  NoExecRun run;
+  if (access("/usr/bin/unshare", X_OK) != 0) {
+    run.skipped = "no unshare program";
+    return run;
+  }
+  auto s = Command("/usr/bin/unshare")
+               .arg("--user").arg("--map-root-user").arg("--pid").arg("--fork").arg("--mount-proc").arg("--")
+               .arg(exe).arg("--gtest_filter=Process." + name)
+               .env(kNoExecChild, "1")
+               .spawn();
+  if (!s.ok()) {
+    run.skipped = "unshare could not start: " + s.error();
+    return run;
+  }
+  Collected c = collect(s->events);
+  run.out = c.out;
+  run.out.insert(run.out.end(), c.err.begin(), c.err.end());
+  if (c.termination) run.code = c.termination->code;
+  for (const auto& l : run.out) {
+    if (l.rfind("unshare:", 0) == 0) run.skipped = "namespaces cannot be made here: " + l;
+    if (l.find(kNoExecUnavailable) != std::string::npos) run.skipped = l;
+  }
+  return run;
+}
+
+// In the child: forbids executing memory files in this PID namespace and checks that the kernel
+// holds to it; false (printing why) where it cannot be done.
+bool forbid_memory_file_exec() {
+  std::ofstream("/proc/sys/vm/memfd_noexec") << "2\n";
+  if (read_file("/proc/sys/vm/memfd_noexec") != "2\n") {
+    std::cout << kNoExecUnavailable << std::endl;
+    return false;
+  }
+  int probe = static_cast<int>(syscall(SYS_memfd_create, "probe", MFD_CLOEXEC | 0x0010U /* MFD_EXEC */));
+  EXPECT_LT(probe, 0);
+  EXPECT_EQ(errno, EACCES);
+  if (probe >= 0) close(probe);
+  return true;
+}
+
+// Where the kernel lets no memory file be executed (vm.memfd_noexec 2, as hardened systems set
+// it), the guard beside the executable is run: programs start, under a guard of that name, and
+// end with everything they started.
+TEST_F(Process, GuardRunsFromBesideTheExecutableWhereMemoryFilesMayNotRun) {
+  const std::string exe = fs::canonical("/proc/self/exe").string();
+  if (getenv(kNoExecChild)) {
+    if (!forbid_memory_file_exec()) return;
+    auto s = spawn(Command(script("where.sh",
+                                  "read -r name < /proc/$PPID/comm\necho \"$name\"\n"
+                                  "echo \"$(readlink /proc/$PPID/exe)\"\n"
+                                  "/bin/sleep 1000 &\necho \"worker $!\"\nwait\n")));
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3; ++i) lines.push_back(s.events.next()->bytes);
+    EXPECT_EQ(lines[0], guard::kGuardName);
+    EXPECT_EQ(lines[1], (fs::path(exe).parent_path() / guard::kGuardName).string());
+    pid_t worker = std::stoi(lines[2].substr(7));
+    EXPECT_TRUE(s.child.kill(2s).ok());
+    EXPECT_TRUE(wait_for([&] { return process_gone(worker); }));
+    return;
+  }
+  ASSERT_TRUE(fs::exists(fs::path(exe).parent_path() / guard::kGuardName)) << "the build puts the guard beside " << exe;
+  NoExecRun run = run_where_memory_files_may_not_run(exe, "GuardRunsFromBesideTheExecutableWhereMemoryFilesMayNotRun");
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(run.code, 0) << run.text();
+  EXPECT_NE(run.text().find("[  PASSED  ] 1 test."), std::string::npos) << run.text();
+}
+
+// Without the guard beside the executable as well, the start fails with each cause.
+TEST_F(Process, GuardStartFailureNamesEachCause) {
+  if (getenv(kNoExecChild)) {
+    if (!forbid_memory_file_exec()) return;
+    auto s = Command("/bin/true").spawn();
+    ASSERT_FALSE(s.ok());
+    const std::string beside = (fs::canonical("/proc/self/exe").parent_path() / guard::kGuardName).string();
+    EXPECT_EQ(s.error(),
+              "could not start the guard of the process group: from memory: this system does not let memory files be "
+              "executed: Permission denied (os error 13); " +
+                  beside + ": No such file or directory (os error 2)");
+    return;
+  }
+  // A copy of this program in a folder without the guard.
+  fs::path copy = dir_ / "alone" / "process_tests";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file("/proc/self/exe", copy);
+  NoExecRun run = run_where_memory_files_may_not_run(copy.string(), "GuardStartFailureNamesEachCause");
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_EQ(run.code, 0) << run.text();
+  EXPECT_NE(run.text().find("[  PASSED  ] 1 test."), std::string::npos) << run.text();
 }
 
 }  // namespace
