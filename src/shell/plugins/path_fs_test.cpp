@@ -341,7 +341,7 @@ TEST(FdPath, RealPathsAsTheSystemResolvesThem) {
       {r + "/a/b/..", true, root + "/a", 0, 1},
       {r + "/a/rel/new/deeper", true, root + "/a/b/new/deeper", 0, 2},
       {"/", true, "/", 0, 1},
-      {r + "/dangling", true, "", kUnresolvable, 0},
+      {r + "/dangling", true, root + "/missing/x", 0, 2},  // the path the link names
       {r + "/a/new/../x", true, "", kUnresolvable, 0},
       {r + "/loop", true, "", ELOOP, 0},
       {r + "/a/b/f/x", true, "", ENOTDIR, 0},
