@@ -64,20 +64,8 @@ Collected collect(EventReceiver& rx) {
 
 class Process : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vemro-process-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   std::string script(const std::string& name, const std::string& body, mode_t mode = 0755) {
-    fs::path p = dir_ / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body;
-    chmod(p.c_str(), mode);
-    return p.string();
+    return scripts_.script(name, body, mode);
   }
 
   Spawned spawn(const Command& cmd) {
@@ -86,7 +74,8 @@ class Process : public ::testing::Test {
     return std::move(s).value();
   }
 
-  fs::path dir_;
+  proctest::ScriptFolder scripts_;
+  const fs::path& dir_ = scripts_.dir();
 };
 
 TEST_F(Process, LinesAndTerminationArriveInOrderAndTheReceiverThenEnds) {
@@ -121,34 +110,24 @@ TEST_F(Process, TerminationTexts) {
 TEST_F(Process, EnvironmentArgumentsDescriptorsSignalsAndGroup) {
   setenv("VEMRO_PT_INHERITED", "kept", 1);
   setenv("VEMRO_PT_REPLACED", "old", 1);
-  int stray = fcntl(open("/dev/null", O_RDONLY), F_DUPFD, 150);  // not close-on-exec
+  std::optional<proctest::Clutter> clutter(std::in_place);
+  const int stray = clutter->stray;
   ASSERT_GE(stray, 150);
-  signal(SIGUSR1, SIG_IGN);
-  sigset_t block;
-  sigemptyset(&block);
-  sigaddset(&block, SIGUSR2);
-  pthread_sigmask(SIG_BLOCK, &block, nullptr);
 
   auto s = spawn(Command(script("env.sh",
                                 "echo \"args=$#\"\n"
                                 "echo \"inherited=$VEMRO_PT_INHERITED replaced=$VEMRO_PT_REPLACED new=$VEMRO_PT_NEW "
                                 "empty=[${VEMRO_PT_EMPTY-unset}]\"\n"
                                 "[ -e /proc/$$/fd/" + std::to_string(stray) + " ] && echo leaked || echo closed\n"
-                                "if read line; then echo \"stdin=$line\"; else echo stdin-at-end; fi\n"
-                                // Read by the shell itself: sh blocks every signal while it forks,
-                                // so a forked reader could see that mask instead of the one the
-                                // program was started with.
-                                "while read -r key value; do case $key in SigBlk:|SigIgn:) "
-                                "printf '%s\\t%s\\n' \"$key\" \"$value\";; esac; done < /proc/$$/status\n"
+                                "if read line; then echo \"stdin=$line\"; else echo stdin-at-end; fi\n" +
+                                proctest::signal_mask_lines("\\t") +
                                 "echo \"pid=$$ pgid=$(cut -d' ' -f5 /proc/$$/stat)\"\n"))
                      .env("VEMRO_PT_REPLACED", "new-value")
                      .env("VEMRO_PT_NEW", "a")
                      .env("VEMRO_PT_NEW", "b")
                      .env("VEMRO_PT_EMPTY", ""));
   Collected c = collect(s.events);
-  pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
-  signal(SIGUSR1, SIG_DFL);
-  close(stray);
+  clutter.reset();
   ASSERT_EQ(c.out.size(), 7u) << ::testing::PrintToString(c.out) << ::testing::PrintToString(c.err);
   EXPECT_EQ(c.out[0], "args=0");
   EXPECT_EQ(c.out[1], "inherited=kept replaced=new-value new=b empty=[]");

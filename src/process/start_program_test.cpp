@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,19 +30,8 @@ using proctest::read_file;
 
 class StartProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vemro-start-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string script(const std::string& name, const std::string& body, mode_t mode = 0755) {
-    fs::path p = dir_ / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body;
-    chmod(p.c_str(), mode);
-    return p.string();
+    return scripts_.script(name, body, mode);
   }
   // Waits for the program and gives its exit code (-1 when a signal ended it).
   static int wait_exit(pid_t pid) {
@@ -50,26 +40,22 @@ class StartProgram : public ::testing::Test {
     }
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
-  fs::path dir_;
+  proctest::ScriptFolder scripts_{"vemro-start"};
+  const fs::path& dir_ = scripts_.dir();
 };
 
 TEST_F(StartProgram, StreamsSessionFolderEnvironmentAndSignals) {
   std::ofstream(dir_ / "input") << "first line\n";
-  int stray = fcntl(open("/dev/null", O_RDONLY), F_DUPFD, 150);  // not close-on-exec
+  std::optional<proctest::Clutter> clutter(std::in_place);
+  const int stray = clutter->stray;
   ASSERT_GE(stray, 150);
-  signal(SIGUSR1, SIG_IGN);
-  sigset_t block;
-  sigemptyset(&block);
-  sigaddset(&block, SIGUSR2);
-  pthread_sigmask(SIG_BLOCK, &block, nullptr);
 
   ProgramStart start;
   start.argv = {script("report.sh",
                        "read -r line; echo \"in=$line\"\n"
                        "echo \"cwd=$PWD env=$ONLY\"\n"
-                       "[ -e /proc/$$/fd/" + std::to_string(stray) + " ] && echo leaked || echo closed\n"
-                       "while read -r key value; do case $key in SigBlk:|SigIgn:) "
-                       "printf '%s=%s\\n' \"$key\" \"$value\";; esac; done < /proc/$$/status\n"
+                       "[ -e /proc/$$/fd/" + std::to_string(stray) + " ] && echo leaked || echo closed\n" +
+                       proctest::signal_mask_lines("=") +
                        "read -r stat < /proc/$$/stat; set -- ${stat##*\\)}; echo \"session=$4 pid=$$\"\n"
                        "echo to-err >&2\n")};
   start.env = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
@@ -82,9 +68,7 @@ TEST_F(StartProgram, StreamsSessionFolderEnvironmentAndSignals) {
   start.new_session = true;
   auto pid = start_program(start);
   close(out[1]);
-  pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
-  signal(SIGUSR1, SIG_DFL);
-  close(stray);
+  clutter.reset();
   ASSERT_TRUE(pid.ok()) << pid.error().error;
   std::string text;
   char buf[4096];

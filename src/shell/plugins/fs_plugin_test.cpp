@@ -24,12 +24,8 @@ namespace {
 using testing::Capture;
 using testing::PluginFixture;
 using testing::TempFolder;
+using testing::slurp;
 using namespace std::chrono_literals;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class FsFiles : public PluginFixture {
  protected:
@@ -40,6 +36,21 @@ class FsFiles : public PluginFixture {
   std::string answer(const std::string& key, Json args) {
     auto r = call(key, std::move(args));
     return r.ok() ? to_json_text(r.value()) : "error: " + r.error();
+  }
+
+  // A call on `path` with further arguments, and the answer expected.
+  struct Row {
+    const char* key;
+    std::string path;
+    Json extra;
+    std::string expected;
+  };
+  void expect_answers(const std::vector<Row>& rows) {
+    for (const auto& row : rows) {
+      Json args = row.extra;
+      args["path"] = row.path;
+      EXPECT_EQ(answer(row.key, args), row.expected) << row.key << " " << to_json_text(args);
+    }
   }
 };
 
@@ -114,12 +125,7 @@ TEST_F(FsFiles, LinksThatLeadNowhere) {
   ASSERT_EQ(symlink("new-dir", (dir_ / "dangling-dir").c_str()), 0);
   ASSERT_EQ(symlink(".hid/new.txt", (dir_ / "dangling-hidden").c_str()), 0);
   const std::string dl = d + "/dangling";
-  struct Case {
-    const char* key;
-    std::string path;
-    Json extra;
-    std::string expected;
-  } cases[] = {
+  expect_answers({
       {"plugin:fs|exists", dl, Json::object(), "false"},
       {"plugin:fs|stat", dl, Json::object(), "error: stat " + dl + ": No such file or directory (os error 2)"},
       {"plugin:fs|read_text_file", dl, Json::object(), "error: read " + dl + ": No such file or directory (os error 2)"},
@@ -137,12 +143,7 @@ TEST_F(FsFiles, LinksThatLeadNowhere) {
       {"plugin:fs|exists", d + "/dangling-hidden", Json::object(), "error: forbidden path: " + d + "/dangling-hidden"},
       {"plugin:fs|write_text_file", d + "/dangling-hidden", {{"data", "x"}},
        "error: forbidden path: " + d + "/dangling-hidden"},
-  };
-  for (const auto& c : cases) {
-    Json args = c.extra;
-    args["path"] = c.path;
-    EXPECT_EQ(answer(c.key, args), c.expected) << c.key << " " << to_json_text(args);
-  }
+  });
   EXPECT_EQ(call("plugin:fs|lstat", {{"path", dl}}).value()["isSymlink"], true);
   struct stat st {};
   EXPECT_NE(lstat((dir_ / "newtarget.txt").c_str(), &st), 0);
@@ -163,12 +164,7 @@ TEST_F(FsFiles, TrailingSlashAsksForAFolder) {
   ASSERT_EQ(symlink("dir", (dir_ / "ldir").c_str()), 0);
   ASSERT_EQ(symlink("data.txt", (dir_ / "lfile").c_str()), 0);
   const std::string f = d + "/data.txt/";
-  struct Case {
-    const char* key;
-    std::string path;
-    Json extra;
-    std::string expected;
-  } cases[] = {
+  expect_answers({
       {"plugin:fs|read_text_file", f, Json::object(), "error: read " + f + ": Not a directory (os error 20)"},
       {"plugin:fs|read_file", f, Json::object(), "error: read " + f + ": Not a directory (os error 20)"},
       {"plugin:fs|stat", f, Json::object(), "error: stat " + f + ": Not a directory (os error 20)"},
@@ -186,12 +182,7 @@ TEST_F(FsFiles, TrailingSlashAsksForAFolder) {
       {"plugin:fs|mkdir", d + "/ldir/", Json::object(), "error: mkdir " + d + "/ldir/: File exists (os error 17)"},
       {"plugin:fs|mkdir", d + "/made/", Json::object(), "null"},
       {"plugin:fs|mkdir", d + "/made-too/a/", {{"recursive", true}}, "null"},
-  };
-  for (const auto& c : cases) {
-    Json args = c.extra;
-    args["path"] = c.path;
-    EXPECT_EQ(answer(c.key, args), c.expected) << c.key << " " << c.path;
-  }
+  });
   EXPECT_EQ(slurp(dir_ / "data.txt"), "data");
   struct stat st {};
   EXPECT_NE(lstat((dir_ / "new.txt").c_str(), &st), 0);

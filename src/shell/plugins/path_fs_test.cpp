@@ -21,12 +21,8 @@ namespace {
 
 using testing::PluginFixture;
 using testing::TempFolder;
+using testing::slurp;
 using namespace std::string_literals;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(PathHelpers, LexicalRules) {
   struct Case {
