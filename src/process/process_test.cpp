@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -418,13 +419,14 @@ TEST_F(Process, ProgramsGetTheLimitOfOpenFilesThisProcessWasStartedWith) {
   EXPECT_EQ(hard, std::to_string(was.rlim_max)) << guard_limits;
 }
 
-// ---------------------------------------------------------------- where memory files may not run
+// ---------------------------------------------------------------- hardened and stripped systems
 
 // Set in this test program when it runs again inside the namespaces below.
-constexpr const char* kNoExecChild = "VEMRO_PT_NOEXEC_CHILD";
-constexpr const char* kNoExecUnavailable = "vm.memfd_noexec cannot be set here";
+constexpr const char* kNamespaceChild = "VEMRO_PT_NAMESPACE_CHILD";
+// Printed by the child where it cannot make the system it needs.
+constexpr const char* kCannotSetUp = "cannot be set up here: ";
 
-struct NoExecRun {
+struct NamespaceRun {
   std::string skipped;  // why the run could not be made; empty when it ran
   std::optional<int> code;
   std::vector<std::string> out;
@@ -435,20 +437,20 @@ struct NoExecRun {
   }
 };
 
-// Runs the test `name` of the program `exe` (a copy of this one) again, alone, as the first
-// process of new user, PID and mount namespaces, where it forbids executing memory files
-// (forbid_memory_file_exec) before anything else. Skipped where such namespaces cannot be made.
-NoExecRun run_where_memory_files_may_not_run(const std::string& exe, const std::string& name) {
-  NoExecRun run;
+// Runs the test `name` of the program `exe` (a copy of this one) again, alone, in new user and
+// mount namespaces and, with `own_pids`, as the first process of a new PID namespace with a /proc
+// of its own; there it changes the system as the test needs before anything else. Skipped where
+// such namespaces cannot be made.
+NamespaceRun run_in_namespaces(const std::string& exe, const std::string& name, bool own_pids) {
+  NamespaceRun run;
   if (access("/usr/bin/unshare", X_OK) != 0) {
     run.skipped = "no unshare program";
     return run;
   }
-  auto s = Command("/usr/bin/unshare")
-               .arg("--user").arg("--map-root-user").arg("--pid").arg("--fork").arg("--mount-proc").arg("--")
-               .arg(exe).arg("--gtest_filter=Process." + name)
-               .env(kNoExecChild, "1")
-               .spawn();
+  Command unshare("/usr/bin/unshare");
+  unshare.arg("--user").arg("--map-root-user").arg("--mount");
+  if (own_pids) unshare.arg("--pid").arg("--fork").arg("--mount-proc");
+  auto s = unshare.arg("--").arg(exe).arg("--gtest_filter=Process." + name).env(kNamespaceChild, "1").spawn();
   if (!s.ok()) {
     run.skipped = "unshare could not start: " + s.error();
     return run;
@@ -459,17 +461,25 @@ NoExecRun run_where_memory_files_may_not_run(const std::string& exe, const std::
   if (c.termination) run.code = c.termination->code;
   for (const auto& l : run.out) {
     if (l.rfind("unshare:", 0) == 0) run.skipped = "namespaces cannot be made here: " + l;
-    if (l.find(kNoExecUnavailable) != std::string::npos) run.skipped = l;
+    if (l.find(kCannotSetUp) != std::string::npos) run.skipped = l;
   }
   return run;
 }
+
+// The parent's side of a test run again in namespaces.
+#define VEMRO_EXPECT_PASSED_IN_NAMESPACES(run)                                      \
+  do {                                                                            \
+    if (!(run).skipped.empty()) GTEST_SKIP() << (run).skipped;                    \
+    EXPECT_EQ((run).code, 0) << (run).text();                                     \
+    EXPECT_NE((run).text().find("[  PASSED  ] 1 test."), std::string::npos) << (run).text(); \
+  } while (0)
 
 // In the child: forbids executing memory files in this PID namespace and checks that the kernel
 // holds to it; false (printing why) where it cannot be done.
 bool forbid_memory_file_exec() {
   std::ofstream("/proc/sys/vm/memfd_noexec") << "2\n";
   if (read_file("/proc/sys/vm/memfd_noexec") != "2\n") {
-    std::cout << kNoExecUnavailable << std::endl;
+    std::cout << "vm.memfd_noexec " << kCannotSetUp << "the kernel lacks it or refuses the change" << std::endl;
     return false;
   }
   int probe = static_cast<int>(syscall(SYS_memfd_create, "probe", MFD_CLOEXEC | 0x0010U /* MFD_EXEC */));
@@ -484,7 +494,7 @@ bool forbid_memory_file_exec() {
 // end with everything they started.
 TEST_F(Process, GuardRunsFromBesideTheExecutableWhereMemoryFilesMayNotRun) {
   const std::string exe = fs::canonical("/proc/self/exe").string();
-  if (getenv(kNoExecChild)) {
+  if (getenv(kNamespaceChild)) {
     if (!forbid_memory_file_exec()) return;
     auto s = spawn(Command(script("where.sh",
                                   "read -r name < /proc/$PPID/comm\necho \"$name\"\n"
@@ -500,15 +510,13 @@ TEST_F(Process, GuardRunsFromBesideTheExecutableWhereMemoryFilesMayNotRun) {
     return;
   }
   ASSERT_TRUE(fs::exists(fs::path(exe).parent_path() / guard::kGuardName)) << "the build puts the guard beside " << exe;
-  NoExecRun run = run_where_memory_files_may_not_run(exe, "GuardRunsFromBesideTheExecutableWhereMemoryFilesMayNotRun");
-  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
-  EXPECT_EQ(run.code, 0) << run.text();
-  EXPECT_NE(run.text().find("[  PASSED  ] 1 test."), std::string::npos) << run.text();
+  NamespaceRun run = run_in_namespaces(exe, "GuardRunsFromBesideTheExecutableWhereMemoryFilesMayNotRun", true);
+  VEMRO_EXPECT_PASSED_IN_NAMESPACES(run);
 }
 
 // Without the guard beside the executable as well, the start fails with each cause.
 TEST_F(Process, GuardStartFailureNamesEachCause) {
-  if (getenv(kNoExecChild)) {
+  if (getenv(kNamespaceChild)) {
     if (!forbid_memory_file_exec()) return;
     auto s = Command("/bin/true").spawn();
     ASSERT_FALSE(s.ok());
@@ -523,10 +531,29 @@ TEST_F(Process, GuardStartFailureNamesEachCause) {
   fs::path copy = dir_ / "alone" / "process_tests";
   fs::create_directories(copy.parent_path());
   fs::copy_file("/proc/self/exe", copy);
-  NoExecRun run = run_where_memory_files_may_not_run(copy.string(), "GuardStartFailureNamesEachCause");
-  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
-  EXPECT_EQ(run.code, 0) << run.text();
-  EXPECT_NE(run.text().find("[  PASSED  ] 1 test."), std::string::npos) << run.text();
+  NamespaceRun run = run_in_namespaces(copy.string(), "GuardStartFailureNamesEachCause", true);
+  VEMRO_EXPECT_PASSED_IN_NAMESPACES(run);
+}
+
+// Without /proc the start fails, saying why for each source (it said "Bad file descriptor").
+TEST_F(Process, GuardStartWithoutProcNamesTheCause) {
+  if (getenv(kNamespaceChild)) {
+    if (mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      std::cout << "a /proc without processes " << kCannotSetUp << std::strerror(errno) << std::endl;
+      return;
+    }
+    auto s = Command("/bin/true").spawn();
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().starts_with("could not start the guard of the process group: from memory: could not reopen "
+                                      "the memory file read-only through /proc/self/fd/"))
+        << s.error();
+    EXPECT_TRUE(s.error().ends_with(": No such file or directory (os error 2); beside the executable: could not "
+                                    "determine the running executable: No such file or directory (os error 2)"))
+        << s.error();
+    return;
+  }
+  NamespaceRun run = run_in_namespaces(fs::canonical("/proc/self/exe").string(), "GuardStartWithoutProcNamesTheCause", false);
+  VEMRO_EXPECT_PASSED_IN_NAMESPACES(run);
 }
 
 }  // namespace
