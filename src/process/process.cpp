@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,19 +24,10 @@
 
 #include "core/text.hpp"
 #include "process/guard_protocol.hpp"
+#include "process/guard_source.hpp"
 #include "process/start_program.hpp"
 
 extern char** environ;
-
-#ifndef MFD_EXEC
-#define MFD_EXEC 0x0010U  // Linux 6.3
-#endif
-
-// The guard's program (guard/group_guard.cpp), built and embedded by the build.
-extern "C" {
-extern const unsigned char vemro_group_guard_image[];
-extern const size_t vemro_group_guard_image_size;
-}
 
 namespace vemro::process {
 
@@ -183,94 +173,6 @@ struct ProcessCore {
 namespace {
 
 // ---------------------------------------------------------------- starting processes
-
-// Where the guard's program comes from. Its image is embedded in this library and run from a
-// sealed, read-only memory file, so it can neither go missing nor be changed on disk. Where the
-// kernel forbids executing memory files (vm.memfd_noexec 1 or 2, set by hardened systems), the
-// guard installed beside the executable (built there by the build) is run instead.
-struct GuardSource {
-  int image = -1;             // the memory file (read-only, close-on-exec), or -1
-  std::string image_failure;  // why there is none
-  std::string installed;      // the installed guard's path, or empty
-  std::string installed_failure;
-};
-
-// The memory file with the guard's image: a descriptor, or the error text.
-Result<int, std::string> make_guard_image() {
-  auto failure = [](std::string_view what, int e) {
-    return Err(std::string(what) + ": " + text::os_error(e));
-  };
-  // MFD_EXEC asks for an executable file where the kernel defaults to others (vm.memfd_noexec
-  // 1) and is refused where none may be executed (2); a kernel that does not know it (before
-  // 6.3) refuses it as invalid, and makes every memory file executable.
-  int rw = static_cast<int>(::syscall(SYS_memfd_create, guard::kGuardName, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC));
-  if (rw < 0 && errno == EINVAL)
-    rw = static_cast<int>(::syscall(SYS_memfd_create, guard::kGuardName, MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (rw < 0) {
-    int e = errno;
-    return failure(e == EACCES || e == EPERM ? "this system does not let memory files be executed"
-                                             : "could not make a memory file",
-                   e);
-  }
-  const unsigned char* bytes = vemro_group_guard_image;
-  size_t left = vemro_group_guard_image_size;
-  while (left > 0) {
-    ssize_t n = ::write(rw, bytes, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(rw);
-      return failure("could not write the memory file", e);
-    }
-    bytes += n;
-    left -= static_cast<size_t>(n);
-  }
-  ::fcntl(rw, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-  // A file open for writing cannot be executed: only a read-only descriptor is kept, opened
-  // through /proc (a memory file has no other name).
-  std::string self = "/proc/self/fd/" + std::to_string(rw);
-  int ro = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
-  int e = errno;
-  ::close(rw);
-  if (ro < 0) return failure("could not reopen the memory file read-only through " + self, e);
-  ro = above_stdio(ro);
-  if (ro < 0) return failure("could not move a descriptor", errno);
-  return ro;
-}
-
-// Made once.
-const GuardSource& guard_source() {
-  static const GuardSource* source = [] {
-    auto* s = new GuardSource;
-    auto image = make_guard_image();
-    if (image.ok())
-      s->image = image.value();
-    else
-      s->image_failure = image.error();
-    auto dir = current_exe_dir();
-    if (dir.ok())
-      s->installed = (dir.value() == "/" ? "" : dir.value()) + "/" + guard::kGuardName;
-    else
-      s->installed_failure = dir.error();
-    return s;
-  }();
-  return *source;
-}
-
-// Why the guard could not be run from any source: each source's reason.
-std::string guard_start_failure(const GuardSource& src, const std::vector<int>& errors) {
-  std::string out;
-  size_t next = 0;
-  if (src.image >= 0)
-    out = "from memory: " + text::os_error(next < errors.size() ? errors[next++] : 0);
-  else
-    out = "from memory: " + src.image_failure;
-  if (!src.installed.empty())
-    out += "; " + src.installed + ": " + text::os_error(next < errors.size() ? errors[next++] : ENOENT);
-  else
-    out += "; beside the executable: " + src.installed_failure;
-  return out;
-}
 
 // Receives the guard's first report: the program's id with its three descriptors, or why it
 // could not be run.
@@ -614,11 +516,11 @@ Result<Spawned, std::string> Command::spawn() const {
   // The guard gets /dev/null as its standard input and error and its line to this process as
   // its standard output; it makes the program's output pipes itself and sends their read ends
   // back with the program's id.
-  const GuardSource& source = guard_source();
+  const guard::Source& source = guard::source();
   if (source.image >= 0) start.targets.push_back({{}, source.image});
   if (!source.installed.empty()) start.targets.push_back({source.installed, -1});
   if (start.targets.empty())
-    return Err("could not start the guard of the process group: " + guard_start_failure(source, {}));
+    return Err("could not start the guard of the process group: " + guard::start_failure(source, {}));
   int line[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, line) != 0)
     return Err("could not start the guard of the process group: " + text::os_error(errno));
@@ -646,7 +548,7 @@ Result<Spawned, std::string> Command::spawn() const {
     close_fd(line[0]);
     const StartFailure& f = started.error();
     return Err("could not start the guard of the process group: " +
-               (f.target_errors.empty() ? text::os_error(f.error) : guard_start_failure(source, f.target_errors)));
+               (f.target_errors.empty() ? text::os_error(f.error) : guard::start_failure(source, f.target_errors)));
   }
   pid_t guard_pid = started.value();
   auto report = receive_start(line[0]);
