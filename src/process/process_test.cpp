@@ -543,6 +543,8 @@ TEST_F(Process, GuardStartWithoutProcNamesTheCause) {
       return;
     }
     auto s = Command("/bin/true").spawn();
+    // /proc back before anything can end the process (a leak checker reads it at exit).
+    umount2("/proc", MNT_DETACH);
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(s.error().starts_with("could not start the guard of the process group: from memory: could not reopen "
                                       "the memory file read-only through /proc/self/fd/"))
