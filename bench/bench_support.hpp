@@ -8,10 +8,19 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 
 namespace vemro::bench {
+
+// The machine's load average over 1, 5 and 15 minutes, as /proc/loadavg gives it.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:

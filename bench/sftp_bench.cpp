@@ -10,7 +10,7 @@
 // Then sftp_read_bytes and sftp_write of a larger file (--cli-mb, 200 MB) through vemro-cli, as
 // a page's call arrives without a window: from the request line written to the reply line read
 // back, with vemro-cli's own peak memory (the reply text of sftp_read_bytes is about 3.4
-// characters a byte).
+// characters a byte). The load average is printed at the start and the end.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "app/router.hpp"
+#include "bench_support.hpp"
 #include "command_runner.hpp"
 #include "core/ids.hpp"
 #include "ssh/sftp/remote.hpp"
@@ -459,6 +460,7 @@ int run(int argc, char** argv) {
   }
   const size_t size = megabytes << 20;
   const double mb = double(size) / double(1 << 20);
+  std::printf("load average at the start: %s\n", bench::load_average().c_str());
 
   test::SshdFixture sshd;
   const std::string local = test::make_temp_dir("vemro-sftp-bench");
@@ -600,6 +602,7 @@ int run(int argc, char** argv) {
   if (!client_only && cli_megabytes > 0 && (only.empty() || std::string("vemro-cli").find(only) != std::string::npos))
     through_cli(cli_megabytes, repeats, sshd, key, remote, local, links.front().port);
   print_rows();
+  std::printf("load average at the end: %s\n", bench::load_average().c_str());
   return 0;
 }
 

@@ -3,9 +3,14 @@
 // connection; `ssh_exec` of a command printing 50 MB through vemro-cli (request line written,
 // reply line read back) against `ssh` on the ControlMaster printing the same, wall time and the
 // clients' processor time (vemro-cli's; ssh's with its ControlMaster's), medians of 7; and a remote
-// terminal's `cat` of 64 MB against `ssh -tt host cat`.
+// terminal's `cat` of 64 MB against `ssh -tt host cat` on the ControlMaster with a terminal as
+// its input, both terminals cooked, with the bytes each side received. The load average is
+// printed at the start and the end.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +28,10 @@
 #include "command/app_states.hpp"
 #include "command/headless_host.hpp"
 #include "app/router.hpp"
+#include "bench_support.hpp"
 #include "sshd_fixture.hpp"
+
+extern char** environ;
 
 using namespace vemro;
 
@@ -35,37 +43,68 @@ struct Waiter : command::Resolver {
   void reject(std::string e) override { p.set_value({false, std::move(e)}); }
 };
 
-// Counts terminal output bytes and spots the end marker, without keeping the output: a
-// message [b1,b2,...] holds one byte more than it has commas; only its last bytes are decoded.
+// The bytes of a terminal message [b1,b2,...].
+std::string decode_bytes(std::string_view json, size_t from = 0) {
+  std::string out;
+  int v = -1;
+  for (size_t i = from; i < json.size(); ++i) {
+    char c = json[i];
+    if (c >= '0' && c <= '9') {
+      v = (v < 0 ? 0 : v * 10) + (c - '0');
+    } else {
+      if (v >= 0) out += static_cast<char>(v);
+      v = -1;
+    }
+  }
+  return out;
+}
+
+// Counts the bytes a terminal's `cat` printed: those after the line "START-OF-CAT" and before
+// the line "END-OF-CAT", without keeping the output. Until the start line has come the
+// messages are decoded whole; after it a message [b1,b2,...] counts as one byte more than it
+// has commas, and only its last bytes are decoded, to spot the end.
 struct OutputCounter {
   std::mutex m;
   std::condition_variable cv;
-  uint64_t bytes = 0;
-  std::string tail;
+  uint64_t bytes = 0;  // after the start line
+  std::string head;    // before the start line
+  std::string tail;    // the last bytes after it
+  bool started = false;
   bool seen = false;
-  void feed(const std::string& json) {
-    const bool empty = json.size() <= 2;
-    const size_t bytes_here = empty ? 0 : size_t(std::count(json.begin(), json.end(), ',')) + 1;
-    // The last bytes of the message (up to 128): the numbers after a comma near its end.
-    std::string last;
-    size_t from = json.size() > 128 * 4 ? json.find(',', json.size() - 128 * 4) : 0;
-    if (from == std::string::npos) from = 0;
-    int v = -1;
-    for (size_t i = from; i < json.size(); ++i) {
-      char c = json[i];
-      if (c >= '0' && c <= '9') {
-        v = (v < 0 ? 0 : v * 10) + (c - '0');
-      } else {
-        if (v >= 0) last += static_cast<char>(v);
-        v = -1;
-      }
-    }
+  void reset() {
     std::lock_guard<std::mutex> g(m);
-    bytes += bytes_here;
-    tail += last;
-    if (tail.find("END-OF-CAT") != std::string::npos) seen = true;
+    bytes = 0;
+    head.clear();
+    tail.clear();
+    started = seen = false;
+  }
+  void feed(const std::string& json) {
+    std::lock_guard<std::mutex> g(m);
+    if (seen) return;  // the shell's "logout" and whatever else follows the end line
+    if (!started) {
+      head += decode_bytes(json);
+      const size_t at = head.find("START-OF-CAT");
+      const size_t nl = at == std::string::npos ? at : head.find('\n', at);
+      if (nl == std::string::npos) return;
+      started = true;
+      tail = head.substr(nl + 1);
+      bytes = tail.size();
+      head.clear();
+    } else {
+      const bool empty = json.size() <= 2;
+      bytes += empty ? 0 : uint64_t(std::count(json.begin(), json.end(), ',')) + 1;
+      // The last bytes of the message (up to 128): the numbers after a comma near its end.
+      size_t from = json.size() > 128 * 4 ? json.find(',', json.size() - 128 * 4) : 0;
+      if (from == std::string::npos) from = 0;
+      tail += decode_bytes(json, from);
+    }
+    if (const size_t end = tail.find("END-OF-CAT"); end != std::string::npos && !seen) {
+      // What came from the end line on is not the file's.
+      bytes -= tail.size() - end;
+      seen = true;
+      cv.notify_all();
+    }
     if (tail.size() > 256) tail.erase(0, tail.size() - 128);
-    if (seen) cv.notify_all();
   }
 };
 
@@ -257,38 +296,74 @@ Timing exec_large_peer(World& w) {
   });
 }
 
-double pty_cat_ours(World& w) {
-  return mean_ms(3, [&] {
-    {
-      std::lock_guard<std::mutex> g(w.counter.m);
-      w.counter.bytes = 0;
-      w.counter.tail.clear();
-      w.counter.seen = false;
-    }
+// A remote terminal's `cat` of the 64 MB file: the mean time of 3 runs, from opening the
+// terminal to the end line, and the bytes received.
+std::pair<double, uint64_t> pty_cat_ours(World& w) {
+  uint64_t got = 0;
+  double ms = mean_ms(3, [&] {
+    w.counter.reset();
     auto r = w.call("ssh_pty_open", {{"sessionId", w.session_id}, {"cols", 200}, {"rows", 50},
                                      {"onOutput", {{"__channel", "term"}}}});
     std::string ch = Json::parse(r.second);
-    std::string line = "stty -echo; cat " + w.big64 + "; echo END-OF-''CAT; exit\n";
+    // The markers are quoted in the typed line, so that its echo holds neither.
+    std::string line = "stty -echo; echo START-OF-''CAT; cat " + w.big64 + "; echo END-OF-''CAT; exit\n";
     Json data = Json::array();
     for (unsigned char c : line) data.push_back(c);
     w.call("ssh_pty_write", {{"sessionId", w.session_id}, {"channelId", ch}, {"data", data}});
     std::unique_lock<std::mutex> l(w.counter.m);
     w.counter.cv.wait(l, [&] { return w.counter.seen; });
-    if (w.counter.bytes < file_size(w.big64)) std::fprintf(stderr, "terminal cat: %llu bytes\n", (unsigned long long)w.counter.bytes);
+    got = w.counter.bytes;
     l.unlock();
     w.call("ssh_pty_close", {{"sessionId", w.session_id}, {"channelId", ch}});
   });
+  return {ms, got};
 }
 
-double pty_cat_peer(World& w) {
-  // The terminal turns each line feed into a carriage return and a line feed: more bytes come
-  // than the file holds.
+// Runs a command through the shell with a terminal as its standard input (a fresh
+// pseudo-terminal that nothing is typed into) and reads its standard output to the end: the
+// byte count, or -1 when it failed.
+int64_t output_bytes_from_a_terminal(const std::string& cmd) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[128];
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0)
+    return -1;
+  int terminal = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int out[2];
+  if (terminal < 0 || ::pipe2(out, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, terminal, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(terminal);
+  ::close(out[1]);
+  int64_t got = 0;
+  std::vector<char> buf(1 << 20);
+  for (ssize_t n; rc == 0 && (n = ::read(out[0], buf.data(), buf.size())) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    got += n;
+  }
+  ::close(out[0]);
+  int status = -1;
+  if (rc == 0) ::waitpid(pid, &status, 0);
+  ::close(master);
+  return rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? got : -1;
+}
+
+// `ssh -tt cat` on the ControlMaster, its standard input a terminal: the master then asks for
+// the server's terminal with that terminal's modes, cooked (opost onlcr) as ours is, so that
+// both sides receive the same bytes (each line feed comes as a carriage return and a line feed).
+// Through a ControlMaster a client whose input is not a terminal gets a raw terminal, whose
+// `cat` works through many more small writes. The mean time of 3 runs, and the bytes received.
+std::pair<double, uint64_t> pty_cat_peer(World& w) {
   std::string cmd = w.ssh_base + " -tt cat " + w.big64;
-  const int64_t expected = int64_t(file_size(w.big64));
-  return mean_ms(3, [&] {
-    int64_t got = output_bytes(cmd);
-    if (got < expected) std::fprintf(stderr, "ssh -tt cat: %lld bytes\n", (long long)got);
-  });
+  int64_t got = 0;
+  double ms = mean_ms(3, [&] { got = output_bytes_from_a_terminal(cmd); });
+  return {ms, got < 0 ? 0 : uint64_t(got)};
 }
 
 void row(const char* name, double ours, double peer) {
@@ -299,18 +374,34 @@ void row(const char* name, double ours, double peer) {
 
 // Measured by hand (the peer is a separate program); the ratio is peer time over ours (above
 // 1: we are faster).
-int main() {
+// --case NAME runs only the cases whose name holds NAME ("true", "50 MB", "terminal").
+int main(int argc, char** argv) {
+  std::string only;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--case") only = argv[++i];
+  auto wanted = [&](const char* name) { return only.empty() || std::string(name).find(only) != std::string::npos; };
+  std::printf("load average at the start: %s\n", bench::load_average().c_str());
   auto& w = world();
   std::printf("%-44s %13s %13s %8s\n", "case", "ours", "peer", "ratio");
-  double ours = exec_true_ours(w);
-  row("ssh_exec(\"true\") vs ssh true (ControlMaster)", ours, exec_peer(w, "true"));
-  row("ssh_exec(\"true\") vs ssh 'bash -l -c true' (CM)", ours, exec_peer(w, "bash -l -c true"));
-  {
+  if (wanted("ssh_exec(\"true\")")) {
+    double ours = exec_true_ours(w);
+    row("ssh_exec(\"true\") vs ssh true (ControlMaster)", ours, exec_peer(w, "true"));
+    row("ssh_exec(\"true\") vs ssh 'bash -l -c true' (CM)", ours, exec_peer(w, "bash -l -c true"));
+  }
+  if (wanted("ssh_exec cat 50 MB")) {
     Timing o = exec_large_ours(w), p = exec_large_peer(w);
     row("ssh_exec cat 50 MB (vemro-cli) vs ssh cat (CM)", o.wall * 1e3, p.wall * 1e3);
     row("  processor time of the client (ms)", o.cpu * 1e3, p.cpu * 1e3);
   }
-  row("remote terminal cat 64 MB vs ssh -tt cat", pty_cat_ours(w), pty_cat_peer(w));
+  if (wanted("remote terminal cat")) {
+    auto [ours_ms, ours_bytes] = pty_cat_ours(w);
+    auto [peer_ms, peer_bytes] = pty_cat_peer(w);
+    row("remote terminal cat 64 MB vs ssh -tt cat", ours_ms, peer_ms);
+    std::printf("  bytes received: ours %llu, peer %llu (the file: %llu)%s\n", (unsigned long long)ours_bytes,
+                (unsigned long long)peer_bytes, (unsigned long long)file_size(w.big64),
+                ours_bytes == peer_bytes ? "" : "  DIFFERENT: the terminals are not alike");
+  }
+  std::printf("load average at the end: %s\n", bench::load_average().c_str());
   delete g_world;  // stops the sessions, the ControlMaster and sshd
   return 0;
 }

@@ -68,6 +68,7 @@ void ssh_exec(const command::Args& args, command::CommandContext& ctx, std::shar
   if (!session->alive.load()) return resolve_exec(res, ExecResult::failure(session_not_alive_text(id)));
   ExecOptions opt = exec_options(ctx);
   auto now = std::chrono::steady_clock::now();
+  opt.called_at = now;
   auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
   if (timeout_ms < static_cast<uint64_t>(room.count())) opt.deadline = now + std::chrono::milliseconds(timeout_ms);
   run_exec(session, login_bash_line(shlex_quote(cmd)), opt, [res, session, cmd, timeout_ms](ExecOutcome o) {
@@ -91,6 +92,7 @@ void ssh_install_pubkey(const command::Args& args, command::CommandContext& ctx,
   auto trimmed = accept_public_key(key);
   if (!trimmed) return resolve_exec(res, ExecResult::failure("refusing to install: not an OpenSSH public key"));
   ExecOptions opt = exec_options(ctx);
+  opt.called_at = std::chrono::steady_clock::now();
   opt.signal_lines = false;
   run_exec(session, login_bash_line(shell_single_quote(install_script(*trimmed))), opt, [res, session](ExecOutcome o) {
     clear_alive_when_lost(*session, o);
@@ -118,33 +120,31 @@ void ssh_pty_open(const command::Args& args, command::CommandContext& ctx, std::
   // write, and beyond 256 KiB that packet ends the connection (see ChannelOptions).
   ChannelOptions options;
   options.write_ahead = kTerminalWriteAhead;
-  conn->lock_handle([conn, session, ev, res, cols, rows, options](HandleLock lock) mutable {
-    conn->open_session_channel(ev, [lock, session, res, cols, rows](
-                                       Result<std::shared_ptr<RemoteChannel>, std::string> r) mutable {
-      lock.reset();  // held only while the channel opens
-      if (!r.ok()) return res->reject("channel_open_session failed: " + r.error());
-      auto ch = r.value();
-      // A server's refusal of the terminal or the shell is not a failure; only a request that
-      // could not be sent is.
-      auto failed = std::make_shared<bool>(false);
-      ch->request_pty("xterm-256color", cols, rows, [res, failed](RequestResult rr) {
-        if (rr.kind == RequestResult::Failed && !*failed) {
-          *failed = true;
-          res->reject("request_pty failed: " + rr.error);
-        }
-      });
-      ch->request_shell([res, failed, session, ch](RequestResult rr) mutable {
-        if (*failed) return;
-        if (rr.kind == RequestResult::Failed) return res->reject("request_shell failed: " + rr.error);
-        std::string channel_id = uuid_v4();
-        std::weak_ptr<RemoteChannel> weak = ch;
-        session->insert_pty(channel_id, PtyHandle{ch, [weak] {
-                                                    if (auto c = weak.lock()) c->set_events({});
-                                                  }});
-        res->resolve(to_json_string(channel_id));
-      });
-    }, options);
-  });
+  options.called_at = std::chrono::steady_clock::now();
+  conn->open_session_channel_in_turn(ev, [session, res, cols, rows](Result<LockedChannel, std::string> r) mutable {
+    if (!r.ok()) return res->reject("channel_open_session failed: " + r.error());
+    auto ch = std::move(r.value().channel);
+    r.value().lock.reset();  // held only while the channel opens
+    // A server's refusal of the terminal or the shell is not a failure; only a request that
+    // could not be sent is.
+    auto failed = std::make_shared<bool>(false);
+    ch->request_pty("xterm-256color", cols, rows, [res, failed](RequestResult rr) {
+      if (rr.kind == RequestResult::Failed && !*failed) {
+        *failed = true;
+        res->reject("request_pty failed: " + rr.error);
+      }
+    });
+    ch->request_shell([res, failed, session, ch](RequestResult rr) mutable {
+      if (*failed) return;
+      if (rr.kind == RequestResult::Failed) return res->reject("request_shell failed: " + rr.error);
+      std::string channel_id = uuid_v4();
+      std::weak_ptr<RemoteChannel> weak = ch;
+      session->insert_pty(channel_id, PtyHandle{ch, [weak] {
+                                                  if (auto c = weak.lock()) c->set_events({});
+                                                }});
+      res->resolve(to_json_string(channel_id));
+    });
+  }, options);
 }
 
 void ssh_pty_write(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {

@@ -220,27 +220,29 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
   void start() {
     auto self = shared_from_this();
     if (opt.deadline) timer = conn->add_timer(*opt.deadline, [self] { self->timed_out(); });
-    wait = conn->lock_handle([self](HandleLock l) {
+    // A refused open waits for a place no longer than the command's own deadline; the channel
+    // is opened in turn, and the lock held until the command has ended.
+    ChannelOptions channel_options;
+    channel_options.called_at = opt.called_at;
+    channel_options.wait_until = opt.deadline;
+    wait = conn->open_session_channel_in_turn(events(), [self](Result<LockedChannel, std::string> r) {
       if (self->settled) return;
-      self->lock = std::move(l);
-      // A refused open waits for a place no longer than the command's own deadline.
-      ChannelOptions channel_options;
-      channel_options.wait_until = self->opt.deadline;
-      auto conn = self->conn;  // a refusal answered at once settles the run, which lets go of it
-      conn->open_session_channel(self->events(), [self](Result<std::shared_ptr<RemoteChannel>, std::string> r) {
-        if (self->settled) return;
-        if (!r.ok()) {
+      if (!r.ok()) {
+        // At the deadline the time-out is the answer, whichever of the two ends came first.
+        if (self->opt.deadline && std::chrono::steady_clock::now() >= *self->opt.deadline)
+          self->timed_out();
+        else
           self->fail(ExecOutcome::OpenFailed, "channel_open_session failed: " + r.error());
-          return;
-        }
-        self->ch = r.value();
-        self->ch->request_exec(self->line, [self](RequestResult rr) {
-          // A refusal of the request is ignored: the server ends the channel.
-          if (!self->settled && rr.kind == RequestResult::Failed)
-            self->fail(ExecOutcome::ExecFailed, "exec failed: " + rr.error);
-        });
-      }, channel_options);
-    });
+        return;
+      }
+      self->lock = std::move(r.value().lock);
+      self->ch = std::move(r.value().channel);
+      self->ch->request_exec(self->line, [self](RequestResult rr) {
+        // A refusal of the request is ignored: the server ends the channel.
+        if (!self->settled && rr.kind == RequestResult::Failed)
+          self->fail(ExecOutcome::ExecFailed, "exec failed: " + rr.error);
+      });
+    }, channel_options);
   }
 };
 

@@ -73,6 +73,9 @@ struct ExecOutcome {
 
 struct ExecOptions {
   std::optional<std::chrono::steady_clock::time_point> deadline;  // covers the wait for the lock
+  // When the command was called: a refused channel open waits for a place until the
+  // connection's channel wait after it (or the deadline, when earlier).
+  std::optional<std::chrono::steady_clock::time_point> called_at;
   bool signal_lines = true;  // an exit signal adds its line to standard error (and code -1)
   // Runs the last step (decoding the output and `done`) away from the connection's worker
   // thread, whose other channels and keepalive must not wait for a large result. Empty: on

@@ -5,13 +5,16 @@
 //   "No such SSH session: {id}" / "SSH session {id} is no longer alive". `SshState::get` is the
 //   plain lookup that does not consult `alive` (writing to, resizing and closing an open
 //   remote terminal use it).
-// - Open a channel under the session's handle lock: `session->handle->lock_handle(granted)`
-//   queues for the lock and runs `granted(lock)` on the connection's worker thread; the lock
-//   is held while the `HandleLock` token (or a copy) lives. Inside, call
-//   `session->handle->open_session_channel(events, done)`; drop the token when the channel is
-//   open (terminals, SFTP) or keep it until the channel has ended (remote commands, key
-//   installation). See transport.hpp for the channel calls; every callback runs on the worker
-//   thread, must not block, and only hands bytes on (decoding and results are built elsewhere).
+// - Open a channel under the session's handle lock:
+//   `session->handle->open_session_channel_in_turn(events, done, options)` queues for the lock,
+//   opens the channel under it and runs `done` on the connection's worker thread with the
+//   channel and the lock, which is held while the `HandleLock` token (or a copy) lives; drop it
+//   when the channel is open (terminals, SFTP) or keep it until the channel has ended (remote
+//   commands, key installation). An open refused for want of a place waits without the lock, so
+//   that the calls behind it wait beside it; set `options.called_at` to the command's start so
+//   that the wait ends at the same time after it for every call. See transport.hpp for the
+//   channel calls; every callback runs on the worker thread, must not block, and only hands
+//   bytes on (decoding and results are built elsewhere).
 //   A channel cut off by a lost connection ends with `ChannelEnd::transport_lost`: its users
 //   report a failure ("connection lost: {reason}"), never a normal end.
 // - "Transport lost" has one definition: `Connection::is_lost()` (any thread), which is set

@@ -85,8 +85,11 @@ struct ChannelOptions {
   // sends ignore packets beyond the 256 KiB packet limit, which libssh (like OpenSSH's own
   // client) refuses as "Packet len too high", losing the connection.
   uint32_t write_ahead = 0;
-  // An end for the wait of a refused open earlier than the connection's `channel_wait` (a
-  // command's own deadline).
+  // When the call that wants the channel was made (unset: when the open starts). A refused
+  // open waits for a place until the connection's `channel_wait` after it, and its error says
+  // how long it waited since.
+  std::optional<std::chrono::steady_clock::time_point> called_at;
+  // An end for the wait of a refused open earlier than that (a command's own deadline).
   std::optional<std::chrono::steady_clock::time_point> wait_until;
 };
 
@@ -154,6 +157,13 @@ class LockWait {
   virtual void cancel() = 0;
 };
 
+// A channel opened in turn (Connection::open_session_channel_in_turn), with the handle lock
+// that is still held for it.
+struct LockedChannel {
+  std::shared_ptr<RemoteChannel> channel;
+  HandleLock lock;
+};
+
 class Connection {
  public:
   struct Params {
@@ -198,11 +208,21 @@ class Connection {
   // connection is marked lost when the failure was a lost transport (not for a refusal). A
   // refusal while other session channels of the connection are open (or one ended a moment
   // ago, its place not yet free on the server) is tried again whenever one of them ends, and
-  // now and then, until `TransportOptions::channel_wait` (or `options.wait_until`) has passed;
-  // then `done` gets the refusal. A refusal with no other channel fails at once.
+  // now and then, until `TransportOptions::channel_wait` after `options.called_at` (or
+  // `options.wait_until`, when earlier) has passed; then `done` gets the refusal with the time
+  // waited. A refusal with no other channel fails at once. Opens that wait do so side by side.
   void open_session_channel(ChannelEvents events,
                             std::function<void(Result<std::shared_ptr<RemoteChannel>, std::string>)> done,
                             ChannelOptions options = {});
+  // A session channel opened as every user of a session opens one: under the handle lock, taken
+  // in turn. `done` gets the channel with the lock still held (drop it when the channel no
+  // longer needs it), or the error text. An open that the server refuses and that waits for a
+  // place lets go of the lock for its wait, so that the calls queued behind it try and wait side
+  // by side rather than one after another; once its channel is open it takes the lock again,
+  // in turn, before `done` runs. cancel() gives up a wait for the lock.
+  std::shared_ptr<LockWait> open_session_channel_in_turn(ChannelEvents events,
+                                                        std::function<void(Result<LockedChannel, std::string>)> done,
+                                                        ChannelOptions options = {});
   // Opens a direct-tcpip channel to host:port (originator 127.0.0.1 port 0) and bridges it to
   // one end of a socket pair; `done` gets the other end, which the caller owns.
   void open_tunnel(std::string host, uint16_t port, std::function<void(Result<int, std::string>)> done);

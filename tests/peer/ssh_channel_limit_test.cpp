@@ -5,9 +5,13 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cli_runner.hpp"
 #include "command_runner.hpp"
 #include "ssh/ssh_state.hpp"
 #include "sshd_fixture.hpp"
@@ -22,9 +26,9 @@ constexpr auto kChannelWait = 3000ms;
 
 class SshChannelLimit : public ::testing::Test {
  protected:
-  std::string connect(const SshdFixture& d) {
+  std::string connect(const SshdFixture& d, std::chrono::milliseconds channel_wait = kChannelWait) {
     ssh::TransportOptions o;
-    o.channel_wait = kChannelWait;
+    o.channel_wait = channel_wait;
     runner_.states().ssh().set_transport_options(o);
     Json c = {{"host", "127.0.0.1"}, {"port", d.port()}, {"username", d.user().name},
               {"method", "password"}, {"password", d.user().password}};
@@ -134,6 +138,206 @@ TEST_F(SshChannelLimit, TerminalsThatFillTheLimitMakeCallsFailAfterTheWait) {
   Json e = runner_.call("ssh_exec", {{"sessionId", sid}, {"cmd", "echo ran"}}).value();
   EXPECT_EQ(e["stdout"], "ran\n") << e.dump();
   close_pty(sid, b);
+}
+
+// The error text of a call refused after its wait for a place ("" for any other answer): a
+// command's rejection, or a remote command's standard error with code -1.
+std::string refusal_of(const CommandAnswer& a) {
+  std::string text = a.text;
+  if (a.ok) {
+    Json v = a.value();
+    if (!v.is_object() || !v.contains("stderr") || v["code"] != -1) return "";
+    text = v["stderr"];
+  }
+  return text.rfind("channel_open_session failed: ", 0) == 0 ? text : "";
+}
+
+// The time a refusal says it waited, in milliseconds (-1 when it says none).
+long long waited_ms(const std::string& refusal) {
+  const std::string mark = "(still refused after waiting ";
+  size_t at = refusal.find(mark);
+  if (at == std::string::npos) return -1;
+  return std::stoll(refusal.substr(at + mark.size()));
+}
+
+// Calls queued behind two terminals that fill the server's places (MaxSessions 2) wait side by
+// side: each fails at its own deadline, counted from when it was made (the connection's channel
+// wait, or a command's own time-out when that comes first), and says how long it waited; a
+// terminal closed part way lets every queued call through, one place at a time.
+TEST_F(SshChannelLimit, QueuedCallsWaitSideBySideEachToItsOwnDeadline) {
+  using namespace std::chrono;
+  constexpr auto kWait = 2000ms;
+  constexpr auto kShortTimeout = 500ms;
+  constexpr auto kLate = 5s;  // the most an answer may come after its deadline
+  SshdOptions o;
+  o.extra_config = {"MaxSessions 2"};
+  o.fresh_user = true;  // key installation writes to its home
+  SshdFixture d(o);
+  const std::string sid = connect(d, kWait);
+  // For the calls that go through one at a time: a wait no call should reach.
+  const std::string roomy = connect(d, 60s);
+  const std::string a = open_pty(sid, "a"), b = open_pty(sid, "b");
+  const std::string ra = open_pty(roomy, "ra"), rb = open_pty(roomy, "rb");
+
+  enum Expect { Refused, TimedOut, Through };
+  struct Queued {
+    std::string cmd;
+    Json args;
+    Expect expect;
+    bool (*good)(const CommandAnswer&) = nullptr;  // for Through
+  };
+  const std::string key = run_shell("ssh-keygen -q -t ed25519 -N '' -f " + d.dir() + "/k51 && cat " + d.dir() +
+                                    "/k51.pub");
+  auto mixed = [&](int n, Expect e) {
+    std::vector<Queued> v;
+    for (int i = 0; i < n; ++i) switch (i % 6) {
+        case 0: v.push_back({"sftp_stat", {{"path", "/"}}, e, good_stat}); break;
+        case 1: v.push_back({"ssh_exec", {{"cmd", "echo ran"}, {"timeoutMs", 200000}}, e, good_exec}); break;
+        case 2: v.push_back({"sftp_list", {{"path", "/"}}, e, good_list}); break;
+        case 3: v.push_back({"sftp_read", {{"path", "/etc/passwd"}}, e, good_read}); break;
+        case 4: v.push_back({"ssh_exec", {{"cmd", "echo ran"}}, e, good_exec}); break;
+        default:
+          if (e == Refused)
+            v.push_back({"ssh_pty_open", {{"cols", 80}, {"rows", 24}, {"onOutput", {{"__channel", "q"}}}}, e});
+          else  // a terminal that got the one place would keep it
+            v.push_back({"ssh_install_pubkey", {{"publicOpenssh", key}}, e, [](const CommandAnswer& a) {
+                           return a.ok && a.value()["code"] == 0;
+                         }});
+      }
+    return v;
+  };
+  auto with = [](std::vector<Queued> v, Queued q) {
+    v.push_back(std::move(q));
+    return v;
+  };
+  struct Row {
+    const char* name;
+    const std::string* session;
+    std::vector<Queued> calls;
+    std::optional<milliseconds> close_a_after;  // a terminal closed this long after the calls
+  } rows[] = {
+      {"four calls of mixed kinds", &sid, mixed(4, Refused), {}},
+      {"twenty calls of mixed kinds", &sid, mixed(20, Refused), {}},
+      {"a command with a short time-out queued behind them", &sid,
+       with(mixed(4, Refused), {"ssh_exec", {{"cmd", "true"}, {"timeoutMs", kShortTimeout.count()}}, TimedOut}), {}},
+      {"a terminal closed part way", &roomy, mixed(20, Through), 300ms},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::future<std::pair<CommandAnswer, milliseconds>>> answers;
+    for (auto& q : row.calls) {
+      Json args = q.args;
+      args["sessionId"] = *row.session;
+      answers.push_back(std::async(std::launch::async, [&, cmd = q.cmd, args] {
+        auto t0 = steady_clock::now();
+        CommandAnswer ans = runner_.call(cmd, args);
+        return std::pair{ans, duration_cast<milliseconds>(steady_clock::now() - t0)};
+      }));
+    }
+    if (row.close_a_after) {
+      std::this_thread::sleep_for(*row.close_a_after);  // the calls are queued by then, or soon after
+      close_pty(roomy, ra);
+    }
+    for (size_t i = 0; i < answers.size(); ++i) {
+      const Queued& q = row.calls[i];
+      auto [ans, took] = answers[i].get();
+      SCOPED_TRACE(q.cmd + " answered after " + std::to_string(took.count()) + " ms: " + ans.text.substr(0, 300));
+      switch (q.expect) {
+        case Refused: {
+          const std::string refusal = refusal_of(ans);
+          ASSERT_FALSE(refusal.empty());
+          EXPECT_GE(took, kWait);
+          EXPECT_LT(took, kWait + kLate);
+          // The time it says it waited is the time since the call, not since its turn came.
+          const long long said = waited_ms(refusal);
+          EXPECT_GE(said, kWait.count());
+          EXPECT_LE(said, took.count());
+          break;
+        }
+        case TimedOut:
+          EXPECT_TRUE(ans.ok);
+          if (ans.ok) {
+            EXPECT_EQ(ans.value()["stderr"], "SSH command timed out (500ms): true");
+          }
+          EXPECT_GE(took, kShortTimeout);
+          EXPECT_LT(took, kWait);
+          break;
+        case Through: EXPECT_TRUE(q.good(ans)); break;
+      }
+    }
+  }
+  EXPECT_TRUE(runner_.states().ssh().get(sid)->alive.load());
+  EXPECT_TRUE(runner_.states().ssh().get(roomy)->alive.load());
+  // Both terminals still hold their places; a call beside the one left on `roomy` goes through.
+  EXPECT_TRUE(good_stat(stat(roomy)));
+  close_pty(sid, a);
+  EXPECT_TRUE(good_stat(stat(sid)));
+  close_pty(sid, b);
+  close_pty(roomy, rb);
+}
+
+// vemro-cli at the end of its input, with the real channel wait (30 s): calls queued behind
+// terminals that fill the server's places all end together, and the program exits once they
+// have, not one wait after another.
+TEST(SshChannelLimitCli, EndOfInputWaitsForTheQueuedCallsSideBySide) {
+  using namespace std::chrono;
+  TempDataHome home;
+  SshdOptions o;
+  o.extra_config = {"MaxSessions 2"};
+  SshdFixture d(o);
+  CliSession cli({{"XDG_DATA_HOME", home.path()}});
+  // The reply to request `id`; event lines (terminal output) before it are passed over.
+  auto reply = [&](int id) -> Json {
+    for (std::string line = cli.read_line(); !line.empty(); line = cli.read_line()) {
+      auto j = parse_json(line);
+      if (j.ok() && j->contains("id") && (*j)["id"] == id) return *j;
+    }
+    return nullptr;
+  };
+  Json c = {{"host", "127.0.0.1"}, {"port", d.port()}, {"username", d.user().name},
+            {"method", "password"}, {"password", d.user().password}};
+  cli.send(to_json_text(request(1, "ssh_connect", {{"config", c}})));
+  Json connected = reply(1);
+  ASSERT_EQ(connected["value"]["connected"], true) << connected.dump();
+  const std::string sid = connected["value"]["session_id"];
+  for (int id : {2, 3}) {
+    cli.send(to_json_text(request(id, "ssh_pty_open", {{"sessionId", sid}, {"cols", 80}, {"rows", 24},
+                                                        {"onOutput", {{"__channel", "t" + std::to_string(id)}}}})));
+    ASSERT_EQ(reply(id)["ok"], true);
+  }
+  const std::vector<std::pair<std::string, Json>> queued = {
+      {"sftp_stat", {{"path", "/"}}},
+      {"ssh_exec", {{"cmd", "true"}, {"timeoutMs", 200000}}},
+      {"ssh_pty_open", {{"cols", 80}, {"rows", 24}, {"onOutput", {{"__channel", "t3"}}}}},
+      {"sftp_list", {{"path", "/"}}},
+  };
+  const auto t0 = steady_clock::now();
+  for (size_t i = 0; i < queued.size(); ++i) {
+    Json args = queued[i].second;
+    args["sessionId"] = sid;
+    cli.send(to_json_text(request(int(10 + i), queued[i].first, args)));
+  }
+  cli.end_input();
+  std::map<int, std::pair<Json, milliseconds>> answers;
+  for (std::string line = cli.read_line(); !line.empty(); line = cli.read_line()) {
+    auto j = parse_json(line);
+    if (j.ok() && j->contains("id") && (*j)["id"].is_number_integer())
+      answers[(*j)["id"].get<int>()] = {*j, duration_cast<milliseconds>(steady_clock::now() - t0)};
+  }
+  EXPECT_EQ(cli.finish(), 0);
+  const auto took = steady_clock::now() - t0;
+  EXPECT_GE(took, 30s);
+  EXPECT_LT(took, 35s);
+  for (size_t i = 0; i < queued.size(); ++i) {
+    SCOPED_TRACE(queued[i].first);
+    ASSERT_EQ(answers.count(int(10 + i)), 1u);
+    auto& [line, at] = answers[int(10 + i)];
+    EXPECT_GE(at, 30s);
+    EXPECT_LT(at, 35s);
+    std::string text = line["ok"] == true ? line["value"]["stderr"].get<std::string>() : line["error"].get<std::string>();
+    EXPECT_EQ(text.rfind("channel_open_session failed: ", 0), 0u) << text;
+    EXPECT_GE(waited_ms(text), 30000) << text;
+  }
 }
 
 // A refusal with no other channel of the session open is not waited on.

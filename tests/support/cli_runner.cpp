@@ -68,9 +68,14 @@ std::string CliSession::read_line() {
   return line;
 }
 
+void CliSession::end_input() {
+  if (to_) std::fclose(to_);
+  to_ = nullptr;
+}
+
 int CliSession::finish() {
   if (pid_ < 0) return status_;
-  std::fclose(to_);
+  end_input();
   std::fclose(from_);
   int st = 0;
   waitpid(pid_, &st, 0);

@@ -57,6 +57,8 @@ class CliSession {
   // the answers.
   void send(const std::string& request_line);
   std::string read_line();
+  // Ends the input; the output can still be read to its end.
+  void end_input();
   // Ends the input and waits for the child (its shut-down runs); its exit status.
   int finish();
 

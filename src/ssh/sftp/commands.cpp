@@ -96,11 +96,12 @@ using Operation = std::function<Outcome(SftpClient&)>;
 // Everything after reading the arguments runs on a thread of its own.
 void run_sftp(command::CommandContext& ctx, std::string session_id, std::shared_ptr<command::Resolver> res, Operation op) {
   SshState* state = &ctx.states.ssh();
-  auto work = [state, res, id = std::move(session_id), op = std::move(op)] {
+  const auto called_at = std::chrono::steady_clock::now();
+  auto work = [state, res, id = std::move(session_id), op = std::move(op), called_at] {
     auto session = resolve_session(*state, id);
     if (!session.ok()) return res->reject(std::move(session).error());
     Outcome out = [&]() -> Outcome {
-      auto client = open_sftp(*session.value());
+      auto client = open_sftp(*session.value(), {}, called_at);
       if (!client.ok()) return Err(std::move(client).error());
       return op(*client.value());
     }();

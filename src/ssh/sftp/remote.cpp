@@ -116,27 +116,20 @@ class ChannelStream : public ByteStream {
 
 }  // namespace
 
-Result<std::unique_ptr<SftpClient>, std::string> open_sftp(SshSession& session, ClientOptions options) {
+Result<std::unique_ptr<SftpClient>, std::string> open_sftp(SshSession& session, ClientOptions options,
+                                                           std::optional<std::chrono::steady_clock::time_point> called_at) {
   auto sh = std::make_shared<ChannelShared>();
   using Opened = Result<std::shared_ptr<RemoteChannel>, std::string>;
   auto promise = std::make_shared<std::promise<Opened>>();
   auto opened = promise->get_future();
-  std::shared_ptr<Connection> conn = session.handle;
-  std::weak_ptr<Connection> weak_conn = conn;
   ChannelOptions channel_options;
   channel_options.receive_window = options.channel_window;
-  conn->lock_handle([weak_conn, sh, promise, channel_options](HandleLock lock) {
-    auto c = weak_conn.lock();
-    if (!c) {
-      promise->set_value(Err(std::string("the connection is gone")));
-      return;
-    }
-    // The lock goes with the opening's callback and is let go when the attempt is over.
-    c->open_session_channel(events_for(sh), [lock = std::move(lock), promise](Opened r) mutable {
-      lock.reset();
-      promise->set_value(std::move(r));
-    }, channel_options);
-  });
+  channel_options.called_at = called_at;
+  session.handle->open_session_channel_in_turn(events_for(sh), [promise](Result<LockedChannel, std::string> r) {
+    if (!r.ok()) return promise->set_value(Err(std::move(r).error()));
+    // The lock is let go here: it is held only while the channel opens.
+    promise->set_value(std::move(r.value().channel));
+  }, channel_options);
   Opened ch = opened.get();
   if (!ch.ok()) return Err("channel_open_session failed: " + ch.error());
 
