@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vemro::testing::call_js;
+using vemro::testing::kPageWait;
 using vemro::testing::spin_until;
 
 class Recorder : public ShellObserver {
@@ -123,7 +124,7 @@ class ShellWindow : public ::testing::Test {
     return w.ok() ? w.value() : nullptr;
   }
 
-  Json js(Window* w, const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  Json js(Window* w, const std::string& body, std::chrono::milliseconds timeout = kPageWait) {
     auto r = call_js(w->view, body, timeout);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error()) << "\nin: " << body;
     return r.ok() ? r.value() : Json();
