@@ -88,3 +88,16 @@ if(VEMRO_FUZZ_ONLY)
   # across sections"); every other check stays on.
   add_compile_options(-fno-sanitize=function)
 endif()
+
+# Puts the group guard ("vemro-guard", src/process/guard) beside the executable `target`: the
+# process facility runs that copy where the system forbids executing memory files.
+function(vemro_guard_beside target)
+  if(NOT TARGET ${target} OR NOT TARGET vemro_group_guard)
+    return()
+  endif()
+  add_dependencies(${target} vemro_group_guard)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:vemro_group_guard>
+            $<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_NAME:vemro_group_guard>
+    VERBATIM)
+endfunction()

@@ -30,7 +30,8 @@ struct Message {
 // The grace the guard gives the program's processes when the facility's process is gone.
 inline constexpr int32_t kGuardGraceMs = 2000;
 
-// The guard's own name (its argv[0]).
-inline constexpr const char* kGuardName = "vemro-group-guard";
+// The guard's own name: its argv[0], its process name (at most 15 characters, as the kernel keeps
+// them) and the name of its program file beside the executable.
+inline constexpr const char* kGuardName = "vemro-guard";
 
 }  // namespace vemro::process::guard

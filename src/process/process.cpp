@@ -1,14 +1,9 @@
 #include "process/process.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,14 +24,10 @@
 
 #include "core/text.hpp"
 #include "process/guard_protocol.hpp"
+#include "process/guard_source.hpp"
+#include "process/start_program.hpp"
 
 extern char** environ;
-
-// The guard's program (guard/group_guard.cpp), built and embedded by the build.
-extern "C" {
-extern const unsigned char vemro_group_guard_image[];
-extern const size_t vemro_group_guard_image_size;
-}
 
 namespace vemro::process {
 
@@ -183,37 +174,6 @@ namespace {
 
 // ---------------------------------------------------------------- starting processes
 
-// The guard's program image in a sealed, read-only memory file, made once: the guard is started
-// from it (through /proc/self/fd), so it cannot go missing or be changed on disk. A descriptor,
-// or the error number.
-int guard_image() {
-  static int fd = [] {
-    int rw = static_cast<int>(::syscall(SYS_memfd_create, guard::kGuardName, MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (rw < 0) return -errno;
-    const unsigned char* bytes = vemro_group_guard_image;
-    size_t left = vemro_group_guard_image_size;
-    while (left > 0) {
-      ssize_t n = ::write(rw, bytes, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int e = n < 0 ? errno : EIO;
-        ::close(rw);
-        return -e;
-      }
-      bytes += n;
-      left -= static_cast<size_t>(n);
-    }
-    ::fcntl(rw, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
-    // A file open for writing cannot be executed: only a read-only descriptor is kept.
-    std::string self = "/proc/self/fd/" + std::to_string(rw);
-    int ro = above_stdio(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
-    int e = errno;
-    ::close(rw);
-    return ro >= 0 ? ro : -e;
-  }();
-  return fd;
-}
-
 // Receives the guard's first report: the program's id with its three descriptors, or why it
 // could not be run.
 struct StartReport {
@@ -259,105 +219,6 @@ Result<StartReport, std::string> receive_start(int line) {
   }
   if (r.msg.kind != guard::kStarted) close_received();
   return r;
-}
-
-// What the started child needs; it runs in this process's memory (CLONE_VM) while the calling
-// thread waits, so it touches nothing but these fields and system calls. Its code is left out of
-// the sanitizers' instrumentation: it would run on the calling thread's sanitizer state (a
-// thread sanitizer would record the child's steps as that thread's and report its own hand-offs
-// with other threads as races) and on a stack no sanitizer knows of. For the same reason it
-// makes the calls that a sanitizer wraps and keeps records of (signal handlers, descriptors)
-// as bare system calls: the wrappers would write those records into the memory it shares with
-// this process, losing this process's own handlers to a thread sanitizer, and a thread
-// sanitizer's wrapper of any call would record the child's steps in the calling thread's state.
-#define VEMRO_CLONE_CHILD __attribute__((no_sanitize("address", "thread", "undefined")))
-
-struct ChildSetup {
-  const char* program;
-  char* const* argv;
-  char* const* envp;
-  int stdin_fd, stdout_fd, stderr_fd;  // all above 2
-  pid_t parent;
-  int max_fd;
-  volatile int error;  // set by the child when it fails before exec
-};
-
-[[noreturn]] VEMRO_CLONE_CHILD void child_exit() {
-  for (;;) ::syscall(SYS_exit_group, 127);
-}
-
-[[noreturn]] VEMRO_CLONE_CHILD void child_fail(ChildSetup* s, int e) {
-  s->error = e;
-  child_exit();
-}
-
-VEMRO_CLONE_CHILD int child_main(void* p) {
-  auto* s = static_cast<ChildSetup*>(p);
-  // Nothing of this process's signal handling reaches the program (the mask stays full until
-  // just before exec, so no handler of this process can run here).
-  // The kernel's form of a default action: all zero (SIG_DFL, no flags, empty mask).
-  unsigned long dfl[4] = {};
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, dfl, nullptr, NSIG / 8);
-  if (::setpgid(0, 0) != 0) child_fail(s, errno);
-  // The program ends with this process: the signal comes when the thread that started it ends,
-  // and that thread lives as long as the process. A parent that ended before the request took
-  // effect would never send it, so that case is checked.
-  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, kParentDeathSignal) != 0) child_fail(s, errno);
-  if (::getppid() != s->parent) child_exit();
-  if (::syscall(SYS_dup3, s->stdin_fd, 0, 0) < 0 || ::syscall(SYS_dup3, s->stdout_fd, 1, 0) < 0 ||
-      ::syscall(SYS_dup3, s->stderr_fd, 2, 0) < 0)
-    child_fail(s, errno);
-  if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
-    for (int fd = 3; fd < s->max_fd; ++fd) ::syscall(SYS_close, fd);
-  const unsigned long none = 0;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, NSIG / 8);
-  ::execve(s->program, s->argv, s->envp);
-  child_fail(s, errno);
-  return 127;
-}
-
-using CloneFunction = int (*)(int (*)(void*), void*, int, void*, ...);
-
-// The C library's `clone`. A thread sanitizer wraps `clone` and treats every child as a forked
-// process: it resets its records of the other threads in the child, and with CLONE_VM the
-// child's records are this process's, so every hand-off between threads made before the child
-// started would be lost and reported as a race. Under it the C library's own function is
-// called; the child runs no instrumented code, so nothing needs the wrapper.
-CloneFunction c_library_clone() {
-#if defined(__SANITIZE_THREAD__)
-  static const CloneFunction f = [] {
-    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
-    void* sym = libc ? ::dlsym(libc, "clone") : nullptr;
-    return sym ? reinterpret_cast<CloneFunction>(sym) : static_cast<CloneFunction>(&::clone);
-  }();
-  return f;
-#else
-  return &::clone;
-#endif
-}
-
-// Starts the child of `setup` and waits until it has run the program or failed. The child's
-// process id, or the OS error number.
-Result<pid_t, int> clone_and_exec(ChildSetup& setup) {
-  constexpr size_t kStack = 256 * 1024;
-  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return Err(errno);
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  setup.error = 0;
-  pid_t pid = c_library_clone()(child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
-  int clone_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::munmap(stack, kStack);
-  if (pid < 0) return Err(clone_errno);
-  if (setup.error != 0) {
-    int e = setup.error;
-    ::waitpid(pid, nullptr, 0);
-    return Err(e);
-  }
-  return pid;
 }
 
 // The thread that starts every program. The kernel sends a started program its parent-death
@@ -638,52 +499,46 @@ Result<Spawned, std::string> Command::spawn() const {
     return Err(text::os_error(ENOENT));
 
   // The environment: the inherited one without the overridden names, then the overrides.
-  std::vector<std::string> env;
+  ProgramStart start;
+  start.env.emplace();
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
     std::string_view name = kv.substr(0, kv.find('='));
     bool overridden = false;
     for (const auto& o : env_)
       if (o.first == name) overridden = true;
-    if (!overridden) env.emplace_back(kv);
+    if (!overridden) start.env->emplace_back(kv);
   }
-  for (const auto& o : env_) env.push_back(o.first + "=" + o.second);
-  std::vector<char*> envp, argv;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string arg0 = program_;
-  std::vector<std::string> args = args_;
-  argv.push_back(arg0.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  for (const auto& o : env_) start.env->push_back(o.first + "=" + o.second);
+  start.argv = {guard::kGuardName, program_};  // the guard, then the program and its arguments
+  start.argv.insert(start.argv.end(), args_.begin(), args_.end());
 
-  // The guard gets its own image as its standard input (it is started from there), its line to
-  // this process as its standard output and /dev/null as its standard error; it makes the
-  // program's output pipes itself and sends their read ends back with the program's id.
-  int image = guard_image();
-  if (image < 0) return Err("could not prepare the guard of the process group: " + text::os_error(-image));
+  // The guard gets /dev/null as its standard input and error and its line to this process as
+  // its standard output; it makes the program's output pipes itself and sends their read ends
+  // back with the program's id.
+  const guard::Source& source = guard::source();
+  if (source.image >= 0) start.targets.push_back({{}, source.image});
+  if (!source.installed.empty()) start.targets.push_back({source.installed, -1});
+  if (start.targets.empty())
+    return Err("could not start the guard of the process group: " + guard::start_failure(source, {}));
   int line[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, line) != 0)
     return Err("could not start the guard of the process group: " + text::os_error(errno));
   line[0] = above_stdio(line[0]);
   line[1] = above_stdio(line[1]);
-  int devnull = above_stdio(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (line[0] < 0 || line[1] < 0 || devnull < 0) {
+  if (line[0] < 0 || line[1] < 0) {
     int e = errno;
-    for (int* fd : {&line[0], &line[1], &devnull}) close_fd(*fd);
+    for (int* fd : {&line[0], &line[1]}) close_fd(*fd);
     return Err("could not start the guard of the process group: " + text::os_error(e));
   }
-  std::string guard_name = guard::kGuardName;
-  std::vector<char*> guard_argv{guard_name.data()};
-  guard_argv.insert(guard_argv.end(), argv.begin(), argv.end());  // the program, its arguments, null
-  std::string image_path = "/proc/self/fd/0";
-  rlimit files{};
-  int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? static_cast<int>(files.rlim_cur) : 65536;
-  ChildSetup setup{image_path.c_str(), guard_argv.data(), envp.data(), image, line[1], devnull, ::getpid(), max_fd, 0};
+  start.in = StdStream::null();
+  start.out = StdStream::of(line[1]);
+  start.err = StdStream::null();
+  start.new_group = true;
+  start.parent_death_signal = kParentDeathSignal;
 
-  Result<pid_t, int> started = Err(EAGAIN);
-  bool ran = Starter::get().run([&] { started = clone_and_exec(setup); });
-  close_fd(devnull);
+  Result<pid_t, StartFailure> started = Err(StartFailure{EAGAIN, {}});
+  bool ran = Starter::get().run([&] { started = start_program(start); });
   close_fd(line[1]);
   if (!ran) {
     close_fd(line[0]);
@@ -691,7 +546,9 @@ Result<Spawned, std::string> Command::spawn() const {
   }
   if (!started.ok()) {
     close_fd(line[0]);
-    return Err("could not start the guard of the process group: " + text::os_error(started.error()));
+    const StartFailure& f = started.error();
+    return Err("could not start the guard of the process group: " +
+               (f.target_errors.empty() ? text::os_error(f.error) : guard::start_failure(source, f.target_errors)));
   }
   pid_t guard_pid = started.value();
   auto report = receive_start(line[0]);

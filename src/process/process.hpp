@@ -12,9 +12,10 @@
 // A started program never outlives this process, however it ends (SIGKILL and crashes
 // included), and neither does anything it starts:
 // - the program's parent is a small guard process (guard/group_guard.cpp, embedded in this
-//   library and run from memory), which is a child subreaper: a descendant whose parent ends,
-//   such as a job started with setsid or a daemon that forked twice, becomes the guard's child
-//   instead of init's;
+//   library and run from memory; where the system forbids executing memory files, the copy that
+//   the build puts beside the executable, "vemro-guard"), which is a child subreaper: a
+//   descendant whose parent ends, such as a job started with setsid or a daemon that forked
+//   twice, becomes the guard's child instead of init's;
 // - the guard holds one end of a line whose other end only this process holds; when the line
 //   ends (this process is gone) or `Child::kill` asks, the guard sends SIGTERM to every
 //   descendant, waits up to the grace (`kDefaultKillGrace` when this process is gone), sends
@@ -134,10 +135,11 @@ class Command {
 
   // Starts the program in this process's working folder with the inherited environment plus the
   // overrides, standard input from /dev/null, standard output and standard error captured, no
-  // other descriptors, default signal dispositions and an empty signal mask, as the leader of a
-  // new process group, as the child of its guard (see above). The error is the operating system's
-  // text ("No such file or directory (os error 2)"). Any thread: the start itself happens on the
-  // facility's own long-lived thread.
+  // other descriptors, default signal dispositions and an empty signal mask, the limit of open
+  // files this process was started with (open_files_limit.hpp), as the leader of a new process
+  // group, as the child of its guard (see above). The error is the operating system's text ("No
+  // such file or directory (os error 2)"). Any thread: the start itself happens on the facility's
+  // own long-lived thread.
   Result<Spawned, std::string> spawn() const;
 
  private:

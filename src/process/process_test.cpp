@@ -6,7 +6,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,12 +18,17 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "process/guard_protocol.hpp"
+#include "process/open_files_limit.hpp"
 #include "process_test_support.hpp"
 
 extern char** environ;
@@ -56,20 +65,8 @@ Collected collect(EventReceiver& rx) {
 
 class Process : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vemro-process-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   std::string script(const std::string& name, const std::string& body, mode_t mode = 0755) {
-    fs::path p = dir_ / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body;
-    chmod(p.c_str(), mode);
-    return p.string();
+    return scripts_.script(name, body, mode);
   }
 
   Spawned spawn(const Command& cmd) {
@@ -78,7 +75,8 @@ class Process : public ::testing::Test {
     return std::move(s).value();
   }
 
-  fs::path dir_;
+  proctest::ScriptFolder scripts_;
+  const fs::path& dir_ = scripts_.dir();
 };
 
 TEST_F(Process, LinesAndTerminationArriveInOrderAndTheReceiverThenEnds) {
@@ -113,30 +111,24 @@ TEST_F(Process, TerminationTexts) {
 TEST_F(Process, EnvironmentArgumentsDescriptorsSignalsAndGroup) {
   setenv("VEMRO_PT_INHERITED", "kept", 1);
   setenv("VEMRO_PT_REPLACED", "old", 1);
-  int stray = fcntl(open("/dev/null", O_RDONLY), F_DUPFD, 150);  // not close-on-exec
+  std::optional<proctest::Clutter> clutter(std::in_place);
+  const int stray = clutter->stray;
   ASSERT_GE(stray, 150);
-  signal(SIGUSR1, SIG_IGN);
-  sigset_t block;
-  sigemptyset(&block);
-  sigaddset(&block, SIGUSR2);
-  pthread_sigmask(SIG_BLOCK, &block, nullptr);
 
   auto s = spawn(Command(script("env.sh",
                                 "echo \"args=$#\"\n"
                                 "echo \"inherited=$VEMRO_PT_INHERITED replaced=$VEMRO_PT_REPLACED new=$VEMRO_PT_NEW "
                                 "empty=[${VEMRO_PT_EMPTY-unset}]\"\n"
                                 "[ -e /proc/$$/fd/" + std::to_string(stray) + " ] && echo leaked || echo closed\n"
-                                "if read line; then echo \"stdin=$line\"; else echo stdin-at-end; fi\n"
-                                "grep -E '^(SigIgn|SigBlk)' /proc/$$/status\n"
+                                "if read line; then echo \"stdin=$line\"; else echo stdin-at-end; fi\n" +
+                                proctest::signal_mask_lines("\\t") +
                                 "echo \"pid=$$ pgid=$(cut -d' ' -f5 /proc/$$/stat)\"\n"))
                      .env("VEMRO_PT_REPLACED", "new-value")
                      .env("VEMRO_PT_NEW", "a")
                      .env("VEMRO_PT_NEW", "b")
                      .env("VEMRO_PT_EMPTY", ""));
   Collected c = collect(s.events);
-  pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
-  signal(SIGUSR1, SIG_DFL);
-  close(stray);
+  clutter.reset();
   ASSERT_EQ(c.out.size(), 7u) << ::testing::PrintToString(c.out) << ::testing::PrintToString(c.err);
   EXPECT_EQ(c.out[0], "args=0");
   EXPECT_EQ(c.out[1], "inherited=kept replaced=new-value new=b empty=[]");
@@ -392,6 +384,178 @@ TEST_F(Process, SidecarsResolveBesideTheExecutable) {
   EXPECT_EQ(sidecar_in("/opt/app/", "vemro-agent")->program(), "/opt/app/vemro-agent");
   for (std::string bad : {"", ".", "..", "../vemro-server", "bin/vemro-server"})
     EXPECT_FALSE(sidecar_in("/opt/app", bad).ok()) << bad;
+}
+
+// The program and its guard get the limit of open files this process was started with, not the
+// one it raised for itself; the guard goes by its own name.
+TEST_F(Process, ProgramsGetTheLimitOfOpenFilesThisProcessWasStartedWith) {
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max < 64) GTEST_SKIP() << "the hard limit of open files is too low to tell limits apart";
+  rlimit started = was;
+  started.rlim_cur = std::min<rlim_t>(1024, was.rlim_max / 2);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &started), 0);
+  EXPECT_EQ(raise_open_files_limit(), std::nullopt);
+  rlimit raised{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, was.rlim_max);
+
+  auto s = spawn(Command(script("limit.sh", "ulimit -n\nulimit -Hn\nread -r name < /proc/$PPID/comm\necho \"$name\"\n")));
+  Collected c = collect(s.events);
+  // The guard outlives its program (what it started may live on) until it is told to end.
+  std::string guard_limits = read_file("/proc/" + std::to_string(s.child.guard_pid()) + "/limits");
+  (void)s.child.kill(2s);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_EQ(c.out, (std::vector<std::string>{std::to_string(started.rlim_cur), std::to_string(was.rlim_max),
+                                             guard::kGuardName}));
+  std::istringstream lines(guard_limits);
+  std::string line;
+  while (std::getline(lines, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  std::istringstream fields(line.substr(std::strlen("Max open files")));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, std::to_string(started.rlim_cur)) << guard_limits;
+  EXPECT_EQ(hard, std::to_string(was.rlim_max)) << guard_limits;
+}
+
+// ---------------------------------------------------------------- hardened and stripped systems
+
+// Set in this test program when it runs again inside the namespaces below.
+constexpr const char* kNamespaceChild = "VEMRO_PT_NAMESPACE_CHILD";
+// Printed by the child where it cannot make the system it needs.
+constexpr const char* kCannotSetUp = "cannot be set up here: ";
+
+struct NamespaceRun {
+  std::string skipped;  // why the run could not be made; empty when it ran
+  std::optional<int> code;
+  std::vector<std::string> out;
+  std::string text() const {
+    std::string t;
+    for (const auto& l : out) t += l + "\n";
+    return t;
+  }
+};
+
+// Runs the test `name` of the program `exe` (a copy of this one) again, alone, in new user and
+// mount namespaces and, with `own_pids`, as the first process of a new PID namespace with a /proc
+// of its own; there it changes the system as the test needs before anything else. Skipped where
+// such namespaces cannot be made.
+NamespaceRun run_in_namespaces(const std::string& exe, const std::string& name, bool own_pids) {
+  NamespaceRun run;
+  if (access("/usr/bin/unshare", X_OK) != 0) {
+    run.skipped = "no unshare program";
+    return run;
+  }
+  Command unshare("/usr/bin/unshare");
+  unshare.arg("--user").arg("--map-root-user").arg("--mount");
+  if (own_pids) unshare.arg("--pid").arg("--fork").arg("--mount-proc");
+  auto s = unshare.arg("--").arg(exe).arg("--gtest_filter=Process." + name).env(kNamespaceChild, "1").spawn();
+  if (!s.ok()) {
+    run.skipped = "unshare could not start: " + s.error();
+    return run;
+  }
+  Collected c = collect(s->events);
+  run.out = c.out;
+  run.out.insert(run.out.end(), c.err.begin(), c.err.end());
+  if (c.termination) run.code = c.termination->code;
+  for (const auto& l : run.out) {
+    if (l.rfind("unshare:", 0) == 0) run.skipped = "namespaces cannot be made here: " + l;
+    if (l.find(kCannotSetUp) != std::string::npos) run.skipped = l;
+  }
+  return run;
+}
+
+// The parent's side of a test run again in namespaces.
+#define VEMRO_EXPECT_PASSED_IN_NAMESPACES(run)                                      \
+  do {                                                                            \
+    if (!(run).skipped.empty()) GTEST_SKIP() << (run).skipped;                    \
+    EXPECT_EQ((run).code, 0) << (run).text();                                     \
+    EXPECT_NE((run).text().find("[  PASSED  ] 1 test."), std::string::npos) << (run).text(); \
+  } while (0)
+
+// In the child: forbids executing memory files in this PID namespace and checks that the kernel
+// holds to it; false (printing why) where it cannot be done.
+bool forbid_memory_file_exec() {
+  std::ofstream("/proc/sys/vm/memfd_noexec") << "2\n";
+  if (read_file("/proc/sys/vm/memfd_noexec") != "2\n") {
+    std::cout << "vm.memfd_noexec " << kCannotSetUp << "the kernel lacks it or refuses the change" << std::endl;
+    return false;
+  }
+  int probe = static_cast<int>(syscall(SYS_memfd_create, "probe", MFD_CLOEXEC | 0x0010U /* MFD_EXEC */));
+  EXPECT_LT(probe, 0);
+  EXPECT_EQ(errno, EACCES);
+  if (probe >= 0) close(probe);
+  return true;
+}
+
+// Where the kernel lets no memory file be executed (vm.memfd_noexec 2, as hardened systems set
+// it), the guard beside the executable is run: programs start, under a guard of that name, and
+// end with everything they started.
+TEST_F(Process, GuardRunsFromBesideTheExecutableWhereMemoryFilesMayNotRun) {
+  const std::string exe = fs::canonical("/proc/self/exe").string();
+  if (getenv(kNamespaceChild)) {
+    if (!forbid_memory_file_exec()) return;
+    auto s = spawn(Command(script("where.sh",
+                                  "read -r name < /proc/$PPID/comm\necho \"$name\"\n"
+                                  "echo \"$(readlink /proc/$PPID/exe)\"\n"
+                                  "/bin/sleep 1000 &\necho \"worker $!\"\nwait\n")));
+    std::vector<std::string> lines;
+    for (int i = 0; i < 3; ++i) lines.push_back(s.events.next()->bytes);
+    EXPECT_EQ(lines[0], guard::kGuardName);
+    EXPECT_EQ(lines[1], (fs::path(exe).parent_path() / guard::kGuardName).string());
+    pid_t worker = std::stoi(lines[2].substr(7));
+    EXPECT_TRUE(s.child.kill(2s).ok());
+    EXPECT_TRUE(wait_for([&] { return process_gone(worker); }));
+    return;
+  }
+  ASSERT_TRUE(fs::exists(fs::path(exe).parent_path() / guard::kGuardName)) << "the build puts the guard beside " << exe;
+  NamespaceRun run = run_in_namespaces(exe, "GuardRunsFromBesideTheExecutableWhereMemoryFilesMayNotRun", true);
+  VEMRO_EXPECT_PASSED_IN_NAMESPACES(run);
+}
+
+// Without the guard beside the executable as well, the start fails with each cause.
+TEST_F(Process, GuardStartFailureNamesEachCause) {
+  if (getenv(kNamespaceChild)) {
+    if (!forbid_memory_file_exec()) return;
+    auto s = Command("/bin/true").spawn();
+    ASSERT_FALSE(s.ok());
+    const std::string beside = (fs::canonical("/proc/self/exe").parent_path() / guard::kGuardName).string();
+    EXPECT_EQ(s.error(),
+              "could not start the guard of the process group: from memory: this system does not let memory files be "
+              "executed: Permission denied (os error 13); " +
+                  beside + ": No such file or directory (os error 2)");
+    return;
+  }
+  // A copy of this program in a folder without the guard.
+  fs::path copy = dir_ / "alone" / "process_tests";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file("/proc/self/exe", copy);
+  NamespaceRun run = run_in_namespaces(copy.string(), "GuardStartFailureNamesEachCause", true);
+  VEMRO_EXPECT_PASSED_IN_NAMESPACES(run);
+}
+
+// Without /proc the start fails, saying why for each source (it said "Bad file descriptor").
+TEST_F(Process, GuardStartWithoutProcNamesTheCause) {
+  if (getenv(kNamespaceChild)) {
+    if (mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      std::cout << "a /proc without processes " << kCannotSetUp << std::strerror(errno) << std::endl;
+      return;
+    }
+    auto s = Command("/bin/true").spawn();
+    // /proc back before anything can end the process (a leak checker reads it at exit).
+    umount2("/proc", MNT_DETACH);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().starts_with("could not start the guard of the process group: from memory: could not reopen "
+                                      "the memory file read-only through /proc/self/fd/"))
+        << s.error();
+    EXPECT_TRUE(s.error().ends_with(": No such file or directory (os error 2); beside the executable: could not "
+                                    "determine the running executable: No such file or directory (os error 2)"))
+        << s.error();
+    return;
+  }
+  NamespaceRun run = run_in_namespaces(fs::canonical("/proc/self/exe").string(), "GuardStartWithoutProcNamesTheCause", false);
+  VEMRO_EXPECT_PASSED_IN_NAMESPACES(run);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/util_paths.hpp"
+#include "process/start_program.hpp"
 
 extern char** environ;
 
@@ -137,38 +137,22 @@ Result<Pair, std::string> open_pair(uint16_t cols, uint16_t rows) {
 }
 
 // Starts the program as the leader of a new session whose controlling terminal is the slave
-// side (opened by path after setsid), with default signal handling, an empty signal mask and
-// no descriptors but the terminal.
+// side (opened by path after setsid), with default signal handling, an empty signal mask, no
+// descriptors but the terminal and the limit of open files the application was started with.
 Result<pid_t, std::string> spawn_on(const std::string& slave_name, const std::string& program,
                                     const std::optional<std::string>& dir, const std::vector<std::string>& env) {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t fa;
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_init(&fa);
-  sigset_t all, none;
-  ::sigfillset(&all);
-  ::sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  ::posix_spawn_file_actions_addopen(&fa, 0, slave_name.c_str(), O_RDWR, 0);
-  ::posix_spawn_file_actions_adddup2(&fa, 0, 1);
-  ::posix_spawn_file_actions_adddup2(&fa, 0, 2);
-  ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (dir) ::posix_spawn_file_actions_addchdir_np(&fa, dir->c_str());
-
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(kLoginArgument), nullptr};
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&fa);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Err(os_error(rc));
-  return pid;
+  process::ProgramStart start;
+  start.argv = {program, kLoginArgument};
+  start.search_path = true;
+  start.env = env;
+  start.in = process::StdStream::open(slave_name);
+  start.out = process::StdStream::like_in();
+  start.err = process::StdStream::like_in();
+  start.dir = dir;
+  start.new_session = true;
+  auto pid = process::start_program(start);
+  if (!pid.ok()) return Err(os_error(pid.error().error));
+  return pid.value();
 }
 
 void emit_quietly(command::AppHandle& app, std::string_view event, std::string payload,

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +20,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "manifest/app_manifest.hpp"
+#include "process/open_files_limit.hpp"
 #include "shell/plugin_host.hpp"
 #include "shell/plugins/process_control.hpp"
 
@@ -79,17 +79,6 @@ manifest::AppManifest* build_manifest_on_thread() {
   pthread_join(th, nullptr);
   if (!job.result) fail_start("error while creating the generated application context: " + job.error);
   return job.result;
-}
-
-// Raises the soft limit of open descriptors to the hard limit: the pages' lines, terminals,
-// databases, sessions and sidecar pipes each take descriptors, and desktops start programs with a
-// soft limit of 1,024.
-void raise_descriptor_limit() {
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
-  files.rlim_cur = files.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
-    std::fprintf(stderr, "[Vemro] cannot raise the limit of open files: %s\n", text::os_error(errno).c_str());
 }
 
 // Writes each line through at once, so the file is complete even when the process is killed.
@@ -208,7 +197,8 @@ int run(int argc, char** argv, const RunOptions& options) {
   std::vector<std::string> all(argv, argv + argc);
   if (!all.empty()) f.args.assign(all.begin() + 1, all.end());
   std::signal(SIGPIPE, SIG_IGN);
-  raise_descriptor_limit();
+  // Raised for this process only: the programs it starts get the limit it was given.
+  if (auto failed = process::raise_open_files_limit()) std::fprintf(stderr, "[Vemro] %s\n", failed->c_str());
 
   // 1. Single instance: a second launch hands over and ends here, before any display work.
   std::string cwd;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <utility>
 
@@ -322,6 +323,59 @@ TEST_F(Frame, RealExecutableStartsLogsAndStops) {
   EXPECT_EQ(read_file(log).find("no openable file"), std::string::npos);
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(), 0);
+}
+
+// The parent of a process, from /proc; 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream in(stat.substr(paren + 1));
+  char state = 0;
+  pid_t ppid = 0;
+  in >> state >> ppid;
+  return ppid;
+}
+
+// The programs the application starts get the limit of open files it was started with, not the
+// one it raised for itself: the sidecars, their guards and a terminal's shell.
+TEST_F(Frame, StartedProgramsGetTheLimitTheApplicationWasStartedWith) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  rlimit started = files;
+  started.rlim_cur = std::min<rlim_t>(files.rlim_max / 2, 1024);
+  const std::string soft = std::to_string(started.rlim_cur), hard = std::to_string(files.rlim_max);
+  fs::path shell = dir_ / "shell.sh";
+  std::ofstream(shell) << "#!/bin/sh\nulimit -n > '" << (dir_ / "shell-limit").string() << ".new'\nmv '"
+                       << (dir_ / "shell-limit").string() << ".new' '" << (dir_ / "shell-limit").string()
+                       << "'\nexec /bin/sleep 300\n";
+  fs::permissions(shell, fs::perms::owner_all);
+  // A terminal runs $SHELL.
+  const char* old_shell = getenv("SHELL");
+  const std::string saved_shell = old_shell ? old_shell : "";
+  setenv("SHELL", shell.c_str(), 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &started), 0);
+  Child host = start_host({"--test-fake-sidecars", "--test-page-call=main@pty_spawn@{\"cols\":80,\"rows\":24}"}, dir_);
+  setrlimit(RLIMIT_NOFILE, &files);
+  if (old_shell)
+    setenv("SHELL", saved_shell.c_str(), 1);
+  else
+    unsetenv("SHELL");
+  ASSERT_TRUE(wait_line("loaded main vemro://localhost/index.html")) << err();
+  ASSERT_TRUE(wait_until([&] { return with_prefix("sidecar ").size() == 2; })) << err();
+  EXPECT_TRUE(wait_until([&] { return open_files_limits(host.pid()) == std::pair{hard, hard}; }))
+      << open_files_limits(host.pid()).first;
+  for (const auto& line : with_prefix("sidecar ")) {
+    pid_t sidecar = std::stoi(line.substr(8));
+    pid_t guard = parent_of(sidecar);
+    EXPECT_EQ(open_files_limits(sidecar), (std::pair{soft, hard})) << line;
+    EXPECT_EQ(open_files_limits(guard), (std::pair{soft, hard})) << line;
+    EXPECT_EQ(read_file("/proc/" + std::to_string(guard) + "/comm"), "vemro-guard\n");
+  }
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "shell-limit"); })) << err();
+  EXPECT_EQ(read_file(dir_ / "shell-limit"), soft + "\n");
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(), 0);
 }
 
 TEST_F(Frame, NoDisplayIsAStartUpFailure) {

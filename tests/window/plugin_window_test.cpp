@@ -4,6 +4,11 @@
 
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -440,6 +445,97 @@ TEST_F(PluginWindow, ClipboardFilesNetworkAndDesktopFromAPage) {
   EXPECT_EQ(got["tel"], ok(nullptr));
   EXPECT_EQ(got["file"], err("Not allowed to open url file:///etc/passwd"));
   EXPECT_EQ(launched_, std::vector<std::string>{"tel:+4930123"});
+}
+
+// A home folder that is a link into a hidden folder, in place before the plug-ins are built (they
+// take the home folder then).
+class PluginWindowLinkedHome : public PluginWindow {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vemro-fs-page-XXXXXX";
+    area_ = mkdtemp(tmpl);
+    std::filesystem::create_directories(area_ / ".hid/home3");
+    std::filesystem::create_symlink(".hid/home3", area_ / "hl");
+    saved_home_ = getenv("HOME");
+    setenv("HOME", (area_ / "hl").c_str(), 1);
+    PluginWindow::SetUp();
+  }
+  void TearDown() override {
+    PluginWindow::TearDown();
+    setenv("HOME", saved_home_.c_str(), 1);
+    std::error_code ec;
+    std::filesystem::remove_all(area_, ec);
+  }
+  std::filesystem::path area_;
+  std::string saved_home_;
+};
+
+// The file plug-in from a real page where files are not plain, each answered as the system
+// answers the same call: an endless device (also through the application's own descriptor of
+// one), a FIFO without a writer (read twelve times while a plain read and a database command
+// answer at once), a link that leads nowhere, the home folder through its link, and a trailing
+// "/".
+TEST_F(PluginWindowLinkedHome, FileCallsWhereFilesAreNotPlain) {
+  namespace fs = std::filesystem;
+  const fs::path& area = area_;
+  fs::create_symlink("newtarget.txt", area / "dangling-vis");
+  std::ofstream(area / "data.txt") << "data";
+  const std::string a = area.string();
+  ASSERT_EQ(mkfifo((area / "fifo").c_str(), 0600), 0);
+  int urandom = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(urandom, 0);
+  const std::string own_fd = "/proc/self/fd/" + std::to_string(urandom);
+  Window* main = open("main");
+  ASSERT_NE(main, nullptr);
+  Json got = js(main, R"(
+    const A = )" + to_json_text(Json(a)) + R"(;
+    const fs = (cmd, args) => r(I.invoke('plugin:fs|' + cmd, args));
+    const out = {};
+    out.zero = await fs('read_file', { path: '/dev/zero' });
+    out.ownDevice = await fs('read_text_file', { path: )" + to_json_text(Json(own_fd)) + R"( });
+    const fifo = [];
+    for (let i = 0; i < 12; ++i) fifo.push(fs('read_text_file', { path: A + '/fifo' }));
+    const t0 = performance.now();
+    out.plain = await fs('read_text_file', { path: A + '/data.txt' });
+    out.pause = await r(I.invoke('db_pause_workflow', { workflowId: 'wf-none' }));
+    out.answeredMs = performance.now() - t0;
+    out.fifo = await Promise.all(fifo);
+    const dl = A + '/dangling-vis';
+    out.danglingExists = await fs('exists', { path: dl });
+    out.danglingStat = await fs('stat', { path: dl });
+    out.danglingMkdir = await fs('mkdir', { path: dl });
+    out.danglingWrite = await fs('write_text_file', { path: dl, data: 'through the link' });
+    out.danglingRead = await fs('read_text_file', { path: A + '/newtarget.txt' });
+    out.homeWrite = await fs('write_text_file', { path: 'notes.txt', baseDir: 'home', data: 'n' });
+    out.homeRead = await fs('read_text_file', { path: 'notes.txt', baseDir: 'home' });
+    out.homeMkdir = await fs('mkdir', { path: 'work', baseDir: 'home' });
+    // (What the web engine keeps in the home is hidden.)
+    out.homeDir = (await fs('read_dir', { path: '', baseDir: 'home' })).ok.map((e) => e.name).filter((n) => n[0] != '.');
+    out.slashRead = await fs('read_text_file', { path: A + '/data.txt/' });
+    out.slashWrite = await fs('write_text_file', { path: A + '/new.txt/', data: 'x' });
+    return out;)");
+  close(urandom);
+  EXPECT_EQ(got["zero"], err("read /dev/zero: not a regular file"));
+  EXPECT_EQ(got["ownDevice"], err("read " + own_fd + ": not a regular file"));
+  EXPECT_EQ(got["plain"], ok("data"));
+  EXPECT_EQ(got["pause"], err("Workflow wf-none is not running"));
+  // Answered while the twelve reads of the FIFO were under way (they never wait for a writer).
+  EXPECT_LT(got["answeredMs"].get<double>(), 1000.0) << got["answeredMs"];
+  ASSERT_EQ(got["fifo"].size(), 12u);
+  for (const auto& f : got["fifo"]) EXPECT_EQ(f, err("read " + a + "/fifo: not a regular file"));
+  EXPECT_EQ(got["danglingExists"], ok(false));
+  EXPECT_EQ(got["danglingStat"], err("stat " + a + "/dangling-vis: No such file or directory (os error 2)"));
+  EXPECT_EQ(got["danglingMkdir"], err("mkdir " + a + "/dangling-vis: File exists (os error 17)"));
+  EXPECT_EQ(got["danglingWrite"], ok(nullptr));
+  EXPECT_EQ(got["danglingRead"], ok("through the link"));
+  EXPECT_EQ(got["homeWrite"], ok(nullptr));
+  EXPECT_EQ(got["homeRead"], ok("n"));
+  EXPECT_EQ(got["homeMkdir"], ok(nullptr));
+  EXPECT_EQ(got["homeDir"], Json::parse(R"(["notes.txt","work"])"));
+  EXPECT_EQ(got["slashRead"], err("read " + a + "/data.txt/: Not a directory (os error 20)"));
+  EXPECT_EQ(got["slashWrite"], err("open " + a + "/new.txt/: Is a directory (os error 21)"));
+  EXPECT_TRUE(fs::is_regular_file(area / ".hid/home3/notes.txt"));
+  EXPECT_FALSE(fs::exists(area / "new.txt"));
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vemro::testing::call_js;
+using vemro::testing::kPageWait;
 using vemro::testing::spin_until;
 
 class Recorder : public ShellObserver {
@@ -123,8 +124,8 @@ class ShellWindow : public ::testing::Test {
     return w.ok() ? w.value() : nullptr;
   }
 
-  Json js(Window* w, const std::string& body) {
-    auto r = call_js(w->view, body);
+  Json js(Window* w, const std::string& body, std::chrono::milliseconds timeout = kPageWait) {
+    auto r = call_js(w->view, body, timeout);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error()) << "\nin: " << body;
     return r.ok() ? r.value() : Json();
   }
@@ -433,16 +434,19 @@ TEST_P(ShellPage, LongTextsOfAnyContentArriveAsTheirJsonSays) {
   }
   expected.back() = ']';
   // The page parses each text itself (a byte that is not UTF-8 reads as U+FFFD) and compares.
+  // Some 40 MB go to the page and 5 MB come back: on a busy machine that takes tens of seconds,
+  // so the waits only guard against texts that never come (the page's, and a longer one around).
   Json r = js(w, "const cases = " + expected + R"(;
     const want = [];
     for (const [head, unit, repeat, tail] of cases) {
       try { want.push(JSON.parse(head + unit.repeat(repeat) + tail)); } catch (e) {}
     }
-    for (let i = 0; i < 600 && window.got.length < want.length; ++i) await new Promise(r => setTimeout(r, 50));
+    for (let i = 0; i < 2400 && window.got.length < want.length; ++i) await new Promise(r => setTimeout(r, 50));
     const reply = await window.__VEMRO_IPC__.invoke('test_long', {n: 500000, unit: '\u00e9\u20ac\ud83d\ude00'});
     return { count: window.got.length, want: want.length,
              same: want.map((v, i) => JSON.stringify(v) === JSON.stringify(window.got[i])),
-             reply: reply === '\u00e9\u20ac\ud83d\ude00'.repeat(500000) };)");
+             reply: reply === '\u00e9\u20ac\ud83d\ude00'.repeat(500000) };)",
+              std::chrono::minutes(4));
   EXPECT_EQ(r["want"], 7);
   EXPECT_EQ(r["count"], 7);
   EXPECT_EQ(r["same"], Json::array({true, true, true, true, true, true, true}));

@@ -5,10 +5,10 @@
 // is gone however it ended (its end of the line closes), it sends SIGTERM to every descendant,
 // waits for them up to a grace, sends SIGKILL to whatever is left, collects them all and ends.
 //
-// Started by the facility (process.cpp) with: descriptor 0 its own program image, 1 the line to
-// the facility (guard_protocol.hpp), 2 /dev/null; argv = {guard name, program, its arguments...};
-// the program's environment. It uses only the C library: it runs beside the application, which
-// it must outlive, and it must stay small.
+// Started by the facility (process.cpp) with: descriptors 0 and 2 /dev/null, 1 the line to the
+// facility (guard_protocol.hpp); argv = {guard name, program, its arguments...}; the program's
+// environment and limits. It uses only the C library: it runs beside the application, which it
+// must outlive, and it must stay small.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -193,6 +193,9 @@ void wait_children(int sigfd, int ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its own name in ps and top (run from a memory file, the kernel would name it by the
+  // descriptor's number).
+  prctl(PR_SET_NAME, g::kGuardName);
   // The guard must outlive the process that started it; the signals that end a group or a
   // session are not for it.
   prctl(PR_SET_PDEATHSIG, 0);
@@ -200,7 +203,7 @@ int main(int argc, char** argv) {
   g_line = fcntl(1, F_DUPFD_CLOEXEC, 3);
   int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (g_line < 0 || null_fd < 0 || argc < 2) _exit(2);
-  // Its own image (descriptor 0) and the line's first number are not kept.
+  // The line's first number is not kept.
   dup2(null_fd, 0);
   dup2(null_fd, 1);
   dup2(null_fd, 2);

@@ -1,7 +1,6 @@
 // The small display-free plug-ins: app, event emit, resources, process, opener, shell, and the
 // refusals of menus, tray icons and images.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -13,10 +12,10 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "manifest/bundle_type.hpp"
+#include "process/start_program.hpp"
 #include "shell/plugins/plugins.hpp"
 #include "shell/updater/updater_plugin.hpp"
 
-extern char** environ;
 
 namespace vemro::shell::plugins {
 
@@ -40,15 +39,13 @@ Result<void, std::string> valid_event(const std::string& name) {
 
 Result<void, std::string> open_with_desktop(const std::string& target) {
   VEMRO_TRY_VOID(fileio::refuse_nul("target", target));  // xdg-open would get a shorter one
-  const char* argv[] = {"xdg-open", target.c_str(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "xdg-open", &fa, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return Err("could not start xdg-open: " + text::os_error(rc));
+  process::ProgramStart start;
+  start.argv = {"xdg-open", target};
+  start.search_path = true;
+  start.in = process::StdStream::null();
+  auto started = process::start_program(start);
+  if (!started.ok()) return Err("could not start xdg-open: " + text::os_error(started.error().error));
+  pid_t pid = started.value();
   std::thread([pid] {
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {

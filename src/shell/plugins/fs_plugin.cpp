@@ -3,8 +3,14 @@
 // component at a time through descriptors (fd_path.hpp) and the operation then acts through them,
 // so a rename racing the call cannot lead it past the check. A path is absolute, or
 // relative to a named folder given as `baseDir` ("home", "document", "appData", ... as the path
-// plug-in names them). Work runs on the worker
-// pool; calls on one handle run in the order they arrive.
+// plug-in names them). Work runs on threads of the plug-in's own (file_workers below), never on
+// the shared worker pool: a file on a slow or hung file system holds no thread that commands,
+// sessions or workflows wait for. Calls on one handle run in the order they arrive.
+//
+// Opens never wait: a FIFO without a peer or a device that waits for a carrier answers at once
+// (reading a FIFO with no writer, or writing one with no reader, fails with the system's error).
+// Whole-file reads take regular files only, bounded as fileio::read_bounded bounds them, so an
+// endless device or a file that keeps growing cannot eat the memory.
 //
 //   exists {path} -> bool            stat, lstat {path} -> {isFile, isDirectory, isSymlink, size,
 //                                                            mtime, atime, ctime (ms), readonly,
@@ -73,10 +79,11 @@ class FileResource : public Resource {
   int fd_;
 };
 
-// Reads a text file line by line ("\n" or "\r\n" ends a line; invalid UTF-8 is replaced).
+// Reads a text file line by line ("\n" or "\r\n" ends a line; invalid UTF-8 is replaced), no
+// more of it than fileio::read_limit allows for what the file reported when it was opened.
 class LineReader : public Resource {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  LineReader(int fd, const struct stat& st) : fd_(fd), st_(st), limit_(fileio::read_limit(st)) {}
   ~LineReader() override { close(); }
   void close() override {
     std::lock_guard<std::mutex> g(m_);
@@ -111,6 +118,8 @@ class LineReader : public Resource {
         return Err(text::os_error(errno));
       }
       if (n == 0) eof_ = true;
+      taken_ += static_cast<uint64_t>(n);
+      if (taken_ > limit_) return Err(fileio::read_limit_text(st_));
       buf_.append(chunk, static_cast<size_t>(n));
     }
   }
@@ -118,6 +127,9 @@ class LineReader : public Resource {
  private:
   std::mutex m_;
   int fd_;
+  const struct stat st_;
+  const uint64_t limit_;
+  uint64_t taken_ = 0;
   std::string buf_;
   size_t scanned_ = 0;
   bool eof_ = false;
@@ -126,6 +138,9 @@ class LineReader : public Resource {
 std::string os_failure(std::string_view what, const std::string& path, int err) {
   return std::string(what) + " " + path + ": " + text::os_error(err);
 }
+
+// How many calls of the plug-in run at once.
+constexpr size_t kFileWorkers = 4;
 
 struct FsContext {
   FsScope scope;
@@ -145,13 +160,22 @@ struct PathRefusal {
   std::string text;
 };
 
+// How a call treats the last component of its path.
+enum class Last {
+  kFollow,    // a link there is followed
+  kNoFollow,  // a link there is the target itself (a trailing "/" still follows it)
+  kMkdir,     // a trailing "/" changes nothing (as for the system's mkdir); a link there is the
+              // target itself unless `follow_mkdir` (a recursive mkdir enters a link to a folder)
+};
+
 // The path a call names: absolute, or relative to a named base folder. Both its text and its
 // real path (symbolic links resolved, one opened component at a time) must pass the scope, so a
 // link inside the allowed area cannot lead a call into a hidden folder, also not one swapped in
-// while the call runs: the call then works beneath the descriptors the check saw. `verb` names
-// the operation in messages about a path that cannot be examined.
+// while the call runs: the call then works beneath the descriptors the check saw. A link that
+// leads nowhere is judged by the path it names. `verb` names the operation in messages about a
+// path that cannot be examined.
 Result<ScopedPath, PathRefusal> scoped_path(const FsContext& fs, const PluginCall& call, const command::Args& args,
-                                            std::string_view verb, bool follow_last = true) {
+                                            std::string_view verb, Last last = Last::kFollow, bool follow_mkdir = false) {
   auto refuse = [](std::string text) { return PathRefusal{true, std::move(text)}; };
   std::string path = args.str("path");
   // Checked whole against the scope, the system would see only the text before a NUL byte.
@@ -166,7 +190,10 @@ Result<ScopedPath, PathRefusal> scoped_path(const FsContext& fs, const PluginCal
   }
   if (!call.admission.global_scope) return Err(refuse("forbidden path: " + path));
   if (auto ok = fs.scope.check(path); !ok.ok()) return Err(refuse(ok.error()));
-  auto resolved = resolve_path(path, follow_last);
+  std::string resolvable = path;
+  if (last == Last::kMkdir)
+    while (resolvable.size() > 1 && resolvable.back() == '/') resolvable.pop_back();
+  auto resolved = resolve_path(resolvable, last == Last::kFollow || (last == Last::kMkdir && follow_mkdir));
   if (!resolved.ok()) {
     if (resolved.error() == kUnresolvable) return Err(refuse("forbidden path: " + path));
     return Err(PathRefusal{false, os_failure(verb, path, resolved.error())});
@@ -188,7 +215,9 @@ struct OpenedPath {
 
 // Opens the call's target with `flags` beneath the folder its check resolved, never following a
 // link there: a target that became a link in between is resolved and checked again. `checked` is
-// the call's path when the caller has already checked it.
+// the call's path when the caller has already checked it. The open never waits (O_NONBLOCK: a
+// FIFO without a peer, a device without a carrier) and never takes a controlling terminal; the
+// descriptor stays non-blocking.
 Result<OpenedPath, PathRefusal> open_scoped(const FsContext& fs, const PluginCall& call, const command::Args& args,
                                             std::string_view verb, int flags, mode_t mode = 0,
                                             std::optional<ScopedPath> checked = std::nullopt) {
@@ -200,16 +229,23 @@ Result<OpenedPath, PathRefusal> open_scoped(const FsContext& fs, const PluginCal
     }
     ScopedPath path = std::move(*checked);
     checked.reset();
-    const std::string* name = path.at.name();
+    const ResolvedPath& at = path.at;
+    // As the system answers: a create through a trailing "/" names a folder, an exclusive create
+    // of a link fails whatever it points at.
+    if ((flags & O_CREAT) && at.dir_required) return Err(PathRefusal{false, os_failure(verb, path.text, EISDIR)});
+    if ((flags & O_CREAT) && (flags & O_EXCL) && at.last_link)
+      return Err(PathRefusal{false, os_failure(verb, path.text, EEXIST)});
+    const std::string* name = at.name();
     if (!name) return Err(PathRefusal{false, os_failure(verb, path.text, ENOENT)});
-    auto fd = std::make_unique<fileio::Fd>(::openat(path.at.dir->fd, name->c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    int all_flags = flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (at.dir_required ? O_DIRECTORY : 0);
+    auto fd = std::make_unique<fileio::Fd>(::openat(at.dir->fd, name->c_str(), all_flags, mode));
     if (fd->fd >= 0) return OpenedPath{std::move(fd), std::move(path.text)};
     int e = errno;
     // A link met here (ELOOP, or ENOTDIR when a folder was asked for) was swapped in after the
     // check, and may be gone again: the path is resolved again. ENOTDIR from what is not a link
     // or a folder now is the answer itself.
     struct stat st {};
-    bool swapped = e == ELOOP || (e == ENOTDIR && (::fstatat(path.at.dir->fd, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    bool swapped = e == ELOOP || (e == ENOTDIR && (::fstatat(at.dir->fd, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                                                     S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)));
     if (!swapped || attempt == kResolveTries) return Err(PathRefusal{false, os_failure(verb, path.text, e)});
   }
@@ -220,14 +256,17 @@ Result<OpenedPath, PathRefusal> open_scoped(const FsContext& fs, const PluginCal
 Result<struct stat, PathRefusal> stat_scoped(const FsContext& fs, const PluginCall& call, const command::Args& args,
                                             bool follow) {
   for (int attempt = 1;; ++attempt) {
-    auto path = scoped_path(fs, call, args, "stat", follow);
+    auto path = scoped_path(fs, call, args, "stat", follow ? Last::kFollow : Last::kNoFollow);
     if (!path.ok()) return Err(std::move(path).error());
     const std::string* name = path->at.name();
     if (!name) return Err(PathRefusal{false, os_failure("stat", path->text, ENOENT)});
     struct stat st {};
     if (::fstatat(path->at.dir->fd, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       return Err(PathRefusal{false, os_failure("stat", path->text, errno)});
-    if (!follow || !S_ISLNK(st.st_mode)) return st;
+    // A trailing "/" asks for a folder (what was one at the check may have been replaced since).
+    if (path->at.dir_required && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+      return Err(PathRefusal{false, os_failure("stat", path->text, ENOTDIR)});
+    if ((!follow && !path->at.dir_required) || !S_ISLNK(st.st_mode)) return st;
     if (attempt == kResolveTries) return Err(PathRefusal{false, os_failure("stat", path->text, ELOOP)});
   }
 }
@@ -268,6 +307,13 @@ mode_t opt_mode(const PluginCall& call, const command::Args& args, mode_t fallba
   return fallback;
 }
 
+// Lets an opened descriptor block again, for what it reads and writes once open (a FIFO or a
+// device whose peer was there; regular files and folders never wait).
+void block_again(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
 // Writes a whole file (write_file, write_text_file). The content is read from the arguments
 // only once the path has passed its check, and before anything is opened: a call refused for its
 // path says so, and one with malformed content truncates nothing.
@@ -287,26 +333,46 @@ Result<void, std::string> write_whole(const FsContext& fs, const PluginCall& cal
     flags |= O_CREAT;
   auto fd = open_scoped(fs, call, args, "open", flags, opt_mode(call, args, 0666), std::move(checked).value());
   if (!fd.ok()) return Err(fd.error().text);
+  block_again(fd->fd->fd);
   if (int e = fileio::write_all(fd->fd->fd, data)) return Err(os_failure("write", fd->text, e));
   if (int e = fd->fd->close_checked()) return Err(os_failure("write", fd->text, e));
   return {};
 }
 
-Result<std::string, std::string> read_whole(const FsContext& fs, const PluginCall& call, const command::Args& args) {
+struct OpenedForReading {
+  OpenedPath file;
+  struct stat st {};
+};
+
+// Opens the call's target to read it whole: a regular file only, as the database's file reads
+// take them (a FIFO or a device could keep the call waiting for good or never end).
+Result<OpenedForReading, std::string> open_for_reading(const FsContext& fs, const PluginCall& call,
+                                                       const command::Args& args) {
   auto fd = open_scoped(fs, call, args, "read", O_RDONLY);
   if (!fd.ok()) return Err(fd.error().text);
-  std::string out;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd->fd->fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Err(os_failure("read", fd->text, errno));
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<size_t>(n));
-  }
-  return out;
+  OpenedForReading r{std::move(fd).value(), {}};
+  if (::fstat(r.file.fd->fd, &r.st) != 0) return Err(os_failure("read", r.file.text, errno));
+  if (S_ISDIR(r.st.st_mode)) return Err(os_failure("read", r.file.text, EISDIR));
+  if (!S_ISREG(r.st.st_mode)) return Err("read " + r.file.text + ": not a regular file");
+  block_again(r.file.fd->fd);
+  return r;
+}
+
+// The whole content, no more than fileio::read_limit allows (a file under /proc that reports no
+// size, or one that keeps growing, is stopped with an error instead of eating the memory).
+Result<std::string, std::string> read_whole(const FsContext& fs, const PluginCall& call, const command::Args& args) {
+  auto file = open_for_reading(fs, call, args);
+  if (!file.ok()) return Err(std::move(file).error());
+  auto data = fileio::read_all_bounded(file->file.fd->fd, file->st);
+  if (!data.ok()) return Err("read " + file->file.text + ": " + data.error());
+  return std::move(data).value();
+}
+
+// The plug-in's own threads: file work never waits on, nor holds, the shared worker pool. Made
+// once and never destroyed (a call may still run when the plug-in's registry goes).
+asio::thread_pool& file_workers() {
+  static auto* workers = new asio::thread_pool(kFileWorkers);
+  return *workers;
 }
 
 }  // namespace
@@ -315,8 +381,13 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
   static const manifest::GrantScope kNothing;
   auto scope_it = env.manifest.grant_table.global_scopes.find("fs");
   const manifest::GrantScope& scope = scope_it == env.manifest.grant_table.global_scopes.end() ? kNothing : scope_it->second;
-  auto fs = std::make_shared<FsContext>(FsContext{FsScope(scope, scope_folders(env.manifest)), env.manifest, env.resources});
-  asio::thread_pool& pool = env.app.pool();
+  // The scope folders as the environment names them and as the system resolves them: a path
+  // through a home that is a link into a hidden folder is admitted by its real path too.
+  const ScopeFolders folders = scope_folders(env.manifest);
+  auto fs = std::make_shared<FsContext>(
+      FsContext{FsScope(scope, std::vector<ScopeFolders>{folders, resolved_scope_folders(folders)}), env.manifest,
+                env.resources});
+  asio::thread_pool& pool = file_workers();
   // Calls on handles keep their order.
   auto strand = std::make_shared<asio::strand<asio::thread_pool::executor_type>>(asio::make_strand(pool));
   Post in_order = [strand](std::function<void()> work) { asio::post(*strand, std::move(work)); };
@@ -335,16 +406,22 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
                  }));
   }
   registry.add("plugin:fs|mkdir", answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto path = scoped_path(*fs, call, args, "mkdir");
+                 // The folder is made at the name itself, as the system's mkdir makes it: a link
+                 // there is not followed (File exists), except by a recursive mkdir into a folder.
+                 const bool recursive = opt_flag(args, "recursive");
+                 auto path = scoped_path(*fs, call, args, "mkdir", Last::kMkdir, recursive);
                  if (!path.ok()) return Err(path.error().text);
                  mode_t mode = opt_mode(call, args, 0777);
                  ResolvedPath& at = path->at;
-                 if (!opt_flag(args, "recursive")) {
+                 if (!recursive) {
                    const std::string* name = at.name();
                    if (!name) return Err(os_failure("mkdir", path->text, ENOENT));
                    if (::mkdirat(at.dir->fd, name->c_str(), mode) != 0) return Err(os_failure("mkdir", path->text, errno));
                    return command::json_null();
                  }
+                 // A link that leads nowhere is no folder to make (mkdir -p fails on it, and
+                 // below it) and none to enter.
+                 if (at.missing_from_link) return Err(os_failure("mkdir", path->text, at.last_link ? EEXIST : ENOENT));
                  // Each missing folder is made beneath the one before it and entered without
                  // following a link, so what is made is what the scope checked.
                  std::unique_ptr<fileio::Fd> folder = std::move(at.dir);
@@ -408,9 +485,9 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
                }));
   registry.add("plugin:fs|read_text_file_lines",
                answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto file = open_scoped(*fs, call, args, "read", O_RDONLY);
-                 if (!file.ok()) return Err(file.error().text);
-                 auto reader = std::make_shared<LineReader>(std::exchange(file->fd->fd, -1));
+                 auto file = open_for_reading(*fs, call, args);
+                 if (!file.ok()) return Err(file.error());
+                 auto reader = std::make_shared<LineReader>(std::exchange(file->file.fd->fd, -1), file->st);
                  return command::json_text(Json(fs->resources.add(call.window_label, std::move(reader))));
                }));
   registry.add("plugin:fs|read_text_file_lines_next",
@@ -441,6 +518,7 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
                    flags |= O_CREAT;
                  auto file = open_scoped(*fs, call, args, "open", flags, opt_mode(call, args, 0666));
                  if (!file.ok()) return Err(file.error().text);
+                 block_again(file->fd->fd);
                  auto resource = std::make_shared<FileResource>(std::exchange(file->fd->fd, -1));
                  return command::json_text(Json(fs->resources.add(call.window_label, std::move(resource))));
                }));

@@ -21,12 +21,8 @@ namespace {
 
 using testing::PluginFixture;
 using testing::TempFolder;
+using testing::slurp;
 using namespace std::string_literals;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(PathHelpers, LexicalRules) {
   struct Case {
@@ -341,7 +337,7 @@ TEST(FdPath, RealPathsAsTheSystemResolvesThem) {
       {r + "/a/b/..", true, root + "/a", 0, 1},
       {r + "/a/rel/new/deeper", true, root + "/a/b/new/deeper", 0, 2},
       {"/", true, "/", 0, 1},
-      {r + "/dangling", true, "", kUnresolvable, 0},
+      {r + "/dangling", true, root + "/missing/x", 0, 2},  // the path the link names
       {r + "/a/new/../x", true, "", kUnresolvable, 0},
       {r + "/loop", true, "", ELOOP, 0},
       {r + "/a/b/f/x", true, "", ENOTDIR, 0},

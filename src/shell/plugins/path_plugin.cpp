@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
 #include "command/identity.hpp"
 #include "shell/plugins/plugins.hpp"
@@ -120,6 +121,15 @@ std::optional<std::string> known_folder(std::string_view name, const manifest::A
 ScopeFolders scope_folders(const manifest::AppManifest& manifest) {
   return {known_folder("home", manifest), known_folder("document", manifest), known_folder("download", manifest),
           known_folder("desktop", manifest)};
+}
+
+ScopeFolders resolved_scope_folders(const ScopeFolders& folders) {
+  auto resolve = [](const std::optional<std::string>& folder) -> std::optional<std::string> {
+    if (!folder) return std::nullopt;
+    std::unique_ptr<char, void (*)(void*)> real(::realpath(folder->c_str(), nullptr), std::free);
+    return real ? std::optional<std::string>(real.get()) : folder;
+  };
+  return {resolve(folders.home), resolve(folders.document), resolve(folders.download), resolve(folders.desktop)};
 }
 
 std::string normalize_path(std::string_view path) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +20,12 @@
 #include "shell/plugins/registry.hpp"
 
 namespace vemro::shell::plugins::testing {
+
+// A file's whole content ("" when it cannot be read).
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // Settles once; a test waits for it.
 class Capture : public command::Resolver {

@@ -71,6 +71,9 @@ void install_unsupported_plugins(PluginRegistry& registry, PluginEnv& env);
 // cannot be found (or an unknown name).
 std::optional<std::string> known_folder(std::string_view name, const manifest::AppManifest& manifest);
 ScopeFolders scope_folders(const manifest::AppManifest& manifest);
+// The same folders with their symbolic links resolved (the real paths that the file plug-in's
+// checks compare); a folder that cannot be resolved (missing) stays as written.
+ScopeFolders resolved_scope_folders(const ScopeFolders& folders);
 
 // Lexical path helpers on '/'-separated paths.
 std::string normalize_path(std::string_view path);  // "." for an empty result

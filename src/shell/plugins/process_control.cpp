@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,8 +10,7 @@
 #include "app/startup.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-
-extern char** environ;
+#include "process/start_program.hpp"
 
 namespace vemro::shell::plugins {
 
@@ -30,26 +28,13 @@ Result<std::string, std::string> restart_program() {
   return exe;
 }
 
+// The new process gets the limit of open files this one was started with (it raises its own).
 Result<void, std::string> start_detached(const std::string& program, const std::vector<std::string>& argv) {
-  std::vector<char*> a;
-  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, a.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Err("could not start " + program + ": " + text::os_error(rc));
+  process::ProgramStart start;
+  start.targets = {{program, -1}};
+  start.argv = argv;
+  auto started = process::start_program(start);
+  if (!started.ok()) return Err("could not start " + program + ": " + text::os_error(started.error().error));
   return {};
 }
 

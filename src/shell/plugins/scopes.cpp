@@ -336,11 +336,17 @@ constexpr std::string_view kLiteralMark = "\x01";  // marks a component taken fr
 
 }  // namespace
 
-FsScope::FsScope(const manifest::GrantScope& scope, const ScopeFolders& folders) {
+FsScope::FsScope(const manifest::GrantScope& scope, const ScopeFolders& folders)
+    : FsScope(scope, std::vector<ScopeFolders>{folders}) {}
+
+FsScope::FsScope(const manifest::GrantScope& scope, const std::vector<ScopeFolders>& folder_sets) {
   auto add = [&](const std::vector<manifest::ScopeItem>& items, std::vector<Pattern>& out) {
     for (const auto& item : items) {
       if (!item.is_string()) continue;
-      if (auto p = compile(item.get<std::string>(), folders)) out.push_back(std::move(*p));
+      for (const auto& folders : folder_sets) {
+        auto p = compile(item.get<std::string>(), folders);
+        if (p && std::find(out.begin(), out.end(), *p) == out.end()) out.push_back(std::move(*p));
+      }
     }
   };
   add(scope.allow, allow_);

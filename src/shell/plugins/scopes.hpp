@@ -96,6 +96,8 @@ struct ScopeFolders {
 class FsScope {
  public:
   FsScope(const manifest::GrantScope& scope, const ScopeFolders& folders);
+  // Each item that starts with a folder once for each set of folders (the same pattern once).
+  FsScope(const manifest::GrantScope& scope, const std::vector<ScopeFolders>& folder_sets);
   bool admits(std::string_view path) const;
   // Refuses with "forbidden path: {path}".
   Result<void, std::string> check(std::string_view path) const;
@@ -103,6 +105,7 @@ class FsScope {
  private:
   struct Pattern {
     std::vector<std::string> components;
+    bool operator==(const Pattern&) const = default;
   };
   static std::optional<Pattern> compile(const std::string& item, const ScopeFolders& folders);
   static bool match(const Pattern& p, const std::vector<std::string_view>& path);

@@ -1,7 +1,6 @@
 #include "shell/updater/install.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +14,7 @@
 
 #include "core/text.hpp"
 #include "manifest/bundle_type.hpp"
-
-extern char** environ;
+#include "process/start_program.hpp"
 
 namespace vemro::updater {
 
@@ -49,23 +47,19 @@ std::string output_tail(std::string out) {
 Result<std::pair<int, std::string>, std::string> run_program(const std::vector<std::string>& argv) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return Err("could not create a pipe: " + text::os_error(errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  process::ProgramStart start;
+  start.argv = argv;
+  start.search_path = true;
+  start.in = process::StdStream::null();
+  start.out = process::StdStream::of(pipefd[1]);
+  start.err = process::StdStream::of(pipefd[1]);
+  auto started = process::start_program(start);
   ::close(pipefd[1]);
-  if (rc != 0) {
+  if (!started.ok()) {
     ::close(pipefd[0]);
-    return Err(fmt::format("could not start {}: {}", argv[0], text::os_error(rc)));
+    return Err(fmt::format("could not start {}: {}", argv[0], text::os_error(started.error().error)));
   }
+  pid_t pid = started.value();
   std::string out;
   char buf[4096];
   while (true) {

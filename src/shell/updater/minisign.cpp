@@ -129,16 +129,20 @@ Result<void, std::string> verify(std::string_view data, const MinisignSignature&
 }
 
 std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name) {
+  std::optional<std::string> found;
   size_t start = 0;
   while (start <= comment.size()) {
     size_t tab = comment.find('\t', start);
     std::string_view field = comment.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
-    if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':')
-      return std::string(field.substr(name.size() + 1));
+    if (field.size() > name.size() && field.starts_with(name) && field[name.size()] == ':') {
+      // Two of them: which one the signer meant cannot be told, so neither counts.
+      if (found) return std::nullopt;
+      found = std::string(field.substr(name.size() + 1));
+    }
     if (tab == std::string_view::npos) break;
     start = tab + 1;
   }
-  return std::nullopt;
+  return found;
 }
 
 std::optional<std::string> trusted_comment_file(std::string_view comment) {

@@ -45,9 +45,10 @@ Result<MinisignSignature, std::string> parse_signature(std::string_view base64_f
 // the global signature covers the signature and its trusted comment.
 Result<void, std::string> verify(std::string_view data, const MinisignSignature& sig, const MinisignPublicKey& key);
 
-// The value of the first field "{name}:" of a trusted comment, whose fields are separated by tabs
-// as minisign writes them ("timestamp:1700000000\tfile:Vemro_1.5.0_amd64.AppImage\thashed"); none
-// when it has no such field.
+// The value of the field "{name}:" of a trusted comment, whose fields are separated by tabs as
+// minisign writes them ("timestamp:1700000000\tfile:Vemro_1.5.0_amd64.AppImage\thashed"); none
+// when it has no such field, and none when it has the field more than once (a comment that
+// names two files or two versions binds the signature to neither).
 std::optional<std::string> trusted_comment_field(std::string_view comment, std::string_view name);
 
 // The file a trusted comment names: its "file:" field.

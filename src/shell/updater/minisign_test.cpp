@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "shell/updater/updater_test_support.hpp"
 
 namespace vemro::updater {
@@ -91,6 +93,32 @@ TEST_F(Minisign, RefusesWhatTheKeyDidNotSign) {
     auto r = verify_minisign(c.data, c.sig, c.pub);
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_TRUE(r.error().starts_with(c.error_start)) << c.what << ": " << r.error();
+  }
+}
+
+// A trusted comment that names a file or a version twice binds the signature to neither of them,
+// however validly it was signed: which of the two the signer meant cannot be told.
+TEST_F(Minisign, RepeatedTrustedCommentFieldsNameNothing) {
+  struct Case {
+    std::string comment;
+    std::optional<std::string> file, version;
+  } cases[] = {
+      {"timestamp:1\tfile:vemro.AppImage\tversion:1.5.0", "vemro.AppImage", "1.5.0"},
+      {"timestamp:1\tfile:old.AppImage\tversion:1.5.0\tfile:vemro.AppImage", std::nullopt, "1.5.0"},
+      {"timestamp:1\tfile:vemro.AppImage\tfile:vemro.AppImage\tversion:1.5.0", std::nullopt, "1.5.0"},
+      {"timestamp:1\tversion:1.0.0\tfile:vemro.AppImage\tversion:1.5.0", "vemro.AppImage", std::nullopt},
+      {"version:1.5.0\tversion:1.5.0\tfile:vemro.AppImage\tfile:x", std::nullopt, std::nullopt},
+      // Fields that only begin with the name are other fields.
+      {"timestamp:1\tfile:vemro.AppImage\tfiles:x\tversion:1.5.0\tversions:2", "vemro.AppImage", "1.5.0"},
+  };
+  for (const auto& c : cases) {
+    std::string sig = key.sign(file, false, c.comment);
+    auto parsed = parse_signature(sig);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    ASSERT_EQ(parsed->trusted_comment, c.comment);
+    EXPECT_TRUE(verify_minisign(bytes, sig, key.pubkey_b64).ok()) << c.comment;
+    EXPECT_EQ(trusted_comment_file(parsed->trusted_comment), c.file) << c.comment;
+    EXPECT_EQ(trusted_comment_version(parsed->trusted_comment), c.version) << c.comment;
   }
 }
 

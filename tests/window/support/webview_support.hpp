@@ -15,9 +15,12 @@
 
 namespace vemro::testing {
 
+// How long a wait for the page gives it at most. Only a page that hangs meets it: a loaded
+// machine takes more than 20 s to start a web process and load a page, so it is well above that.
+inline constexpr std::chrono::milliseconds kPageWait = std::chrono::seconds(90);
+
 // Runs the main loop until the condition holds or the time is up.
-inline bool spin_until(const std::function<bool()>& cond,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+inline bool spin_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kPageWait) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return cond();
@@ -27,8 +30,10 @@ inline bool spin_until(const std::function<bool()>& cond,
 }
 
 // Runs `body` as an async function in the page (it may await); its value as JSON, or the
-// exception's message as the error.
-inline Result<Json, std::string> call_js(WebKitWebView* view, const std::string& body) {
+// exception's message as the error. `timeout` only guards against a page that never answers: a
+// body that itself waits gives a longer one than its own waits add up to.
+inline Result<Json, std::string> call_js(WebKitWebView* view, const std::string& body,
+                                         std::chrono::milliseconds timeout = kPageWait) {
   struct JsResult {
     bool done = false;
     std::string json, error;
@@ -52,7 +57,7 @@ inline Result<Json, std::string> call_js(WebKitWebView* view, const std::string&
         out->done = true;
       },
       r);
-  if (!spin_until([&] { return r->done; })) return Err(std::string("timed out"));
+  if (!spin_until([&] { return r->done; }, timeout)) return Err(std::string("timed out"));
   std::unique_ptr<JsResult> own(r);
   if (!r->error.empty()) return Err(r->error);
   auto parsed = parse_json(r->json);
