@@ -129,19 +129,21 @@ TEST(ScriptedSftp, LateRepliesAreDroppedAfterATimeout) {
 }
 
 TEST(ScriptedSftp, SlowButSteadyRepliesAreNotTimedOut) {
-  // Every reply takes 120 ms, so the later of several requests in flight are answered well
-  // after the 300 ms time-out since they were sent; the server is busy, not stuck.
+  // Every reply takes 250 ms, so the later of six requests in flight are answered well after
+  // the 1 s time-out since they were sent; the server is busy, not stuck. (The gap between
+  // replies stays far below the time-out, also on a machine busy enough to delay a thread.)
   const std::string file = random_bytes(4 * 32768, 5);
   ScriptedServer s([&](ScriptedServer& srv, const Request& r) {
     if (r.type == FXP_OPEN) return srv.handle(r.id, "H");
     if (r.type == FXP_CLOSE || r.type == FXP_FSTAT) return srv.status(r.id, r.type == FXP_CLOSE ? FX_OK : FX_OP_UNSUPPORTED);
-    std::this_thread::sleep_for(120ms);
+    std::this_thread::sleep_for(250ms);
     uint64_t off = 0;
     for (int k = 0; k < 8; ++k) off = (off << 8) | uint8_t(r.rest[5 + k]);
     if (off >= file.size()) return srv.status(r.id, FX_EOF);
     srv.data(r.id, std::string_view(file).substr(off, 32768));
   });
   ClientOptions o = quick();
+  o.reply_timeout = 1s;
   o.max_requests_in_flight = 6;
   auto c = SftpClient::start(s.stream(), o).value();
   EXPECT_EQ(c->read_file("/f").value(), file);

@@ -608,13 +608,21 @@ TEST(Executor, TheEventsOfAFailedCommitAreDropped) {
   Harness h;
   h.store->hold_writes = true;
   h.store->commit_fails = [](size_t commit) { return commit == 2; };
+  // a answers at once; the window is wide enough that it does so within it also on a busy
+  // machine, so that its start and success share the first commit with b's start.
+  h.commit_window = std::chrono::seconds(2);
+  size_t commits = 0;
+  h.store->on_commit = [&] { ++commits; };
   auto gate = std::make_shared<Gate>();
   h.add_tool("t", {Step::ok({{"e", 1}})});
   h.add_tool("held", {Step::ok({{"e", 2}}).held(gate)});
   GraphTemplate t = graph({node("a", "t"), node("b", "held", {"a"})});
   GraphRun run = fresh_run(t);
   h.start(run, t, 4);
-  h.io.run_for(std::chrono::milliseconds(200));
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       commits == 0 && std::chrono::steady_clock::now() < until;)
+    h.io.run_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(commits, 1u);
   // The first commit stored a's success and b's start before b's call was waited for.
   EXPECT_EQ(h.taken_events(), (Events{run_is(R::Running), node_is("a", S::Pending, S::Running),
                                       node_is("a", S::Running, S::Succeeded), node_is("b", S::Pending, S::Running)}));

@@ -497,14 +497,15 @@ TEST(HttpBridgeTool, TimeOuts) {
   EXPECT_NE(out.error().message.find("timed out"), std::string::npos) << out.error().message;
   EXPECT_EQ(out.error().details["url"], backend.base() + "/api/tool/execute");
 
-  HttpBridgeTool body200(backend.base() + "/stall200", "relax", 1s);
+  // The stalled bodies get longer: their headers must arrive within it, also on a busy machine.
+  HttpBridgeTool body200(backend.base() + "/stall200", "relax", 3s);
   auto b = call(body200, node_inputs());
   ASSERT_TRUE(b.is_err());
   EXPECT_EQ(b.error().code, "HTTP_BRIDGE_PARSE_FAILED");
   EXPECT_FALSE(b.error().retryable);
   EXPECT_NE(b.error().message.find("timed out"), std::string::npos) << b.error().message;
 
-  HttpBridgeTool body500(backend.base() + "/stall500", "relax", 1s);
+  HttpBridgeTool body500(backend.base() + "/stall500", "relax", 3s);
   expect_error(call(body500, node_inputs()),
                StructuredError{ErrorCategory::ToolInvocation, "HTTP_500", "Tool bridge returned 500 Internal Server Error: ",
                                true, Json{{"body", ""}, {"status_code", 500}}});
