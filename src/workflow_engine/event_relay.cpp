@@ -160,17 +160,23 @@ asio::awaitable<void> relay(command::AppHandle& app, std::string name, EventRece
       if (!event) break;
       if (valid_name) waiting.add(*event);
     }
-    // Drained all the same when the name is unusable, so the run never waits on its events.
-    while (auto event = events.try_receive())
-      if (valid_name) waiting.add(*event);
-    while (!waiting.empty() && budget->has_room()) {
-      std::string payload = waiting.take();
-      command::Charge charge = budget->charge(payload.size());
-      try {
-        app.emit_charged(name, std::move(payload), std::move(charge));
-      } catch (const std::exception&) {
-        // A refused event is dropped; the relay goes on with the next one.
+    // Each event is passed on as it is taken in while the budget has room, so that a newer
+    // status replaces an older one only while the pages hold the budget back. The channel is
+    // drained all the same when the name is unusable or the budget is spent, so the run never
+    // waits on its events.
+    for (;;) {
+      while (!waiting.empty() && budget->has_room()) {
+        std::string payload = waiting.take();
+        command::Charge charge = budget->charge(payload.size());
+        try {
+          app.emit_charged(name, std::move(payload), std::move(charge));
+        } catch (const std::exception&) {
+          // A refused event is dropped; the relay goes on with the next one.
+        }
       }
+      auto event = events.try_receive();
+      if (!event) break;
+      if (valid_name) waiting.add(*event);
     }
     if (!waiting.empty()) co_await room_or_time(*budget, events.sender_closed() ? nullptr : &timer, kTakeInPeriod);
   }

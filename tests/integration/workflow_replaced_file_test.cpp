@@ -28,9 +28,10 @@ TEST(WorkflowReplacedFile, ARunLetsGoOfTheReplacedFileBeforeItsLastWord) {
   ASSERT_TRUE(backend.wait_calls("b", 1));  // `a` has finished
   // Its success is committed with the run's next batch, which may come after `b` has started.
   ASSERT_TRUE(dbtest::wait_for([&] {
-    return read_text(ws.db(), "SELECT nexo_status FROM workflow_steps WHERE workflow_id = ?1 AND node_id = 'a'", wf) ==
-           std::optional<std::string>("succeeded");
-  })) << read_text(ws.db(), "SELECT nexo_status FROM workflow_steps WHERE workflow_id = ?1", wf).value_or("none");
+    const Json stored = loaded_run(ws.db(), run_id);
+    const Json* a = node_run(stored, "a");
+    return a && a->value("status", "") == "succeeded";
+  })) << "the first node's success was never stored";
 
   // A copy of the project as it is now, made by another program, moved over the file.
   const std::string copy = ws.dir() + "/copy.db";
