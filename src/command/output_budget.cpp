@@ -1,12 +1,15 @@
 #include "command/output_budget.hpp"
 
+#include <utility>
+
 namespace vemro::command {
 
 // The charge itself: gives its bytes back when the last copy of it goes.
 struct OutputBudget::Held {
+  Held(std::shared_ptr<OutputBudget> b, size_t n) : budget(std::move(b)), bytes(n) {}
+  ~Held() { budget->give_back(bytes); }
   std::shared_ptr<OutputBudget> budget;
   size_t bytes;
-  ~Held() { budget->give_back(bytes); }
 };
 
 std::shared_ptr<OutputBudget> OutputBudget::make(size_t limit) {
