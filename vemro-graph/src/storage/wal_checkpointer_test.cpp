@@ -18,9 +18,12 @@ off_t size_of(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+// The rows of the table, or -1 with the reason printed.
 int64_t rows(db::sqlite::Connection& c) {
-  return c.query_row<int64_t>("SELECT COUNT(*) FROM big", [](db::sqlite::Statement& s) { return s.get<int64_t>(0); })
-      .value();
+  auto n = c.query_row<int64_t>("SELECT COUNT(*) FROM big", [](db::sqlite::Statement& s) { return s.get<int64_t>(0); });
+  if (n.ok()) return n.value();
+  ADD_FAILURE() << n.error();
+  return -1;
 }
 
 // A writer's commits past the checkpoint size reach the database file through the background
@@ -66,6 +69,8 @@ TEST(WalCheckpointer, TheLogIsEmptiedOnceTheWritersAreQuiet) {
   // The file alone, without its log, holds every row.
   ASSERT_EQ(::link(path.c_str(), tmp.file("copy.db").c_str()), 0);
   auto copy = db::sqlite::Connection::open(tmp.file("copy.db"), db::sqlite::OpenMode::ReadOnly).value();
+  // The background pass that emptied the log may still hold the file's lock for a moment.
+  ASSERT_TRUE(copy.exec("PRAGMA busy_timeout=5000;").ok());
   EXPECT_EQ(rows(copy), 100);
 }
 

@@ -614,7 +614,7 @@ TEST(HttpBridgeTool, AnswerLimit) {
 TEST(HttpBridgeTool, LargeAnswerIsParsedWhileItsPagesGoBack) {
   std::string answer = R"({"status":"ok","outputs":{"forces":[)";
   for (int i = 0; answer.size() < (size_t(6) << 20); ++i)
-    answer += (i ? ",\n" : "") + std::to_string(i % 1000 - 500) + "." + std::to_string(i * 7919 % 1000003);
+    answer += (i ? ",\n" : "") + std::to_string(i % 1000 - 500) + "." + std::to_string(int64_t(i) * 7919 % 1000003);
   answer += R"(],"names":{)";
   for (int i = 0; i < 100000; ++i) answer += (i ? "," : "") + ("\"atom" + std::to_string(i) + "\":\"Fe\\u00e9\"");
   answer += R"(},"note":")" + std::string(5 << 20, 'n') + R"("}})";
