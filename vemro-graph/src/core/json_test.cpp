@@ -177,6 +177,20 @@ GivenUp parse_giving_up(std::string text, size_t step) {
   return out;
 }
 
+// Each text fails as it does for a reader without reports, at the same place (past
+// `min_line`), after at least one report.
+void expect_errors_in_place(const std::string* begin, const std::string* end, size_t step, size_t min_line) {
+  for (const std::string* text = begin; text != end; ++text) {
+    auto plain = parse_json(*text);
+    ASSERT_FALSE(plain.ok());
+    auto got = parse_giving_up(*text, step);
+    ASSERT_FALSE(got.value.has_value());
+    EXPECT_FALSE(got.reports.empty());
+    EXPECT_GT(got.error.line, min_line) << plain.error().to_string();
+    EXPECT_EQ(got.error.to_string(), plain.error().to_string());
+  }
+}
+
 TEST(JsonReaderStrings, ConsumedTextIsNeverReadAgain) {
   constexpr size_t kStep = 64, kLongestLexeme = 12;
   const std::string lexemes[] = {"\\n", "\\\"", "\\\\", "\\u00e9", "\\ud83d\\ude00", "\xc3\xa9", "\xf0\x9f\x98\x80"};
@@ -220,15 +234,7 @@ TEST(JsonReaderStrings, ConsumedTextIsNeverReadAgain) {
       "\"" + long_string + "\xff\"",
       "\"" + long_string,
   };
-  for (const auto& text : errors) {
-    auto plain = parse_json(text);
-    ASSERT_FALSE(plain.ok());
-    auto got = parse_giving_up(text, kStep);
-    ASSERT_FALSE(got.value.has_value());
-    EXPECT_FALSE(got.reports.empty());
-    EXPECT_GT(got.error.line, 0u) << plain.error().to_string();
-    EXPECT_EQ(got.error.to_string(), plain.error().to_string());
-  }
+  expect_errors_in_place(std::begin(errors), std::end(errors), kStep, 0);
 }
 
 // Long lists and maps of short values are reported between their values, about every step,
@@ -260,15 +266,7 @@ TEST(JsonReaderStrings, ConsumedListsAndMapsAreNeverReadAgain) {
   // Errors after long lists and maps keep their place, line feeds before them counted.
   const std::string errors[] = {list + "\n x", "[" + list + ",\n tru]", "[\n" + map + ", {\"a\" 1}]",
                                 "\n" + map.substr(0, map.size() - 1) + ",\n \"k0\": 1, }"};
-  for (const auto& text : errors) {
-    auto plain = parse_json(text);
-    ASSERT_FALSE(plain.ok());
-    auto got = parse_giving_up(text, kStep);
-    ASSERT_FALSE(got.value.has_value());
-    EXPECT_FALSE(got.reports.empty());
-    EXPECT_GT(got.error.line, 1u) << plain.error().to_string();
-    EXPECT_EQ(got.error.to_string(), plain.error().to_string());
-  }
+  expect_errors_in_place(std::begin(errors), std::end(errors), kStep, 1);
 }
 
 TEST(JsonReaderErrors, NestingLimit) {
