@@ -10,6 +10,9 @@
 // answers received by the bridge tool alone (one call in a child process of this program, which
 // reports its own VmHWM), which is what receiving and parsing cost before the run stores the
 // outputs.
+// The whole run is measured twice: with the default bound on one node's value, where a 200 MB
+// answer of numbers (16 bytes a parsed number) fails its node at that bound, and with the bound
+// raised above the parsed answer, where the run also writes the outputs out and stores them.
 // There is no peer: the figure before and after a change is the comparison.
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json.hpp"
 #include "db_bench_support.hpp"
@@ -102,11 +106,15 @@ struct Figure {
   std::string status;
 };
 
-Figure run_case(Backend& backend, const std::string& step) {
+// `value_limit_mb` empty: the default bound on one node's value.
+Figure run_case(Backend& backend, const std::string& step, const std::string& value_limit_mb = "") {
   const std::string dir = bench::make_temp_dir();
   Figure f;
   {
-    test::LiveCli cli({{"HOME", dir}, {"XDG_DATA_HOME", dir + "/data"}, {"VEMRO_DB_PATH", dir + "/project.db"}});
+    std::vector<std::pair<std::string, std::string>> env{
+        {"HOME", dir}, {"XDG_DATA_HOME", dir + "/data"}, {"VEMRO_DB_PATH", dir + "/project.db"}};
+    if (!value_limit_mb.empty()) env.emplace_back("VEMRO_NODE_VALUE_LIMIT_MB", value_limit_mb);
+    test::LiveCli cli(env);
     Json graph{{"nodes", Json::array({Json{{"id", step}, {"type", "vasp_relax"}, {"params", Json::object()},
                                            {"data", {{"label", step}}}}})},
                {"edges", Json::array()}};
@@ -187,6 +195,7 @@ int main(int argc, char** argv) {
   const std::string tiny = R"({"status":"ok","outputs":{"energy":-1.5}})";
   backend.set_answer(&tiny);
   Figure base = run_case(backend, "tiny");
+  std::printf("the whole run with the default bound on one node's value\n");
   std::printf("%-34s %10s %10s %10s %9s %8s  %s\n", "case", "answer MB", "peak MiB", "added MiB", "added/ans", "seconds",
               "run");
   std::printf("%-34s %10.3f %10.1f %10s %9s %8.2f  %s\n", "tiny answer (base)", tiny.size() / 1e6, base.peak_mb, "-", "-",
@@ -194,8 +203,14 @@ int main(int argc, char** argv) {
   const std::string numbers = numbers_answer(200'000'000);
   const std::string zeros = zeros_answer(50'000'000);
   const std::pair<const char*, const std::string*> answers[] = {{"numbers", &numbers}, {"zeros", &zeros}};
-  for (bool alone : {false, true}) {
+  // The raised bound: far above what any case here parses to.
+  const std::string raised = "100000";
+  enum class Pass { run_default_bound, run_raised_bound, alone };
+  for (Pass pass : {Pass::run_default_bound, Pass::run_raised_bound, Pass::alone}) {
+    const bool alone = pass == Pass::alone;
     Figure zero = base;
+    if (pass == Pass::run_raised_bound)
+      std::printf("\nthe whole run with VEMRO_NODE_VALUE_LIMIT_MB=%s\n", raised.c_str());
     if (alone) {
       backend.set_answer(&tiny);
       zero = bridge_alone(self, backend, "tiny");
@@ -207,7 +222,8 @@ int main(int argc, char** argv) {
       backend.set_answer(answer);
       for (const char* how : {"length", "chunked"}) {
         const std::string step = std::string(kind) + "-" + how;
-        Figure f = alone ? bridge_alone(self, backend, step) : run_case(backend, step);
+        Figure f = alone ? bridge_alone(self, backend, step)
+                         : run_case(backend, step, pass == Pass::run_raised_bound ? raised : "");
         const double mib = static_cast<double>(answer->size()) / (1 << 20);  // as the peak is counted
         std::printf("%-34s %10.1f %10.1f %10.1f %8.2fx %8.2f  %s\n",
                     (std::string(kind) + " answer, " + (how == std::string("length") ? "with its length" : "chunked")).c_str(),
