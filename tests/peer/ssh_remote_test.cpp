@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -72,18 +73,24 @@ class SshRemote : public ::testing::Test {
     EXPECT_TRUE(a.ok) << a.text;
   }
   // The output of a terminal's channel once it holds `needle`, each message decoded once as it
-  // comes (for long outputs); empty when it does not arrive within a minute.
+  // comes (for long outputs); empty when a minute passes with no new message before it arrives.
+  // Only a stall counts: megabytes take longer than a minute in all on a slow build (a thread
+  // checker's, beside other tests).
   std::string output_until(const std::string& channel, const std::string& needle) {
     std::string out;
     size_t seen = 0;
-    bool arrived = runner_.wait_messages(
-        channel,
-        [&](const std::vector<std::string>& m) {
-          for (; seen < m.size(); ++seen)
-            for (const auto& b : Json::parse(m[seen])) out += static_cast<char>(b.get<int>());
-          return out.find(needle) != std::string::npos;
-        },
-        std::chrono::seconds(60));
+    bool arrived = false;
+    for (size_t before = std::string::npos; !arrived && seen != before;) {
+      before = seen;
+      arrived = runner_.wait_messages(
+          channel,
+          [&](const std::vector<std::string>& m) {
+            for (; seen < m.size(); ++seen)
+              for (const auto& b : Json::parse(m[seen])) out += static_cast<char>(b.get<int>());
+            return out.find(needle) != std::string::npos;
+          },
+          std::chrono::seconds(60));
+    }
     EXPECT_TRUE(arrived) << out.size() << " bytes arrived, without " << needle;
     return arrived ? out : std::string();
   }
@@ -363,26 +370,31 @@ long long written_by(pid_t pid) {
 TEST_F(SshRemote, ARemoteProgramOutrunningThePageWaitsInItsWriteAndLosesNothing) {
   SshdFixture d;
   std::string sid = connect(d);
-  const std::string lines = "1000003";
+  // A count of this test process's own, so that a copy of this test running at the same time
+  // (another checkout's tests) is never taken for ours when the program is looked up.
+  const std::string lines = std::to_string(1000003 + ::getpid() % 100000);
   runner_.host().hold();
   std::string ch = open_pty(sid, "out");
   type(sid, ch, "stty -echo; seq 1 " + lines + "; echo 'DO''NE'\n");
   pid_t seq = 0;
   ASSERT_TRUE(eventually([&] { return (seq = process_with({"seq", "1", lines})) > 0; }));
   // Once the budget is spent, what the server and the transport hold still drains into their
-  // buffers for a moment: wait until the program has written nothing for half a second and is
-  // asleep.
+  // buffers for a moment, longer where sshd waits for a CPU: wait until the program has written
+  // nothing for two seconds and is asleep. The two minutes only a hang reaches (a thread
+  // checker's build beside other tests takes tens of seconds to spend the budget).
   long long written = -1;
   auto since = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] {
-    const long long now_written = written_by(seq);
-    const bool spent = runner_.host().held_bytes() >= command::OutputBudget::kDefaultLimit;
-    if (!spent || now_written != written) {
-      written = now_written;
-      since = std::chrono::steady_clock::now();
-    }
-    return std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(500) && asleep(seq);
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const long long now_written = written_by(seq);
+        const bool spent = runner_.host().held_bytes() >= command::OutputBudget::kDefaultLimit;
+        if (!spent || now_written != written) {
+          written = now_written;
+          since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - since >= std::chrono::seconds(2) && asleep(seq);
+      },
+      std::chrono::minutes(2)));
   // It stays asleep and writes nothing more; what waits for the page is the budget and the
   // one message that passed it (a packet of at most 32 KiB, four characters a byte at most).
   const size_t held = runner_.host().held_bytes();
