@@ -248,6 +248,11 @@ JsonExtent json_extent(const Json& v, size_t max_bytes = SIZE_MAX, size_t max_de
 size_t json_string_bytes(size_t length);
 size_t json_container_bytes(bool object, size_t members);
 size_t json_key_bytes(size_t length);
+// Empties `v` from its innermost lists and maps out, one element at a time. The JSON library's
+// own destructor first moves every element of a list or map aside into a second list, which for
+// a large value briefly takes as much memory again; this never holds more than one pointer per
+// level of nesting. `v` is an empty list or map (or the scalar it was) afterwards.
+void release_json(Json& v);
 
 // Strict equality: an integer never equals a float; objects by keys and values, arrays in order.
 bool json_equal(const Json& a, const Json& b);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "core/json.hpp"
@@ -80,6 +81,41 @@ JsonExtent json_extent(const Json& v, size_t max_bytes, size_t max_depth) {
       open.pop_back();
   }
   return e;
+}
+
+void release_json(Json& v) {
+  // Depth first: a list or map is emptied from its end, each element dropped once it holds
+  // nothing the library would move aside.
+  auto holds_elements = [](const Json& j) { return (j.is_array() || j.is_object()) && !j.empty(); };
+  std::vector<Json*> open{&v};
+  while (!open.empty()) {
+    Json& j = *open.back();
+    Json* deeper = nullptr;
+    if (j.is_array()) {
+      auto& a = j.get_ref<JsonArray&>();
+      while (!a.empty()) {
+        if (holds_elements(a.back())) {
+          deeper = &a.back();
+          break;
+        }
+        a.pop_back();
+      }
+    } else if (j.is_object()) {
+      auto& o = j.get_ref<JsonObject&>();
+      while (!o.empty()) {
+        auto last = std::prev(o.end());
+        if (holds_elements(last->second)) {
+          deeper = &last->second;
+          break;
+        }
+        o.erase(last);
+      }
+    }
+    if (deeper)
+      open.push_back(deeper);
+    else
+      open.pop_back();
+  }
 }
 
 }  // namespace vemro

@@ -355,6 +355,32 @@ TEST(JsonExtent, SizeAndNestingWithoutWriting) {
   EXPECT_EQ(stopped.depth, 1001u);
 }
 
+// A value taken apart by release_json: lists and maps of any nesting end empty, scalars stay,
+// and a nesting far deeper than any recursion would survive is taken apart too.
+TEST(JsonExtent, ReleasedValuesAreEmptiedFromTheInsideOut) {
+  const char* cases[] = {"1",  "\"text\"", "[]", "{}", "[1,[2,[3]],{\"a\":[4,{\"b\":[]}]}]",
+                         R"({"x":{"y":{"z":[[],[[]],{}]}},"w":"long text beyond fifteen bytes"})"};
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    Json v = parse_json(text).value();
+    const Json scalar = v.is_structured() ? Json() : v;
+    release_json(v);
+    if (scalar.is_null())
+      EXPECT_TRUE(v.empty()) << v.dump();
+    else
+      EXPECT_EQ(v, scalar);
+  }
+  Json deep = Json::array();
+  Json* inner = &deep;
+  for (int i = 0; i < 200000; ++i) {
+    inner->push_back(i % 2 ? Json::array() : Json::object());
+    inner = &inner->back();
+    if (inner->is_object()) inner = &((*inner)["k"] = Json::array());
+  }
+  release_json(deep);
+  EXPECT_TRUE(deep.empty());
+}
+
 TEST(JsonScalars, IntegerRanges) {
   struct Case {
     const char* in;

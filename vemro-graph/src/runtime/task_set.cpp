@@ -41,7 +41,12 @@ asio::awaitable<TaskOutput> call_tool(std::shared_ptr<Tool> tool, ToolExecutionC
   }
   if (out.outcome && out.outcome->ok()) {
     JsonExtent e = json_extent(out.outcome->value().outputs, bounds.max_bytes, bounds.max_depth);
-    if (e.passed) out.outcome.emplace(Err(passed_bound_error(node_id, "outputs", e, bounds)));
+    if (e.passed) {
+      // Taken apart before the error replaces it: the value is past the bound, and the library's
+      // own destructor would briefly hold it twice.
+      release_json(out.outcome->value().outputs);
+      out.outcome.emplace(Err(passed_bound_error(node_id, "outputs", e, bounds)));
+    }
   }
   co_return out;
 }
