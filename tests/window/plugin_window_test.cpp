@@ -19,9 +19,6 @@
 #include "webview_support.hpp"
 #include "window_support.hpp"
 
-extern "C" const unsigned char vemro_window_test_gresource[];
-extern "C" const unsigned char vemro_window_test_gresource_end[];
-
 namespace vemro::shell {
 namespace {
 
@@ -60,7 +57,7 @@ class PluginWindow : public ::testing::Test {
   void SetUp() override {
     manifest_ = manifest::build_app_manifest();
     shell_ = std::make_unique<Shell>(
-        std::make_shared<AssetTable>(AssetBlob{vemro_window_test_gresource, vemro_window_test_gresource_end}),
+        vemro::testing::window_test_assets(),
         manifest_, 4);
     shell_->set_observer(&rec_);
     ctx_ = std::make_unique<command::CommandContext>(command::CommandContext{*shell_, states_});

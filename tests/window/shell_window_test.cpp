@@ -24,9 +24,6 @@
 #include "webview_support.hpp"
 #include "window_support.hpp"
 
-extern "C" const unsigned char vemro_window_test_gresource[];
-extern "C" const unsigned char vemro_window_test_gresource_end[];
-
 namespace vemro::shell {
 namespace {
 
@@ -53,7 +50,7 @@ class ShellWindow : public ::testing::Test {
   void SetUp() override {
     manifest_ = manifest::build_app_manifest();
     shell_ = std::make_unique<Shell>(
-        std::make_shared<AssetTable>(AssetBlob{vemro_window_test_gresource, vemro_window_test_gresource_end}),
+        vemro::testing::window_test_assets(),
         manifest_, 4, page_lines(), line_limits());
     shell_->set_observer(&rec_);
     ctx_ = std::make_unique<command::CommandContext>(command::CommandContext{*shell_, states_});

@@ -12,12 +12,22 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "shell/assets.hpp"
+
+// The page and scripts of the window tests, embedded in each window test program.
+extern "C" const unsigned char vemro_window_test_gresource[];
+extern "C" const unsigned char vemro_window_test_gresource_end[];
 
 namespace vemro::testing {
 
 // How long a wait for the page gives it at most. Only a page that hangs meets it: a loaded
 // machine takes more than 20 s to start a web process and load a page, so it is well above that.
 inline constexpr std::chrono::milliseconds kPageWait = std::chrono::seconds(90);
+
+// The window tests' own assets, for a Shell to serve.
+inline std::shared_ptr<shell::AssetTable> window_test_assets() {
+  return std::make_shared<shell::AssetTable>(shell::AssetBlob{vemro_window_test_gresource, vemro_window_test_gresource_end});
+}
 
 // Runs the main loop until the condition holds or the time is up.
 inline bool spin_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kPageWait) {
