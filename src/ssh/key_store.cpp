@@ -200,11 +200,12 @@ fileio::ReplaceOptions private_file(bool keep_existing) {
 
 // The store's own files are read only as the regular files it wrote, never through a link.
 constexpr KeyFileRead kStoreFile{kMaxKeyEnvelopeBytes, false};
+constexpr KeyFileRead kKekFile{4096, false};
 
 }  // namespace
 
 KekResult<std::optional<SecretBytes>> FileKekProvider::find() {
-  auto read = read_key_file(path_, kStoreFile);
+  auto read = read_key_file(path_, kKekFile);
   if (!read.ok()) {
     if (read.error().os_errno == ENOENT) return std::optional<SecretBytes>();
     return Err(KekFailure{"could not read " + path_ + ": " + read.error().message});

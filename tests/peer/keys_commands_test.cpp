@@ -188,6 +188,15 @@ class KeyCommands : public ::testing::Test {
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return out;
   }
+  // OpenSSH's client logging in with the private-key file `key` and running `echo logged-in`:
+  // its output, and its exit status in `status`.
+  static std::string ssh_login(const test::SshdFixture& sshd, const fs::path& key, int& status) {
+    return run("ssh -F /dev/null -i " + key.string() + " -p " + std::to_string(sshd.port()) +
+                   " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                   " -o IdentitiesOnly=yes -o PreferredAuthentications=publickey " +
+                   sshd.user().name + "@127.0.0.1 echo logged-in 2>/dev/null",
+               &status);
+  }
   static Json reply(const test::CliOutput& out, int id) {
     auto r = out.reply(id);
     return r ? *r : Json::object();
@@ -278,12 +287,7 @@ TEST_F(KeyCommands, GeneratedKeyLogsInOnceInstalled) {
   std::ofstream(key) << priv;
   fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
   int st = -1;
-  std::string out = run("ssh -F /dev/null -i " + key.string() + " -p " + std::to_string(sshd.port()) +
-                            " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
-                            " -o IdentitiesOnly=yes -o PreferredAuthentications=publickey " +
-                            sshd.user().name + "@127.0.0.1 echo logged-in 2>/dev/null",
-                        &st);
-  EXPECT_EQ(out, "logged-in\n");
+  EXPECT_EQ(ssh_login(sshd, key, st), "logged-in\n");
   EXPECT_EQ(st, 0);
 
   // The application's own login with the key text.
@@ -406,12 +410,7 @@ TEST_F(KeyCommands, InstalledKeyBesideALastLineWithoutLineEnd) {
 
   for (const auto& k : {old_key, new_key}) {
     int status = -1;
-    std::string out = run("ssh -F /dev/null -i " + k.string() + " -p " + std::to_string(sshd.port()) +
-                              " -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
-                              " -o IdentitiesOnly=yes -o PreferredAuthentications=publickey " +
-                              sshd.user().name + "@127.0.0.1 echo logged-in 2>/dev/null",
-                          &status);
-    EXPECT_EQ(out, "logged-in\n") << k;
+    EXPECT_EQ(ssh_login(sshd, k, status), "logged-in\n") << k;
     EXPECT_EQ(status, 0) << k;
   }
 
