@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "cli_runner.hpp"
 #include "command_runner.hpp"
@@ -69,7 +70,8 @@ std::string run(const std::string& cmd, int* status = nullptr) {
 // writes to standard error is dropped).
 class Helper {
  public:
-  Helper(std::vector<std::string> argv, const std::map<std::string, std::string>& env = {}) {
+  Helper(std::vector<std::string> argv, const std::map<std::string, std::string>& env = {},
+         const std::string& stdin_file = "/dev/null") {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> env_store;
@@ -84,6 +86,7 @@ class Helper {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 0, stdin_file.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (::posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
@@ -344,6 +347,47 @@ TEST_F(KeyCommands, KeyringThatNeverAnswers) {
     EXPECT_EQ(reply(out, 2)["value"], "key f") << reply(out, 2);
     EXPECT_EQ(load(Keyring::None, "g")["value"], "key g");
   }
+}
+
+// A keyring that falls silent and answers again: the call it did not answer fails at its
+// time-out, and the next calls of the same process use the keyring as before (the cancelled
+// call left nothing behind that would hold them up).
+TEST_F(KeyCommands, KeyringThatAnswersAgainIsUsedAgain) {
+  Helper bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + (tmp.path / "bus").string(),
+              "--print-address=1"});
+  const std::string address = bus.first_line();
+  ASSERT_EQ(address.rfind("unix:path=", 0), 0u) << address;
+  auto silent = std::make_unique<Helper>(std::vector<std::string>{std::string(VEMRO_BINARY_DIR) + "/tests/silent_secret_service"},
+                                         std::map<std::string, std::string>{{"DBUS_SESSION_BUS_ADDRESS", address}});
+  ASSERT_EQ(silent->first_line(), "ready");
+
+  test::CliSession cli({{"HOME", tmp.path.string()}, {"XDG_DATA_HOME", data.string()}, {"DBUS_SESSION_BUS_ADDRESS", address}});
+  auto answer = [&](int id, const std::string& cmd, const Json& args) {
+    return parse_json(cli.call(to_json_text(test::request(id, cmd, args)))).value();
+  };
+  EXPECT_EQ(answer(1, "ssh_key_store", {{"endpointKey", "a"}, {"privateOpenssh", "key a"}})["error"],
+            "key store unavailable: keyring: the Secret Service did not answer within 5 s (no new key is made while a "
+            "place that may hold one does not answer)");
+
+  // The silent one gone, an unlocked gnome-keyring takes the name.
+  silent.reset();
+  const fs::path password = tmp.path / "keyring-password";
+  std::ofstream(password) << "test-pw";
+  Helper keyring({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                 {{"DBUS_SESSION_BUS_ADDRESS", address}}, password.string());
+  const std::string has_owner = "DBUS_SESSION_BUS_ADDRESS=" + address +
+                                " dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus / "
+                                "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null";
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (run(has_owner).find("true") == std::string::npos && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(run(has_owner).find("true"), std::string::npos);
+
+  Json stored = answer(2, "ssh_key_store", {{"endpointKey", "b"}, {"privateOpenssh", "key b"}});
+  EXPECT_EQ(stored["ok"], true) << stored;
+  EXPECT_EQ(answer(3, "ssh_key_load", {{"endpointKey", "b"}})["value"], "key b");
+  EXPECT_FALSE(fs::exists(app_dir() / "ssh_keys.kek"));  // sealed by the keyring's key
+  EXPECT_EQ(cli.finish(), 0);
 }
 
 // What the store did not write is refused at once, and vemro-cli exits at the end of its input:
