@@ -44,4 +44,10 @@ Result<std::string, KeyFileError> read_key_file(const std::string& path, const K
   return std::move(content).value();
 }
 
+const char* unfit_key_file_place(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
+  return unfit(st, UINT64_MAX);
+}
+
 }  // namespace vemro::ssh

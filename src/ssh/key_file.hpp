@@ -27,4 +27,10 @@ struct KeyFileError {
 // opened without waiting; a file that grows past its size while read is refused.
 Result<std::string, KeyFileError> read_key_file(const std::string& path, const KeyFileRead& how);
 
+// Why the store must not write its file at `path`: something other than a regular file or a
+// folder stands there (a link, FIFO, device or socket), which a write would go through or into
+// while the next read refuses it. Nothing when the place is free or holds a regular file (or a
+// folder, which the write itself refuses).
+const char* unfit_key_file_place(const std::string& path);
+
 }  // namespace vemro::ssh

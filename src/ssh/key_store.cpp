@@ -382,6 +382,9 @@ Result<void, std::string> store_key(const std::string& app_data_dir, std::string
   // The folder of the keys is the user's alone.
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Err("mkdir failed: " + text::os_error(errno));
 
+  // A link or FIFO in the key's place would take the key elsewhere or wait for a reader, and
+  // the next load would refuse it.
+  if (const char* why = unfit_key_file_place(path)) return Err(std::string("open failed: ") + why);
   // A private temporary file renamed into place: a failed write never loses the previous key,
   // and a load never sees half a file.
   auto r = fileio::replace_file(path, json, private_file(false));

@@ -350,6 +350,12 @@ TEST_F(KeyStoreTest, KeyFilesAreReadOnlyAsTheStoreWroteThem) {
   for (const auto& c : cases) EXPECT_EQ(load_error(c.endpoint), c.error) << c.endpoint;
   EXPECT_EQ(load_key(dir, "good", keks).error(), cases[0].error);
 
+  // Nor does a store write through a link or into a FIFO in a key's place.
+  const std::string linked = slurp(tmp.path / "elsewhere.json");
+  EXPECT_EQ(store_key(dir, "good", "other", keks).error(), "open failed: not a regular file (a symbolic link)");
+  EXPECT_EQ(slurp(tmp.path / "elsewhere.json"), linked);
+  EXPECT_EQ(store_key(dir, "fifo", "x", keks).error(), "open failed: not a regular file");
+
   // The file key-encryption key the same way.
   for (const char* kind : {"fifo", "zero", "big"}) {
     fs::remove(kek_path);
