@@ -21,13 +21,16 @@ deps:
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DVEMRO_FUZZ_DIR=$(abspath $(FUZZ_BUILD)) >/dev/null
 
+# A failed build says how much room the disk has left: a full disk loses the compiler's own message.
+BUILD_FAILED = { echo "build failed; room left on the disk:"; df -h . ; exit 1; }
+
 build: configure
-	@cmake --build $(BUILD) --parallel $(JOBS)
+	@cmake --build $(BUILD) --parallel $(JOBS) || $(BUILD_FAILED)
 
 fuzz-build: deps
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEMRO_FUZZ_ONLY=ON >/dev/null
-	@cmake --build $(FUZZ_BUILD) --parallel $(JOBS) --target fuzz_all
+	@cmake --build $(FUZZ_BUILD) --parallel $(JOBS) --target fuzz_all || $(BUILD_FAILED)
 
 test: build fuzz-build $(if $(SANITIZE_IN_TEST),asan-build)
 	@./scripts/check-layers.py
@@ -51,7 +54,7 @@ fuzz: fuzz-build
 # ThreadSanitizer (tsan), each in its own folder; scripts/run-sanitized-tests.sh says what it runs.
 asan-build: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DVEMRO_SANITIZE=address -DVEMRO_BUILD_SHELL=OFF >/dev/null
-	@cmake --build $(ASAN_BUILD) --parallel $(JOBS)
+	@cmake --build $(ASAN_BUILD) --parallel $(JOBS) || $(BUILD_FAILED)
 
 sanitize: asan-build
 	@./scripts/run-sanitized-tests.sh address $(ASAN_BUILD) $(JOBS) $(CTEST_ARGS)
