@@ -77,37 +77,39 @@ PageDelivery::PageDelivery(const Windows& windows, LineOf line_of, ShellObserver
 int64_t PageDelivery::buffers_held() { return TextPool::get().held(); }
 
 void PageDelivery::reply_now(uint64_t window, uint64_t generation, const std::string& call, bool ok,
-                             std::string payload, const ReplyNote* note) {
+                             std::string payload, const ReplyNote* note, command::Charge charge) {
   drain();
   if (observer_ && note) observer_->replied(note->cmd, note->ok, note->text);
   auto it = windows_.find(window);
   if (it == windows_.end() || it->second->generation != generation) return;
   Delivery& d = deliveries_[window];
-  append(d, ok ? 'v' : 'x', call, std::move(payload));
+  append(d, ok ? 'v' : 'x', call, std::move(payload), std::move(charge));
   deliver(*it->second, d);
 }
 
 // Sends the page what waits for it on its line, in batches, as long as the line has room.
 void PageDelivery::deliver_on_line(PageLine& l, Delivery& d) {
-  while (!d.waiting.empty() && l.open() && l.pending() < kLineRoom) {
+  while (!d.empty() && l.open() && l.pending() < kLineRoom) {
     l.begin_batch();
-    take_batch(d, [&](Message&& m) { l.add(m.kind, m.name, std::move(m.payload)); });
+    take_batch(d, [&](Message&& m) { l.add(m.kind, m.name, std::move(m.payload), std::move(m.charge)); });
     l.end_batch();
   }
 }
 
-// Takes the page's next batch (about kBatchLimit bytes of waiting messages, in order), each
-// message made valid text, and hands the messages to `take` one by one.
+// Takes the page's next batch (about kBatchLimit bytes of waiting messages: the replies first,
+// then the others in order), each message made valid text, and hands the messages to `take` one
+// by one.
 template <class Take>
 void PageDelivery::take_batch(Delivery& d, Take&& take) {
   size_t size = 0;
-  while (!d.waiting.empty() && size < kBatchLimit) {
-    Message& m = d.waiting.front();
+  while (!d.empty() && size < kBatchLimit) {
+    std::deque<Message>& from = d.replies.empty() ? d.waiting : d.replies;
+    Message& m = from.front();
     size += m.name.size() + m.payload.size();  // as append counted it
     make_valid_text(m.name);
     make_valid_text(m.payload);
     take(std::move(m));
-    d.waiting.pop_front();
+    from.pop_front();
   }
   d.waiting_bytes -= size;
   batches_.fetch_add(1);
@@ -156,6 +158,7 @@ void PageDelivery::enqueue(Outgoing o) {
 void PageDelivery::reset(uint64_t window_id) {
   Delivery& d = deliveries_[window_id];
   batches_in_hand_ -= d.in_flight;
+  d.replies.clear();
   d.waiting.clear();
   d.waiting_bytes = 0;
   d.in_flight = 0;
@@ -204,7 +207,8 @@ void PageDelivery::deliver(Window& w, Delivery& d) {
   // A page with nothing in hand gets what there is at once; a busy one gets its next batch
   // once that is full (or when it is done), since every call costs the page about as much as
   // a few hundred kilobytes of payloads do.
-  if (d.waiting.empty() || d.in_flight >= kMaxInFlight || (d.in_flight > 0 && d.waiting_bytes < kBatchLimit))
+  // A reply does not wait for a batch to fill.
+  if (d.empty() || d.in_flight >= kMaxInFlight || (d.in_flight > 0 && d.waiting_bytes < kBatchLimit && d.replies.empty()))
     return;
   std::vector<Message> taken;  // their texts are referred to until the arguments are written out
   std::string kinds;
@@ -268,7 +272,8 @@ void PageDelivery::append(Delivery& d, char kind, std::string_view name, std::st
   }
   messages_.fetch_add(1);
   d.waiting_bytes += name.size() + payload.size();
-  d.waiting.push_back(Message{kind, std::string(name), std::move(payload), std::move(charge)});
+  const bool reply = kind == 'v' || kind == 'x';
+  (reply ? d.replies : d.waiting).push_back(Message{kind, std::string(name), std::move(payload), std::move(charge)});
 }
 
 void PageDelivery::drain() {
@@ -289,7 +294,7 @@ void PageDelivery::drain() {
       o.note.reset();  // a long reply's text is not kept twice
       auto it = windows_.find(o.window);
       if (it == windows_.end() || it->second->generation != o.generation) continue;
-      append(deliveries_[o.window], o.ok ? 'v' : 'x', o.name, std::move(o.payload));
+      append(deliveries_[o.window], o.ok ? 'v' : 'x', o.name, std::move(o.payload), std::move(o.charge));
       continue;
     }
     if (o.kind == Outgoing::Channel) {

@@ -1,9 +1,12 @@
 // What goes to the pages: events, channel messages and the replies to their calls, from any
-// thread, delivered in order on the main loop, each page's in at most one batch per main-loop
-// turn (while the page works on earlier ones, the next gathers). A page with a line of its own
+// thread, delivered on the main loop, each page's in at most one batch per main-loop turn (while
+// the page works on earlier ones, the next gathers). Events and channel messages keep their
+// order; a reply goes into the page's next batch ahead of them, however many wait, so that a
+// page flooded by terminal output still gets its answers at once. A page with a line of its own
 // gets its batches there as long as the line has room; one without gets them through WebKit's
-// transport, at most a few in hand at once. Messages of streams with a budget keep their charge
-// until every page they go to has taken them.
+// transport, at most a few in hand at once. A message's charge (of a stream with a budget, or of
+// the replies' budget) is held until it has left this process: a long text until the line has
+// sent it, anything else once it is in a batch.
 #pragma once
 
 #include <atomic>
@@ -39,7 +42,7 @@ struct Outgoing {
   uint64_t window = 0, generation = 0;  // Channel, Reply
   std::unique_ptr<ReplyNote> note = nullptr;  // Reply, when there is an observer
   bool ok = true;                             // Reply
-  command::Charge charge = nullptr;           // All, Label, Channel: of a stream with a budget
+  command::Charge charge = nullptr;           // of a stream's budget, or of the replies'
 };
 
 class PageDelivery {
@@ -60,13 +63,20 @@ class PageDelivery {
   // Main thread only from here on.
   // Takes in what is queued and hands every page what it can take now.
   void drain();
-  // A reply settled on the main thread: whatever was queued before it goes first.
+  // A reply settled on the main thread.
   void reply_now(uint64_t window, uint64_t generation, const std::string& call, bool ok, std::string payload,
-                 const ReplyNote* note);
+                 const ReplyNote* note, command::Charge charge);
   // The page's delivery starts afresh: a new page, or none at all.
   void reset(uint64_t window_id);
   // The window is gone.
   void forget(uint64_t window_id);
+
+  // What the replies for the pages may hold while they wait (about; see page_replies.hpp).
+  static constexpr size_t kReplyBudget = 64u << 20;
+  const std::shared_ptr<command::OutputBudget>& reply_budget() const { return reply_budget_; }
+  uint64_t max_text() const { return max_text_; }
+  const std::shared_ptr<bool>& alive() const { return alive_; }
+  ShellObserver* observer() const { return observer_; }
 
   uint64_t batches() const { return batches_.load(); }
   uint64_t messages() const { return messages_.load(); }
@@ -91,8 +101,10 @@ class PageDelivery {
     command::Charge charge;  // shared by the copies of one event for several pages
   };
   struct Delivery {
-    std::deque<Message> waiting;
-    size_t waiting_bytes = 0;
+    std::deque<Message> replies;  // they go first
+    std::deque<Message> waiting;  // events and channel messages, in order
+    size_t waiting_bytes = 0;     // of both
+    bool empty() const { return replies.empty() && waiting.empty(); }
     int in_flight = 0;    // batches handed to the page and not yet finished
     uint64_t ticket = 0;  // tells a finished call of an earlier page apart
   };
@@ -112,6 +124,7 @@ class PageDelivery {
   ShellObserver* const& observer_;
   const uint64_t max_text_;
   std::shared_ptr<bool> alive_;
+  std::shared_ptr<command::OutputBudget> reply_budget_ = command::OutputBudget::make(kReplyBudget);
 
   // Events, channel messages and replies from any thread, waiting for the main loop.
   std::mutex qm_;

@@ -13,24 +13,19 @@
 
 #include "command/identity.hpp"
 #include "app/router.hpp"
+#include "core/file_json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "shell/ascii.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/page_call.hpp"
 #include "shell/page_delivery.hpp"
 #include "shell/page_line.hpp"
+#include "shell/page_replies.hpp"
 
 namespace vemro::shell {
 
 namespace {
-
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
-
-std::string json_string(std::string_view s) {
-  std::string out;
-  append_json_string(out, s);
-  return out;
-}
 
 // The page's channel object {"__channel": "<id>"} becomes {"__channel": "w<window>.<gen>:<id>"}
 // before the router sees it, so a channel always leads back to the page that made the call.
@@ -65,129 +60,6 @@ std::optional<ChannelRef> parse_channel_ref(const std::string& s) {
   return r;
 }
 
-// One settled reply, carried to the main thread.
-struct ReplyJob {
-  WebKitScriptMessageReply* reply;
-  JSCContext* ctx;
-  bool ok;
-  std::string text;
-  std::string cmd;
-  ShellObserver* observer;
-};
-
-// A page's call as its bridge sends it: a JSON object, or nothing when it is not one.
-std::optional<Json> parse_call(std::string_view text) {
-  auto parsed = parse_json(text, false);
-  if (!parsed.ok() || !parsed.value().is_object()) return std::nullopt;
-  return std::move(parsed).value();
-}
-
-// What the page's bridge receives for a settled call.
-constexpr std::string_view kResolved = "{\"ok\":true,\"value\":";
-constexpr std::string_view kRejected = "{\"ok\":false,\"error\":";
-
-std::string reply_envelope(bool ok, const std::string& text) {
-  std::string out;
-  if (!ok) {
-    out = kRejected;
-    append_json_string(out, text);
-    out += '}';
-    return out;
-  }
-  // Written into one allocation of its size: a reply may be hundreds of megabytes long.
-  out.reserve(kResolved.size() + text.size() + 1);
-  out += kResolved;
-  out += text;
-  out += '}';
-  return out;
-}
-
-// How long the envelope of a reply will be.
-size_t reply_envelope_size(bool ok, const std::string& text) {
-  if (ok) return kResolved.size() + text.size() + 1;
-  return kRejected.size() + json_string(text).size() + 1;
-}
-
-void deliver_reply(ReplyJob* job) {
-  std::string envelope = reply_envelope(job->ok, job->text);
-  // The envelope goes back as text, which the page's bridge parses (a reply that is not JSON is
-  // rejected there): no object of it is built in this process's script engine.
-  GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
-  JSCValue* v = jsc_value_new_string_from_bytes(job->ctx, bytes);
-  g_bytes_unref(bytes);
-  webkit_script_message_reply_return_value(job->reply, v);
-  if (job->observer) job->observer->replied(job->cmd, job->ok, job->text);
-  g_object_unref(v);
-  webkit_script_message_reply_unref(job->reply);
-  g_object_unref(job->ctx);
-  delete job;
-}
-
-// Settles a page call exactly once, from any thread; a resolver dropped without an answer
-// rejects the call.
-class OnceResolver : public command::Resolver {
- public:
-  OnceResolver(std::string cmd, uint64_t max_text) : cmd_(std::move(cmd)), max_text_(max_text) {}
-  void resolve(std::string json_text) override { settle(true, std::move(json_text)); }
-  void reject(std::string error) override { settle(false, std::move(error)); }
-
- protected:
-  // Called by the destructors of the final classes, which `settled` needs.
-  void settle_unanswered() { settle(false, "command " + cmd_ + " ended without an answer"); }
-  virtual void settled(bool ok, std::string text) = 0;
-  const std::string cmd_;
-
- private:
-  void settle(bool ok, std::string text) {
-    if (done_.exchange(true)) return;
-    // A reply longer than a page can take fails its call, and only that call.
-    bool may_be_long = (ok ? text.size() : text.size() * 6) + 64 > max_text_;
-    if (may_be_long && reply_envelope_size(ok, text) > max_text_) {
-      text = std::string(ok ? "the reply" : "the error") + " of command " + cmd_ + " is too large for the page: " +
-             std::to_string(text.size()) + " bytes (a page takes at most " + std::to_string(max_text_) + ")";
-      ok = false;
-    }
-    settled(ok, std::move(text));
-  }
-  const uint64_t max_text_;
-  std::atomic<bool> done_{false};
-};
-
-// A call that came through WebKit's transport: the reply goes back the same way; the WebKit
-// objects are touched only on the main thread. The reply reuses the context of the received value.
-class PageResolver final : public OnceResolver {
- public:
-  PageResolver(WebKitScriptMessageReply* reply, JSCContext* ctx, std::string cmd, ShellObserver* observer,
-               uint64_t max_text)
-      : OnceResolver(std::move(cmd), max_text),
-        reply_(webkit_script_message_reply_ref(reply)),
-        ctx_(static_cast<JSCContext*>(g_object_ref(ctx))),
-        observer_(observer) {}
-  ~PageResolver() override { settle_unanswered(); }
-
- private:
-  void settled(bool ok, std::string text) override {
-    auto* job = new ReplyJob{reply_, ctx_, ok, std::move(text), cmd_, observer_};
-    reply_ = nullptr;
-    ctx_ = nullptr;
-    if (on_main_thread()) {
-      deliver_reply(job);
-      return;
-    }
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          deliver_reply(static_cast<ReplyJob*>(p));
-          return G_SOURCE_REMOVE;
-        },
-        job, nullptr);
-  }
-
-  WebKitScriptMessageReply* reply_;
-  JSCContext* ctx_;
-  ShellObserver* observer_;
-};
-
 class PageChannel final : public command::Channel {
  public:
   PageChannel(Shell* shell, ChannelRef ref) : shell_(shell), ref_(std::move(ref)) {}
@@ -218,6 +90,8 @@ struct Shell::Impl {
   CommandHandler command_handler;
   WindowEventHandler window_event_handler;
   std::vector<std::function<void(const std::string&)>> destroyed_listeners;
+  std::vector<std::function<void(const std::string&, uint64_t)>> page_gone_listeners;
+  uint64_t next_page = 1;
   uint64_t next_listener = 1;
   ShellObserver* observer = nullptr;
   // Cleared when the shell goes; evaluations that end later find it so.
@@ -267,7 +141,10 @@ struct Shell::Impl {
       return false;
     };
     h.message = [this](PageLine& l, std::string_view text) {
-      if (Window* w = window_of(l)) handle_line_call(*w, text);
+      if (Window* w = window_of(l)) handle_line_call(*w, read_page_call(text, fileio::whole_file_limit()));
+    };
+    h.long_message = [this](PageLine& l, size_t size) -> std::unique_ptr<line::Sink> {
+      return std::make_unique<CallSink>(this, l, size);
     };
     h.writable = [this](PageLine&) { delivery->drain(); };
     h.closed = [this](PageLine& l) { window_lines.erase(window_id_of(l)); };
@@ -283,39 +160,39 @@ struct Shell::Impl {
 
   // Makes the resolver of a page call: the command's name and the call's id on the page's line.
   using MakeResolver = std::function<std::shared_ptr<command::Resolver>(const std::string& cmd, const std::string& call)>;
-  void handle_call(Window& w, std::optional<Json> parsed_msg, const MakeResolver& make);
-  void handle_line_call(Window& w, std::string_view text);
+  void handle_call(Window& w, std::optional<PageCall> page_call, const MakeResolver& make);
+  void handle_line_call(Window& w, std::optional<PageCall> call);
 
-  // Settles a call that came on a page's line: the reply goes on the line after everything sent
-  // to the page before it, as its value's JSON ('v') or its error as a JSON string ('x'). A value
-  // (which may be hundreds of megabytes long) travels as the command gave it, not copied into an
-  // envelope; only an observer gets a copy.
-  class LineResolver final : public OnceResolver {
+  // A long call on a page's line, read as it arrives (its lists of bytes straight into bytes).
+  class CallSink final : public line::Sink {
    public:
-    LineResolver(Impl* impl, const Window& w, std::string call, std::string cmd)
-        : OnceResolver(std::move(cmd), impl->limits.max_text), impl_(impl), alive_(impl->alive), window_(w.id),
-          generation_(w.generation), observed_(impl->observer != nullptr), call_(std::move(call)) {}
-    ~LineResolver() override { settle_unanswered(); }
-
-   private:
-    void settled(bool ok, std::string text) override {
-      std::unique_ptr<ReplyNote> note;
-      if (observed_) note = std::make_unique<ReplyNote>(ReplyNote{cmd_, ok, text});
-      std::string payload = ok ? std::move(text) : json_string(text);
-      if (on_main_thread()) {
-        if (*alive_) impl_->delivery->reply_now(window_, generation_, call_, ok, std::move(payload), note.get());
-        return;
-      }
-      Outgoing o{Outgoing::Reply, "", call_, std::move(payload), window_, generation_, std::move(note), ok};
-      impl_->delivery->enqueue(std::move(o));
+    CallSink(Impl* impl, PageLine& line, size_t size)
+        : impl_(impl), line_(line), reader_(fileio::whole_file_limit(), size), buf_(kPiece) {}
+    std::span<char> room() override { return {buf_.data(), buf_.size()}; }
+    void wrote(size_t n) override { reader_.feed(std::string_view(buf_.data(), n)); }
+    bool done() override {
+      if (Window* w = impl_->window_of(line_)) impl_->handle_line_call(*w, reader_.finish());
+      return true;
     }
 
+   private:
+    static constexpr size_t kPiece = 64u << 10;
     Impl* impl_;
-    std::shared_ptr<bool> alive_;
-    uint64_t window_, generation_;
-    bool observed_;
-    std::string call_;
+    PageLine& line_;
+    PageCallReader reader_;
+    std::vector<char> buf_;
   };
+
+  // The page shown in a window has gone (a new one committed, its web process ended, the
+  // window closed): what belongs to it goes too.
+  void page_gone(Window& w) {
+    w.subscriptions.clear();
+    w.listeners.clear();
+    delivery->reset(w.id);
+    if (w.page == 0) return;
+    for (const auto& fn : page_gone_listeners) fn(w.label, w.page);
+  }
+
 
   // Web process ends of each window (times), to stop reloading a page that keeps ending it.
   std::map<uint64_t, std::deque<std::chrono::steady_clock::time_point>> web_process_ends;
@@ -328,9 +205,7 @@ struct Shell::Impl {
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT   ? "exceeded its memory limit"
                                                                              : "was ended by the application";
     if (observer) observer->web_process_ended(w.label, why);
-    w.subscriptions.clear();
-    w.listeners.clear();
-    delivery->reset(w.id);
+    page_gone(w);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
       log::warn("[Vemro] The web process of window {} {}", w.label, why);
       return;
@@ -440,11 +315,11 @@ Result<Window*, std::string> Shell::create_window(const manifest::WindowDefiniti
       w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
         auto* win = static_cast<Window*>(data);
         if (ev == WEBKIT_LOAD_COMMITTED) {
-          // A new page: its channels, subscriptions and deliveries start afresh.
+          // A new page: its channels, subscriptions, deliveries and handles start afresh.
+          auto* impl = win->shell->impl_.get();
+          impl->page_gone(*win);
           ++win->generation;
-          win->subscriptions.clear();
-          win->listeners.clear();
-          win->shell->impl_->delivery->reset(win->id);
+          win->page = impl->next_page++;
         } else if (ev == WEBKIT_LOAD_FINISHED) {
           if (auto* obs = win->shell->impl_->observer) {
             const char* uri = webkit_web_view_get_uri(view);
@@ -522,6 +397,7 @@ Result<Window*, std::string> Shell::create_window(const manifest::WindowDefiniti
                                            g_signal_handler_disconnect(win->view, win->handlers[1]);
                                            g_signal_handler_disconnect(win->view, win->handlers[2]);
                                            webkit_user_content_manager_unregister_script_message_handler(win->content, kMessageHandler);
+                                           impl->page_gone(*win);
                                            auto owned = std::move(impl->windows[win->id]);
                                            impl->windows.erase(win->id);
                                            impl->delivery->forget(win->id);
@@ -569,6 +445,10 @@ void Shell::add_window_destroyed_listener(std::function<void(const std::string& 
   impl_->destroyed_listeners.push_back(std::move(fn));
 }
 
+void Shell::add_page_gone_listener(std::function<void(const std::string& label, uint64_t page)> fn) {
+  impl_->page_gone_listeners.push_back(std::move(fn));
+}
+
 Result<uint64_t, std::string> Shell::add_page_listener(Window& w, std::string event, const Json& channel_arg) {
   if (!command::is_valid_event_name(event)) return Err(std::string("invalid event name"));
   if (!is_page_channel(channel_arg)) return Err("invalid type: " + JsonReader::describe(channel_arg) + ", expected a channel");
@@ -584,25 +464,26 @@ bool Shell::remove_page_listener(Window& w, uint64_t id) { return w.listeners.er
 
 void Shell::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
   JSCContext* ctx = jsc_value_get_context(value);
-  std::optional<Json> parsed_msg;
+  std::optional<PageCall> call;
   if (jsc_value_is_string(value)) {
     char* raw = jsc_value_to_string(value);
-    parsed_msg = parse_call(raw ? raw : "");
+    call = read_page_call(raw ? raw : "", fileio::whole_file_limit());
     g_free(raw);
   }
-  ShellObserver* observer = impl_->observer;
-  impl_->handle_call(w, std::move(parsed_msg), [&](const std::string& cmd, const std::string&) {
-    return std::make_shared<PageResolver>(reply, ctx, cmd, observer, impl_->limits.max_text);
+  impl_->handle_call(w, std::move(call), [&](const std::string& cmd, const std::string&) {
+    return webkit_resolver(*impl_->delivery, reply, ctx, cmd);
   });
 }
 
-void Shell::Impl::handle_line_call(Window& w, std::string_view text) {
-  handle_call(w, parse_call(text), [&](const std::string& cmd, const std::string& call) {
-    return std::make_shared<LineResolver>(this, w, call, cmd);
+void Shell::Impl::handle_line_call(Window& w, std::optional<PageCall> call) {
+  handle_call(w, std::move(call), [&](const std::string& cmd, const std::string& id) {
+    return line_resolver(*delivery, w, id, cmd);
   });
 }
 
-void Shell::Impl::handle_call(Window& w, std::optional<Json> parsed_msg, const MakeResolver& make) {
+void Shell::Impl::handle_call(Window& w, std::optional<PageCall> page_call, const MakeResolver& make) {
+  std::optional<Json> parsed_msg;
+  if (page_call) parsed_msg = std::move(page_call->msg);
   // The call's id on the page's line (calls through WebKit's transport have none).
   std::string call;
   if (parsed_msg) {
@@ -662,6 +543,14 @@ void Shell::Impl::handle_call(Window& w, std::optional<Json> parsed_msg, const M
     if (!a->is_object()) return resolver->reject("invalid args for command " + cmd + ": expected an object");
     args = std::move(*a);
   }
+  // A list of bytes longer than any file a page may write whole was counted, not kept.
+  if (!page_call->too_long.empty()) {
+    auto names = manifest::split_command_key(cmd);
+    std::string name = names ? std::string(names->command) : cmd;
+    return resolver->reject("invalid args `" + page_call->too_long + "` for command `" + name + "`: " +
+                            fileio::whole_file_limit_text("the list of bytes", page_call->too_long_count,
+                                                          fileio::whole_file_limit()));
+  }
   for (auto& [key, v] : args.items()) {
     (void)key;
     if (is_page_channel(v))
@@ -713,6 +602,7 @@ void Shell::send_channel(uint64_t window_id, uint64_t generation, std::string ch
 uint64_t Shell::delivery_batches() const { return impl_->delivery->batches(); }
 uint64_t Shell::delivered_messages() const { return impl_->delivery->messages(); }
 int64_t Shell::delivery_buffers_held() const { return PageDelivery::buffers_held(); }
+size_t Shell::replies_waiting_for_room() const { return impl_->delivery->reply_budget()->admissions_waiting(); }
 size_t Shell::open_page_lines() const { return impl_->window_lines.size(); }
 std::string Shell::page_line_name() const { return impl_->lines ? impl_->lines->socket_name() : std::string(); }
 
