@@ -40,6 +40,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint64_t kMB = 1000000;
+// How long a page may take over one case: turning a reply of a billion characters into a list
+// of 300 million numbers takes the page minutes.
+constexpr std::chrono::seconds kPageTimeout{900};
 
 // The content of the files: every byte value, spread as random bytes would be; the text files
 // are printable ASCII in lines of 80.
@@ -198,7 +201,7 @@ int main(int argc, char** argv) {
     uint64_t before = status_kb("VmRSS:");
     reset_peak();
     auto t0 = Clock::now();
-    std::string got = bench::call_js(view, c.script);
+    std::string got = bench::call_js(view, c.script, kPageTimeout);
     Figure ours;
     ours.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     uint64_t peak = status_kb("VmHWM:");
