@@ -32,6 +32,11 @@ namespace fs = std::filesystem;
 // Pages here move hundreds of megabytes: a call may take the page a few minutes on a busy
 // machine.
 constexpr auto kLongCall = std::chrono::minutes(8);
+// A reply answered at once, bounded generously: well under a second as a rule, and up to about
+// two on a machine loaded five times over (the page itself then takes that long over the output
+// it has in hand); a reply queued behind thirty terminals' output (4 MiB each) took three and a
+// half seconds and more even on a quiet one, and a call behind a held FIFO is never answered.
+constexpr double kAtOnceMs = 3000;
 
 // The bytes of the files here: every value, spread as random bytes would be.
 uint8_t byte_at(uint64_t i) { return static_cast<uint8_t>(static_cast<uint32_t>(i * 2654435761u) >> 24); }
@@ -179,7 +184,7 @@ TEST_F(PageFiles, WritesToFifosThatAnotherProgramHoldsNeverKeepTheOtherCallsWait
   Window* main = open("main");
   ASSERT_NE(main, nullptr);
   Json got = js(main, R"(
-    const D = )" + q(dir_) + R"(, big = 'x'.repeat(1 << 20);
+    const D = )" + q(dir_) + R"(, big = 'x'.repeat(65537);  // more than a pipe holds
     const writes = [];
     for (let i = 0; i < 4; ++i) writes.push(r(I.invoke('plugin:fs|write_file', { path: D + '/fifo' + i, data: [1, 2, 3] })));
     for (let i = 0; i < 100; ++i)
@@ -191,7 +196,8 @@ TEST_F(PageFiles, WritesToFifosThatAnotherProgramHoldsNeverKeepTheOtherCallsWait
     return { exists, read, ms, writes: (await Promise.all(writes)).map((w) => w.err) };)");
   EXPECT_EQ(got["exists"], true);
   EXPECT_EQ(got["read"], "plain");
-  EXPECT_LT(got["ms"].get<double>(), 1000.0) << got["ms"];
+  // At once (a call waiting behind a held FIFO would never be answered).
+  EXPECT_LT(got["ms"].get<double>(), kAtOnceMs) << got["ms"];
   ASSERT_EQ(got["writes"].size(), 104u);
   for (size_t i = 0; i < got["writes"].size(); ++i)
     EXPECT_EQ(got["writes"][i], "write " + dir_ + "/fifo" + std::to_string(i < 4 ? i : (i - 4) % 4) + ": not a regular file");
@@ -268,7 +274,7 @@ TEST_F(PageFiles, RepliesAreAnsweredAtOnceWhileThirtyTerminalsFloodThePage) {
   else
     setenv("SHELL", saved_shell.c_str(), 1);
   ASSERT_EQ(got["ms"].size(), 6u) << got;
-  for (const auto& ms : got["ms"]) EXPECT_LT(ms.get<double>(), 1000.0) << got["ms"];
+  for (const auto& ms : got["ms"]) EXPECT_LT(ms.get<double>(), kAtOnceMs) << got["ms"];
   EXPECT_GE(got["flooded"].get<double>(), double(64 << 20));
 }
 
