@@ -30,8 +30,10 @@ inline bool spin_until(const std::function<bool()>& cond,
   return held;
 }
 
-// Runs `body` as an async function in the page; its value as text, or "error: ..." .
-inline std::string call_js(WebKitWebView* view, const std::string& body) {
+// Runs `body` as an async function in the page; its value as text, or "error: ..." (also when
+// it has not answered within `timeout`).
+inline std::string call_js(WebKitWebView* view, const std::string& body,
+                           std::chrono::seconds timeout = std::chrono::seconds(120)) {
   struct JsCall {
     bool done = false;
     std::string result;
@@ -55,7 +57,7 @@ inline std::string call_js(WebKitWebView* view, const std::string& body) {
         out->done = true;
       },
       r);
-  if (!spin_until([&] { return r->done; })) return "error: timed out";  // r leaks: the call may still end
+  if (!spin_until([&] { return r->done; }, timeout)) return "error: timed out";  // r leaks: the call may still end
   std::string out = r->result;
   delete r;
   return out;

@@ -194,8 +194,21 @@ const CommandEntry kCommands[] = {
      [](const Args& a, CommandContext&) { return db::respond(db::db_browse_files(a.opt_str("dir"))); }},
     {"db_browse_directory", Mode::Sync,
      [](const Args& a, CommandContext&) { return db::respond(db::db_browse_directory(a.opt_str("dir"))); }},
-    {"db_read_file", Mode::Sync,
-     [](const Args& a, CommandContext&) { return db::respond(db::db_read_file(a.str("path"))); }},
+    // Read once the replies waiting for the page leave room for this one (at once, as a
+    // synchronous command, when they do; later on the main loop otherwise).
+    {"db_read_file", Mode::Sync, nullptr,
+     [](const Args& a, CommandContext&, std::shared_ptr<Resolver> r) {
+       auto opened = db::open_file_to_read(a.str("path"));
+       if (!opened.ok()) return r->reject(std::move(opened).error());
+       std::shared_ptr<db::FileToRead> file = std::move(opened).value();
+       r->when_room(db::read_file_reply_estimate(*file), [file, r] {
+         auto reply = db::read_file_reply(*file);
+         if (reply.ok())
+           r->resolve(std::move(reply).value());
+         else
+           r->reject(std::move(reply).error());
+       });
+     }},
     {"db_write_file", Mode::Sync,
      [](const Args& a, CommandContext&) {
        std::string path = a.str("path");

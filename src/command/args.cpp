@@ -85,7 +85,15 @@ std::string Args::take_str(std::string_view key) const {
 }
 
 std::vector<uint8_t> Args::bytes(std::string_view key) const {
-  return read_as<std::vector<uint8_t>>(key, required(key));
+  const Json& v = required(key);
+  if (v.is_binary()) {
+    // A long list as the page's call reader keeps it: taken out where the arguments may be
+    // taken from (the bytes of a file to write are not copied), else copied as bytes.
+    auto& held = static_cast<const std::vector<uint8_t>&>(v.get_binary());
+    if (!owned_) return held;
+    return std::move(const_cast<std::vector<uint8_t>&>(held));
+  }
+  return read_as<std::vector<uint8_t>>(key, v);
 }
 
 std::shared_ptr<Channel> Args::channel(std::string_view key) const {

@@ -43,6 +43,8 @@ class Args {
   Json json(std::string_view key) const;  // any value, taken whole; missing is an error
   // The same value without a copy, valid while the call's arguments live (a large text).
   const Json& json_ref(std::string_view key) const;
+  // A list of numbers 0 to 255. A long one that the window shell read straight into bytes (a
+  // binary value) is moved out where texts may be taken (see take_str): read such a key last.
   std::vector<uint8_t> bytes(std::string_view key) const;
   std::shared_ptr<Channel> channel(std::string_view key) const;
 

@@ -48,5 +48,32 @@ TEST(Args, TakeStrMovesTextsOutOfArgumentsThatMayChange) {
   EXPECT_THROW((void)n.take_str("content"), ArgError);
 }
 
+// Bytes come out the same whether the page's call held them as a list of numbers or straight
+// as bytes (a binary value); held bytes are moved out of arguments that may change, not copied.
+TEST(Args, BytesHeldAsBytesAreMovedOut) {
+  std::vector<uint8_t> big(1 << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  Json held = {{"data", Json::binary(big)}};
+  const uint8_t* at = held["data"].get_binary().data();
+  Args args("write_file", held);
+  std::vector<uint8_t> taken = args.bytes("data");
+  EXPECT_EQ(taken, big);
+  EXPECT_EQ(taken.data(), at);
+
+  const Json fixed = {{"data", Json::binary(big)}};
+  EXPECT_EQ(Args("write_file", fixed).bytes("data"), big);
+  EXPECT_EQ(fixed["data"].get_binary().size(), big.size());
+
+  Json listed = {{"data", Json::array({0, 255, 7})}, {"wrong", Json::array({1, 256})}};
+  Args list_args("write_file", listed);
+  EXPECT_EQ(list_args.bytes("data"), (std::vector<uint8_t>{0, 255, 7}));
+  EXPECT_THROW((void)list_args.bytes("wrong"), ArgError);
+  // Read as anything else, held bytes are the list they were.
+  Json again = {{"data", Json::binary(std::vector<uint8_t>{1, 2})}};
+  EXPECT_EQ(to_json_text(Args("write_file", again).json("data")), "[1,2]");
+  EXPECT_EQ(Args("write_file", again).record<std::vector<int>>("data"), (std::vector<int>{1, 2}));
+  EXPECT_THROW((void)Args("write_file", again).str("data"), ArgError);
+}
+
 }  // namespace
 }  // namespace vemro::command

@@ -2,6 +2,8 @@
 // page's promise exactly once.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,9 @@ struct JsonText {
 // A command's outcome: the JSON text of its value, or its error text.
 using CommandResult = Result<JsonText, std::string>;
 
+// The longest reply a page takes: what its script engine holds in one string.
+inline constexpr uint64_t kLongestReply = (uint64_t{1} << 31) - 1;
+
 inline CommandResult json_null() { return JsonText{"null"}; }
 inline JsonText json_text(const Json& v) { return JsonText{to_json_text(v)}; }
 template <class T>
@@ -32,6 +37,14 @@ class Resolver {
   virtual void resolve(std::string json_text) = 0;
   // Rejects the call; the error reaches the page as a JSON string.
   virtual void reject(std::string error) = 0;
+  // For a command whose reply is large and not made yet (a whole file): runs `produce`, which
+  // makes the reply and settles the call, once the replies still waiting for their pages leave
+  // room for one of about `bytes`. At once, on this thread, when they do; otherwise later, on the
+  // window shell's main thread. A host that holds no replies (the default) runs it at once.
+  virtual void when_room(uint64_t bytes, std::function<void()> produce) {
+    (void)bytes;
+    produce();
+  }
 };
 
 struct Invoke {

@@ -1,6 +1,7 @@
 #include "command/output_budget.hpp"
 
 #include <utility>
+#include <vector>
 
 namespace vemro::command {
 
@@ -26,7 +27,9 @@ Charge OutputBudget::charge(size_t bytes) {
 // sequentially consistent): a waiter never sleeps through the give-back that made room.
 void OutputBudget::give_back(size_t bytes) {
   held_.fetch_sub(bytes);
-  if (!wanted_.load() || !low()) return;
+  if (!wanted_.load()) return;
+  admit_waiting();
+  if (!low()) return;
   {
     std::lock_guard<std::mutex> g(m_);
     cv_.notify_all();
@@ -40,7 +43,7 @@ bool OutputBudget::wait_for_room(std::stop_token stop) {
   wanted_.store(true);
   const bool room = cv_.wait(l, stop, [&] { return low(); });
   --waiters_;
-  wanted_.store(waiters_ > 0 || callback_ != nullptr);
+  update_wanted();
   return room;
 }
 
@@ -62,9 +65,43 @@ void OutputBudget::run_callback() {
     if (!low()) return;
     fn = std::move(callback_);
     callback_ = nullptr;
-    wanted_.store(waiters_ > 0);
+    update_wanted();
   }
   if (fn) fn();
+}
+
+// Decisions to admit are taken under the lock, and each admitted producer's charge is taken
+// there too, so two threads never both see room that only one of them fits into.
+void OutputBudget::admit(size_t bytes, std::function<void(Charge)> fn) {
+  Charge charge;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (!admissions_.empty() || !fits(bytes)) {
+      admissions_.emplace_back(bytes, std::move(fn));
+      update_wanted();
+      // A give-back between the look above and the queueing saw nobody waiting.
+      if (!fits(admissions_.front().first)) return;
+      fn = nullptr;
+    } else {
+      charge = this->charge(bytes);
+    }
+  }
+  if (fn) return fn(std::move(charge));
+  admit_waiting();
+}
+
+void OutputBudget::admit_waiting() {
+  std::vector<std::pair<Charge, std::function<void(Charge)>>> admitted;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    while (!admissions_.empty() && fits(admissions_.front().first)) {
+      auto& [bytes, fn] = admissions_.front();
+      admitted.emplace_back(charge(bytes), std::move(fn));
+      admissions_.pop_front();
+    }
+    update_wanted();
+  }
+  for (auto& [charge, fn] : admitted) fn(std::move(charge));
 }
 
 }  // namespace vemro::command

@@ -11,11 +11,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <utility>
 
 namespace vemro::command {
 
@@ -41,6 +43,19 @@ class OutputBudget : public std::enable_shared_from_this<OutputBudget> {
   // thread, when they have; otherwise on the thread that gives back the charge that gets them
   // there (keep it short: post the work elsewhere). Replaces a callback not yet run.
   void on_room(std::function<void()> fn);
+  // For a producer of one large payload that it has not made yet (a whole file for a page):
+  // runs `fn` with a charge of `bytes`, held for the payload until the producer has charged the
+  // payload itself, once that fits: at once, on this thread, when the charges held leave room
+  // for it, or when nothing is held (a payload larger than the whole limit still goes, alone);
+  // otherwise, in the order asked, on the thread that gives back what makes it fit (keep it
+  // short). So the payloads waiting stay within the limit, and a producer that waits has made
+  // nothing yet.
+  void admit(size_t bytes, std::function<void(Charge)> fn);
+  // Producers waiting in admit() now.
+  size_t admissions_waiting() const {
+    std::lock_guard<std::mutex> g(m_);
+    return admissions_.size();
+  }
 
   size_t held() const { return held_.load(); }
   size_t limit() const { return limit_; }
@@ -60,6 +75,13 @@ class OutputBudget : public std::enable_shared_from_this<OutputBudget> {
   void give_back(size_t bytes);
   bool low() const { return held_.load() <= resume_at_; }
   void run_callback();
+  bool fits(size_t bytes) const {
+    size_t held = held_.load();
+    return held == 0 || (bytes <= limit_ && held <= limit_ - bytes);
+  }
+  // Admits the producers at the front of the queue that fit now.
+  void admit_waiting();
+  void update_wanted() { wanted_.store(waiters_ > 0 || callback_ != nullptr || !admissions_.empty()); }
 
   const size_t limit_;
   const size_t resume_at_;
@@ -71,6 +93,7 @@ class OutputBudget : public std::enable_shared_from_this<OutputBudget> {
   std::condition_variable_any cv_;
   int waiters_ = 0;
   std::function<void()> callback_;
+  std::deque<std::pair<size_t, std::function<void(Charge)>>> admissions_;
 };
 
 }  // namespace vemro::command

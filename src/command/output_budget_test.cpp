@@ -124,5 +124,92 @@ TEST(OutputBudget, AProducerAndAConsumerOnTwoThreadsNeverMissTheRoom) {
   }
 }
 
+// Producers of large payloads are admitted, with a charge held for their payload, while the
+// payloads fit; the others wait in the order they asked, and are admitted on the thread that
+// gives back what makes them fit. Nothing held lets one larger than the whole limit through.
+TEST(OutputBudget, LargePayloadsAreAdmittedInTurnAsTheyFit) {
+  auto b = OutputBudget::make(100);
+  std::vector<std::pair<int, Charge>> admitted;
+  auto ask = [&](int who, size_t bytes) { b->admit(bytes, [&, who](Charge c) { admitted.emplace_back(who, std::move(c)); }); };
+  ask(1, 60);  // fits: at once
+  ask(2, 60);  // 120 would pass the limit: waits
+  ask(3, 10);  // would fit, but waits behind 2
+  ASSERT_EQ(admitted.size(), 1u);
+  EXPECT_EQ(b->held(), 60u);
+  EXPECT_EQ(b->admissions_waiting(), 2u);
+  admitted[0].second.reset();  // 1's payload leaves: 2 and 3 fit
+  ASSERT_EQ(admitted.size(), 3u);
+  EXPECT_EQ(admitted[1].first, 2);
+  EXPECT_EQ(admitted[2].first, 3);
+  EXPECT_EQ(b->held(), 70u);
+  ask(4, 500);  // larger than the limit: waits until nothing is held
+  admitted[1].second.reset();
+  EXPECT_EQ(admitted.size(), 3u);
+  admitted[2].second.reset();
+  ASSERT_EQ(admitted.size(), 4u);
+  EXPECT_EQ(b->held(), 500u);
+  EXPECT_EQ(b->admissions_waiting(), 0u);
+  // A producer's own charge for its payload may replace the admission's.
+  Charge payload = b->charge(450);
+  admitted[3].second.reset();
+  EXPECT_EQ(b->held(), 450u);
+}
+
+// Many producers on many threads, each waiting for its admission, and a consumer that gives
+// the charges back one by one: every producer is admitted once (none is left waiting with room
+// there: the test would hang), and the charges held never pass the limit.
+TEST(OutputBudget, AdmissionsFromManyThreadsStayWithinTheLimit) {
+  auto b = OutputBudget::make(100);
+  std::atomic<int> admitted{0};
+  std::atomic<size_t> most{0};
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Charge> held;
+  bool done = false;
+  std::thread consumer([&] {
+    for (;;) {
+      Charge c;
+      {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return !held.empty() || done; });
+        if (held.empty()) return;
+        c = std::move(held.front());
+        held.pop_front();
+      }
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 8; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        std::promise<void> in;
+        b->admit(static_cast<size_t>(10 + (t * 7 + i) % 40), [&](Charge c) {
+          ++admitted;
+          size_t now = b->held();
+          for (size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+          }
+          {
+            std::lock_guard g(m);
+            held.push_back(std::move(c));
+          }
+          cv.notify_one();
+          in.set_value();
+        });
+        in.get_future().wait();
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  {
+    std::lock_guard g(m);
+    done = true;
+  }
+  cv.notify_one();
+  consumer.join();
+  EXPECT_EQ(admitted.load(), 16000);
+  EXPECT_LE(most.load(), 100u);
+  EXPECT_EQ(b->held(), 0u);
+}
+
 }  // namespace
 }  // namespace vemro::command

@@ -15,7 +15,9 @@
 #include <memory>
 #include <utility>
 
+#include "command/invoke.hpp"
 #include "core/file_io.hpp"
+#include "core/file_json.hpp"
 #include "core/text.hpp"
 #include "db/util_paths.hpp"
 
@@ -366,22 +368,50 @@ Result<FileOpResult, std::string> db_fs_mkdir(std::string_view path) {
   return op_ok("Created", p);
 }
 
-Result<FileReadResult, std::string> db_read_file(std::string_view path) {
+Result<std::unique_ptr<FileToRead>, std::string> open_file_to_read(std::string_view path) {
   if (auto r = refuse_nul_args("read file", {{"path", path}}); !r.ok()) return Err(r.error());
-  std::string p = expand_tilde(path);
-  Fd fd(open_no_wait(p, O_RDONLY));
-  if (fd.fd < 0) return Err("read file: " + os_error(errno));
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0) return Err("read file: " + os_error(errno));
+  auto file = std::make_unique<FileToRead>();
+  file->path = expand_tilde(path);
+  file->fd.fd = open_no_wait(file->path, O_RDONLY);
+  if (file->fd.fd < 0) return Err("read file: " + os_error(errno));
+  if (::fstat(file->fd.fd, &file->st) != 0) return Err("read file: " + os_error(errno));
   // Only regular files: a FIFO or a device could block the caller for good or never end.
-  if (!S_ISREG(st.st_mode)) return Err(std::string("read file: not a regular file"));
-  // No limit on what the file reports as its size; a file that keeps giving more (as those
-  // under /proc that report no size do) is stopped instead of eating all memory.
-  auto read = fileio::read_all_bounded(fd.fd, st);
+  if (!S_ISREG(file->st.st_mode)) return Err(std::string("read file: not a regular file"));
+  // A file larger than a page takes whole is refused before anything is read.
+  const auto size = static_cast<uint64_t>(std::max<off_t>(file->st.st_size, 0));
+  if (const uint64_t limit = fileio::whole_file_limit(); size > limit)
+    return Err("read file: " + fileio::whole_file_limit_text("the file", size, limit));
+  return file;
+}
+
+uint64_t read_file_reply_estimate(const FileToRead& file) {
+  return fileio::json_size_estimate(static_cast<uint64_t>(std::max<off_t>(file.st.st_size, 0)),
+                                    fileio::JsonForm::kUtf8Text) +
+         file.path.size() * 2;
+}
+
+Result<std::string, std::string> read_file_reply(FileToRead& file) {
+  // The record's head, then its content written into the same text as the file is read.
+  std::string out = "{\"path\":";
+  append_json_string(out, path_to_ui_string(file.path));
+  out += ",\"name\":";
+  append_json_string(out, path_to_ui_string(last_component(file.path)));
+  out += ",\"content\":";
+  // A file that keeps giving more than it reported (as those under /proc that report no size
+  // do) is stopped at the bound instead of eating all memory.
+  fileio::ReadLimits bounds;
+  bounds.unsized = std::min(bounds.unsized, fileio::whole_file_limit());
+  auto read = fileio::append_file_json(file.fd.fd, file.st, fileio::JsonForm::kUtf8Text, out, command::kLongestReply, bounds);
+  file.fd.close_checked();
   if (!read.ok()) return Err("read file: " + read.error());
-  std::string content = std::move(read).value();
-  if (!text::is_valid_utf8(content)) return Err(std::string("read file: stream did not contain valid UTF-8"));
-  return FileReadResult{path_to_ui_string(p), path_to_ui_string(last_component(p)), std::move(content)};
+  out += '}';
+  return out;
+}
+
+Result<std::string, std::string> db_read_file(std::string_view path) {
+  auto file = open_file_to_read(path);
+  if (!file.ok()) return Err(std::move(file).error());
+  return read_file_reply(*file.value());
 }
 
 Result<FileWriteResult, std::string> db_write_file(std::string_view path, std::string_view content) {

@@ -5,11 +5,15 @@
 // "<step>: <cause>" texts; the handlers keep no state.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -18,12 +22,6 @@ namespace vemro::db {
 struct FileOpResult {
   bool success = true;  // always true: a failure is the error text
   std::string message;
-};
-
-struct FileReadResult {
-  std::string path;
-  std::string name;
-  std::string content;
 };
 
 struct FileWriteResult {
@@ -58,7 +56,21 @@ Result<FileOpResult, std::string> db_fs_move(std::string_view source, std::strin
 Result<FileOpResult, std::string> db_fs_rename(std::string_view old_path, std::string_view new_path);
 Result<FileOpResult, std::string> db_fs_delete(std::string_view path);
 Result<FileOpResult, std::string> db_fs_mkdir(std::string_view path);
-Result<FileReadResult, std::string> db_read_file(std::string_view path);
+// db_read_file in two steps, so that a caller can read only once there is room for the reply:
+// the file opened and checked (a regular file, no larger than fileio::whole_file_limit), then
+// read into its reply, the JSON text of the record FileReadResult ({"path", "name", "content"}),
+// written straight from the file.
+struct FileToRead {
+  fileio::Fd fd;
+  struct stat st {};
+  std::string path;  // expanded
+};
+Result<std::unique_ptr<FileToRead>, std::string> open_file_to_read(std::string_view path);
+// About how long the reply will be.
+uint64_t read_file_reply_estimate(const FileToRead& file);
+Result<std::string, std::string> read_file_reply(FileToRead& file);
+// Both at once.
+Result<std::string, std::string> db_read_file(std::string_view path);
 Result<FileWriteResult, std::string> db_write_file(std::string_view path, std::string_view content);
 // The file browser: absent means "~".
 Result<BrowseResult, std::string> db_browse_files(const std::optional<std::string>& dir);
@@ -73,12 +85,6 @@ template <>
 struct JsonCodec<db::FileOpResult> {
   static void write(JsonWriter& w, const db::FileOpResult& v) {
     w.begin_object().field("success", v.success).field("message", v.message).end_object();
-  }
-};
-template <>
-struct JsonCodec<db::FileReadResult> {
-  static void write(JsonWriter& w, const db::FileReadResult& v) {
-    w.begin_object().field("path", v.path).field("name", v.name).field("content", v.content).end_object();
   }
 };
 template <>

@@ -180,13 +180,10 @@ TEST_F(FilesTest, ReadAndWriteText) {
   ASSERT_TRUE(db_write_file(at("nul.txt"), nul).ok());
   auto r = db_read_file(at("nul.txt"));
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->content, nul);
-  EXPECT_EQ(r->name, "nul.txt");
-  EXPECT_EQ(command::json_record(*r).text,
-            R"({"path":")" + at("nul.txt") + R"(","name":"nul.txt","content":"a\u0000b"})");
+  EXPECT_EQ(r.value(), R"({"path":")" + at("nul.txt") + R"(","name":"nul.txt","content":"a\u0000b"})");
 
   write_file(at("empty"), "");
-  EXPECT_EQ(db_read_file(at("empty")).value().content, "");
+  EXPECT_EQ(Json::parse(db_read_file(at("empty")).value())["content"], "");
 
   write_file(at("latin1.txt"), "caf\xe9");
   EXPECT_EQ(db_read_file(at("latin1.txt")).error(), "read file: stream did not contain valid UTF-8");
@@ -322,7 +319,7 @@ TEST_F(FilesTest, TildePathsAreExpandedEverywhere) {
   auto w = db_write_file("~/x/f.txt", "hi");
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(w->path, home + "/x/f.txt");
-  EXPECT_EQ(db_read_file("~/x/f.txt")->path, home + "/x/f.txt");
+  EXPECT_EQ(Json::parse(db_read_file("~/x/f.txt").value())["path"], home + "/x/f.txt");
   EXPECT_EQ(db_fs_copy("~/x/f.txt", "~/x/g.txt")->message, "Copied to " + home + "/x/g.txt");
   EXPECT_EQ(db_fs_move("~/x/g.txt", "~/x/h.txt")->message, "Moved to " + home + "/x/h.txt");
   EXPECT_EQ(db_fs_rename("~/x/h.txt", "~//x/i.txt")->message, "Renamed to " + home + "/x/i.txt");

@@ -139,8 +139,9 @@ class Socket {
   void send_frame(char type, std::string_view body) { send_frame(type, body, std::string()); }
 
   // Sends one frame whose body is `head` and then `tail`; a long tail is kept as it is (moved,
-  // not copied) until it has been sent, and a body longer than a frame goes in the split form.
-  void send_frame(char type, std::string_view head, std::string&& tail) {
+  // not copied) until it has been sent, and `keep` with it; a body longer than a frame goes in
+  // the split form.
+  void send_frame(char type, std::string_view head, std::string&& tail, std::shared_ptr<const void> keep = nullptr) {
     const uint64_t body = head.size() + tail.size();
     if (1 + body <= max_frame_) {
       std::string& o = out();
@@ -151,11 +152,11 @@ class Socket {
         o.append(tail);
       } else {
         size_t n = tail.size();
-        push_range(std::make_shared<const std::string>(std::move(tail)), 0, n);
+        push_range(shared_text(std::move(tail), std::move(keep)), 0, n);
       }
       return flush();
     }
-    auto text = std::make_shared<const std::string>(std::move(tail));
+    auto text = shared_text(std::move(tail), std::move(keep));
     // The split start: the body's length and type, the head, then as much of the tail as fits.
     size_t room = max_frame_ - 1 - kSplitHead;
     std::string first;
@@ -320,6 +321,13 @@ class Socket {
     g_source_destroy(s);
     g_source_unref(s);
     s = nullptr;
+  }
+
+  // A long text shared by the chunks that send it; `keep` goes when the last of them has gone.
+  static std::shared_ptr<const std::string> shared_text(std::string&& text, std::shared_ptr<const void> keep) {
+    if (!keep) return std::make_shared<const std::string>(std::move(text));
+    return std::shared_ptr<const std::string>(new std::string(std::move(text)),
+                                              [keep = std::move(keep)](const std::string* t) { delete t; });
   }
 
   void push_range(const std::shared_ptr<const std::string>& text, size_t at, size_t n) {

@@ -112,7 +112,7 @@ void PageLine::begin_batch() {
   batch_count_ = 0;
 }
 
-void PageLine::add(char kind, std::string_view name, std::string&& text) {
+void PageLine::add(char kind, std::string_view name, std::string&& text, std::shared_ptr<const void> keep) {
   if (name.size() + text.size() <= line::kShortText) {
     if (socket_.out().size() - batch_head_ + 9 + name.size() + text.size() > line::kBatchMax) {
       close_batch();
@@ -135,7 +135,7 @@ void PageLine::add(char kind, std::string_view name, std::string&& text) {
   line::put_u32(head, static_cast<uint32_t>(name.size()));
   head.append(name);
   line::put_u32(head, static_cast<uint32_t>(text.size()));
-  socket_.send_frame('B', head, std::move(text));
+  socket_.send_frame('B', head, std::move(text), std::move(keep));
   begin_batch();
 }
 
@@ -188,6 +188,10 @@ bool PageLine::on_hello(char type, std::string_view body) {
   if (deadline_) g_source_remove(deadline_);
   deadline_ = 0;
   socket_.set_limits(owner_->limits_.max_frame, owner_->max_body());
+  socket_.set_sink([this](char type, size_t size) -> std::unique_ptr<line::Sink> {
+    if (type != 'M' || !owner_->handlers_.long_message) return nullptr;
+    return owner_->handlers_.long_message(*this, size);
+  });
   return true;
 }
 

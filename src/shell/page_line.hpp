@@ -65,9 +65,10 @@ class PageLine {
   bool open() const { return socket_.open(); }
 
   // Starts a batch frame; add messages, then end it. The batch goes out when it ends. A long text
-  // goes in a batch of its own, which goes out at once.
+  // goes in a batch of its own, which goes out at once; `keep` is held until the socket has sent
+  // all of it (a short text is copied at once, and `keep` let go).
   void begin_batch();
-  void add(char kind, std::string_view name, std::string&& text);
+  void add(char kind, std::string_view name, std::string&& text, std::shared_ptr<const void> keep = nullptr);
   void end_batch();
 
  private:
@@ -96,6 +97,9 @@ class PageLines {
     std::function<bool(PageLine& line)> hello;
     // A message of the page's bridge.
     std::function<void(PageLine& line, std::string_view text)> message;
+    // A message longer than the line's input buffer, `size` bytes long: a sink that takes it as
+    // it arrives (its done() handles it), or null to have it in one piece through `message`.
+    std::function<std::unique_ptr<line::Sink>(PageLine& line, size_t size)> long_message;
     // The line has room again after it was full.
     std::function<void(PageLine& line)> writable;
     // The line is ending; it is destroyed after this returns.

@@ -23,7 +23,8 @@ PluginHost::PluginHost(Shell& shell, const manifest::AppManifest& manifest, plug
   install_event_listen(registry_, shell);
   install_dialog_plugin(registry_, shell);
   install_clipboard_plugin(registry_, shell);
-  // A window's handles go with it.
+  // A page's handles go with it, and a window's with the window.
+  shell.add_page_gone_listener([this](const std::string& label, uint64_t page) { resources_.end_page(label, page); });
   shell.add_window_destroyed_listener([this](const std::string& label) { resources_.close_all(label); });
 }
 
@@ -38,6 +39,7 @@ plugins::CallOrigin origin_of(Shell& shell, const std::string& label) {
     const char* uri = webkit_web_view_get_uri(w->view);
     origin.page_url = uri ? uri : "";
     origin.own_page = uri && is_own_origin(uri);
+    origin.page = w->page;
   }
   return origin;
 }

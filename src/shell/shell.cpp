@@ -13,23 +13,19 @@
 
 #include "command/identity.hpp"
 #include "app/router.hpp"
+#include "core/file_json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "shell/ascii.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/page_call.hpp"
+#include "shell/page_delivery.hpp"
 #include "shell/page_line.hpp"
+#include "shell/page_replies.hpp"
 
 namespace vemro::shell {
 
 namespace {
-
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
-
-std::string json_string(std::string_view s) {
-  std::string out;
-  append_json_string(out, s);
-  return out;
-}
 
 // The page's channel object {"__channel": "<id>"} becomes {"__channel": "w<window>.<gen>:<id>"}
 // before the router sees it, so a channel always leads back to the page that made the call.
@@ -64,129 +60,6 @@ std::optional<ChannelRef> parse_channel_ref(const std::string& s) {
   return r;
 }
 
-// One settled reply, carried to the main thread.
-struct ReplyJob {
-  WebKitScriptMessageReply* reply;
-  JSCContext* ctx;
-  bool ok;
-  std::string text;
-  std::string cmd;
-  ShellObserver* observer;
-};
-
-// A page's call as its bridge sends it: a JSON object, or nothing when it is not one.
-std::optional<Json> parse_call(std::string_view text) {
-  auto parsed = parse_json(text, false);
-  if (!parsed.ok() || !parsed.value().is_object()) return std::nullopt;
-  return std::move(parsed).value();
-}
-
-// What the page's bridge receives for a settled call.
-constexpr std::string_view kResolved = "{\"ok\":true,\"value\":";
-constexpr std::string_view kRejected = "{\"ok\":false,\"error\":";
-
-std::string reply_envelope(bool ok, const std::string& text) {
-  std::string out;
-  if (!ok) {
-    out = kRejected;
-    append_json_string(out, text);
-    out += '}';
-    return out;
-  }
-  // Written into one allocation of its size: a reply may be hundreds of megabytes long.
-  out.reserve(kResolved.size() + text.size() + 1);
-  out += kResolved;
-  out += text;
-  out += '}';
-  return out;
-}
-
-// How long the envelope of a reply will be.
-size_t reply_envelope_size(bool ok, const std::string& text) {
-  if (ok) return kResolved.size() + text.size() + 1;
-  return kRejected.size() + json_string(text).size() + 1;
-}
-
-void deliver_reply(ReplyJob* job) {
-  std::string envelope = reply_envelope(job->ok, job->text);
-  // The envelope goes back as text, which the page's bridge parses (a reply that is not JSON is
-  // rejected there): no object of it is built in this process's script engine.
-  GBytes* bytes = g_bytes_new(envelope.data(), envelope.size());
-  JSCValue* v = jsc_value_new_string_from_bytes(job->ctx, bytes);
-  g_bytes_unref(bytes);
-  webkit_script_message_reply_return_value(job->reply, v);
-  if (job->observer) job->observer->replied(job->cmd, job->ok, job->text);
-  g_object_unref(v);
-  webkit_script_message_reply_unref(job->reply);
-  g_object_unref(job->ctx);
-  delete job;
-}
-
-// Settles a page call exactly once, from any thread; a resolver dropped without an answer
-// rejects the call.
-class OnceResolver : public command::Resolver {
- public:
-  OnceResolver(std::string cmd, uint64_t max_text) : cmd_(std::move(cmd)), max_text_(max_text) {}
-  void resolve(std::string json_text) override { settle(true, std::move(json_text)); }
-  void reject(std::string error) override { settle(false, std::move(error)); }
-
- protected:
-  // Called by the destructors of the final classes, which `settled` needs.
-  void settle_unanswered() { settle(false, "command " + cmd_ + " ended without an answer"); }
-  virtual void settled(bool ok, std::string text) = 0;
-  const std::string cmd_;
-
- private:
-  void settle(bool ok, std::string text) {
-    if (done_.exchange(true)) return;
-    // A reply longer than a page can take fails its call, and only that call.
-    bool may_be_long = (ok ? text.size() : text.size() * 6) + 64 > max_text_;
-    if (may_be_long && reply_envelope_size(ok, text) > max_text_) {
-      text = std::string(ok ? "the reply" : "the error") + " of command " + cmd_ + " is too large for the page: " +
-             std::to_string(text.size()) + " bytes (a page takes at most " + std::to_string(max_text_) + ")";
-      ok = false;
-    }
-    settled(ok, std::move(text));
-  }
-  const uint64_t max_text_;
-  std::atomic<bool> done_{false};
-};
-
-// A call that came through WebKit's transport: the reply goes back the same way; the WebKit
-// objects are touched only on the main thread. The reply reuses the context of the received value.
-class PageResolver final : public OnceResolver {
- public:
-  PageResolver(WebKitScriptMessageReply* reply, JSCContext* ctx, std::string cmd, ShellObserver* observer,
-               uint64_t max_text)
-      : OnceResolver(std::move(cmd), max_text),
-        reply_(webkit_script_message_reply_ref(reply)),
-        ctx_(static_cast<JSCContext*>(g_object_ref(ctx))),
-        observer_(observer) {}
-  ~PageResolver() override { settle_unanswered(); }
-
- private:
-  void settled(bool ok, std::string text) override {
-    auto* job = new ReplyJob{reply_, ctx_, ok, std::move(text), cmd_, observer_};
-    reply_ = nullptr;
-    ctx_ = nullptr;
-    if (on_main_thread()) {
-      deliver_reply(job);
-      return;
-    }
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          deliver_reply(static_cast<ReplyJob*>(p));
-          return G_SOURCE_REMOVE;
-        },
-        job, nullptr);
-  }
-
-  WebKitScriptMessageReply* reply_;
-  JSCContext* ctx_;
-  ShellObserver* observer_;
-};
-
 class PageChannel final : public command::Channel {
  public:
   PageChannel(Shell* shell, ChannelRef ref) : shell_(shell), ref_(std::move(ref)) {}
@@ -202,80 +75,9 @@ class PageChannel final : public command::Channel {
   ChannelRef ref_;
 };
 
-// A reply settled off the main thread, for the observer.
-struct ReplyNote {
-  std::string cmd;
-  bool ok;
-  std::string text;
-};
-
-struct Outgoing {
-  enum Kind { All, Label, Channel, Reply } kind;
-  std::string label;   // Label
-  std::string name;    // event name, channel id or call id
-  std::string payload; // JSON text
-  uint64_t window = 0, generation = 0;  // Channel, Reply
-  std::unique_ptr<ReplyNote> note = nullptr;  // Reply, when there is an observer
-  bool ok = true;                             // Reply
-  command::Charge charge = nullptr;           // All, Label, Channel: of a stream with a budget
-};
-
-constexpr size_t kBatchLimit = 1 << 20;  // text bytes per batch, about
-// Batches a page may have in hand at once: while it works on one, the next is on its way.
-constexpr int kMaxInFlight = 2;
-// How long messages for a busy page are gathered before the main loop takes them in.
-constexpr guint kGatherMillis = 2;
 // A page whose web process ends more often than this within the time is not loaded again.
 constexpr size_t kWebProcessEndLimit = 5;
 constexpr std::chrono::seconds kWebProcessEndWindow{60};
-
-// Buffers for batches written out as call arguments, kept with their room so that a busy page
-// does not cost an allocation (and the first touch of a megabyte of fresh pages) per batch.
-// Taken on the main thread; given back from whichever thread releases the call's arguments.
-// Never destroyed.
-class TextPool {
- public:
-  static TextPool& get() {
-    static TextPool* p = new TextPool;
-    return *p;
-  }
-  std::string* take(size_t room) {
-    std::string* t = nullptr;
-    {
-      std::lock_guard<std::mutex> g(m_);
-      if (!free_.empty()) {
-        t = free_.back();
-        free_.pop_back();
-      }
-    }
-    if (!t) t = new std::string;
-    held_.fetch_add(1);
-    t->clear();
-    t->reserve(room);
-    return t;
-  }
-  void give(std::string* t) {
-    held_.fetch_sub(1);
-    std::lock_guard<std::mutex> g(m_);
-    if (free_.size() < kKept && t->capacity() <= kLargest) {
-      free_.push_back(t);
-      return;
-    }
-    delete t;
-  }
-
-  int64_t held() const { return held_.load(); }
-
- private:
-  static constexpr size_t kKept = 4;
-  static constexpr size_t kLargest = 4 << 20;
-  std::atomic<int64_t> held_{0};
-  std::mutex m_;
-  std::vector<std::string*> free_;
-};
-
-// The script that hands a batch to the page's bridge; the batch travels as its arguments.
-constexpr const char* kDeliverBody = "const I = window.__VEMRO_IPC__; if (I) I.__b(x, t);";
 
 }  // namespace
 
@@ -288,42 +90,12 @@ struct Shell::Impl {
   CommandHandler command_handler;
   WindowEventHandler window_event_handler;
   std::vector<std::function<void(const std::string&)>> destroyed_listeners;
+  std::vector<std::function<void(const std::string&, uint64_t)>> page_gone_listeners;
+  uint64_t next_page = 1;
   uint64_t next_listener = 1;
   ShellObserver* observer = nullptr;
   // Cleared when the shell goes; evaluations that end later find it so.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-
-  // Events and channel messages from any thread, waiting for the main loop.
-  std::mutex qm;
-  std::deque<Outgoing> queue;
-  bool drain_scheduled = false;
-  std::atomic<uint64_t> batches{0};
-  std::atomic<uint64_t> messages{0};
-  std::atomic<int> batches_in_hand{0};  // every page's batches handed over and not yet finished
-
-  // What each page (by window id) is still to receive, main thread only. Through WebKit's
-  // transport a page gets at most one batch per main-loop turn and has at most kMaxInFlight in
-  // hand: while it works on those, what arrives meanwhile waits as single messages and goes into
-  // the next batch, so a busy page gets fewer and larger batches, and only the batches in hand
-  // take batch-sized buffers. On a page's line, batches go out as long as the line has room.
-  // Payloads are never escaped or parsed as script on the way. A message of a stream with a
-  // budget keeps its charge until it is taken out of here (into a batch, or dropped): what a
-  // page does not take holds back its producers, and what waits here stays bounded.
-  struct Message {
-    char kind;  // 'e' an event (name: the event), 'c' a channel message (name: the page's channel
-                // id), 'v' or 'x' a reply (name: the call's id on the page's line; payload: the
-                // value's JSON, or the error as a JSON string)
-    std::string name;
-    std::string payload;
-    command::Charge charge;  // shared by the copies of one event for several pages
-  };
-  struct Delivery {
-    std::deque<Message> waiting;
-    size_t waiting_bytes = 0;
-    int in_flight = 0;    // batches handed to the page and not yet finished
-    uint64_t ticket = 0;  // tells a finished call of an earlier page apart
-  };
-  std::map<uint64_t, Delivery> deliveries;
 
   // The pages' own lines (none when they could not be set up), and each window's line once its
   // page has said hello on it. A page with a line gets everything on it; one without (no web
@@ -331,8 +103,8 @@ struct Shell::Impl {
   std::unique_ptr<PageLines> lines;
   LineLimits limits;
   std::map<uint64_t, PageLine*> window_lines;
-  // What a line may hold unsent before the page's next batch waits for it to drain.
-  static constexpr size_t kLineRoom = 2u << 20;
+  // What waits for each page, and its way there.
+  std::unique_ptr<PageDelivery> delivery;
 
   PageLine* line_of(uint64_t window) {
     auto it = window_lines.find(window);
@@ -369,9 +141,12 @@ struct Shell::Impl {
       return false;
     };
     h.message = [this](PageLine& l, std::string_view text) {
-      if (Window* w = window_of(l)) handle_line_call(*w, text);
+      if (Window* w = window_of(l)) handle_line_call(*w, read_page_call(text, fileio::whole_file_limit()));
     };
-    h.writable = [this](PageLine&) { drain(); };
+    h.long_message = [this](PageLine& l, size_t size) -> std::unique_ptr<line::Sink> {
+      return std::make_unique<CallSink>(this, l, size);
+    };
+    h.writable = [this](PageLine&) { delivery->drain(); };
     h.closed = [this](PageLine& l) { window_lines.erase(window_id_of(l)); };
     auto started = std::make_unique<PageLines>(std::move(h), limits);
     if (!started->start()) return;
@@ -385,298 +160,42 @@ struct Shell::Impl {
 
   // Makes the resolver of a page call: the command's name and the call's id on the page's line.
   using MakeResolver = std::function<std::shared_ptr<command::Resolver>(const std::string& cmd, const std::string& call)>;
-  void handle_call(Window& w, std::optional<Json> parsed_msg, const MakeResolver& make);
-  void handle_line_call(Window& w, std::string_view text);
+  void handle_call(Window& w, std::optional<PageCall> page_call, const MakeResolver& make);
+  void handle_line_call(Window& w, std::optional<PageCall> call);
 
-  // Settles a call that came on a page's line: the reply goes on the line after everything sent
-  // to the page before it, as its value's JSON ('v') or its error as a JSON string ('x'). A value
-  // (which may be hundreds of megabytes long) travels as the command gave it, not copied into an
-  // envelope; only an observer gets a copy.
-  class LineResolver final : public OnceResolver {
+  // A long call on a page's line, read as it arrives (its lists of bytes straight into bytes).
+  class CallSink final : public line::Sink {
    public:
-    LineResolver(Impl* impl, const Window& w, std::string call, std::string cmd)
-        : OnceResolver(std::move(cmd), impl->limits.max_text), impl_(impl), alive_(impl->alive), window_(w.id),
-          generation_(w.generation), observed_(impl->observer != nullptr), call_(std::move(call)) {}
-    ~LineResolver() override { settle_unanswered(); }
+    CallSink(Impl* impl, PageLine& line, size_t size)
+        : impl_(impl), line_(line), reader_(fileio::whole_file_limit(), size), buf_(kPiece) {}
+    std::span<char> room() override { return {buf_.data(), buf_.size()}; }
+    void wrote(size_t n) override { reader_.feed(std::string_view(buf_.data(), n)); }
+    bool done() override {
+      if (Window* w = impl_->window_of(line_)) impl_->handle_line_call(*w, reader_.finish());
+      return true;
+    }
 
    private:
-    void settled(bool ok, std::string text) override {
-      std::unique_ptr<ReplyNote> note;
-      if (observed_) note = std::make_unique<ReplyNote>(ReplyNote{cmd_, ok, text});
-      std::string payload = ok ? std::move(text) : json_string(text);
-      if (on_main_thread()) {
-        if (*alive_) impl_->reply_now(window_, generation_, call_, ok, std::move(payload), note.get());
-        return;
-      }
-      Outgoing o{Outgoing::Reply, "", call_, std::move(payload), window_, generation_, std::move(note), ok};
-      impl_->enqueue(std::move(o));
-    }
-
+    static constexpr size_t kPiece = 64u << 10;
     Impl* impl_;
-    std::shared_ptr<bool> alive_;
-    uint64_t window_, generation_;
-    bool observed_;
-    std::string call_;
+    PageLine& line_;
+    PageCallReader reader_;
+    std::vector<char> buf_;
   };
 
-  // A reply settled on the main thread: whatever was queued before it goes first.
-  void reply_now(uint64_t window, uint64_t generation, const std::string& call, bool ok, std::string payload,
-                 const ReplyNote* note) {
-    drain();
-    if (observer && note) observer->replied(note->cmd, note->ok, note->text);
-    auto it = windows.find(window);
-    if (it == windows.end() || it->second->generation != generation) return;
-    Delivery& d = deliveries[window];
-    append(d, ok ? 'v' : 'x', call, std::move(payload));
-    deliver(*it->second, d);
+  // The page shown in a window has gone (a new one committed, its web process ended, the
+  // window closed): what belongs to it goes too.
+  void page_gone(Window& w) {
+    w.subscriptions.clear();
+    w.listeners.clear();
+    delivery->reset(w.id);
+    if (w.page == 0) return;
+    for (const auto& fn : page_gone_listeners) fn(w.label, w.page);
   }
 
-  // Sends the page what waits for it on its line, in batches, as long as the line has room.
-  void deliver_on_line(PageLine& l, Delivery& d) {
-    while (!d.waiting.empty() && l.open() && l.pending() < kLineRoom) {
-      l.begin_batch();
-      take_batch(d, [&](Message&& m) { l.add(m.kind, m.name, std::move(m.payload)); });
-      l.end_batch();
-    }
-  }
-
-  // Takes the page's next batch (about kBatchLimit bytes of waiting messages, in order), each
-  // message made valid text, and hands the messages to `take` one by one.
-  template <class Take>
-  void take_batch(Delivery& d, Take&& take) {
-    size_t size = 0;
-    while (!d.waiting.empty() && size < kBatchLimit) {
-      Message& m = d.waiting.front();
-      size += m.name.size() + m.payload.size();  // as append counted it
-      make_valid_text(m.name);
-      make_valid_text(m.payload);
-      take(std::move(m));
-      d.waiting.pop_front();
-    }
-    d.waiting_bytes -= size;
-    batches.fetch_add(1);
-  }
 
   // Web process ends of each window (times), to stop reloading a page that keeps ending it.
   std::map<uint64_t, std::deque<std::chrono::steady_clock::time_point>> web_process_ends;
-
-  void add_drain_source() {
-    // A drain still due when the shell goes (a timed one outlives the shell's last turns of the
-    // loop) finds it gone.
-    struct Due {
-      std::shared_ptr<bool> alive;
-      Impl* impl;
-    };
-    auto run = [](gpointer p) -> gboolean {
-      auto* due = static_cast<Due*>(p);
-      if (!*due->alive) return G_SOURCE_REMOVE;
-      {
-        std::lock_guard<std::mutex> g(due->impl->qm);
-        due->impl->drain_scheduled = false;
-      }
-      due->impl->drain();
-      return G_SOURCE_REMOVE;
-    };
-    auto done = [](gpointer p) { delete static_cast<Due*>(p); };
-    // While a page works on a batch, what arrives is only gathered for its next one (which goes
-    // out when that one ends): the main loop is woken for it every few milliseconds instead of
-    // for every message.
-    if (batches_in_hand.load(std::memory_order_relaxed) > 0)
-      g_timeout_add_full(G_PRIORITY_DEFAULT, kGatherMillis, run, new Due{alive, this}, done);
-    else
-      g_idle_add_full(G_PRIORITY_DEFAULT, run, new Due{alive, this}, done);
-  }
-
-  // At most one drain is due at a time: `drain_scheduled` stays set from the moment one is
-  // asked for until it runs, so a message that arrives meanwhile costs one lock and nothing of
-  // the main loop's. Drains that a finished batch runs leave the due one alone.
-  void enqueue(Outgoing o) {
-    bool ask;
-    {
-      std::lock_guard<std::mutex> g(qm);
-      queue.push_back(std::move(o));
-      ask = !std::exchange(drain_scheduled, true);
-    }
-    if (ask) add_drain_source();
-  }
-
-  // The page's delivery starts afresh: a new page, or none at all.
-  void reset_delivery(uint64_t window_id) {
-    Delivery& d = deliveries[window_id];
-    batches_in_hand -= d.in_flight;
-    d.waiting.clear();
-    d.waiting_bytes = 0;
-    d.in_flight = 0;
-    ++d.ticket;
-  }
-
-  struct Evaluated {
-    std::shared_ptr<bool> alive;
-    Impl* impl;
-    uint64_t window;
-    uint64_t ticket;
-  };
-
-  static void on_evaluated(GObject* src, GAsyncResult* res, gpointer p) {
-    std::unique_ptr<Evaluated> e(static_cast<Evaluated*>(p));
-    GError* error = nullptr;
-    if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &error))
-      g_object_unref(v);
-    if (error) g_error_free(error);
-    if (!*e->alive) return;
-    auto it = e->impl->deliveries.find(e->window);
-    if (it == e->impl->deliveries.end() || it->second.ticket != e->ticket) return;
-    --it->second.in_flight;
-    --e->impl->batches_in_hand;
-    e->impl->drain();
-  }
-
-  // Hands the page its next batch: on its line when it has one, else through WebKit's transport
-  // unless it has kMaxInFlight in hand. There the batch travels as the call's arguments: "x" the
-  // kinds of its messages, one letter each ("e" an event, "c" a channel message, "v" or "x" a
-  // reply to a call made on a line that has ended since),
-  // and "t" an object whose entries "0", "1", ... are the names and payloads in turn.
-  // Each text arrives in the page as a string of its own: one string of the whole batch, cut
-  // apart there, would be copied several times over into fresh memory on its way.
-  void deliver(Window& w, Delivery& d) {
-    if (PageLine* l = line_of(w.id)) {
-      // Batches still on their way through WebKit go first.
-      if (d.in_flight == 0) deliver_on_line(*l, d);
-      return;
-    }
-    // A page with nothing in hand gets what there is at once; a busy one gets its next batch
-    // once that is full (or when it is done), since every call costs the page about as much as
-    // a few hundred kilobytes of payloads do.
-    if (d.waiting.empty() || d.in_flight >= kMaxInFlight || (d.in_flight > 0 && d.waiting_bytes < kBatchLimit))
-      return;
-    std::vector<Message> taken;  // their texts are referred to until the arguments are written out
-    std::string kinds;
-    take_batch(d, [&](Message&& m) {
-      kinds += m.kind;
-      taken.push_back(std::move(m));
-    });
-    ++d.in_flight;
-    ++batches_in_hand;
-    auto text = [](const std::string& t) {
-      return g_variant_new_from_data(G_VARIANT_TYPE_STRING, t.c_str(), t.size() + 1, TRUE, nullptr, nullptr);
-    };
-    GVariantBuilder texts;
-    g_variant_builder_init(&texts, G_VARIANT_TYPE("a{sv}"));
-    size_t n = 0;
-    for (const Message& m : taken) {
-      g_variant_builder_add(&texts, "{sv}", std::to_string(n++).c_str(), text(m.name));
-      g_variant_builder_add(&texts, "{sv}", std::to_string(n++).c_str(), text(m.payload));
-    }
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "x", g_variant_new_string(kinds.c_str()));
-    g_variant_builder_add(&args, "{sv}", "t", g_variant_builder_end(&texts));
-    // The call reads its arguments in their serialised form; left as a tree, they would be
-    // serialised into a fresh allocation for every batch, so they are written into a kept buffer.
-    GVariant* tree = g_variant_ref_sink(g_variant_builder_end(&args));
-    const size_t wire_size = g_variant_get_size(tree);
-    std::string* wire = TextPool::get().take(wire_size);
-    wire->resize(wire_size);
-    g_variant_store(tree, wire->data());
-    g_variant_unref(tree);
-    // The call does not take a floating reference for itself: the arguments are ours to release
-    // once it has read them (before it returns), or every batch would stay in memory.
-    GVariant* arguments = g_variant_ref_sink(
-        g_variant_new_from_data(G_VARIANT_TYPE("a{sv}"), wire->data(), wire_size, TRUE,
-                                [](gpointer p) { TextPool::get().give(static_cast<std::string*>(p)); }, wire));
-    webkit_web_view_call_async_javascript_function(w.view, kDeliverBody, -1, arguments, nullptr, nullptr, nullptr,
-                                                   on_evaluated, new Evaluated{alive, this, w.id, d.ticket});
-    g_variant_unref(arguments);
-  }
-
-  // Invalid UTF-8 becomes U+FFFD as JSON text would carry it; a NUL becomes another control
-  // character, which keeps a text that was not JSON from becoming JSON.
-  static void make_valid_text(std::string& t) {
-    if ((!ascii_only(t) && !text::is_valid_utf8(t)) || t.find('\0') != std::string::npos) {
-      t = text::lossy_utf8(t);
-      std::replace(t.begin(), t.end(), '\0', '\x01');
-    }
-  }
-
-  // Adds one message to the page's waiting list.
-  void append(Delivery& d, char kind, std::string_view name, std::string payload,
-              command::Charge charge = nullptr) {
-    // A page's channel id with a NUL in it cannot travel as text; the bridge never makes one.
-    if (name.find('\0') != std::string_view::npos) return;
-    // Nor can a message longer than the page takes (a reply that long has failed already).
-    if (name.size() > line::kMaxName || payload.size() > limits.max_text) {
-      log::warn("[Vemro] Dropped {} of {} bytes for a page: a page takes at most {}",
-                kind == 'e' ? "an event" : kind == 'c' ? "a channel message" : "a reply", payload.size(),
-                limits.max_text);
-      return;
-    }
-    messages.fetch_add(1);
-    d.waiting_bytes += name.size() + payload.size();
-    d.waiting.push_back(Message{kind, std::string(name), std::move(payload), std::move(charge)});
-  }
-
-  // Who takes an event being drained (main thread only; kept to spare an allocation per event).
-  struct Use {
-    uint64_t window;
-    uint64_t listener_id;
-    const PageListener* listener;  // null: the page's own subscription
-  };
-  std::vector<Use> uses;
-
-  void drain() {
-    std::deque<Outgoing> items;
-    {
-      std::lock_guard<std::mutex> g(qm);
-      items.swap(queue);
-    }
-    // Events and channel messages go only to pages of our own origin.
-    std::map<uint64_t, bool> own;
-    for (auto& [id, w] : windows) {
-      const char* uri = webkit_web_view_get_uri(w->view);
-      own[id] = uri && is_own_origin(uri);
-    }
-    for (auto& o : items) {
-      if (o.kind == Outgoing::Reply) {
-        if (observer && o.note) observer->replied(o.note->cmd, o.note->ok, o.note->text);
-        o.note.reset();  // a long reply's text is not kept twice
-        auto it = windows.find(o.window);
-        if (it == windows.end() || it->second->generation != o.generation) continue;
-        append(deliveries[o.window], o.ok ? 'v' : 'x', o.name, std::move(o.payload));
-        continue;
-      }
-      if (o.kind == Outgoing::Channel) {
-        auto it = windows.find(o.window);
-        if (it == windows.end() || !own[o.window] || it->second->generation != o.generation) continue;
-        append(deliveries[o.window], 'c', o.name, std::move(o.payload), std::move(o.charge));
-        continue;
-      }
-      // Every page's own subscription and plug-in listener that takes the event, in order. The
-      // payload is copied for every use but the last, which takes it when it is a subscription.
-      uses.clear();
-      for (auto& [id, w] : windows) {
-        if (!own[id] || (o.kind == Outgoing::Label && w->label != o.label)) continue;
-        if (w->subscriptions.count(o.name)) uses.push_back({id, 0, nullptr});
-        for (const auto& [lid, l] : w->listeners)
-          if (l.event == o.name) uses.push_back({id, lid, &l});
-      }
-      for (size_t i = 0; i < uses.size(); ++i) {
-        const Use& u = uses[i];
-        if (!u.listener) {
-          append(deliveries[u.window], 'e', o.name, i + 1 == uses.size() ? std::move(o.payload) : o.payload,
-                 o.charge);
-          continue;
-        }
-        std::string message = "{\"event\":";
-        append_json_string(message, o.name);
-        message += ",\"id\":" + std::to_string(u.listener_id) + ",\"payload\":" + o.payload + "}";
-        append(deliveries[u.window], 'c', u.listener->channel_id, std::move(message), o.charge);
-      }
-    }
-    for (auto& [id, d] : deliveries) {
-      auto it = windows.find(id);
-      if (it != windows.end()) deliver(*it->second, d);
-    }
-  }
 
   // The web process behind a window's page has ended: the page is gone. It is loaded again (what
   // was queued for the old page is dropped; the new page asks for what it needs, as at its first
@@ -686,9 +205,7 @@ struct Shell::Impl {
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT   ? "exceeded its memory limit"
                                                                              : "was ended by the application";
     if (observer) observer->web_process_ended(w.label, why);
-    w.subscriptions.clear();
-    w.listeners.clear();
-    reset_delivery(w.id);
+    page_gone(w);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
       log::warn("[Vemro] The web process of window {} {}", w.label, why);
       return;
@@ -721,6 +238,9 @@ Shell::Shell(std::shared_ptr<AssetTable> assets, const manifest::AppManifest& ma
              bool page_lines, LineLimits line_limits)
     : impl_(std::make_unique<Impl>()) {
   impl_->limits = line_limits;
+  impl_->delivery = std::make_unique<PageDelivery>(
+      impl_->windows, [impl = impl_.get()](uint64_t window) { return impl->line_of(window); }, impl_->observer,
+      line_limits.max_text, impl_->alive);
   impl_->assets = std::move(assets);
   impl_->icon = manifest.default_window_icon;
   size_t n = pool_threads ? pool_threads : std::max<size_t>(4, std::thread::hardware_concurrency());
@@ -795,11 +315,11 @@ Result<Window*, std::string> Shell::create_window(const manifest::WindowDefiniti
       w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
         auto* win = static_cast<Window*>(data);
         if (ev == WEBKIT_LOAD_COMMITTED) {
-          // A new page: its channels, subscriptions and deliveries start afresh.
+          // A new page: its channels, subscriptions, deliveries and handles start afresh.
+          auto* impl = win->shell->impl_.get();
+          impl->page_gone(*win);
           ++win->generation;
-          win->subscriptions.clear();
-          win->listeners.clear();
-          win->shell->impl_->reset_delivery(win->id);
+          win->page = impl->next_page++;
         } else if (ev == WEBKIT_LOAD_FINISHED) {
           if (auto* obs = win->shell->impl_->observer) {
             const char* uri = webkit_web_view_get_uri(view);
@@ -877,10 +397,10 @@ Result<Window*, std::string> Shell::create_window(const manifest::WindowDefiniti
                                            g_signal_handler_disconnect(win->view, win->handlers[1]);
                                            g_signal_handler_disconnect(win->view, win->handlers[2]);
                                            webkit_user_content_manager_unregister_script_message_handler(win->content, kMessageHandler);
+                                           impl->page_gone(*win);
                                            auto owned = std::move(impl->windows[win->id]);
                                            impl->windows.erase(win->id);
-                                           impl->reset_delivery(win->id);
-                                           impl->deliveries.erase(win->id);
+                                           impl->delivery->forget(win->id);
                                            // The page's line goes with the window.
                                            if (PageLine* line = impl->line_of(win->id)) impl->lines->end(line);
                                            impl->web_process_ends.erase(win->id);
@@ -925,6 +445,10 @@ void Shell::add_window_destroyed_listener(std::function<void(const std::string& 
   impl_->destroyed_listeners.push_back(std::move(fn));
 }
 
+void Shell::add_page_gone_listener(std::function<void(const std::string& label, uint64_t page)> fn) {
+  impl_->page_gone_listeners.push_back(std::move(fn));
+}
+
 Result<uint64_t, std::string> Shell::add_page_listener(Window& w, std::string event, const Json& channel_arg) {
   if (!command::is_valid_event_name(event)) return Err(std::string("invalid event name"));
   if (!is_page_channel(channel_arg)) return Err("invalid type: " + JsonReader::describe(channel_arg) + ", expected a channel");
@@ -940,25 +464,26 @@ bool Shell::remove_page_listener(Window& w, uint64_t id) { return w.listeners.er
 
 void Shell::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
   JSCContext* ctx = jsc_value_get_context(value);
-  std::optional<Json> parsed_msg;
+  std::optional<PageCall> call;
   if (jsc_value_is_string(value)) {
     char* raw = jsc_value_to_string(value);
-    parsed_msg = parse_call(raw ? raw : "");
+    call = read_page_call(raw ? raw : "", fileio::whole_file_limit());
     g_free(raw);
   }
-  ShellObserver* observer = impl_->observer;
-  impl_->handle_call(w, std::move(parsed_msg), [&](const std::string& cmd, const std::string&) {
-    return std::make_shared<PageResolver>(reply, ctx, cmd, observer, impl_->limits.max_text);
+  impl_->handle_call(w, std::move(call), [&](const std::string& cmd, const std::string&) {
+    return webkit_resolver(*impl_->delivery, reply, ctx, cmd);
   });
 }
 
-void Shell::Impl::handle_line_call(Window& w, std::string_view text) {
-  handle_call(w, parse_call(text), [&](const std::string& cmd, const std::string& call) {
-    return std::make_shared<LineResolver>(this, w, call, cmd);
+void Shell::Impl::handle_line_call(Window& w, std::optional<PageCall> call) {
+  handle_call(w, std::move(call), [&](const std::string& cmd, const std::string& id) {
+    return line_resolver(*delivery, w, id, cmd);
   });
 }
 
-void Shell::Impl::handle_call(Window& w, std::optional<Json> parsed_msg, const MakeResolver& make) {
+void Shell::Impl::handle_call(Window& w, std::optional<PageCall> page_call, const MakeResolver& make) {
+  std::optional<Json> parsed_msg;
+  if (page_call) parsed_msg = std::move(page_call->msg);
   // The call's id on the page's line (calls through WebKit's transport have none).
   std::string call;
   if (parsed_msg) {
@@ -1018,6 +543,14 @@ void Shell::Impl::handle_call(Window& w, std::optional<Json> parsed_msg, const M
     if (!a->is_object()) return resolver->reject("invalid args for command " + cmd + ": expected an object");
     args = std::move(*a);
   }
+  // A list of bytes longer than any file a page may write whole was counted, not kept.
+  if (!page_call->too_long.empty()) {
+    auto names = manifest::split_command_key(cmd);
+    std::string name = names ? std::string(names->command) : cmd;
+    return resolver->reject("invalid args `" + page_call->too_long + "` for command `" + name + "`: " +
+                            fileio::whole_file_limit_text("the list of bytes", page_call->too_long_count,
+                                                          fileio::whole_file_limit()));
+  }
   for (auto& [key, v] : args.items()) {
     (void)key;
     if (is_page_channel(v))
@@ -1048,7 +581,7 @@ void Shell::emit_charged(std::string_view event, std::string payload_json, comma
   }
   Outgoing o{Outgoing::All, "", std::string(event), std::move(payload_json)};
   o.charge = std::move(charge);
-  impl_->enqueue(std::move(o));
+  impl_->delivery->enqueue(std::move(o));
 }
 
 void Shell::emit_to(std::string_view window_label, std::string_view event, std::string payload_json) {
@@ -1056,19 +589,20 @@ void Shell::emit_to(std::string_view window_label, std::string_view event, std::
     log::warn("[Vemro] Dropped an event with an invalid name");
     return;
   }
-  impl_->enqueue(Outgoing{Outgoing::Label, std::string(window_label), std::string(event), std::move(payload_json)});
+  impl_->delivery->enqueue(Outgoing{Outgoing::Label, std::string(window_label), std::string(event), std::move(payload_json)});
 }
 
 void Shell::send_channel(uint64_t window_id, uint64_t generation, std::string channel_id, std::string json_text,
                          command::Charge charge) {
   Outgoing o{Outgoing::Channel, "", std::move(channel_id), std::move(json_text), window_id, generation};
   o.charge = std::move(charge);
-  impl_->enqueue(std::move(o));
+  impl_->delivery->enqueue(std::move(o));
 }
 
-uint64_t Shell::delivery_batches() const { return impl_->batches.load(); }
-uint64_t Shell::delivered_messages() const { return impl_->messages.load(); }
-int64_t Shell::delivery_buffers_held() const { return TextPool::get().held(); }
+uint64_t Shell::delivery_batches() const { return impl_->delivery->batches(); }
+uint64_t Shell::delivered_messages() const { return impl_->delivery->messages(); }
+int64_t Shell::delivery_buffers_held() const { return PageDelivery::buffers_held(); }
+size_t Shell::replies_waiting_for_room() const { return impl_->delivery->reply_budget()->admissions_waiting(); }
 size_t Shell::open_page_lines() const { return impl_->window_lines.size(); }
 std::string Shell::page_line_name() const { return impl_->lines ? impl_->lines->socket_name() : std::string(); }
 

@@ -3,14 +3,16 @@
 // page, and the application handle that command handlers use.
 //
 // Threads: windows are created, found and destroyed on the GTK main thread only. emit, emit_to,
-// channel sends and command replies may come from any thread; they are queued and delivered in
-// order on the main loop, each page's in at most one batch per main-loop turn (while the page
-// works on earlier ones, the next gathers). Events and channel messages of streams with a
-// budget (emit_charged, Channel::send_charged) keep their charge until every page they go to
-// has taken them: a page that does not read holds back those streams' producers, never more.
+// channel sends and command replies may come from any thread; they are queued and delivered on
+// the main loop (page_delivery.hpp): events and channel messages in order, a reply ahead of the
+// events still waiting. Events and channel messages of streams with a budget (emit_charged,
+// Channel::send_charged) keep their charge until every page they go to has taken them: a page
+// that does not read holds back those streams' producers, never more. Replies count against a
+// budget of their own until they have left for the page (page_replies.hpp).
 //
 // When the web process behind a page ends (it crashed or ran out of memory), the shell logs why
-// and loads the page again; the new page starts afresh, as at its first load.
+// and loads the page again; the new page starts afresh, as at its first load. What the old page
+// held (its listeners, what waited for it, the plug-ins' handles) goes with it.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -54,6 +56,7 @@ struct Window {
   WebKitUserContentManager* content = nullptr;
   std::string token;        // held by the view's bridge script
   uint64_t generation = 0;  // raised at every committed load
+  uint64_t page = 0;        // the page shown: a number no other page of the process has had
   std::set<std::string, std::less<>> subscriptions;  // events the current page listens to
   std::map<uint64_t, PageListener> listeners;         // the current page's plug-in listeners
   std::vector<gulong> handlers;                       // signal handlers to drop at destruction
@@ -65,6 +68,7 @@ class ShellObserver {
   virtual ~ShellObserver() = default;
   virtual void page_loaded(const std::string& /*label*/, const std::string& /*uri*/) {}
   virtual void invoked(const std::string& /*label*/, const std::string& /*cmd*/) {}
+  // A reply to a page's call: its value's JSON or its error, cut after its first 64 KiB.
   virtual void replied(const std::string& /*cmd*/, bool /*ok*/, const std::string& /*text*/) {}
   virtual void refused(const std::string& /*label*/, const std::string& /*reason*/) {}
   virtual void presented(const std::string& /*label*/) {}
@@ -110,6 +114,10 @@ class Shell final : public command::AppHandle, public app::WindowScripts {
   // Called with the label of every window after it is destroyed (main thread), in the order
   // added, before the window-event handler.
   void add_window_destroyed_listener(std::function<void(const std::string& label)> fn);
+  // Called with a window's label and Window::page when the page shown there has gone: another
+  // page was committed (a reload, a navigation), its web process ended, or the window is being
+  // destroyed. Main thread.
+  void add_page_gone_listener(std::function<void(const std::string& label, uint64_t page)> fn);
 
   // A listener of the page in `w` for `event`, delivering to the page's channel given as a
   // command argument ({"__channel": ...} as the bridge passes it); its id, or why not. A reload
@@ -141,6 +149,8 @@ class Shell final : public command::AppHandle, public app::WindowScripts {
   uint64_t delivery_batches() const;
   // Buffers of batches handed to pages that have not been released yet.
   int64_t delivery_buffers_held() const;
+  // Large replies not made yet because the replies waiting for their pages leave no room.
+  size_t replies_waiting_for_room() const;
   // Pages that have a line of their own to this process now.
   size_t open_page_lines() const;
   // The abstract name the pages' lines connect to (empty without lines), for tests.

@@ -25,6 +25,7 @@ struct CallOrigin {
   std::string webview_label;
   std::string page_url;   // the address of the page in the webview
   bool own_page = false;  // served from our own embedded interface (vemro://localhost)
+  uint64_t page = 0;      // the page that called (Window::page), which its handles belong to
 };
 
 // What an allowed call carries to its plug-in: the command scopes named by the matching grants'

@@ -7,10 +7,14 @@
 // the shared worker pool: a file on a slow or hung file system holds no thread that commands,
 // sessions or workflows wait for. Calls on one handle run in the order they arrive.
 //
-// Opens never wait: a FIFO without a peer or a device that waits for a carrier answers at once
-// (reading a FIFO with no writer, or writing one with no reader, fails with the system's error).
-// Whole-file reads take regular files only, bounded as fileio::read_bounded bounds them, so an
-// endless device or a file that keeps growing cannot eat the memory.
+// Opens never wait: a FIFO without a peer or a device that waits for a carrier answers at once.
+// Whole-file reads and every write take regular files only (a FIFO or a device could hold a
+// thread for good, or never end), so no call on one file keeps the plug-in's threads from the
+// others. A file read or written whole is bounded by fileio::whole_file_limit (the setting
+// VEMRO_PAGE_FILE_LIMIT_MB), checked before anything is read or written, and is read straight
+// into the reply's text once the replies waiting for the page leave room for it
+// (command::Resolver::when_room), so that the memory a read takes is about its reply's size.
+// Handles belong to the page that made them and are closed when it goes.
 //
 //   exists {path} -> bool            stat, lstat {path} -> {isFile, isDirectory, isSymlink, size,
 //                                                            mtime, atime, ctime (ms), readonly,
@@ -40,6 +44,7 @@
 #include <utility>
 
 #include "core/file_io.hpp"
+#include "core/file_json.hpp"
 #include "core/text.hpp"
 #include "shell/plugins/fd_path.hpp"
 #include "shell/plugins/plugins.hpp"
@@ -314,14 +319,45 @@ void block_again(int fd) {
   if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 }
 
+// What a write puts into a file: the bytes of a list, or a text, as the arguments held them.
+struct WriteData {
+  std::vector<uint8_t> bytes;
+  std::string text;
+  std::string_view view() const {
+    return bytes.empty() ? std::string_view(text)
+                         : std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+};
+
+bool is_special(mode_t mode) { return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode); }
+
+// Refuses a write to what is not a regular file (a FIFO, a device, a socket), before it is
+// opened where the path names one now, and after the open for one swapped in meanwhile.
+Result<void, std::string> refuse_special(const ScopedPath& path, std::string_view verb) {
+  const std::string* name = path.at.name();
+  struct stat st {};
+  if (name && ::fstatat(path.at.dir->fd, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && is_special(st.st_mode))
+    return Err(std::string(verb) + " " + path.text + ": not a regular file");
+  return {};
+}
+Result<void, std::string> refuse_special(int fd, const std::string& path, std::string_view verb) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && is_special(st.st_mode)) return Err(std::string(verb) + " " + path + ": not a regular file");
+  return {};
+}
+
 // Writes a whole file (write_file, write_text_file). The content is read from the arguments
 // only once the path has passed its check, and before anything is opened: a call refused for its
-// path says so, and one with malformed content truncates nothing.
+// path says so, and one with malformed content, or more than the bound, truncates nothing.
 Result<void, std::string> write_whole(const FsContext& fs, const PluginCall& call, const command::Args& args,
-                                      const std::function<std::string()>& content) {
+                                      const std::function<WriteData()>& content) {
   auto checked = scoped_path(fs, call, args, "open");
   if (!checked.ok()) return Err(checked.error().text);
-  const std::string data = content();
+  const WriteData data = content();
+  const std::string_view bytes = data.view();
+  if (const uint64_t limit = fileio::whole_file_limit(); bytes.size() > limit)
+    return Err("write " + checked->text + ": " + fileio::whole_file_limit_text("the data", bytes.size(), limit));
+  if (auto special = refuse_special(checked.value(), "write"); !special.ok()) return special;
   int flags = O_WRONLY;
   if (opt_flag(args, "append"))
     flags |= O_APPEND;
@@ -333,8 +369,9 @@ Result<void, std::string> write_whole(const FsContext& fs, const PluginCall& cal
     flags |= O_CREAT;
   auto fd = open_scoped(fs, call, args, "open", flags, opt_mode(call, args, 0666), std::move(checked).value());
   if (!fd.ok()) return Err(fd.error().text);
+  if (auto special = refuse_special(fd->fd->fd, fd->text, "write"); !special.ok()) return special;
   block_again(fd->fd->fd);
-  if (int e = fileio::write_all(fd->fd->fd, data)) return Err(os_failure("write", fd->text, e));
+  if (int e = fileio::write_all(fd->fd->fd, bytes)) return Err(os_failure("write", fd->text, e));
   if (int e = fd->fd->close_checked()) return Err(os_failure("write", fd->text, e));
   return {};
 }
@@ -358,21 +395,55 @@ Result<OpenedForReading, std::string> open_for_reading(const FsContext& fs, cons
   return r;
 }
 
-// The whole content, no more than fileio::read_limit allows (a file under /proc that reports no
-// size, or one that keeps growing, is stopped with an error instead of eating the memory).
-Result<std::string, std::string> read_whole(const FsContext& fs, const PluginCall& call, const command::Args& args) {
-  auto file = open_for_reading(fs, call, args);
-  if (!file.ok()) return Err(std::move(file).error());
-  auto data = fileio::read_all_bounded(file->file.fd->fd, file->st);
-  if (!data.ok()) return Err("read " + file->file.text + ": " + data.error());
-  return std::move(data).value();
-}
-
 // The plug-in's own threads: file work never waits on, nor holds, the shared worker pool. Made
 // once and never destroyed (a call may still run when the plug-in's registry goes).
 asio::thread_pool& file_workers() {
   static auto* workers = new asio::thread_pool(kFileWorkers);
   return *workers;
+}
+
+// Runs a call's work; an argument that cannot be read, or a failure, rejects the call.
+void guarded(PluginCall& call, const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const command::ArgError& e) {
+    call.resolver->reject(e.message);
+  } catch (const std::exception& e) {
+    call.resolver->reject("command " + call.key + " failed: " + e.what());
+  }
+}
+
+// A whole file as its reply (read_file, read_text_file): opened and checked against the bound at
+// once; read, straight into the reply's text, once the replies waiting for the page leave room
+// for it. Neither step waits for anything but the file itself.
+PluginHandler answer_whole_file(std::shared_ptr<FsContext> fs, fileio::JsonForm form) {
+  return [fs, form](PluginCall call) {
+    auto owned = std::make_shared<PluginCall>(std::move(call));
+    asio::post(file_workers(), [fs, form, owned] {
+      guarded(*owned, [&] {
+        command::Args args = owned->reader();
+        auto file = open_for_reading(*fs, *owned, args);
+        if (!file.ok()) return owned->resolver->reject(std::move(file).error());
+        const uint64_t size = static_cast<uint64_t>(std::max<off_t>(file->st.st_size, 0));
+        const uint64_t limit = fileio::whole_file_limit();
+        if (size > limit)
+          return owned->resolver->reject("read " + file->file.text + ": " +
+                                         fileio::whole_file_limit_text("the file", size, limit));
+        auto opened = std::make_shared<OpenedForReading>(std::move(file).value());
+        owned->resolver->when_room(fileio::json_size_estimate(size, form), [owned, opened, form, limit] {
+          asio::post(file_workers(), [owned, opened, form, limit] {
+            fileio::ReadLimits bounds;
+            bounds.unsized = std::min(bounds.unsized, limit);  // a file that reports no size
+            std::string text;
+            auto r = fileio::append_file_json(opened->file.fd->fd, opened->st, form, text, command::kLongestReply, bounds);
+            opened->file.fd.reset();
+            if (!r.ok()) return owned->resolver->reject("read " + opened->file.text + ": " + r.error());
+            owned->resolver->resolve(std::move(text));
+          });
+        });
+      });
+    });
+  };
 }
 
 }  // namespace
@@ -472,23 +543,14 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
                  w.end_array();
                  return command::JsonText{w.take()};
                }));
-  registry.add("plugin:fs|read_file", answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto data = read_whole(*fs, call, args);
-                 if (!data.ok()) return Err(data.error());
-                 return command::JsonText{byte_array_json(data.value())};
-               }));
-  registry.add("plugin:fs|read_text_file",
-               answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto data = read_whole(*fs, call, args);
-                 if (!data.ok()) return Err(data.error());
-                 return command::json_text(Json(text::lossy_utf8(data.value())));
-               }));
+  registry.add("plugin:fs|read_file", answer_whole_file(fs, fileio::JsonForm::kBytes));
+  registry.add("plugin:fs|read_text_file", answer_whole_file(fs, fileio::JsonForm::kLossyText));
   registry.add("plugin:fs|read_text_file_lines",
                answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
                  auto file = open_for_reading(*fs, call, args);
                  if (!file.ok()) return Err(file.error());
                  auto reader = std::make_shared<LineReader>(std::exchange(file->file.fd->fd, -1), file->st);
-                 return command::json_text(Json(fs->resources.add(call.window_label, std::move(reader))));
+                 return command::json_text(Json(fs->resources.add(call.window_label, call.page, std::move(reader))));
                }));
   registry.add("plugin:fs|read_text_file_lines_next",
                answer_posted(in_order, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
@@ -516,11 +578,23 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
                    flags |= O_CREAT | O_EXCL;
                  else if (create)
                    flags |= O_CREAT;
-                 auto file = open_scoped(*fs, call, args, "open", flags, opt_mode(call, args, 0666));
+                 std::optional<ScopedPath> checked;
+                 if (write) {
+                   // What a handle writes to must never keep the plug-in's threads waiting.
+                   auto path = scoped_path(*fs, call, args, "open");
+                   if (!path.ok()) return Err(path.error().text);
+                   if (auto special = refuse_special(path.value(), "open"); !special.ok()) return Err(special.error());
+                   checked = std::move(path).value();
+                 }
+                 auto file = open_scoped(*fs, call, args, "open", flags, opt_mode(call, args, 0666), std::move(checked));
                  if (!file.ok()) return Err(file.error().text);
+                 if (write) {
+                   if (auto special = refuse_special(file->fd->fd, file->text, "open"); !special.ok())
+                     return Err(special.error());
+                 }
                  block_again(file->fd->fd);
                  auto resource = std::make_shared<FileResource>(std::exchange(file->fd->fd, -1));
-                 return command::json_text(Json(fs->resources.add(call.window_label, std::move(resource))));
+                 return command::json_text(Json(fs->resources.add(call.window_label, call.page, std::move(resource))));
                }));
   registry.add("plugin:fs|write", answer_posted(in_order, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
                  uint32_t rid = args.u32("rid");
@@ -533,16 +607,13 @@ void install_fs_plugin(PluginRegistry& registry, PluginEnv& env) {
                }));
   registry.add("plugin:fs|write_file",
                answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto r = write_whole(*fs, call, args, [&] {
-                   auto data = args.bytes("data");
-                   return std::string(data.begin(), data.end());
-                 });
+                 auto r = write_whole(*fs, call, args, [&] { return WriteData{args.bytes("data"), {}}; });
                  if (!r.ok()) return Err(r.error());
                  return command::json_null();
                }));
   registry.add("plugin:fs|write_text_file",
                answer_on(pool, [fs](PluginCall& call, const command::Args& args) -> command::CommandResult {
-                 auto r = write_whole(*fs, call, args, [&] { return args.str("data"); });
+                 auto r = write_whole(*fs, call, args, [&] { return WriteData{{}, args.take_str("data")}; });
                  if (!r.ok()) return Err(r.error());
                  return command::json_null();
                }));

@@ -73,10 +73,12 @@ TEST_F(FsFiles, WholeReadsTakeRegularFilesOnlyAndStayBounded) {
   EXPECT_NE(status.value().get<std::string>().find("\nSigBlk:"), std::string::npos);
 }
 
-// Every open returns at once: a FIFO read without a writer, or written without a reader, answers
-// with an error, and a full FIFO blocks only the plug-in's own threads, never the shared pool
-// that commands, sessions and workflows need.
-TEST_F(FsFiles, FifosNeverHoldTheSharedPool) {
+// Every open returns at once, and what is not a regular file is neither read whole nor written
+// (a FIFO or a device could keep a call waiting for good): a FIFO read without a writer, or
+// written while a reader holds it open and takes nothing, answers at once with the refusal,
+// however many such calls there are, and an ordinary file's call is answered meanwhile. The
+// shared pool that commands, sessions and workflows need is never used.
+TEST_F(FsFiles, FifosAndDevicesAreNeverWrittenNorReadWhole) {
   const std::string fifo = dir_ / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::ofstream(dir_ / "plain.txt") << "plain";
@@ -84,36 +86,33 @@ TEST_F(FsFiles, FifosNeverHoldTheSharedPool) {
   for (int i = 0; i < 12; ++i) reads.push_back(start("plugin:fs|read_text_file", {{"path", fifo}}));
   EXPECT_EQ(answer("plugin:fs|read_text_file", {{"path", d + "/plain.txt"}}), "\"plain\"");
   for (auto& r : reads) EXPECT_EQ(r->wait().error(), "read " + fifo + ": not a regular file");
-  EXPECT_EQ(answer("plugin:fs|write_text_file", {{"path", fifo}, {"data", "x"}}),
-            "error: open " + fifo + ": No such device or address (os error 6)");
-  EXPECT_EQ(answer("plugin:fs|open", {{"path", fifo}, {"write", true}}),
-            "error: open " + fifo + ": No such device or address (os error 6)");
 
-  // With a reader that takes nothing yet, writes larger than the pipe holds wait, each on a
-  // thread of the plug-in, as `echo >` would wait.
   int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   const std::string big(1 << 20, 'x');
   std::vector<std::shared_ptr<Capture>> writes;
-  for (int i = 0; i < 6; ++i) writes.push_back(start("plugin:fs|write_text_file", {{"path", fifo}, {"data", big}}));
+  for (int i = 0; i < 100; ++i) {
+    writes.push_back(start("plugin:fs|write_text_file", {{"path", fifo}, {"data", big}}));
+    writes.push_back(start("plugin:fs|write_file", {{"path", fifo}, {"data", Json::array({1, 2, 3})}}));
+  }
+  EXPECT_EQ(answer("plugin:fs|exists", {{"path", d + "/plain.txt"}}), "true");
+  for (auto& w : writes) EXPECT_EQ(w->wait().error(), "write " + fifo + ": not a regular file");
+  for (const char* device : {"/dev/null", "/dev/zero"}) {
+    EXPECT_EQ(answer("plugin:fs|write_text_file", {{"path", device}, {"data", "x"}}),
+              std::string("error: write ") + device + ": not a regular file");
+    EXPECT_EQ(answer("plugin:fs|open", {{"path", device}, {"write", true}}),
+              std::string("error: open ") + device + ": not a regular file");
+  }
+  EXPECT_EQ(answer("plugin:fs|open", {{"path", fifo}, {"append", true}}), "error: open " + fifo + ": not a regular file");
+  // Opened for reading only, a handle writes nothing and waits for nothing.
+  EXPECT_TRUE(call("plugin:fs|open", {{"path", fifo}}).ok());
+  char byte;
+  EXPECT_LE(read(reader, &byte, 1), 0);  // nothing was written: no byte is there to read
+  close(reader);
+  // The pool of commands was never needed.
   std::promise<void> ran;
   asio::post(host_.pool(), [&] { ran.set_value(); });
-  EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready) << "the shared pool is held by file calls";
-  // The reader takes everything: every write ends. (A writer of the test's own keeps the FIFO
-  // from reading as ended between one write's end and the next one's start.)
-  int keep_open = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(keep_open, 0);
-  fcntl(reader, F_SETFL, 0);
-  size_t got = 0;
-  std::vector<char> buf(1 << 16);
-  while (got < big.size() * writes.size()) {
-    ssize_t n = read(reader, buf.data(), buf.size());
-    ASSERT_GT(n, 0);
-    got += static_cast<size_t>(n);
-  }
-  for (auto& w : writes) EXPECT_EQ(w->wait().value(), Json());
-  close(keep_open);
-  close(reader);
+  EXPECT_EQ(ran.get_future().wait_for(20s), std::future_status::ready);
 }
 
 // A link that leads nowhere is judged by the path it names, and answered as the system answers

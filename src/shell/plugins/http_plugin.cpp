@@ -324,7 +324,7 @@ void install_http_plugin(PluginRegistry& registry, PluginEnv& env) {
                  if (auto ok = check_http_url(call.admission.command_scopes, url); !ok.ok()) return Err(ok.error());
                  auto req = std::make_shared<FetchRequest>(std::move(url), std::move(method), std::move(headers),
                                                            std::move(body), connect_timeout, max_redirects);
-                 return command::json_text(Json(resources->add(call.window_label, req)));
+                 return command::json_text(Json(resources->add(call.window_label, call.page, req)));
                }));
   registry.add("plugin:http|fetch_send", [resources](PluginCall call) {
     try {

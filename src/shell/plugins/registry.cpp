@@ -89,6 +89,7 @@ void PluginDispatcher::dispatch(command::Invoke invoke, const CallOrigin& origin
   call.resolver = std::move(invoke.resolver);
   call.admission = std::move(admitted).value();
   call.app = &app_;
+  call.page = origin.page;
   try {
     (*handler)(std::move(call));
   } catch (const std::exception& e) {

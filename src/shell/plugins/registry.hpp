@@ -48,11 +48,13 @@ struct PluginCall {
   std::shared_ptr<command::Resolver> resolver;
   Admission admission;               // the scopes that apply to this call
   command::AppHandle* app = nullptr;     // channels, events and the worker pool
+  uint64_t page = 0;                 // the calling page, which the handles it makes belong to
 
   // The command name after the "|" (the name argument errors quote).
   std::string_view command() const;
-  // A reader over the argument object; lives no longer than this call.
-  command::Args reader() const { return command::Args(command(), args, app); }
+  // A reader over the argument object, which may take long texts and lists of bytes out of it;
+  // lives no longer than this call.
+  command::Args reader() { return command::Args(command(), args, app); }
   void settle(command::CommandResult result) const;
 };
 

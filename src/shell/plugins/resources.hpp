@@ -1,7 +1,8 @@
 // Handles that plug-in commands give to pages (open files, line readers, HTTP requests and their
 // bodies), by resource id. A handle belongs to the window whose page made it: another window can
-// neither use nor close it, and closing the window drops its handles. "plugin:resources|close"
-// closes any kind.
+// neither use nor close it. It ends with its page, as a browser's do: a reload, a navigation, a
+// web process that ended and the window's closing close every handle of the page that was shown.
+// "plugin:resources|close" closes any kind.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +26,10 @@ class Resource {
 
 class ResourceTable {
  public:
-  // Stores a resource for a window; its id (counting from 1, never reused).
-  uint32_t add(std::string_view owner, std::shared_ptr<Resource> r);
+  // Stores a resource for the page `page` of a window (page numbers grow with every page a
+  // window shows); its id (counting from 1, never reused). The resource of a page that has
+  // ended already is closed at once: its id names nothing.
+  uint32_t add(std::string_view owner, uint64_t page, std::shared_ptr<Resource> r);
 
   // The resource of that window under the id, of type T; an error text when there is none.
   template <class T>
@@ -38,6 +41,9 @@ class ResourceTable {
 
   // Removes and closes a resource of that window; an error text when there is none.
   Result<void, std::string> close(std::string_view owner, uint32_t rid);
+  // The page `page` of a window has gone: removes and closes the resources of that page and of
+  // the window's earlier ones, and closes any that they are still given later.
+  void end_page(std::string_view owner, uint64_t page);
   // Removes and closes every resource of a window (when it is destroyed).
   void close_all(std::string_view owner);
   size_t size() const;
@@ -49,10 +55,15 @@ class ResourceTable {
 
   struct Entry {
     std::string owner;
+    uint64_t page;
     std::shared_ptr<Resource> resource;
   };
+  // Takes out the entries that match (under the lock) and closes them (outside it).
+  template <class Match>
+  void close_where(Match&& match);
   mutable std::mutex m_;
   std::map<uint32_t, Entry> entries_;
+  std::map<std::string, uint64_t, std::less<>> ended_;  // each window's last page that has gone
   uint32_t next_ = 1;
 };
 

@@ -165,7 +165,7 @@ void install_updater_plugin(PluginRegistry& registry, PluginEnv& env, UpdaterCon
                  if (!found.ok()) return Err(std::move(found).error());
                  if (!found.value()) return command::json_null();
                  auto pending = std::make_shared<PendingUpdate>(std::move(*found.value()));
-                 uint32_t rid = u->resources.add(call.window_label, pending);
+                 uint32_t rid = u->resources.add(call.window_label, call.page, pending);
                  return command::JsonText{check_reply(rid, pending->release)};
                }));
 

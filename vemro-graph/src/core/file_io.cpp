@@ -99,6 +99,12 @@ Result<void, std::string> read_bounded(int fd, const struct stat& st, const std:
   });
 }
 
+Result<void, std::string> read_bounded_checked(int fd, const struct stat& st,
+                                               const std::function<Result<void, std::string>(std::string_view)>& sink,
+                                               const ReadLimits& limits) {
+  return read_rest(fd, st, limits, 0, sink);
+}
+
 Result<std::string, std::string> read_all_bounded(int fd, const struct stat& st, const ReadLimits& limits) {
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));

@@ -139,6 +139,10 @@ std::string read_limit_text(const struct stat& st, const ReadLimits& limits = {}
 Result<void, std::string> read_bounded(int fd, const struct stat& st,
                                        const std::function<void(std::string_view)>& sink,
                                        const ReadLimits& limits = {});
+// As read_bounded, with a sink that may end the read with an error of its own.
+Result<void, std::string> read_bounded_checked(int fd, const struct stat& st,
+                                               const std::function<Result<void, std::string>(std::string_view)>& sink,
+                                               const ReadLimits& limits = {});
 // The whole content of an open file, read with read_bounded.
 Result<std::string, std::string> read_all_bounded(int fd, const struct stat& st, const ReadLimits& limits = {});
 // Copies an open file's content to `out` (in the kernel where it can), bounded as read_bounded.

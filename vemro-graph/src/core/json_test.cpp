@@ -494,15 +494,5 @@ TEST(JsonEquality, Strict) {
   EXPECT_TRUE(json_equal(j("0.0"), j("-0.0")));
 }
 
-TEST(ByteArray, EveryValue) {
-  EXPECT_EQ(byte_array_json(""), "[]");
-  EXPECT_EQ(byte_array_json(std::string("\0\x09\x0a\x63\x64\xff", 6)), "[0,9,10,99,100,255]");
-  std::string all;
-  for (int i = 0; i < 256; ++i) all += char(i);
-  Json parsed = parse_json(byte_array_json(all)).value();
-  ASSERT_EQ(parsed.size(), 256u);
-  for (int i = 0; i < 256; ++i) EXPECT_EQ(parsed[i].get<int>(), i);
-}
-
 }  // namespace
 }  // namespace vemro

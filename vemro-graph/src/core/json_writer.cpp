@@ -313,40 +313,4 @@ std::string to_json_text(const Json& v, bool pretty) {
   return w.take();
 }
 
-void append_byte_values(std::string& out, std::string_view bytes) {
-  // Each value with its comma, written four bytes at a time from a table (files are large).
-  struct Entry {
-    char text[4];
-    uint8_t len;
-  };
-  static const auto table = [] {
-    std::array<Entry, 256> t{};
-    for (unsigned v = 0; v < 256; ++v) {
-      std::string s = std::to_string(v) + ",";
-      std::memcpy(t[v].text, s.data(), s.size());
-      t[v].len = uint8_t(s.size());
-    }
-    return t;
-  }();
-  if (bytes.empty()) return;
-  const size_t start = out.size();
-  out.resize(start + bytes.size() * 4);
-  char* p = out.data() + start;
-  for (unsigned char b : bytes) {
-    std::memcpy(p, table[b].text, 4);
-    p += table[b].len;
-  }
-  --p;  // the last comma
-  out.resize(size_t(p - out.data()));
-}
-
-std::string byte_array_json(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 4 + 2);
-  out += '[';
-  append_byte_values(out, bytes);
-  out += ']';
-  return out;
-}
-
 }  // namespace vemro

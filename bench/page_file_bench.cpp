@@ -1,0 +1,223 @@
+// Whole files through the page, under Xvfb: a real page in a real window reads a file with
+// `plugin:fs|read_file` (a JSON list of byte values), `plugin:fs|read_text_file` (a text) and
+// `db_read_file` (a record with the text), 30 MB and 300 MB, and writes 100 MB with
+// `plugin:fs|write_file`. For each: the time from the page's call until the page holds the
+// value (or the write's answer), and the peak memory this process (the native side) took above
+// what it held before the call; the written file is checked byte for byte. The peer is `cat FILE
+// > /dev/null` for a read and `cp FILE COPY` for the write, timed by `/usr/bin/time` with its
+// own peak (maximum resident size). Ratios: our time / the peer's, and our peak growth / the
+// file's size.
+//
+//   page_file_bench [--case NAME]   (NAME: read_file_30, read_file_300, read_text_file_30, ...)
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/router.hpp"
+#include "bench_support.hpp"
+#include "command/app_states.hpp"
+#include "manifest/app_manifest.hpp"
+#include "shell/plugin_host.hpp"
+#include "shell/shell.hpp"
+#include "window_bench_support.hpp"
+#include "window_support.hpp"
+
+extern "C" const unsigned char vemro_bench_gresource[];
+extern "C" const unsigned char vemro_bench_gresource_end[];
+
+using namespace vemro;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t kMB = 1000000;
+// How long a page may take over one case: turning a reply of a billion characters into a list
+// of 300 million numbers takes the page minutes.
+constexpr std::chrono::seconds kPageTimeout{900};
+
+// The content of the files: every byte value, spread as random bytes would be; the text files
+// are printable ASCII in lines of 80.
+uint8_t byte_at(uint64_t i) { return static_cast<uint8_t>(static_cast<uint32_t>(i * 2654435761u) >> 24); }
+char text_at(uint64_t i) { return i % 81 == 80 ? '\n' : static_cast<char>(32 + byte_at(i) % 95); }
+
+bool make_file(const std::string& path, uint64_t size, bool text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<char> buf(1 << 20);
+  for (uint64_t at = 0; at < size;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
+    for (size_t k = 0; k < n; ++k) buf[k] = text ? text_at(at + k) : static_cast<char>(byte_at(at + k));
+    out.write(buf.data(), static_cast<std::streamsize>(n));
+    at += n;
+  }
+  return static_cast<bool>(out);
+}
+
+bool holds_pattern(const std::string& path, uint64_t size) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  uint64_t at = 0;
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    size_t n = static_cast<size_t>(in.gcount());
+    for (size_t k = 0; k < n; ++k)
+      if (static_cast<uint8_t>(buf[k]) != byte_at(at + k)) return false;
+    at += n;
+  }
+  return at == size;
+}
+
+// This process's resident memory now and at its peak since the last reset, in bytes.
+uint64_t status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::strlen(key))) * 1024;
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+struct Figure {
+  double seconds = 0;
+  uint64_t peak = 0;  // bytes above what was resident before
+  std::string note;
+};
+
+// `/usr/bin/time -f "%e %M" COMMAND`: seconds and peak in bytes.
+Figure peer(const std::string& command) {
+  Figure f;
+  std::string out = bench::capture("/usr/bin/time -f '%e %M' " + command + " 2>&1 >/dev/null");
+  double kb = 0;
+  if (std::sscanf(out.c_str(), "%lf %lf", &f.seconds, &kb) != 2) f.note = "peer failed: " + out;
+  f.peak = static_cast<uint64_t>(kb * 1024);
+  return f;
+}
+
+struct Case {
+  std::string name;
+  std::string script;  // the page's call, ending in a value that says what it got
+  std::string expected;
+  std::string peer_command;
+  uint64_t size;
+  std::string file;     // the file read, or the source of the peer's copy
+  bool text = false;    // the file holds text
+  std::string written;  // the file the write case fills, checked afterwards
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string only;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--case") only = argv[i + 1];
+  static testing::PrivateEnvironment env;
+  static testing::PrivateXvfb xvfb;
+  xvfb.start();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "cannot open the private display\n");
+    return 1;
+  }
+  const std::string dir = (env.root() / "files").string();
+  ::mkdir(dir.c_str(), 0700);
+
+  manifest::AppManifest m = manifest::build_app_manifest();
+  shell::Shell shell(std::make_shared<shell::AssetTable>(shell::AssetBlob{vemro_bench_gresource, vemro_bench_gresource_end}),
+                     m);
+  struct NoExit : shell::plugins::ProcessControl {
+    void exit(int) override {}
+    Result<void, std::string> restart() override { return Err(std::string("no restart here")); }
+  } process;
+  command::AppStates states;
+  command::CommandContext ctx{shell, states};
+  shell::PluginHost host(shell, m, process);
+  shell.set_command_handler(
+      host.command_handler([&](command::Invoke inv) { return app::invoke_handler(std::move(inv), ctx); }));
+  struct Loaded : shell::ShellObserver {
+    bool loaded = false;
+    void page_loaded(const std::string&, const std::string&) override { loaded = true; }
+  } obs;
+  shell.set_observer(&obs);
+  manifest::WindowDefinition def = *m.window("main");
+  def.url = "bench.html";
+  def.title = "Vemro file benchmark";
+  auto w = shell.create_window(def);
+  if (!w.ok() || !bench::spin_until([&] { return obs.loaded; })) {
+    std::fprintf(stderr, "the benchmark page did not load\n");
+    return 1;
+  }
+  // The application has no observer: replies are not copied for one.
+  shell.set_observer(nullptr);
+  WebKitWebView* view = w.value()->view;
+
+  std::vector<Case> cases;
+  for (uint64_t mb : {30, 300}) {
+    std::string bin = dir + "/bytes-" + std::to_string(mb), text = dir + "/text-" + std::to_string(mb);
+    std::string n = std::to_string(mb * kMB);
+    std::string call = "const I = window.__VEMRO_IPC__; ";
+    cases.push_back({"read_file_" + std::to_string(mb),
+                     call + "const v = await I.invoke('plugin:fs|read_file', { path: '" + bin + "' }); return String(v.length);",
+                     n, "cat '" + bin + "'", mb * kMB, bin, false, ""});
+    cases.push_back({"read_text_file_" + std::to_string(mb),
+                     call + "const v = await I.invoke('plugin:fs|read_text_file', { path: '" + text + "' }); return String(v.length);",
+                     n, "cat '" + text + "'", mb * kMB, text, true, ""});
+    cases.push_back({"db_read_file_" + std::to_string(mb),
+                     call + "const v = await I.invoke('db_read_file', { path: '" + text + "' }); return String(v.content.length);",
+                     n, "cat '" + text + "'", mb * kMB, text, true, ""});
+  }
+  const uint64_t write_size = 100 * kMB;
+  const std::string written = dir + "/written", source = dir + "/bytes-100";
+  cases.push_back({"write_file_100",
+                   "const I = window.__VEMRO_IPC__; const r = await I.invoke('plugin:fs|write_file', { path: '" + written +
+                       "', data: window.data }); return String(r);",
+                   "null", "cp '" + source + "' '" + dir + "/copy'", write_size, source, false, written});
+
+  std::printf("whole files through the page vs cat/cp; load %s\n", bench::load_average().c_str());
+  std::printf("%-22s %10s %12s %10s %12s %9s %12s\n", "case", "ours s", "ours peak", "peer s", "peer peak",
+              "time x", "peak/size");
+  for (const Case& c : cases) {
+    if (!only.empty() && c.name != only) continue;
+    bool is_write = !c.written.empty();
+    make_file(c.file, c.size, c.text);
+    if (is_write) {
+      // The page builds the bytes to write beforehand (not timed).
+      std::string made = bench::call_js(view, "const n = " + std::to_string(c.size) +
+                                                  "; const a = new Array(n); for (let i = 0; i < n; ++i) a[i] = "
+                                                  "Math.imul(i, 2654435761 | 0) >>> 24; window.data = a; return 'ok';");
+      if (made != "ok") {
+        std::printf("%-22s the page could not build the data: %s\n", c.name.c_str(), made.c_str());
+        continue;
+      }
+    }
+    Figure p = peer(c.peer_command);
+    malloc_trim(0);
+    uint64_t before = status_kb("VmRSS:");
+    reset_peak();
+    auto t0 = Clock::now();
+    std::string got = bench::call_js(view, c.script, kPageTimeout);
+    Figure ours;
+    ours.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    uint64_t peak = status_kb("VmHWM:");
+    ours.peak = peak > before ? peak - before : 0;
+    if (got != c.expected) ours.note = "the page got " + got.substr(0, 200);
+    if (is_write && ours.note.empty() && !holds_pattern(c.written, c.size)) ours.note = "the written file differs";
+    std::printf("%-22s %10.3f %9.0f MB %10.3f %9.1f MB %8.2fx %11.2fx %s%s\n", c.name.c_str(), ours.seconds,
+                static_cast<double>(ours.peak) / 1e6, p.seconds, static_cast<double>(p.peak) / 1e6,
+                p.seconds > 0 ? ours.seconds / p.seconds : 0.0, static_cast<double>(ours.peak) / static_cast<double>(c.size),
+                ours.note.c_str(), p.note.c_str());
+    std::fflush(stdout);
+    if (is_write) (void)bench::call_js(view, "window.data = null; return 'ok';");
+    ::unlink(c.file.c_str());
+    ::unlink(c.written.c_str());
+    ::unlink((dir + "/copy").c_str());
+  }
+  std::fflush(stdout);
+  _exit(0);
+}
