@@ -2,6 +2,8 @@
 // page's promise exactly once.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -39,6 +41,10 @@ struct Invoke {
   Json args = Json::object();  // the argument object
   std::shared_ptr<Resolver> resolver;
   std::string window_label = "main";
+  // Members of the argument object that the host kept as their JSON text (each one well-formed
+  // value), unparsed, where the command reads them from text (a structure of a million sites is
+  // then never a tree of values): the command's CommandEntry names the one it takes so.
+  std::map<std::string, std::string, std::less<>> text_args;
 };
 
 }  // namespace vemro::command
