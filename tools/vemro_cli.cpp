@@ -234,15 +234,15 @@ class LineResolver : public command::Resolver {
 // Lines from this size on count as large requests (see malloc_trim in main).
 constexpr size_t kLargeLine = size_t(16) << 20;
 
-// `line`[from, to) copied into a text of its own, its pages given back behind the copy.
-std::string copy_out(std::string_view line, size_t from, size_t to, InputLines& input) {
+// `text` copied into a text of its own, the line's pages given back behind the copy.
+std::shared_ptr<std::string> copy_out(std::string_view line, std::string_view text, InputLines& input) {
   constexpr size_t kPiece = size_t(8) << 20;
-  std::string out;
-  out.reserve(to - from);
-  for (size_t at = from; at < to; at += kPiece) {
-    const size_t end = std::min(to, at + kPiece);
-    out.append(line.substr(at, end - at));
-    input.give_back(line, end);
+  auto out = std::make_shared<std::string>();
+  out->reserve(text.size());
+  const size_t from = size_t(text.data() - line.data());
+  for (size_t at = 0; at < text.size(); at += kPiece) {
+    out->append(text.substr(at, kPiece));
+    input.give_back(line, from + std::min(text.size(), at + kPiece));
   }
   return out;
 }
@@ -252,7 +252,9 @@ std::string copy_out(std::string_view line, size_t from, size_t to, InputLines& 
 // range, a lone surrogate) is still answered with its own id. The arguments are checked first
 // and read afterwards, when the command is known: the one its command reads as text
 // (CommandEntry::text_arg) is kept as its text, the rest parsed, giving back the line's pages
-// as the reader passes them. Returns the error of a line that is no request.
+// as the reader passes them. A synchronous command reads that text where it lies in the line
+// (the line is kept until it has answered); another gets a copy. Returns the error of a line
+// that is no request.
 std::optional<std::string> read_request(std::string_view line, InputLines& input, command::Invoke& inv,
                                         std::string& id) {
   std::optional<std::pair<size_t, size_t>> args;  // the span of the arguments' text
@@ -312,8 +314,14 @@ std::optional<std::string> read_request(std::string_view line, InputLines& input
       const size_t start = r.offset();
       r.skip_value();
       out.erase(key);
-      inv.text_args[key] = copy_out(line, from + start, from + r.offset(), input);
+      inv.text_args[key] = line.substr(from + start, r.offset() - start);
     }
+    if (entry->mode != command::Mode::Sync)
+      for (auto& [name, view] : inv.text_args) {  // one at most: the entry's text_arg
+        auto owned = copy_out(line, view, input);
+        view = *owned;
+        inv.text_owner = std::move(owned);
+      }
   } catch (const JsonErrorException& e) {
     return e.error.to_string();
   }
@@ -363,13 +371,16 @@ int main(int argc, char** argv) {
       write_pieces({"{\"id\":", id, ",\"ok\":false,\"error\":", e, "}\n"});
       continue;
     }
-    input.done_with_line();
+    // A text argument read where it lies keeps the line until its command has answered.
+    const bool keep_line = !inv.text_args.empty() && !inv.text_owner;
+    if (!keep_line) input.done_with_line();
     const bool large = line->size() >= kLargeLine;
     inv.resolver = std::make_shared<LineResolver>(id, pending);
     pending.add();
     auto resolver = inv.resolver;
     std::string cmd = inv.cmd;
     if (!app::invoke_handler(std::move(inv), ctx)) resolver->reject(app::command_not_found_text(cmd));
+    if (keep_line) input.done_with_line();
     // The many small blocks of a large request's values go back to the system, not only to the
     // allocator's free lists, so that one large command does not leave the process large.
     if (large) (void)::malloc_trim(0);

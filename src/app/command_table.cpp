@@ -157,7 +157,7 @@ const CommandEntry kCommands[] = {
     {"db_save_structure", Mode::Sync,
      [](const Args& a, CommandContext& c) {
        // The structure is read where it is: as the text the host kept, or as the value, uncopied.
-       const std::string* text = a.json_text("structure");
+       const std::optional<std::string_view> text = a.json_text("structure");
        const Json* structure = text ? nullptr : &a.json_ref("structure");
        auto name = a.str("name");
        auto project = a.opt_str("projectId");

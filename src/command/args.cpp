@@ -77,10 +77,11 @@ std::optional<uint64_t> Args::opt_usize(std::string_view key) const {
 Json Args::json(std::string_view key) const { return required(key); }
 const Json& Args::json_ref(std::string_view key) const { return required(key); }
 
-const std::string* Args::json_text(std::string_view key) const {
-  if (!texts_) return nullptr;
+std::optional<std::string_view> Args::json_text(std::string_view key) const {
+  if (!texts_) return std::nullopt;
   auto it = texts_->find(key);
-  return it == texts_->end() ? nullptr : &it->second;
+  if (it == texts_->end()) return std::nullopt;
+  return it->second;
 }
 
 std::string Args::take_str(std::string_view key) const {

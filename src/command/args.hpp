@@ -45,11 +45,11 @@ class Args {
   Json json(std::string_view key) const;  // any value, taken whole; missing is an error
   // The same value without a copy, valid while the call's arguments live (a large text).
   const Json& json_ref(std::string_view key) const;
-  // The JSON text of an argument the host kept unparsed (Invoke::text_args), or nullptr; valid
+  // The JSON text of an argument the host kept unparsed (Invoke::text_args), if it did; valid
   // while the call's arguments live.
-  const std::string* json_text(std::string_view key) const;
+  std::optional<std::string_view> json_text(std::string_view key) const;
   // Makes the arguments kept as text readable through json_text.
-  void with_texts(const std::map<std::string, std::string, std::less<>>* texts) { texts_ = texts; }
+  void with_texts(const std::map<std::string, std::string_view, std::less<>>* texts) { texts_ = texts; }
   std::vector<uint8_t> bytes(std::string_view key) const;
   std::shared_ptr<Channel> channel(std::string_view key) const;
 
@@ -77,7 +77,7 @@ class Args {
   const Json& payload_;
   Json* owned_ = nullptr;  // the same object, when texts may be taken out of it
   AppHandle* app_;
-  const std::map<std::string, std::string, std::less<>>* texts_ = nullptr;
+  const std::map<std::string, std::string_view, std::less<>>* texts_ = nullptr;
 };
 
 }  // namespace vemro::command
