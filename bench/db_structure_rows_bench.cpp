@@ -77,13 +77,15 @@ class Child {
     }
   }
   std::string read_line() {
+    size_t searched = 0;  // no line feed before this
     for (;;) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+      if (size_t nl = buf_.find('\n', searched); nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
         return line;
       }
-      char chunk[1 << 16];
+      searched = buf_.size();
+      char chunk[1 << 20];
       ssize_t n = ::read(from_, chunk, sizeof chunk);
       if (n <= 0) return "";
       buf_.append(chunk, size_t(n));

@@ -3,7 +3,10 @@
 // the value's: the lattice before the sites, a site's species before its coordinates. Each
 // site's number and coordinates go into the blobs at once, so a structure of a million sites
 // takes its text and its blobs, nothing per site besides.
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 #include <optional>
 
 #include "db/util_elements.hpp"
@@ -15,15 +18,19 @@ namespace {
 
 using Error = std::string;
 
-void put_i32(sqlite::Blob& b, int32_t v) {
-  const auto u = static_cast<uint32_t>(v);
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(u >> (8 * i)));
-}
-
-void put_f64(sqlite::Blob& b, double v) {
-  uint64_t u = 0;
+// Little-endian bytes appended to a blob (a copy where the machine is little-endian itself).
+template <class T>
+void put(sqlite::Blob& b, T v) {
+  using Bits = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+  Bits u = 0;
   std::memcpy(&u, &v, sizeof u);
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(u >> (8 * i)));
+  const size_t at = b.size();
+  b.resize(at + sizeof u);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(b.data() + at, &u, sizeof u);
+  } else {
+    for (size_t i = 0; i < sizeof u; ++i) b[at + i] = static_cast<uint8_t>(u >> (8 * i));
+  }
 }
 
 double triple_product(const std::array<double, 9>& m) {
@@ -41,8 +48,8 @@ std::optional<Error> set_lattice(StructureRow& row, const std::array<double, 9>&
 }
 
 void add_site(StructureRow& row, int z, const double* xyz) {
-  put_i32(row.numbers, z);
-  for (int k = 0; k < 3; ++k) put_f64(row.positions, xyz[k]);
+  put<int32_t>(row.numbers, z);
+  for (int k = 0; k < 3; ++k) put<double>(row.positions, xyz[k]);
   ++row.counts[static_cast<size_t>(z)];
   ++row.natoms;
 }

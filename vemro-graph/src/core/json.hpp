@@ -133,7 +133,8 @@ class JsonReader {
   };
   int skip_ws();  // the next byte (0..255) without consuming it, or -1 at the end
   Number parse_number();
-  std::string parse_string_body();  // after the opening quote
+  // After the opening quote; without `keep` the string is checked and not kept (the empty text).
+  std::string parse_string_body(bool keep = true);
   void parse_literal(std::string_view rest);
   void take_colon();
   void enter();

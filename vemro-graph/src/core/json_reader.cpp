@@ -250,7 +250,7 @@ void append_run(std::string& out, std::string_view run, size_t input_left) {
 }
 }  // namespace
 
-std::string JsonReader::parse_string_body() {
+std::string JsonReader::parse_string_body(bool keep) {
   std::string out;
   const size_t start = pos_;
   size_t run_start = pos_;
@@ -267,7 +267,7 @@ std::string JsonReader::parse_string_body() {
     }
     if (pos_ + 8 > limit && limit < text_.size()) {
       // A report is due: the bytes checked so far are taken before the text is given up.
-      append_run(out, text_.substr(run_start, pos_ - run_start), text_.size() - pos_);
+      if (keep) append_run(out, text_.substr(run_start, pos_ - run_start), text_.size() - pos_);
       run_start = pos_;
       report_consumed(start);
       report_at = pos_ + consumed_step_;
@@ -275,24 +275,24 @@ std::string JsonReader::parse_string_body() {
     if (pos_ >= text_.size()) fail("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
-      append_run(out, text_.substr(run_start, pos_ - run_start), text_.size() - pos_);
+      if (keep) append_run(out, text_.substr(run_start, pos_ - run_start), text_.size() - pos_);
       ++pos_;
       break;
     }
     if (c == '\\') {
-      append_run(out, text_.substr(run_start, pos_ - run_start), text_.size() - pos_);
+      if (keep) append_run(out, text_.substr(run_start, pos_ - run_start), text_.size() - pos_);
       ++pos_;
       if (pos_ >= text_.size()) fail("EOF while parsing a string");
       char e = text_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"': if (keep) out += '"'; break;
+        case '\\': if (keep) out += '\\'; break;
+        case '/': if (keep) out += '/'; break;
+        case 'b': if (keep) out += '\b'; break;
+        case 'f': if (keep) out += '\f'; break;
+        case 'n': if (keep) out += '\n'; break;
+        case 'r': if (keep) out += '\r'; break;
+        case 't': if (keep) out += '\t'; break;
         case 'u': {
           auto hex4 = [&]() -> uint32_t {
             uint32_t v = 0;
@@ -322,7 +322,7 @@ std::string JsonReader::parse_string_body() {
             if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          text::append_utf8(out, cp);
+          if (keep) text::append_utf8(out, cp);
           break;
         }
         default:
@@ -640,6 +640,11 @@ Json JsonReader::read_value_inner() {
 void JsonReader::skip_value() {
   int c = skip_ws();
   switch (c) {
+    case '"':
+      // Checked as a string is, and not kept.
+      ++pos_;
+      (void)parse_string_body(false);
+      return;
     case '[':
       begin_array("a sequence");
       while (next_element()) skip_value();
