@@ -1,5 +1,6 @@
 #include "db/results.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <array>
@@ -170,7 +171,7 @@ Result<SaveStructureResult, std::string> db_save_structure_text(DbState& state, 
   return insert_structure(state, row.value(), name, project_id);
 }
 
-Result<std::string, std::string> db_get_result_structure(DbState& state, int64_t row_id) {
+Result<std::string, std::string> db_get_result_structure(DbState& state, int64_t row_id, size_t max_reply_bytes) {
   auto conn = get_conn(state);
   if (!conn.ok()) return Err(std::move(conn).error());
   auto st = conn->prepare("SELECT numbers, positions, cell, pbc, energy FROM systems WHERE id = ?1");
@@ -180,9 +181,16 @@ Result<std::string, std::string> db_get_result_structure(DbState& state, int64_t
   auto more = st->step();
   if (!more.ok()) return Err("query: " + more.error());
   if (!more.value()) return Err("query: " + std::string(sqlite::kNoRowsText));
-  // The blobs are read where SQLite holds them, and the reply written from them.
+  // The blobs are read where SQLite holds them, and the reply written from them. The atoms are
+  // counted first: a row whose text could pass the bound is refused before more is read.
   StoredStructure row;
   auto numbers = blob_column(st.value(), 0);
+  if (!numbers.ok()) return Err("query: " + numbers.error());
+  const size_t atoms = numbers->size() / 4;
+  if (const size_t most = structure_reply_bound(atoms); most > max_reply_bytes)
+    return Err(fmt::format("Structure row {} is too large to load: its {} atoms could take up to {} bytes of text, "
+                           "more than {} bytes, the most one loaded structure may take",
+                           row_id, atoms, most, max_reply_bytes));
   auto positions = blob_column(st.value(), 1);
   auto cell = blob_column(st.value(), 2);
   auto pbc = st->get<int32_t>(3);

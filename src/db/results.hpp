@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "db/db_state.hpp"
+#include "db/util_structure.hpp"
 
 namespace vemro::db {
 
@@ -60,8 +61,10 @@ Result<SaveStructureResult, std::string> db_save_structure_text(DbState& state, 
                                                                 const std::string& name,
                                                                 const std::optional<std::string>& project_id);
 // The structure object of any row, as compact JSON text (every object's keys in ascending order),
-// written from the row's blobs where SQLite holds them.
-Result<std::string, std::string> db_get_result_structure(DbState& state, int64_t row_id);
+// written from the row's blobs where SQLite holds them. A row whose text could take more than
+// `max_reply_bytes` (structure_reply_bound) is refused with an error that says so.
+Result<std::string, std::string> db_get_result_structure(DbState& state, int64_t row_id,
+                                                         size_t max_reply_bytes = kMaxStructureReplyBytes);
 
 Result<ResultsResponse, std::string> db_query_results(DbState& state, const std::string& workflow_id);
 Result<LabelResult, std::string> db_update_result_label(DbState& state, int64_t row_id, const std::string& label);

@@ -319,6 +319,38 @@ TEST_F(ResultsTest, LoadOfHandWrittenRows) {
   EXPECT_EQ(db_get_result_structure(state, 12345).error(), "query: Query returned no rows");
 }
 
+// A row is refused before its text is written when that text could pass the bound on one loaded
+// structure, counted with every number at its longest; the text written never takes more.
+TEST_F(ResultsTest, ARowWhoseTextCouldPassTheBoundIsRefused) {
+  auto c = conn();
+  // Numbers of the longest forms, in a cell whose inverse makes long fractions too.
+  std::vector<double> positions;
+  for (int i = 0; i < 30; ++i)
+    for (double v : {-1.2345678901234567e-308, -0.000012345678901234567, -1.7976931348623157e+308})
+      positions.push_back(v);
+  ASSERT_TRUE(c.execute("INSERT INTO systems (numbers, positions, cell, pbc, energy, natoms) VALUES (?1, ?2, ?3, 7, "
+                        "-1.2345678901234567e-300, 30)",
+                        pack_i32_blob(std::vector<int32_t>(30, 118)), pack_f64_blob(positions),
+                        pack_f64_blob({3.3333333333333335, 0.1111111111111111, 0, -1.2222222222222223,
+                                       4.444444444444445, 0, 0.7777777777777778, 0.3333333333333333, 5.555555555555555}))
+                  .ok());
+  const int64_t id = c.last_insert_rowid();
+  const size_t most = structure_reply_bound(30);
+  auto whole = db_get_result_structure(state, id, most);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_LE(whole->size(), most);
+  EXPECT_GT(whole->size(), most / 2);
+  auto refused = db_get_result_structure(state, id, most - 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Structure row " + std::to_string(id) + " is too large to load: its 30 atoms could take up to " +
+                                 std::to_string(most) + " bytes of text, more than " + std::to_string(most - 1) +
+                                 " bytes, the most one loaded structure may take");
+  // The default bound admits a few million atoms, never a count past what a text can hold.
+  EXPECT_LT(structure_reply_bound(4'000'000), kMaxStructureReplyBytes);
+  EXPECT_GT(structure_reply_bound(5'000'000), kMaxStructureReplyBytes);
+  EXPECT_EQ(structure_reply_bound(SIZE_MAX / 8), SIZE_MAX);
+}
+
 TEST_F(ResultsTest, ListLabelMoveCopyDelete) {
   int64_t a = raw_row("(X'01000000', NULL, NULL, 0, -3.0, 1)");
   int64_t b = raw_row("(NULL, NULL, NULL, 0, NULL, 2)");

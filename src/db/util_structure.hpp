@@ -76,6 +76,12 @@ struct StoredStructure {
   std::optional<double> energy;
 };
 std::string structure_reply_text(const StoredStructure& row);
+// The most bytes structure_reply_text writes for a row of `sites` sites (every number at its
+// longest), known before anything is written (SIZE_MAX past any count).
+size_t structure_reply_bound(size_t sites);
+// The most bytes of text one loaded structure may take, SQLite's own bound on one value: a row
+// that could pass it (about 4.6 million atoms) is refused before its text is written.
+inline constexpr size_t kMaxStructureReplyBytes = 1'000'000'000;
 
 sqlite::Blob pack_f64_blob(const std::vector<double>& values);
 sqlite::Blob pack_i32_blob(const std::vector<int32_t>& values);

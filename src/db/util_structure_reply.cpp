@@ -106,7 +106,25 @@ class Out {
   std::string s_;
 };
 
+// The texts around a site's values, as structure_reply_text writes them and
+// structure_reply_bound counts them.
+constexpr std::string_view kSiteOpen = ",{\"abc\":";
+constexpr std::string_view kLabel = ",\"label\":\"";
+constexpr std::string_view kElement = "\",\"species\":[{\"element\":\"";
+constexpr std::string_view kXyz = "\",\"occu\":1.0}],\"xyz\":";
+constexpr size_t kLongestNumber = 24;  // "-1.2345678901234567e-308"
+constexpr size_t kLongestSymbol = 2;
+constexpr size_t kThreeBytes = 4 + 3 * kLongestNumber;  // "[x,y,z]"
+
 }  // namespace
+
+size_t structure_reply_bound(size_t sites) {
+  // The energy, the lattice's keys and its seventeen numbers, the brackets: well within 1 KiB.
+  constexpr size_t kOutside = 1024;
+  constexpr size_t kSite = kSiteOpen.size() + kLabel.size() + kElement.size() + kXyz.size() + 1 +
+                           2 * kLongestSymbol + 2 * kThreeBytes;
+  return sites > (SIZE_MAX - kOutside) / kSite ? SIZE_MAX : kOutside + sites * kSite;
+}
 
 std::string structure_reply_text(const StoredStructure& row) {
   const size_t n = row.numbers.size() / 4;
@@ -159,13 +177,13 @@ std::string structure_reply_text(const StoredStructure& row) {
       const auto& v = cell.inverse;
       for (int j = 0; j < 3; ++j) abc[j] = xyz[0] * v[j] + xyz[1] * v[3 + j] + xyz[2] * v[6 + j];
     }
-    out.put(i ? ",{\"abc\":" : "{\"abc\":");
+    out.put(i ? kSiteOpen : kSiteOpen.substr(1));
     out.three(abc);
-    out.put(",\"label\":\"");
+    out.put(kLabel);
     out.put(symbol);
-    out.put("\",\"species\":[{\"element\":\"");
+    out.put(kElement);
     out.put(symbol);
-    out.put("\",\"occu\":1.0}],\"xyz\":");
+    out.put(kXyz);
     out.three(xyz);
     out.put("}");
   }
