@@ -536,7 +536,7 @@ TEST(StrainDeform, Errors) {
 
   // The series is sized before it is made: the bound decides how many steps fit.
   auto steps = fails(run_strain_deform(kCtx, with_parent(parent, {{"n_steps", 1'000'000'000'000ull}})), "VALUE_TOO_LARGE");
-  EXPECT_EQ(steps.message, "The outputs of node 'node' would hold 1000000000000 structures of 1 sites each and take "
+  EXPECT_EQ(steps.message, "The outputs of node 'node' would hold 1000000000000 structures of 1 site each and take "
                            "more than 128 MB of memory, the bound on one node's values (VEMRO_NODE_VALUE_LIMIT_MB)");
   EXPECT_TRUE(json_equal(steps.details["n_steps"], Json(1'000'000'000'000ull)));
   EXPECT_EQ(ok(run_strain_deform(kCtx, with_parent(parent, {{"n_steps", 5000}}))).outputs["structures"].size(), 5000u);

@@ -131,8 +131,9 @@ std::optional<StructuredError> check_planned_outputs(const ToolExecutionContext&
   if (bytes <= ctx.max_value_bytes && bytes != SIZE_MAX) return std::nullopt;
   const std::string sites = plan.sites_each ? std::to_string(*plan.sites_each)
                                             : "more than " + std::to_string(std::numeric_limits<uint64_t>::max());
-  const std::string what = plan.count == 1 ? fmt::format("a structure of {} sites", sites)
-                                           : fmt::format("{} structures of {} sites each", plan.count, sites);
+  const char* noun = plan.sites_each == 1u ? "site" : "sites";
+  const std::string what = plan.count == 1 ? fmt::format("a structure of {} {}", sites, noun)
+                                           : fmt::format("{} structures of {} {} each", plan.count, sites, noun);
   details["estimated_bytes"] = bytes == SIZE_MAX ? Json(nullptr) : Json(bytes);
   details["structures"] = plan.count;
   details["sites_each"] = plan.sites_each ? Json(*plan.sites_each) : Json(nullptr);
