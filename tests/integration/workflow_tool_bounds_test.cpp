@@ -111,12 +111,13 @@ TEST(WorkflowToolBounds, InputsAUserCanTypeFailTheirNodeAndTheProcessLives) {
   EXPECT_LT(record, long_type.size() + 9'000'000 + (1u << 20));
 }
 
-// Ten nodes refer to one 50 MB output: each records a reference to it, so the run is stored with
-// the value twice (the root's parameter and its output), not twelve times.
+// Ten nodes refer to one large output (5 MB here, 50 MB in bench/db_structure_rows_bench: the
+// same path): each records a reference to it, so the run is stored with the value twice (the
+// root's parameter and its output), not twelve times.
 TEST(WorkflowToolBounds, TenNodesReferringToOneValueStoreItOnce) {
   Workspace ws;
   CliSession cli(ws.env());
-  const std::string value(50u << 20, 's');
+  const std::string value(5u << 20, 's');
   std::vector<GraphNode> nodes = {{"root", "structure_input", {{"structure_json", value}}}};
   std::vector<std::pair<std::string, std::string>> edges;
   for (int i = 0; i < 10; ++i) {
