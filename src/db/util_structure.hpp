@@ -80,7 +80,7 @@ std::string structure_reply_text(const StoredStructure& row);
 // longest), known before anything is written (SIZE_MAX past any count).
 size_t structure_reply_bound(size_t sites);
 // The most bytes of text one loaded structure may take, SQLite's own bound on one value: a row
-// that could pass it (about 4.6 million atoms) is refused before its text is written.
+// that could pass it (about 4.5 million atoms) is refused before its text is written.
 inline constexpr size_t kMaxStructureReplyBytes = 1'000'000'000;
 
 sqlite::Blob pack_f64_blob(const std::vector<double>& values);
