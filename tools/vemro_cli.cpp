@@ -8,6 +8,7 @@
 // At the end of the input it waits for the commands still running; --linger SECONDS keeps it
 // running that much longer to collect events.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -230,6 +231,103 @@ class LineResolver : public command::Resolver {
   std::atomic<bool> done_{false};
 };
 
+// Lines from this size on count as large requests (see malloc_trim in main).
+constexpr size_t kLargeLine = size_t(16) << 20;
+
+// `text` copied into a text of its own, the line's pages given back behind the copy.
+std::shared_ptr<std::string> copy_out(std::string_view line, std::string_view text, InputLines& input) {
+  constexpr size_t kPiece = size_t(8) << 20;
+  auto out = std::make_shared<std::string>();
+  out->reserve(text.size());
+  const size_t from = size_t(text.data() - line.data());
+  for (size_t at = 0; at < text.size(); at += kPiece) {
+    out->append(text.substr(at, kPiece));
+    input.give_back(line, from + std::min(text.size(), at + kPiece));
+  }
+  return out;
+}
+
+// Reads one request line into `inv`: {"id", "cmd", "args"}, members in any order. `id` gets the
+// text of the id as soon as it is read, so that a request that fails later (a number out of
+// range, a lone surrogate) is still answered with its own id. The arguments are checked first
+// and read afterwards, when the command is known: the one its command reads as text
+// (CommandEntry::text_arg) is kept as its text, the rest parsed, giving back the line's pages
+// as the reader passes them. A synchronous command reads that text where it lies in the line
+// (the line is kept until it has answered); another gets a copy. Returns the error of a line
+// that is no request.
+std::optional<std::string> read_request(std::string_view line, InputLines& input, command::Invoke& inv,
+                                        std::string& id) {
+  std::optional<std::pair<size_t, size_t>> args;  // the span of the arguments' text
+  try {
+    JsonReader r(line);
+    if (r.peek_kind() != JsonReader::Kind::Object) {
+      auto req = parse_json(line);
+      return req.ok() ? std::string("request must be a JSON object") : req.error().to_string();
+    }
+    r.begin_object("a map");
+    std::string key;
+    while (r.next_key(key)) {
+      if (key == "id") {
+        id = to_json_text(r.read_value());
+      } else if (key == "cmd") {
+        Json cmd = r.read_value();
+        inv.cmd = cmd.is_string() ? cmd.get<std::string>() : "";
+      } else if (key == "args") {
+        (void)r.peek_kind();
+        const size_t from = r.offset();
+        r.skip_value();
+        args.emplace(from, r.offset());
+      } else {
+        r.skip_value();
+      }
+    }
+    r.expect_end();
+  } catch (const JsonErrorException& e) {
+    return e.error.to_string();
+  }
+  if (!args) return std::nullopt;
+  const auto [from, to] = *args;
+  const std::string_view text = line.substr(from, to - from);
+  const auto give_back = [&](size_t consumed) { input.give_back(line, from + consumed); };
+  const app::CommandEntry* entry = app::find_command(inv.cmd);
+  const std::string_view text_arg = entry ? entry->text_arg : std::string_view();
+  // Checked above: reading it again cannot fail.
+  try {
+    JsonReader r(text, false);
+    if (text_arg.empty() || r.peek_kind() != JsonReader::Kind::Object) {
+      r.on_consumed(give_back);
+      inv.args = r.read_value();
+      return std::nullopt;
+    }
+    // Nothing is given back while the member kept as text is still to be copied: copy_out
+    // gives the line back as it copies.
+    Json& out = inv.args;
+    out = Json::object();
+    r.begin_object("a map");
+    std::string key;
+    while (r.next_key(key)) {
+      if (key != text_arg) {
+        out[key] = r.read_value();
+        continue;
+      }
+      (void)r.peek_kind();
+      const size_t start = r.offset();
+      r.skip_value();
+      out.erase(key);
+      inv.text_args[key] = line.substr(from + start, r.offset() - start);
+    }
+    if (entry->mode != command::Mode::Sync)
+      for (auto& [name, view] : inv.text_args) {  // one at most: the entry's text_arg
+        auto owned = copy_out(line, view, input);
+        view = *owned;
+        inv.text_owner = std::move(owned);
+      }
+  } catch (const JsonErrorException& e) {
+    return e.error.to_string();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,27 +362,28 @@ int main(int argc, char** argv) {
   InputLines input(STDIN_FILENO);
   while (auto line = input.next()) {
     if (line->find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    // Nothing reads the line after it is parsed (the reply quotes the parsed id): the reader
-    // may hand its pages back as it goes.
-    auto req = parse_json(*line, true, [&](size_t consumed) { input.give_back(*line, consumed); });
-    input.done_with_line();
-    if (!req.ok() || !req->is_object()) {
+    command::Invoke inv;
+    std::string id = "null";
+    if (auto error = read_request(*line, input, inv, id)) {
+      input.done_with_line();
       std::string e;
-      append_json_string(e, req.ok() ? "request must be a JSON object" : req.error().to_string());
-      write_pieces({"{\"id\":null,\"ok\":false,\"error\":", e, "}\n"});
+      append_json_string(e, *error);
+      write_pieces({"{\"id\":", id, ",\"ok\":false,\"error\":", e, "}\n"});
       continue;
     }
-    Json& r = req.value();
-    std::string id = r.contains("id") ? to_json_text(r["id"]) : "null";
-    command::Invoke inv;
-    inv.cmd = r.contains("cmd") && r["cmd"].is_string() ? r["cmd"].get<std::string>() : "";
-    // The arguments are moved, not copied: a content of many megabytes exists once.
-    if (auto a = r.find("args"); a != r.end()) inv.args = std::move(*a);
+    // A text argument read where it lies keeps the line until its command has answered.
+    const bool keep_line = !inv.text_args.empty() && !inv.text_owner;
+    if (!keep_line) input.done_with_line();
+    const bool large = line->size() >= kLargeLine;
     inv.resolver = std::make_shared<LineResolver>(id, pending);
     pending.add();
     auto resolver = inv.resolver;
     std::string cmd = inv.cmd;
     if (!app::invoke_handler(std::move(inv), ctx)) resolver->reject(app::command_not_found_text(cmd));
+    if (keep_line) input.done_with_line();
+    // The many small blocks of a large request's values go back to the system, not only to the
+    // allocator's free lists, so that one large command does not leave the process large.
+    if (large) (void)::malloc_trim(0);
   }
   pending.wait_all();
   if (linger > 0) std::this_thread::sleep_for(std::chrono::duration<double>(linger));

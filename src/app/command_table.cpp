@@ -156,11 +156,15 @@ const CommandEntry kCommands[] = {
      }},
     {"db_save_structure", Mode::Sync,
      [](const Args& a, CommandContext& c) {
-       auto structure = a.json("structure");
+       // The structure is read where it is: as the text the host kept, or as the value, uncopied.
+       const std::optional<std::string_view> text = a.json_text("structure");
+       const Json* structure = text ? nullptr : &a.json_ref("structure");
        auto name = a.str("name");
        auto project = a.opt_str("projectId");
-       return db::respond(db::db_save_structure(c.states.db(), structure, name, project));
-     }},
+       return db::respond(text ? db::db_save_structure_text(c.states.db(), *text, name, project)
+                               : db::db_save_structure(c.states.db(), *structure, name, project));
+     },
+     nullptr, "structure"},
     {"db_move_or_copy_result", Mode::Sync,
      [](const Args& a, CommandContext& c) {
        auto row = a.i64("rowId");
@@ -175,19 +179,23 @@ const CommandEntry kCommands[] = {
      }},
     {"db_delete_result", Mode::Sync,
      [](const Args& a, CommandContext& c) { return db::respond(db::db_delete_result(c.states.db(), a.i64("rowId"))); }},
+    // The refusals read their arguments as the router would (a missing one is named), without
+    // copying the structure.
     {"db_serialize_structure", Mode::Sync,
      [](const Args& a, CommandContext&) -> CommandResult {
-       (void)a.json("structure");
+       if (!a.json_text("structure")) (void)a.json_ref("structure");
        (void)a.opt_str("format");
        return Err(std::string(db::kSerializeRefusal));
-     }},
+     },
+     nullptr, "structure"},
     {"db_export_structure", Mode::Sync,
      [](const Args& a, CommandContext&) -> CommandResult {
-       (void)a.json("structure");
+       if (!a.json_text("structure")) (void)a.json_ref("structure");
        (void)a.str("path");
        (void)a.opt_str("format");
        return Err(std::string(db::kExportRefusal));
-     }},
+     },
+     nullptr, "structure"},
 
     // ---- local files
     {"db_browse_files", Mode::Sync,

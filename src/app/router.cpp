@@ -24,6 +24,7 @@ namespace {
 // may take texts out of the arguments: nothing reads them afterwards.
 void run_entry(const CommandEntry& entry, command::Invoke& inv, command::CommandContext& ctx) {
   command::Args args(entry.name, inv.args, &ctx.app);
+  args.with_texts(&inv.text_args);
   try {
     if (entry.deferred) {
       entry.deferred(args, ctx, inv.resolver);

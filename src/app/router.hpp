@@ -15,6 +15,9 @@ struct CommandEntry {
   command::Mode mode;
   command::Handler handler = nullptr;
   command::DeferredHandler deferred = nullptr;
+  // An argument the handler can read from its JSON text (Args::json_text): a host that reads
+  // requests as text may keep it so instead of parsing it into a tree of values.
+  std::string_view text_arg = {};
 };
 
 // The table, in the order the commands are listed for the page.

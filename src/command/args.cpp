@@ -77,6 +77,13 @@ std::optional<uint64_t> Args::opt_usize(std::string_view key) const {
 Json Args::json(std::string_view key) const { return required(key); }
 const Json& Args::json_ref(std::string_view key) const { return required(key); }
 
+std::optional<std::string_view> Args::json_text(std::string_view key) const {
+  if (!texts_) return std::nullopt;
+  auto it = texts_->find(key);
+  if (it == texts_->end()) return std::nullopt;
+  return it->second;
+}
+
 std::string Args::take_str(std::string_view key) const {
   const Json& v = required(key);
   if (!owned_ || !v.is_string()) return str(key);

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +45,11 @@ class Args {
   Json json(std::string_view key) const;  // any value, taken whole; missing is an error
   // The same value without a copy, valid while the call's arguments live (a large text).
   const Json& json_ref(std::string_view key) const;
+  // The JSON text of an argument the host kept unparsed (Invoke::text_args), if it did; valid
+  // while the call's arguments live.
+  std::optional<std::string_view> json_text(std::string_view key) const;
+  // Makes the arguments kept as text readable through json_text.
+  void with_texts(const std::map<std::string, std::string_view, std::less<>>* texts) { texts_ = texts; }
   // A list of numbers 0 to 255. A long one that the window shell read straight into bytes (a
   // binary value) is moved out where texts may be taken (see take_str): read such a key last.
   std::vector<uint8_t> bytes(std::string_view key) const;
@@ -72,6 +79,7 @@ class Args {
   const Json& payload_;
   Json* owned_ = nullptr;  // the same object, when texts may be taken out of it
   AppHandle* app_;
+  const std::map<std::string, std::string_view, std::less<>>* texts_ = nullptr;
 };
 
 }  // namespace vemro::command

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -52,6 +54,13 @@ struct Invoke {
   Json args = Json::object();  // the argument object
   std::shared_ptr<Resolver> resolver;
   std::string window_label = "main";
+  // Members of the argument object that the host kept as their JSON text (each one well-formed
+  // value), unparsed, where the command reads them from text (a structure of a million sites is
+  // then never a tree of values): the command's CommandEntry names the one it takes so. The texts
+  // lie in `text_owner`'s memory, or, for a command answered before the host goes on (a
+  // synchronous one), where the host read them.
+  std::map<std::string, std::string_view, std::less<>> text_args = {};
+  std::shared_ptr<const void> text_owner = nullptr;
 };
 
 }  // namespace vemro::command

@@ -1,5 +1,8 @@
 #include "db/results.hpp"
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
 #include <array>
 #include <cmath>
 #include <map>
@@ -85,93 +88,39 @@ std::string quote_identifier(std::string_view name) {
   return out + "\"";
 }
 
-struct ParsedStructure {
-  std::array<double, 9> cell{};
-  int pbc = 0;
-  std::vector<int32_t> numbers;
-  std::vector<double> positions;
-  std::map<int32_t, int32_t> counts;
-};
-
-Result<ParsedStructure, std::string> parse_structure(const Json& structure) {
-  ParsedStructure s;
-  const Json* lattice = structure.is_object() && structure.contains("lattice") ? &structure["lattice"] : nullptr;
-  if (lattice && !lattice->is_null()) {
-    const Json* matrix = lattice->is_object() && lattice->contains("matrix") ? &(*lattice)["matrix"] : nullptr;
-    if (!matrix || !matrix->is_array()) return Err(std::string("missing lattice.matrix"));
-    std::vector<double> values;
-    for (const Json& row : *matrix) {
-      if (!row.is_array()) return Err(std::string("lattice.matrix row not array"));
-      for (const Json& v : row) {
-        if (!v.is_number()) return Err(std::string("lattice value not f64"));
-        values.push_back(v.get<double>());
-      }
-    }
-    if (values.size() != 9) return Err(std::string("lattice.matrix must be 3x3"));
-    std::copy(values.begin(), values.end(), s.cell.begin());
-    s.pbc = 7;
-  }
-  const Json* sites = structure.is_object() && structure.contains("sites") ? &structure["sites"] : nullptr;
-  if (!sites || !sites->is_array()) return Err(std::string("missing sites array"));
-  for (const Json& site : *sites) {
-    const Json* species = site.is_object() && site.contains("species") ? &site["species"] : nullptr;
-    if (!species || !species->is_array()) return Err(std::string("site missing species"));
-    if (species->empty() || !(*species)[0].is_object() || !(*species)[0].contains("element") ||
-        !(*species)[0]["element"].is_string())
-      return Err(std::string("species missing element"));
-    std::string element = (*species)[0]["element"].get<std::string>();
-    int z = atomic_number(element);
-    if (z < 0) return Err("unknown element: " + element);
-    s.numbers.push_back(z);
-    ++s.counts[z];
-    const Json* xyz = site.contains("xyz") ? &site["xyz"] : nullptr;
-    if (!xyz || !xyz->is_array()) return Err(std::string("site missing xyz"));
-    for (const Json& v : *xyz) {
-      if (!v.is_number()) return Err(std::string("xyz value not f64"));
-    }
-    // A site of another length would shift every later site in the positions blob.
-    if (xyz->size() != 3) return Err(std::string("site xyz must have 3 values"));
-    for (const Json& v : *xyz) s.positions.push_back(v.get<double>());
-  }
-  return s;
-}
-
-double triple_product(const std::array<double, 9>& m) {
-  return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
-}
-
-Json number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
-
-}  // namespace
-
-// ---------------------------------------------------------------- save and load
-
-Result<SaveStructureResult, std::string> db_save_structure(DbState& state, const Json& structure,
-                                                           const std::string& name,
-                                                           const std::optional<std::string>& project_id) {
+// Inserts the row of a structure read from the argument; its blobs are bound where they lie
+// (a million sites' positions are not copied again for the statement).
+Result<SaveStructureResult, std::string> insert_structure(DbState& state, const StructureRow& s,
+                                                          const std::string& name,
+                                                          const std::optional<std::string>& project_id) {
   auto conn = get_conn(state);
   if (!conn.ok()) return Err(std::move(conn).error());
-  auto parsed = parse_structure(structure);
-  if (!parsed.ok()) return Err(std::move(parsed).error());
-  const ParsedStructure& s = parsed.value();
-  double volume = std::fabs(triple_product(s.cell));
   double now_t = row_time_now();
   std::string owner = project_id.value_or("__user__");
 
   WriteTransaction tx(conn.value());
   auto begin = tx.begin();
   if (!begin.ok()) return Err("insert systems: " + begin.error());
-  auto ins = conn->execute(
+  auto st = conn->prepare(
       "INSERT INTO systems (unique_id, ctime, mtime, numbers, positions, cell, pbc, natoms, volume, energy,\n"
       "                     key_value_pairs, data)\n"
-      "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10, ?11)",
-      uuid_v4_simple(), now_t, now_t, pack_i32_blob(s.numbers), pack_f64_blob(s.positions),
-      pack_f64_blob(std::vector<double>(s.cell.begin(), s.cell.end())), s.pbc, static_cast<int64_t>(s.numbers.size()),
-      volume, key_value_pairs(owner, name), kEmptyData);
+      "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10, ?11)");
+  if (!st.ok()) return Err("insert systems: " + st.error());
+  const sqlite::Blob cell = pack_f64_blob(std::vector<double>(s.cell.begin(), s.cell.end()));
+  auto bound = st->bind_all(uuid_v4_simple(), now_t, now_t, sqlite::Null{}, sqlite::Null{}, cell, s.pbc, s.natoms,
+                            s.volume, key_value_pairs(owner, name), kEmptyData);
+  if (!bound.ok()) return Err("insert systems: " + bound.error());
+  for (auto [index, blob] : {std::pair{4, &s.numbers}, std::pair{5, &s.positions}})
+    if (sqlite3_bind_blob64(st->raw(), index, blob->empty() ? "" : static_cast<const void*>(blob->data()),
+                            blob->size(), SQLITE_STATIC) != SQLITE_OK)
+      return Err("insert systems: " + std::string(sqlite3_errmsg(conn->raw())));
+  auto ins = st->step();
   if (!ins.ok()) return Err("insert systems: " + ins.error());
   int64_t row_id = conn->last_insert_rowid();
-  for (const auto& [z, n] : s.counts) {
-    auto r = conn->execute("INSERT INTO species (Z, n, id) VALUES (?1, ?2, ?3)", z, n, row_id);
+  for (int32_t z = 0; z < static_cast<int32_t>(s.counts.size()); ++z) {
+    if (s.counts[static_cast<size_t>(z)] == 0) continue;
+    auto r = conn->execute("INSERT INTO species (Z, n, id) VALUES (?1, ?2, ?3)", z, s.counts[static_cast<size_t>(z)],
+                           row_id);
     if (!r.ok()) return Err("insert species: " + r.error());
   }
   // The four properties in one statement each for both tables, in this order.
@@ -191,97 +140,71 @@ Result<SaveStructureResult, std::string> db_save_structure(DbState& state, const
   return SaveStructureResult{row_id, std::move(formula)};
 }
 
-Result<std::string, std::string> db_get_result_structure(DbState& state, int64_t row_id) {
+// A blob or NULL column of the current row, as the bytes SQLite holds (valid until the next step).
+sqlite::SqlResult<std::string_view> blob_column(sqlite::Statement& st, int i) {
+  auto* raw = st.raw();
+  const int type = sqlite3_column_type(raw, i);
+  if (type == SQLITE_NULL) return std::string_view();
+  if (type != SQLITE_BLOB) return Err(st.get<sqlite::Blob>(i).error());
+  const void* p = sqlite3_column_blob(raw, i);
+  const int n = sqlite3_column_bytes(raw, i);
+  return std::string_view(static_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- save and load
+
+Result<SaveStructureResult, std::string> db_save_structure(DbState& state, const Json& structure,
+                                                           const std::string& name,
+                                                           const std::optional<std::string>& project_id) {
+  auto row = structure_row_from_value(structure);
+  if (!row.ok()) return Err(std::move(row).error());
+  return insert_structure(state, row.value(), name, project_id);
+}
+
+Result<SaveStructureResult, std::string> db_save_structure_text(DbState& state, std::string_view structure,
+                                                                const std::string& name,
+                                                                const std::optional<std::string>& project_id) {
+  auto row = structure_row_from_text(structure);
+  if (!row.ok()) return Err(std::move(row).error());
+  return insert_structure(state, row.value(), name, project_id);
+}
+
+Result<std::string, std::string> db_get_result_structure(DbState& state, int64_t row_id, size_t max_reply_bytes) {
   auto conn = get_conn(state);
   if (!conn.ok()) return Err(std::move(conn).error());
-  struct Stored {
-    std::optional<Blob> numbers, positions, cell;
-    int32_t pbc = 0;
-    std::optional<double> energy;
-  };
-  auto stored = conn->query_row<Stored>(
-      "SELECT numbers, positions, cell, pbc, energy FROM systems WHERE id = ?1",
-      [](Statement& st) -> sqlite::SqlResult<Stored> {
-        Stored s;
-        auto numbers = st.get<std::optional<Blob>>(0);
-        auto positions = st.get<std::optional<Blob>>(1);
-        auto cell = st.get<std::optional<Blob>>(2);
-        auto pbc = st.get<int32_t>(3);
-        auto energy = st.get<std::optional<double>>(4);
-        for (auto* e : {&numbers, &positions, &cell})
-          if (!e->ok()) return Err(e->error());
-        if (!pbc.ok()) return Err(pbc.error());
-        if (!energy.ok()) return Err(energy.error());
-        return Stored{numbers.value(), positions.value(), cell.value(), pbc.value(), energy.value()};
-      },
-      row_id);
-  if (!stored.ok()) return Err("query: " + stored.error());
-  const Stored& s = stored.value();
-  auto numbers = parse_numbers_blob(s.numbers.value_or(Blob{}));
-  auto positions = parse_f64_blob(s.positions.value_or(Blob{}));
-  auto cell_values = parse_f64_blob(s.cell.value_or(Blob{}));
-  std::array<double, 9> m{};
-  if (cell_values.size() >= 9) std::copy(cell_values.begin(), cell_values.begin() + 9, m.begin());
-
-  auto row = [&](int i) { return std::array<double, 3>{m[3 * i], m[3 * i + 1], m[3 * i + 2]}; };
-  auto dot = [](const std::array<double, 3>& x, const std::array<double, 3>& y) {
-    return x[0] * y[0] + x[1] * y[1] + x[2] * y[2];
-  };
-  auto a = row(0), b = row(1), c = row(2);
-  double la = std::sqrt(dot(a, a)), lb = std::sqrt(dot(b, b)), lc = std::sqrt(dot(c, c));
-  constexpr double kDegrees = 57.29577951308232;
-  double alpha = std::acos(dot(b, c) / (lb * lc)) * kDegrees;
-  double beta = std::acos(dot(a, c) / (la * lc)) * kDegrees;
-  double gamma = std::acos(dot(a, b) / (la * lb)) * kDegrees;
-  double det = triple_product(m);
-  double volume = std::fabs(det);
-  bool has_lattice = s.pbc != 0 && volume > 0.01;
-
-  Json out = Json::object();
-  std::optional<std::array<double, 9>> inverse;
-  if (has_lattice) {
-    Json matrix = Json::array();
-    for (int i = 0; i < 3; ++i) matrix.push_back(Json::array({m[3 * i], m[3 * i + 1], m[3 * i + 2]}));
-    out["lattice"] = Json{{"matrix", matrix},
-                          {"a", number_or_null(la)},
-                          {"b", number_or_null(lb)},
-                          {"c", number_or_null(lc)},
-                          {"alpha", number_or_null(alpha)},
-                          {"beta", number_or_null(beta)},
-                          {"gamma", number_or_null(gamma)},
-                          {"volume", number_or_null(volume)},
-                          {"pbc", Json::array({(s.pbc & 1) != 0, (s.pbc & 2) != 0, (s.pbc & 4) != 0})}};
-    if (std::fabs(det) >= 1e-30) {
-      // The adjugate divided by the determinant.
-      std::array<double, 9> adj = {
-          m[4] * m[8] - m[5] * m[7], m[2] * m[7] - m[1] * m[8], m[1] * m[5] - m[2] * m[4],
-          m[5] * m[6] - m[3] * m[8], m[0] * m[8] - m[2] * m[6], m[2] * m[3] - m[0] * m[5],
-          m[3] * m[7] - m[4] * m[6], m[1] * m[6] - m[0] * m[7], m[0] * m[4] - m[1] * m[3]};
-      for (double& v : adj) v /= det;
-      inverse = adj;
-    }
-  }
-  Json sites = Json::array();
-  for (size_t i = 0; i < numbers.size(); ++i) {
-    int32_t z = numbers[i];
-    std::string symbol = z >= 0 && z <= kMaxAtomicNumber ? std::string(kElementSymbols[z]) : "X";
-    std::array<double, 3> xyz{0, 0, 0};
-    if (3 * i + 2 < positions.size()) xyz = {positions[3 * i], positions[3 * i + 1], positions[3 * i + 2]};
-    std::array<double, 3> abc = xyz;
-    if (inverse) {
-      const auto& n = *inverse;
-      for (int j = 0; j < 3; ++j) abc[j] = xyz[0] * n[j] + xyz[1] * n[3 + j] + xyz[2] * n[6 + j];
-    }
-    Json site = Json::object();
-    site["species"] = Json::array({Json{{"element", symbol}, {"occu", 1.0}}});
-    site["abc"] = Json::array({number_or_null(abc[0]), number_or_null(abc[1]), number_or_null(abc[2])});
-    site["xyz"] = Json::array({number_or_null(xyz[0]), number_or_null(xyz[1]), number_or_null(xyz[2])});
-    site["label"] = symbol;
-    sites.push_back(std::move(site));
-  }
-  out["sites"] = std::move(sites);
-  if (s.energy) out["energy"] = number_or_null(*s.energy);
-  return to_json_text(out);
+  auto st = conn->prepare("SELECT numbers, positions, cell, pbc, energy FROM systems WHERE id = ?1");
+  if (!st.ok()) return Err("query: " + st.error());
+  auto bound = st->bind_all(row_id);
+  if (!bound.ok()) return Err("query: " + bound.error());
+  auto more = st->step();
+  if (!more.ok()) return Err("query: " + more.error());
+  if (!more.value()) return Err("query: " + std::string(sqlite::kNoRowsText));
+  // The blobs are read where SQLite holds them, and the reply written from them. The atoms are
+  // counted first: a row whose text could pass the bound is refused before more is read.
+  StoredStructure row;
+  auto numbers = blob_column(st.value(), 0);
+  if (!numbers.ok()) return Err("query: " + numbers.error());
+  const size_t atoms = numbers->size() / 4;
+  if (const size_t most = structure_reply_bound(atoms); most > max_reply_bytes)
+    return Err(fmt::format("Structure row {} is too large to load: its {} atoms could take up to {} bytes of text, "
+                           "more than {} bytes, the most one loaded structure may take",
+                           row_id, atoms, most, max_reply_bytes));
+  auto positions = blob_column(st.value(), 1);
+  auto cell = blob_column(st.value(), 2);
+  auto pbc = st->get<int32_t>(3);
+  auto energy = st->get<std::optional<double>>(4);
+  for (auto* e : {&numbers, &positions, &cell})
+    if (!e->ok()) return Err("query: " + e->error());
+  if (!pbc.ok()) return Err("query: " + pbc.error());
+  if (!energy.ok()) return Err("query: " + energy.error());
+  row.numbers = numbers.value();
+  row.positions = positions.value();
+  row.cell = cell.value();
+  row.pbc = pbc.value();
+  row.energy = energy.value();
+  return structure_reply_text(row);
 }
 
 // ---------------------------------------------------------------- result commands

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "db/db_state.hpp"
+#include "db/util_structure.hpp"
 
 namespace vemro::db {
 
@@ -48,11 +50,21 @@ inline constexpr const char* kExportRefusal = "Structure export requires Python 
 inline constexpr const char* kSerializeRefusal =
     "Structure serialization requires Python backend (pymatgen/ASE). Use HTTP mode.";
 
+// The structure is read straight into the row's blobs (structure_row_from_value): nothing per
+// site is built on the way.
 Result<SaveStructureResult, std::string> db_save_structure(DbState& state, const Json& structure,
                                                            const std::string& name,
                                                            const std::optional<std::string>& project_id);
-// The structure object of any row, as compact JSON text (every object's keys in ascending order).
-Result<std::string, std::string> db_get_result_structure(DbState& state, int64_t row_id);
+// The same for a structure given as its JSON text (one well-formed value), as a host that keeps a
+// large argument unparsed hands it over: the row is read from the text in one pass.
+Result<SaveStructureResult, std::string> db_save_structure_text(DbState& state, std::string_view structure,
+                                                                const std::string& name,
+                                                                const std::optional<std::string>& project_id);
+// The structure object of any row, as compact JSON text (every object's keys in ascending order),
+// written from the row's blobs where SQLite holds them. A row whose text could take more than
+// `max_reply_bytes` (structure_reply_bound) is refused with an error that says so.
+Result<std::string, std::string> db_get_result_structure(DbState& state, int64_t row_id,
+                                                         size_t max_reply_bytes = kMaxStructureReplyBytes);
 
 Result<ResultsResponse, std::string> db_query_results(DbState& state, const std::string& workflow_id);
 Result<LabelResult, std::string> db_update_result_label(DbState& state, int64_t row_id, const std::string& label);

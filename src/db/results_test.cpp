@@ -207,13 +207,60 @@ TEST_F(ResultsTest, SaveValidationTexts) {
       {R"({"sites":[{"species":[{"element":"Fe"}],"xyz":[0,"0",0]}]})", "xyz value not f64"},
       {R"({"sites":[{"species":[{"element":"Fe"}],"xyz":[0,0]},{"species":[{"element":"Fe"}],"xyz":[0,0,0]}]})",
        "site xyz must have 3 values"},
+      // The checks keep their order whatever the order of the text: the lattice before the
+      // sites, a site's species before its coordinates, the first failing site.
+      {R"({"sites":[{"species":[]}],"lattice":{"matrix":5}})", "missing lattice.matrix"},
+      {R"({"sites":[{"xyz":[0,"x",0],"species":[{"element":"Q"}]}]})", "unknown element: Q"},
+      {R"({"sites":[{"xyz":"x","species":[{"element":"H"}]},{"xyz":[0,0,0]}]})", "site missing xyz"},
+      {R"({"sites":[1,{"species":[]}]})", "site missing species"},
+      {R"({"sites":[{"species":[5,{"element":"H"}],"xyz":[0,0,0]}]})", "species missing element"},
+      // A key given twice counts with its last value.
+      {R"({"lattice":{"matrix":[[1,0,0],[0,1,0],[0,0,1]]},"lattice":7,"sites":[]})", "missing lattice.matrix"},
+      {R"({"sites":[],"sites":{}})", "missing sites array"},
+      {R"({"sites":[{"species":[{"element":"H","element":1}],"xyz":[0,0,0]}]})", "species missing element"},
+      {R"({"sites":[{"species":[{"element":"H"}],"xyz":[0,0,0],"xyz":[0]}]})", "site xyz must have 3 values"},
+      // A cell so large that its volume is no number cannot be stored and read back.
+      {R"({"lattice":{"matrix":[[1e200,0,0],[0,1e200,0],[0,0,1]]},"sites":[]})",
+       "lattice.matrix too large: the volume of the cell is not a finite number"},
   };
   for (const auto& c : cases) {
     auto r = db_save_structure(state, Json::parse(c.structure), "n", std::nullopt);
     ASSERT_FALSE(r.ok()) << c.structure;
     EXPECT_EQ(r.error(), c.error) << c.structure;
+    // The same structure read from its text, as vemro-cli hands it over, fails the same way.
+    auto t = db_save_structure_text(state, c.structure, "n", std::nullopt);
+    ASSERT_FALSE(t.ok()) << c.structure;
+    EXPECT_EQ(t.error(), c.error) << c.structure;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM systems") + count("SELECT COUNT(*) FROM text_key_values"), 0);
+}
+
+// A structure read from its text gives the row its value gives: the same blobs, counts and volume.
+TEST_F(ResultsTest, SaveFromTextAndFromValueWriteTheSameRow) {
+  const char* structures[] = {
+      R"({"lattice":{"matrix":[[4,0,0],[0,4,0],[0,0,4]]},"sites":[{"species":[{"element":"Si","occu":1},{"element":"Ge"}],
+         "abc":[0,0,0],"xyz":[0,0,0],"label":"x","properties":{"a":[1,{"b":null}]}},
+         {"xyz":[1.5e-7,-2,1e300],"species":[{"occu":0.5,"element":"O"}]},{"species":[{"element":""}],"xyz":[1,2,3]}]})",
+      R"({"lattice":null,"sites":[],"charge":5,"properties":"x"})",
+      R"({"lattice":{"matrix":[[1,0],[0,1,0,0],[0,0,1]],"a":"ignored"},"sites":[{"species":[{"element":"H"}],"xyz":[0,0,0]}],
+         "sites":[{"species":[{"element":"He"}],"xyz":[1,1,1]}]})",
+  };
+  for (const char* text : structures) {
+    SCOPED_TRACE(text);
+    auto a = db_save_structure(state, Json::parse(text), "v", std::nullopt);
+    auto b = db_save_structure_text(state, text, "v", std::nullopt);
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_EQ(a->formula, b->formula);
+    const std::string row = "SELECT hex(numbers) || hex(positions) || hex(cell) || pbc || natoms || volume FROM systems WHERE id = ";
+    auto c = conn();
+    auto text_of = [&](int64_t id) {
+      return c.query_row<std::string>(row + std::to_string(id), [](sqlite::Statement& st) { return st.get<std::string>(0); })
+          .value();
+    };
+    EXPECT_EQ(text_of(a->row_id), text_of(b->row_id));
+    EXPECT_EQ(load(a->row_id), load(b->row_id));
+  }
 }
 
 TEST_F(ResultsTest, LoadOfHandWrittenRows) {
@@ -254,9 +301,54 @@ TEST_F(ResultsTest, LoadOfHandWrittenRows) {
   EXPECT_NEAR(hex["sites"][0]["abc"][2].get<double>(), 0.5, 1e-12);
   EXPECT_NEAR(hex["lattice"]["gamma"].get<double>(), 120.0, 1e-9);
 
+  // A cell whose lengths and volume pass the range of a 64-bit float (written by another program)
+  // loads with finite lengths, angles and fractional coordinates; the volume is no number (null).
+  ASSERT_TRUE(c.execute("INSERT INTO systems (numbers, positions, cell, pbc, natoms) VALUES (?1, ?2, ?3, 7, 1)",
+                        pack_i32_blob({6}), pack_f64_blob({5e299, 2.5e299, 1.0}),
+                        pack_f64_blob({1e300, 0, 0, 0, 1e300, 0, 0, 0, 2}))
+                  .ok());
+  auto huge = load(c.last_insert_rowid());
+  const double abc[3] = {0.5, 0.25, 0.5};
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(huge["sites"][0]["abc"][k].get<double>(), abc[k], 1e-15);
+  EXPECT_NEAR(huge["lattice"]["a"].get<double>() / 1e300, 1.0, 1e-15);
+  EXPECT_NEAR(huge["lattice"]["gamma"].get<double>(), 90.0, 1e-12);
+  EXPECT_TRUE(huge["lattice"]["volume"].is_null());
+
   int64_t null_pbc = raw_row("(NULL, NULL, NULL, NULL, NULL, 0)");
   EXPECT_EQ(db_get_result_structure(state, null_pbc).error(), "query: Invalid column type Null at index: 3, name: pbc");
   EXPECT_EQ(db_get_result_structure(state, 12345).error(), "query: Query returned no rows");
+}
+
+// A row is refused before its text is written when that text could pass the bound on one loaded
+// structure, counted with every number at its longest; the text written never takes more.
+TEST_F(ResultsTest, ARowWhoseTextCouldPassTheBoundIsRefused) {
+  auto c = conn();
+  // Numbers of the longest forms, in a cell whose inverse makes long fractions too.
+  std::vector<double> positions;
+  for (int i = 0; i < 30; ++i)
+    for (double v : {-1.2345678901234567e-308, -0.000012345678901234567, -1.7976931348623157e+308})
+      positions.push_back(v);
+  ASSERT_TRUE(c.execute("INSERT INTO systems (numbers, positions, cell, pbc, energy, natoms) VALUES (?1, ?2, ?3, 7, "
+                        "-1.2345678901234567e-300, 30)",
+                        pack_i32_blob(std::vector<int32_t>(30, 118)), pack_f64_blob(positions),
+                        pack_f64_blob({3.3333333333333335, 0.1111111111111111, 0, -1.2222222222222223,
+                                       4.444444444444445, 0, 0.7777777777777778, 0.3333333333333333, 5.555555555555555}))
+                  .ok());
+  const int64_t id = c.last_insert_rowid();
+  const size_t most = structure_reply_bound(30);
+  auto whole = db_get_result_structure(state, id, most);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_LE(whole->size(), most);
+  EXPECT_GT(whole->size(), most / 2);
+  auto refused = db_get_result_structure(state, id, most - 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Structure row " + std::to_string(id) + " is too large to load: its 30 atoms could take up to " +
+                                 std::to_string(most) + " bytes of text, more than " + std::to_string(most - 1) +
+                                 " bytes, the most one loaded structure may take");
+  // The default bound admits a few million atoms, never a count past what a text can hold.
+  EXPECT_LT(structure_reply_bound(4'000'000), kMaxStructureReplyBytes);
+  EXPECT_GT(structure_reply_bound(5'000'000), kMaxStructureReplyBytes);
+  EXPECT_EQ(structure_reply_bound(SIZE_MAX / 8), SIZE_MAX);
 }
 
 TEST_F(ResultsTest, ListLabelMoveCopyDelete) {

@@ -2,12 +2,15 @@
 // properties, chemical formulas and the number blobs.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/json.hpp"
+#include "core/result.hpp"
 #include "db/sqlite.hpp"
 
 namespace vemro::db {
@@ -41,6 +44,44 @@ inline constexpr double kAseYearSeconds = 31557600.0;
 double row_time_from_unix(double unix_seconds);
 double row_time_now();
 double row_time_to_unix(double stored);
+
+// A structure as its row keeps it, read from the structure argument of db_save_structure (the
+// structure layout: the lattice matrix and each site's first element and "xyz") straight into
+// the row's blobs, without a tree of values per site. Reading from a value and from its JSON
+// text give the same row and the same first error, in the order the checks are listed:
+// "missing lattice.matrix", "lattice.matrix row not array", "lattice value not f64",
+// "lattice.matrix must be 3x3", "lattice.matrix too large: the volume of the cell is not a
+// finite number", "missing sites array", then per site "site missing species", "species missing
+// element", "unknown element: {}", "site missing xyz", "xyz value not f64" and "site xyz must
+// have 3 values". A key given twice counts with its last value, as in a parsed value.
+struct StructureRow {
+  std::array<double, 9> cell{};  // nine zeros without a lattice
+  int pbc = 0;                   // 7 with a lattice
+  double volume = 0;
+  sqlite::Blob numbers;    // pack_i32_blob of the atomic numbers
+  sqlite::Blob positions;  // pack_f64_blob of the coordinates
+  std::array<int32_t, 119> counts{};  // sites per atomic number
+  int64_t natoms = 0;
+};
+Result<StructureRow, std::string> structure_row_from_value(const Json& structure);
+// `text` is one well-formed JSON value (checked by whoever kept it as text).
+Result<StructureRow, std::string> structure_row_from_text(std::string_view text);
+
+// The structure object of a row as db_get_result_structure answers it, written straight from the
+// row's columns as compact JSON text (keys in ascending byte order): a NULL blob reads as empty,
+// trailing bytes that fill no whole value are ignored.
+struct StoredStructure {
+  std::string_view numbers, positions, cell;  // the blobs' bytes
+  int32_t pbc = 0;
+  std::optional<double> energy;
+};
+std::string structure_reply_text(const StoredStructure& row);
+// The most bytes structure_reply_text writes for a row of `sites` sites (every number at its
+// longest), known before anything is written (SIZE_MAX past any count).
+size_t structure_reply_bound(size_t sites);
+// The most bytes of text one loaded structure may take, SQLite's own bound on one value: a row
+// that could pass it (about 4.5 million atoms) is refused before its text is written.
+inline constexpr size_t kMaxStructureReplyBytes = 1'000'000'000;
 
 sqlite::Blob pack_f64_blob(const std::vector<double>& values);
 sqlite::Blob pack_i32_blob(const std::vector<int32_t>& values);

@@ -60,7 +60,7 @@ TEST(Cli, LargeLinesAreGivenBackWhileParsed) {
   auto refused = parse_json(cli.call(bad));
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(to_json_text(refused.value()),
-            to_json_text(Json{{"id", nullptr}, {"ok", false}, {"error", parse_json(bad).error().to_string()}}));
+            to_json_text(Json{{"id", "bad"}, {"ok", false}, {"error", parse_json(bad).error().to_string()}}));
   EXPECT_EQ(cli.call(to_json_text(request(1, "get_opened_files"))), R"({"id":1,"ok":true,"value":[]})");
   EXPECT_EQ(cli.finish(), 0);
 }
@@ -82,7 +82,8 @@ TEST(Cli, ALoneSurrogateEscapeIsReportedAsSuch) {
     c.error.replace(c.error.find("%d"), 2, std::to_string(end));
     auto reply = parse_json(cli.call(c.line));
     ASSERT_TRUE(reply.ok());
-    EXPECT_EQ(to_json_text(reply.value()), to_json_text(Json{{"id", nullptr}, {"ok", false}, {"error", c.error}}));
+    EXPECT_EQ(to_json_text(reply.value()),
+              to_json_text(Json{{"id", c.line.substr(7, 1)}, {"ok", false}, {"error", c.error}}));
   }
   // A pair is a character.
   auto pair = parse_json(cli.call(R"({"id":"p","cmd":"pty_kill","args":{"id":"\ud83d\ude00"}})"));
@@ -90,6 +91,35 @@ TEST(Cli, ALoneSurrogateEscapeIsReportedAsSuch) {
   EXPECT_EQ(pair.value()["error"].get<std::string>(),
             "invalid args `id` for command `pty_kill`: invalid type: string " + text::debug_quote("\xf0\x9f\x98\x80") +
                 ", expected u32");
+  EXPECT_EQ(cli.call(to_json_text(request(1, "get_opened_files"))), R"({"id":1,"ok":true,"value":[]})");
+  EXPECT_EQ(cli.finish(), 0);
+}
+
+// A request that fails after its id was read is answered with that id, so that its caller can
+// match the answer; one whose id was not read is answered with a null id. Numbers JSON lacks are
+// named.
+TEST(Cli, ARequestThatFailsAfterItsIdIsAnsweredWithIt) {
+  CliSession cli({});
+  struct Case {
+    std::string line;
+    Json id;
+    std::string error;
+  } cases[] = {
+      {R"({"id":7,"cmd":"get_opened_files","args":{"v":1e999}})", 7, "number out of range at line 1 column 50"},
+      {R"({"cmd":"db_save_structure","id":{"k":[1]},"args":{"structure":{"sites":[{"xyz":[NaN,0,0]}]}}})",
+       Json{{"k", {1}}}, "NaN is not a JSON value: JSON numbers are finite at line 1 column 81"},
+      {R"({"id":"i","args":{"v":-Infinity}})", "i",
+       "-Infinity is not a JSON value: JSON numbers are finite at line 1 column 23"},
+      {R"({"args":{"v":1e999},"id":8})", nullptr, "number out of range at line 1 column 18"},
+      {R"({"id":1e999,"cmd":"get_opened_files"})", nullptr, "number out of range at line 1 column 11"},
+      {R"({"id":9,"cmd":"get_opened_files"} x)", 9, "trailing characters at line 1 column 35"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto reply = parse_json(cli.call(c.line));
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(to_json_text(reply.value()), to_json_text(Json{{"id", c.id}, {"ok", false}, {"error", c.error}}));
+  }
   EXPECT_EQ(cli.call(to_json_text(request(1, "get_opened_files"))), R"({"id":1,"ok":true,"value":[]})");
   EXPECT_EQ(cli.finish(), 0);
 }

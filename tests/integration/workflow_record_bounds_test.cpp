@@ -10,15 +10,6 @@
 namespace vemro::wftest {
 namespace {
 
-// The run as the run store reads it back, in a store of its own.
-GraphRun load_run(const std::string& db_path, const std::string& run_id) {
-  auto store = VemroStateStore::open(db_path);
-  EXPECT_TRUE(store.ok());
-  auto run = store.value()->load_graph_run(run_id);
-  EXPECT_TRUE(run.ok()) << run.error().to_string();
-  return run.ok() ? std::move(run).value() : GraphRun{};
-}
-
 TEST(WorkflowRecordBounds, AChainOf200ConditionNodesRunsResumesAndReadsBack) {
   Workspace ws;
   const int n = 200;
@@ -119,8 +110,8 @@ TEST(WorkflowRecordBounds, AMergeLatticeFailsItsNodeAtTheBoundAndTheProcessLives
   EXPECT_EQ(cli.finish(), 0);
 }
 
-// A parameter is stored once: in the node's recorded inputs, where its attempt's request and the
-// wrapping's "__config" refer to it; the tool still gets it twice, as "params" and "__config".
+// A parameter is stored once: in the node's recorded inputs, where its attempt's request refers to
+// it. A native tool, which reads no "__config", gets it once, as "params".
 TEST(WorkflowRecordBounds, ALargeParameterIsStoredOnce) {
   Workspace ws;
   CliSession cli(ws.env());
@@ -141,11 +132,11 @@ TEST(WorkflowRecordBounds, ALargeParameterIsStoredOnce) {
   GraphRun run = load_run(ws.db(), run_id);
   const NodeRun& big = *run.node_run("big");
   EXPECT_EQ((*big.resolved_inputs)["params"]["blob"], blob);
-  EXPECT_EQ((*big.resolved_inputs)["__config"], (Json{{"$same_as", "params"}}));
+  EXPECT_FALSE(big.resolved_inputs->contains("__config"));
   EXPECT_EQ(big.attempts[0].tool_request, (Json{{"$inputs_of", "big"}}));
   const Json sent = recorded_values(big.attempts[0].tool_request, run);
   EXPECT_EQ(sent["params"]["blob"], blob);
-  EXPECT_EQ(sent["__config"], sent["params"]);
+  EXPECT_FALSE(sent.contains("__config"));
 }
 
 // A stored record that is there but cannot be read (damaged, or nested deeper than any record

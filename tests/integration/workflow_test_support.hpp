@@ -394,6 +394,14 @@ inline Json loaded_run(const std::string& db_path, const std::string& run_id) {
   auto v = parse_json(run->to_json());
   return v.ok() ? v.value() : Json();
 }
+// The run as the run store reads it back, in a store of its own.
+inline GraphRun load_run(const std::string& db_path, const std::string& run_id) {
+  auto store = VemroStateStore::open(db_path);
+  EXPECT_TRUE(store.ok());
+  auto run = store.value()->load_graph_run(run_id);
+  EXPECT_TRUE(run.ok()) << run.error().to_string();
+  return run.ok() ? std::move(run).value() : GraphRun{};
+}
 // The node's record inside `run` (which must outlive the pointer), or nullptr.
 inline const Json* node_run(const Json& run, const std::string& node_id) {
   if (!run.is_object() || !run.contains("node_runs")) return nullptr;

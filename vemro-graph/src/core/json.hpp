@@ -35,6 +35,8 @@ struct JsonError {
   std::string message;  // without the position
   size_t line = 0;      // 0 when the input had no text position (a value, not text)
   size_t column = 0;
+  // The read stopped because what it built passed the reader's bound on memory (bound_memory).
+  bool too_large = false;
   std::string to_string() const;
 };
 
@@ -100,6 +102,17 @@ class JsonReader {
   bool with_positions() const { return with_positions_; }
   size_t offset() const { return pos_; }
 
+  // Bounds the memory of what is read: the values read_value builds (counted as json_extent
+  // counts them) and whatever a codec counts with charge() for the record it fills. Past the
+  // bound the read stops at once with an error whose `too_large` is set, so that a short text
+  // that would become a large value (many small members) is never built whole.
+  void bound_memory(size_t max_bytes) { memory_bound_ = max_bytes; }
+  void charge(size_t bytes) {
+    charged_ += bytes;
+    if (charged_ > memory_bound_) passed_memory_bound();
+  }
+  size_t charged() const { return charged_; }
+
   // Calls `hook` about every `step` bytes of a long string, and between the elements of a list
   // or the members of a map once `step` bytes have passed since the last report (never for a
   // shorter text). Errors still give their line and column: the line feeds before each
@@ -120,7 +133,8 @@ class JsonReader {
   };
   int skip_ws();  // the next byte (0..255) without consuming it, or -1 at the end
   Number parse_number();
-  std::string parse_string_body();  // after the opening quote
+  // After the opening quote; without `keep` the string is checked and not kept (the empty text).
+  std::string parse_string_body(bool keep = true);
   void parse_literal(std::string_view rest);
   void take_colon();
   void enter();
@@ -134,6 +148,10 @@ class JsonReader {
   void report_consumed(size_t string_start);
   Json read_value_inner();
   static std::string describe_number(const Number& n);
+  [[noreturn]] void passed_memory_bound() const;
+  // At a character that starts no JSON value: names NaN and the infinities, which JSON lacks
+  // and some writers still produce, else "expected value".
+  [[noreturn]] void not_a_value();
 
   std::string_view text_;
   size_t pos_ = 0;
@@ -145,6 +163,8 @@ class JsonReader {
   JsonConsumedHook consumed_hook_;
   size_t consumed_step_ = kConsumedStep;
   LineMark given_up_;  // the text before its offset has been reported and is not read again
+  size_t memory_bound_ = SIZE_MAX;
+  size_t charged_ = 0;
 };
 
 // ---------------------------------------------------------------- writer
@@ -484,13 +504,15 @@ void read_record(JsonReader& r, std::string_view record_name, std::span<const Fi
 
 // Reads T from text: only white space may follow the value, which may nest `depth_limit` arrays
 // and objects deep.
+// `max_bytes` bounds the memory of what is read (JsonReader::bound_memory).
 template <class T>
 Result<T, JsonError> from_json_text(std::string_view text, bool with_positions = true,
                                    const JsonConsumedHook& consumed = {},
-                                   int depth_limit = JsonReader::kDefaultDepthLimit) {
+                                   int depth_limit = JsonReader::kDefaultDepthLimit, size_t max_bytes = SIZE_MAX) {
   try {
     JsonReader r(text, with_positions, depth_limit);
     if (consumed) r.on_consumed(consumed);
+    r.bound_memory(max_bytes);
     T out{};
     JsonCodec<T>::read(r, out);
     r.expect_end();
@@ -502,8 +524,8 @@ Result<T, JsonError> from_json_text(std::string_view text, bool with_positions =
 
 // Reads T from a value in memory (errors carry no position).
 template <class T>
-Result<T, JsonError> from_json_value(const Json& v) {
-  return from_json_text<T>(to_json_text(v), false);
+Result<T, JsonError> from_json_value(const Json& v, size_t max_bytes = SIZE_MAX) {
+  return from_json_text<T>(to_json_text(v), false, {}, JsonReader::kDefaultDepthLimit, max_bytes);
 }
 
 template <class T>

@@ -69,6 +69,22 @@ void JsonReader::fail_at_next(std::string message) {
   throw JsonErrorException{std::move(e)};
 }
 
+void JsonReader::passed_memory_bound() const {
+  JsonError e = error_at(pos_);
+  e.message = "the value read takes more than " + std::to_string(memory_bound_) + " bytes of memory";
+  e.too_large = true;
+  throw JsonErrorException{std::move(e)};
+}
+
+void JsonReader::not_a_value() {
+  skip_ws();
+  const std::string_view rest = text_.substr(pos_);
+  for (std::string_view word : {"NaN", "Infinity", "-Infinity"})
+    if (rest.substr(0, word.size()) == word)
+      fail_at_next(std::string(word) + " is not a JSON value: JSON numbers are finite");
+  fail_at_next("expected value");
+}
+
 void JsonReader::fail_at_key(std::string message) const {
   JsonError e = error_at(key_end_);
   e.message = std::move(message);
@@ -123,6 +139,10 @@ JsonReader::Number JsonReader::parse_number() {
   auto digit = [&](size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
   if (!digit(pos_)) {
     if (pos_ >= text_.size()) fail("EOF while parsing a value");
+    if (neg && text_[pos_] == 'I') {
+      pos_ = start;
+      not_a_value();
+    }
     ++pos_;
     fail("invalid number");
   }
@@ -230,7 +250,7 @@ void append_run(std::string& out, std::string_view run, size_t input_left) {
 }
 }  // namespace
 
-std::string JsonReader::parse_string_body() {
+std::string JsonReader::parse_string_body(bool keep) {
   std::string out;
   const size_t start = pos_;
   size_t run_start = pos_;
@@ -247,7 +267,7 @@ std::string JsonReader::parse_string_body() {
     }
     if (pos_ + 8 > limit && limit < text_.size()) {
       // A report is due: the bytes checked so far are taken before the text is given up.
-      append_run(out, text_.substr(run_start, pos_ - run_start), text_.size() - pos_);
+      if (keep) append_run(out, text_.substr(run_start, pos_ - run_start), text_.size() - pos_);
       run_start = pos_;
       report_consumed(start);
       report_at = pos_ + consumed_step_;
@@ -255,24 +275,24 @@ std::string JsonReader::parse_string_body() {
     if (pos_ >= text_.size()) fail("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
-      append_run(out, text_.substr(run_start, pos_ - run_start), text_.size() - pos_);
+      if (keep) append_run(out, text_.substr(run_start, pos_ - run_start), text_.size() - pos_);
       ++pos_;
       break;
     }
     if (c == '\\') {
-      append_run(out, text_.substr(run_start, pos_ - run_start), text_.size() - pos_);
+      if (keep) append_run(out, text_.substr(run_start, pos_ - run_start), text_.size() - pos_);
       ++pos_;
       if (pos_ >= text_.size()) fail("EOF while parsing a string");
       char e = text_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"': if (keep) out += '"'; break;
+        case '\\': if (keep) out += '\\'; break;
+        case '/': if (keep) out += '/'; break;
+        case 'b': if (keep) out += '\b'; break;
+        case 'f': if (keep) out += '\f'; break;
+        case 'n': if (keep) out += '\n'; break;
+        case 'r': if (keep) out += '\r'; break;
+        case 't': if (keep) out += '\t'; break;
         case 'u': {
           auto hex4 = [&]() -> uint32_t {
             uint32_t v = 0;
@@ -302,7 +322,7 @@ std::string JsonReader::parse_string_body() {
             if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          text::append_utf8(out, cp);
+          if (keep) text::append_utf8(out, cp);
           break;
         }
         default:
@@ -391,7 +411,7 @@ void JsonReader::invalid_type(std::string_view expected) {
         what = describe_number(parse_number());
         break;
       }
-      fail_at_next("expected value");
+      not_a_value();
   }
   fail("invalid type: " + what + ", expected " + std::string(expected));
 }
@@ -550,7 +570,10 @@ void JsonReader::expect_end() {
   if (skip_ws() != -1) fail_at_next("trailing characters");
 }
 
-Json JsonReader::read_value() { return read_value_inner(); }
+Json JsonReader::read_value() {
+  charge(sizeof(Json));  // the value's own slot; inside lists and maps the container's
+  return read_value_inner();
+}
 
 Json JsonReader::read_value_inner() {
   int c = skip_ws();
@@ -569,21 +592,36 @@ Json JsonReader::read_value_inner() {
       ++pos_;
       parse_literal("alse");
       return Json(false);
-    case '"':
+    case '"': {
       ++pos_;
-      return Json(parse_string_body());
+      Json s(parse_string_body());
+      charge(json_string_bytes(s.get_ref<const std::string&>().size()));
+      return s;
+    }
     case '[': {
       begin_array("a sequence");
+      charge(json_container_bytes(false, 0));
       Json arr = Json::array();
-      while (next_element()) arr.get_ref<JsonArray&>().push_back(read_value_inner());
+      auto& a = arr.get_ref<JsonArray&>();
+      while (next_element()) {
+        charge(sizeof(Json));
+        a.push_back(read_value_inner());
+      }
+      // The block of slots as the allocator rounds it (each slot was counted as it came).
+      charge(json_container_bytes(false, a.size()) - json_container_bytes(false, 0) - a.size() * sizeof(Json));
       return arr;
     }
     case '{': {
       begin_object("a map");
+      static const size_t member = json_container_bytes(true, 1) - json_container_bytes(true, 0);
+      charge(json_container_bytes(true, 0));
       Json obj = Json::object();
       auto& o = obj.get_ref<JsonObject&>();
       std::string key;
-      while (next_key(key)) o[key] = read_value_inner();
+      while (next_key(key)) {
+        charge(member + json_key_bytes(key.size()));
+        o[key] = read_value_inner();
+      }
       return obj;
     }
     default:
@@ -595,13 +633,18 @@ Json JsonReader::read_value_inner() {
           default: return Json(n.f);
         }
       }
-      fail_at_next("expected value");
+      not_a_value();
   }
 }
 
 void JsonReader::skip_value() {
   int c = skip_ws();
   switch (c) {
+    case '"':
+      // Checked as a string is, and not kept.
+      ++pos_;
+      (void)parse_string_body(false);
+      return;
     case '[':
       begin_array("a sequence");
       while (next_element()) skip_value();

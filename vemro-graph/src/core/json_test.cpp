@@ -107,6 +107,11 @@ TEST(JsonReaderErrors, SyntaxTable) {
       {"1 2", "trailing characters at line 1 column 3"},
       {"{}\n\n x", "trailing characters at line 3 column 2"},
       {"@", "expected value at line 1 column 1"},
+      // What some writers put where JSON has no value is named.
+      {"[1,NaN]", "NaN is not a JSON value: JSON numbers are finite at line 1 column 4"},
+      {R"({"e": Infinity})", "Infinity is not a JSON value: JSON numbers are finite at line 1 column 7"},
+      {"-Infinity", "-Infinity is not a JSON value: JSON numbers are finite at line 1 column 1"},
+      {"Nan", "expected value at line 1 column 1"},
   };
   for (const auto& c : cases) {
     auto r = parse_json(c.in);
@@ -285,6 +290,30 @@ TEST(JsonReaderErrors, NestingLimitOfItsOwn) {
   auto r = from_json_text<Json>("[" + deep + "]", true, {}, 1024);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "recursion limit exceeded at line 1 column 1024");
+}
+
+// A bound on memory stops a read as soon as what it built passes it, counted as json_extent counts
+// the value, so a short text of many small members is never built whole.
+TEST(JsonReaderMemory, ReadsStopAtTheBound) {
+  std::string many = "[";
+  for (int i = 0; i < 100000; ++i) many += i ? ",{}" : "{}";
+  many += "]";
+  const std::string texts[] = {many, R"({"a":"x","b":[1,2.5,null,true],"c":{"d":"a text longer than fifteen"}})",
+                               "\"" + std::string(1000, 'y') + "\""};
+  for (const auto& text : texts) {
+    const size_t extent = json_extent(parse_json(text).value()).bytes;
+    EXPECT_TRUE((from_json_text<Json>(text, true, {}, JsonReader::kDefaultDepthLimit, extent)).ok());
+    auto r = from_json_text<Json>(text, true, {}, JsonReader::kDefaultDepthLimit, extent - 1);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().too_large);
+    EXPECT_EQ(r.error().message, "the value read takes more than " + std::to_string(extent - 1) + " bytes of memory");
+  }
+  // 8 MB once read stops near its first 1 MB.
+  auto r = from_json_text<Json>(many, true, {}, JsonReader::kDefaultDepthLimit, 1'000'000);
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(r.error().column, many.size() / 5);
+  // Other errors are not taken for it.
+  EXPECT_FALSE(parse_json("[1,").error().too_large);
 }
 
 // The pair of a surrogate escape reads as one character.

@@ -5,6 +5,7 @@
 
 #include "core/json.hpp"
 #include "core/json_escape.hpp"
+#include "core/large_pages.hpp"
 #include "core/number_format.hpp"
 #include "core/text.hpp"
 
@@ -100,6 +101,9 @@ void append_json_string_body(std::string& out, std::string_view bytes) {
 
 void JsonWriter::grow(size_t n) {
   size_t want = std::max(len_ + n, out_.size() * 2 + 256);
+  // A text that grows large gets its room reserved at once (address space: memory is taken as it
+  // is written), so that a record of a hundred megabytes is not copied at every doubling.
+  if (want > out_.capacity()) make_room_in_large_pages(out_, want - out_.size());
   out_.resize(want);
 }
 

@@ -203,7 +203,8 @@ bool is_invisible(char32_t c) {
 
 }  // namespace
 
-std::string debug_quote(std::string_view s) {
+std::string debug_quote(std::string_view whole) {
+  const std::string_view s = first_chars(whole, kQuotedChars);
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
@@ -226,7 +227,14 @@ std::string debug_quote(std::string_view s) {
     }
   }
   out += '"';
+  if (s.size() < whole.size()) out += "\u2026 (" + std::to_string(whole.size()) + " bytes)";
   return out;
+}
+
+std::string short_text(std::string_view whole) {
+  const std::string_view s = first_chars(whole, kQuotedChars);
+  if (s.size() == whole.size()) return std::string(whole);
+  return lossy_utf8(s) + "\u2026 (" + std::to_string(whole.size()) + " bytes)";
 }
 
 std::string debug_list(const std::vector<std::string>& items) {

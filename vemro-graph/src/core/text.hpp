@@ -37,9 +37,17 @@ size_t char_count(std::string_view s);
 // The first n characters of a valid UTF-8 text (all of it when it is shorter).
 std::string_view first_chars(std::string_view s, size_t n);
 
+// How many characters of a text an error message quotes: a parameter or a value can be many
+// megabytes, and an error repeats its text in the message, the details and every record of it.
+inline constexpr size_t kQuotedChars = 64;
+
 // A text quoted the way a debug print shows it: in double quotes, with \", \\, \n, \r, \t,
-// \0 and \u{..} escapes for other control and invisible characters.
+// \0 and \u{..} escapes for other control and invisible characters. A text of more than
+// kQuotedChars characters is cut to its first ones and its length added: "abc…"… (N bytes).
 std::string debug_quote(std::string_view s);
+// A text as an error message shows it unquoted: whole when it has at most kQuotedChars
+// characters, else its first ones followed by "… (N bytes)".
+std::string short_text(std::string_view s);
 // A list of texts as ["a", "b"] (each element debug-quoted).
 std::string debug_list(const std::vector<std::string>& items);
 

@@ -38,6 +38,22 @@ TEST(DebugQuote, Escapes) {
   EXPECT_EQ(debug_list({}), "[]");
 }
 
+// A long text is quoted by its first characters and its length: an error repeats what it quotes
+// in its message, its details and every record of it.
+TEST(DebugQuote, LongTextsAreCut) {
+  EXPECT_EQ(debug_quote(std::string(64, 'a')), "\"" + std::string(64, 'a') + "\"");
+  EXPECT_EQ(debug_quote(std::string(65, 'a')), "\"" + std::string(64, 'a') + "\"\u2026 (65 bytes)");
+  // Each quoted character may be written six times longer, never more than the first 64.
+  std::string controls(20u << 20, '\x01');
+  EXPECT_EQ(debug_quote(controls).size(), 2 + 64 * 5 + std::string("\u2026 (20971520 bytes)").size());
+  // Cut at a character's end.
+  std::string accents;
+  for (int i = 0; i < 100; ++i) accents += "\xC3\xA9";
+  EXPECT_EQ(short_text(accents), accents.substr(0, 128) + "\u2026 (200 bytes)");
+  EXPECT_EQ(short_text("Vacancy"), "Vacancy");
+  EXPECT_EQ(short_text(""), "");
+}
+
 TEST(OsError, Text) {
   EXPECT_EQ(os_error(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error(EXDEV), "Invalid cross-device link (os error 18)");

@@ -1,5 +1,10 @@
 #include "graph/run_records.hpp"
 
+#include <optional>
+#include <utility>
+
+#include "graph/resolver.hpp"
+
 namespace vemro {
 
 namespace {
@@ -14,10 +19,19 @@ const std::string* reference_target(const Json& value, const char* key) {
   return it->get_ptr<const std::string*>();
 }
 
+// The node id and key of {"$outputs_of": id, "$key": key}, or nothing.
+std::optional<std::pair<const std::string*, const std::string*>> output_member_target(const Json& value) {
+  if (!value.is_object() || value.size() != 2) return std::nullopt;
+  auto of = value.find(kOutputsOfKey);
+  auto key = value.find(kOutputKeyKey);
+  if (of == value.end() || key == value.end() || !of->is_string() || !key->is_string()) return std::nullopt;
+  return std::make_pair(of->get_ptr<const std::string*>(), key->get_ptr<const std::string*>());
+}
+
 // Whether a reader would take `v` for something the engine wrote.
 bool reads_as_engine_form(const Json& v) {
   return is_escape(v) || reference_target(v, kOutputsOfKey) || reference_target(v, kInputsOfKey) ||
-         reference_target(v, kSameAsKey);
+         reference_target(v, kSameAsKey) || output_member_target(v);
 }
 
 bool needs_escape(const Json& v) {
@@ -53,6 +67,12 @@ Json values_of(const Json& recorded, const GraphRun& run, bool own_inputs) {
     if (const std::string* of = outputs_reference_target(recorded)) {
       const NodeRun* n = run.node_run(*of);
       return n && n->outputs ? *n->outputs : recorded;
+    }
+    if (auto member = output_member_target(recorded)) {
+      const NodeRun* n = run.node_run(*member->first);
+      if (n && n->outputs && n->outputs->is_object())
+        if (auto it = n->outputs->find(*member->second); it != n->outputs->end()) return *it;
+      return recorded;
     }
     if (const std::string* of = reference_target(recorded, kInputsOfKey); of && own_inputs) {
       const NodeRun* n = run.node_run(*of);
@@ -92,6 +112,10 @@ Json inputs_reference(const std::string& node_id) { return Json{{kInputsOfKey, n
 
 Json same_as_reference(const std::string& member) { return Json{{kSameAsKey, member}}; }
 
+Json output_member_reference(const std::string& node_id, const std::string& key) {
+  return Json{{kOutputsOfKey, node_id}, {kOutputKeyKey, key}};
+}
+
 const std::string* outputs_reference_target(const Json& value) { return reference_target(value, kOutputsOfKey); }
 
 Json recorded_literal(const Json& value) {
@@ -102,6 +126,47 @@ Json recorded_literal(const Json& value) {
 }
 
 Json recorded_values(const Json& recorded, const GraphRun& run) { return values_of(recorded, run, true); }
+
+Json recorded_configuration(const Json& config, const Json& resolved) {
+  switch (config.type()) {
+    case Json::value_t::string: {
+      const auto& text = config.get_ref<const std::string&>();
+      if (text.size() > 3 && text.compare(0, 2, "${") == 0 && text.back() == '}') {
+        auto matches = find_references(text);
+        if (matches.size() == 1 && matches[0].begin == 0 && matches[0].end == text.size()) {
+          auto parts = split_expression(matches[0].expression, 4);
+          if (parts.size() == 4 && parts[0] == "nodes" && parts[2] == "outputs")
+            return output_member_reference(std::string(parts[1]), std::string(parts[3]));
+        }
+      }
+      break;
+    }
+    case Json::value_t::array:
+      if (resolved.is_array() && resolved.size() == config.size() && !reads_as_engine_form(resolved)) {
+        Json out = Json::array();
+        auto& arr = out.get_ref<JsonArray&>();
+        arr.reserve(config.size());
+        for (size_t i = 0; i < config.size(); ++i) arr.push_back(recorded_configuration(config[i], resolved[i]));
+        return out;
+      }
+      break;
+    case Json::value_t::object:
+      // An object of the configuration that reads as a reference is kept whole, escaped.
+      if (resolved.is_object() && resolved.size() == config.size() && !reads_as_engine_form(resolved)) {
+        Json out = Json::object();
+        auto& obj = out.get_ref<JsonObject&>();
+        for (const auto& [k, v] : config.get_ref<const JsonObject&>()) {
+          auto it = resolved.find(k);
+          if (it == resolved.end()) return recorded_literal(resolved);
+          obj.emplace_hint(obj.end(), k, recorded_configuration(v, *it));
+        }
+        return out;
+      }
+      break;
+    default: break;
+  }
+  return recorded_literal(resolved);
+}
 
 bool requests_own_inputs(const NodeAttempt& attempt, const std::string& node_id) {
   const std::string* of = reference_target(attempt.tool_request, kInputsOfKey);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/text.hpp"
+
 namespace vemro {
 
 namespace {
@@ -22,11 +24,13 @@ const RE2& var_re() {
   return *re;
 }
 
+// Expressions, node ids and keys come from the configuration and can be of any length: messages
+// quote their first characters (text::short_text).
 EngineError failure(std::string_view expression, std::string message) {
-  return EngineError::input_resolution("${" + std::string(expression) + "}", std::move(message));
+  return EngineError::input_resolution("${" + text::short_text(expression) + "}", std::move(message));
 }
 
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string quoted(std::string_view s) { return "'" + text::short_text(s) + "'"; }
 
 // The value one expression names, where the run record keeps it (`found` is set on success).
 EngineResult<Unit> resolve_expression_in(std::string_view expression, const GraphRun& run, const Json*& found) {

@@ -123,7 +123,11 @@ inline constexpr int kRecordDepthLimit = 1024;
 // - {"$inputs_of": node id}: that node's recorded inputs ("resolved_inputs"), as the request of
 //   its latest attempt (an earlier attempt whose inputs differed keeps its own);
 // - {"$same_as": member}: the value of that other member of the same object, as "__config" of
-//   the engine's wrapping of a node's configuration, which is its "params".
+//   the engine's wrapping of a node's configuration, which is its "params";
+// - {"$outputs_of": node id, "$key": key}: the member `key` of that node's outputs, in a node's
+//   recorded configuration where a text was one whole reference ${nodes.ID.outputs.KEY}, so that
+//   nodes that refer to one output do not each store it. Earlier versions read it as the object
+//   it is written as.
 //
 // Only the engine writes references. A value that came from elsewhere (a node's configuration,
 // a parent's outputs placed into it, a repair handler's inputs) is recorded with every object
@@ -134,17 +138,24 @@ inline constexpr const char* kOutputsOfKey = "$outputs_of";
 inline constexpr const char* kInputsOfKey = "$inputs_of";
 inline constexpr const char* kSameAsKey = "$same_as";
 inline constexpr const char* kLiteralKey = "$literal";
+inline constexpr const char* kOutputKeyKey = "$key";
 // {"$outputs_of": node_id}.
 Json outputs_reference(const std::string& node_id);
 // {"$inputs_of": node_id}.
 Json inputs_reference(const std::string& node_id);
 // {"$same_as": member}.
 Json same_as_reference(const std::string& member);
-// The node id of such a reference, or nullptr when `value` is not one.
+// {"$outputs_of": node_id, "$key": key}.
+Json output_member_reference(const std::string& node_id, const std::string& key);
+// The node id of an {"$outputs_of": node id} reference, or nullptr when `value` is not one.
 const std::string* outputs_reference_target(const Json& value);
 // `value` as a record keeps a value that the engine did not write: its reference-like objects
 // escaped. A value without any is returned unchanged.
 Json recorded_literal(const Json& value);
+// The record's form of a node's configuration `config` resolved to `resolved`: a text of the
+// configuration that is one whole reference ${nodes.ID.outputs.KEY} is recorded as
+// {"$outputs_of": ID, "$key": KEY}, everything else as recorded_literal records the resolved value.
+Json recorded_configuration(const Json& config, const Json& resolved);
 // A recorded value as the values it stands for: each reference replaced by what it names in `run`
 // (kept as written when that is missing), each escape by the object it holds.
 Json recorded_values(const Json& recorded, const GraphRun& run);

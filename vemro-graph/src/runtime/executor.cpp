@@ -185,11 +185,11 @@ class RunLoop {
       if (!measure_wrapping(bound, *t, parents))
         return fail_before_call(*node, passed_bound_error(id, "inputs", bound.measured, bounds_));
     }
-    CallInputs inputs = call_inputs(std::move(resolved).value(), *t, parents);
+    std::shared_ptr<Tool> tool = tools_.get(t->tool);
+    CallInputs inputs = call_inputs(std::move(resolved).value(), *t, parents, !tool || tool->reads_config());
     set_resolved_inputs(*node, std::move(inputs.recorded));
 
-    ToolExecutionContext ctx{run_id_, id, run_.run_dir + "/" + id, node->current_attempt};
-    std::shared_ptr<Tool> tool = tools_.get(t->tool);
+    ToolExecutionContext ctx{run_id_, id, run_.run_dir + "/" + id, node->current_attempt, bounds_.max_bytes};
     if (!tool) {
       EngineError error = EngineError::tool_not_registered(t->tool);
       StructuredError cause{ErrorCategory::ToolInvocation, std::string("TOOL_NOT_REGISTERED"), error.to_string(),

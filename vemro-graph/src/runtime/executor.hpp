@@ -59,11 +59,7 @@ struct ExecutorTiming {
   std::chrono::milliseconds commit_window{20};
 };
 
-// The setting that bounds one node's values (whole megabytes of memory), read when a run is set
-// up.
-inline constexpr const char* kNodeValueLimitEnv = "VEMRO_NODE_VALUE_LIMIT_MB";
-inline constexpr size_t kDefaultNodeValueBytes = 128'000'000;
-// The bound from the setting's text: a whole number of megabytes, at least 1; anything else
+// The bound (kNodeValueLimitEnv, in tools/tool.hpp) from the setting's text: a whole number of megabytes, at least 1; anything else
 // (absent, empty, not a number, 0) gives the default.
 size_t node_value_bytes_from_text(const char* text);
 

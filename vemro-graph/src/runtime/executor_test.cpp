@@ -411,13 +411,15 @@ TEST(Executor, ToolInputsCarryParamsParentsTypeAndConfig) {
                {"__parent_outputs", {{"a", {{"energy", -3.0}}}}},
                {"__node_type", "scale"},
                {"__config", {{"k", literal}}}};
-  // The record keeps the same inputs with each parent's outputs referred to, not copied, the
-  // wrapping's "__config" as the same value as its "params", and an author's reference-like
-  // object escaped, so that only the engine's references read as such.
+  // The record keeps the same inputs with each parent's outputs referred to, not copied (also
+  // where the configuration names one of them whole), the wrapping's "__config" as the same value
+  // as its "params", and an author's reference-like object escaped, so that only the engine's
+  // references read as such.
   const Json same_as_params = {{"$same_as", "params"}};
   Json a_recorded = a_in;
   a_recorded["__config"] = same_as_params;
   Json b_recorded = b_in;
+  b_recorded["params"]["e"] = {{"$outputs_of", "a"}, {"$key", "energy"}};
   b_recorded["__parent_outputs"] = {{"a", literal}};
   b_recorded["__config"] = same_as_params;
   Json escaped = Json::object();

@@ -40,9 +40,9 @@ bool measure_wrapping(ResolutionBound& bound, const NodeTemplate& node, const Pa
   return !m.passed;
 }
 
-CallInputs call_inputs(Json resolved, const NodeTemplate& node, const Parents& parents) {
+CallInputs call_inputs(Json resolved, const NodeTemplate& node, const Parents& parents, bool with_config) {
   if (!is_wrapped(resolved)) {
-    Json recorded = recorded_literal(resolved);
+    Json recorded = recorded_configuration(node.config, resolved);
     return CallInputs{std::move(resolved), std::move(recorded)};
   }
   Json outputs = Json::object();
@@ -52,32 +52,30 @@ CallInputs call_inputs(Json resolved, const NodeTemplate& node, const Parents& p
     references[id] = outputs_reference(id);
   }
   Json recorded = Json::object();
-  recorded["params"] = recorded_literal(resolved);
+  recorded["params"] = recorded_configuration(node.config, resolved);
   recorded["__parent_outputs"] = std::move(references);
   recorded["__node_type"] = node.tool;
-  recorded["__config"] = same_as_reference("params");
+  if (with_config) recorded["__config"] = same_as_reference("params");
   Json inputs = Json::object();
-  inputs["params"] = resolved;
   inputs["__parent_outputs"] = std::move(outputs);
   inputs["__node_type"] = node.tool;
-  inputs["__config"] = std::move(resolved);
+  if (with_config) inputs["__config"] = resolved;
+  inputs["params"] = std::move(resolved);
   return CallInputs{std::move(inputs), std::move(recorded)};
 }
 
 StructuredError passed_bound_error(const std::string& node_id, std::string_view what, const JsonExtent& measured,
                                    const ValueBounds& bounds) {
+  const bool one = what == "error";  // "inputs" and "outputs" are plural
   if (measured.depth > bounds.max_depth)
     return StructuredError{ErrorCategory::Validation, std::string("VALUE_TOO_DEEP"),
-                           fmt::format("The {} of node '{}' nest deeper than {} levels, the most one node's values "
+                           fmt::format("The {} of node '{}' {} deeper than {} levels, the most one node's values "
                                        "may have",
-                                       what, node_id, bounds.max_depth),
+                                       what, node_id, one ? "nests" : "nest", bounds.max_depth),
                            false, Json::object()};
-  const std::string limit = bounds.max_bytes % 1000000 == 0 ? fmt::format("{} MB", bounds.max_bytes / 1000000)
-                                                            : fmt::format("{} bytes", bounds.max_bytes);
   return StructuredError{ErrorCategory::Validation, std::string("VALUE_TOO_LARGE"),
-                         fmt::format("The {} of node '{}' take more than {} of memory, the bound on one node's values "
-                                     "({})",
-                                     what, node_id, limit, kNodeValueLimitEnv),
+                         fmt::format("The {} of node '{}' {} {}", what, node_id, one ? "takes" : "take",
+                                     value_bound_clause(bounds.max_bytes)),
                          false, Json::object()};
 }
 

@@ -38,14 +38,16 @@ bool is_wrapped(const Json& resolved);
 bool measure_wrapping(ResolutionBound& bound, const NodeTemplate& node, const Parents& parents);
 
 // A resolved configuration that is an object holding neither "params" nor "__parent_outputs" is
-// wrapped as {"params", "__parent_outputs", "__node_type", "__config"} with `parents`; any other
-// configuration is the inputs exactly as it is. The record writes each parent's outputs as a
-// reference, the configuration once, as a literal (recorded_literal), and "__config" as the same
-// value as "params", so that only what the engine wrote reads as a reference and no value is
-// kept twice.
-CallInputs call_inputs(Json resolved, const NodeTemplate& node, const Parents& parents);
+// wrapped as {"params", "__parent_outputs", "__node_type", "__config"} with `parents` ("__config"
+// only `with_config`, for a tool that reads it: the others are spared a second copy of the
+// configuration); any other configuration is the inputs exactly as it is. The record writes each
+// parent's outputs as a reference, the configuration once (recorded_configuration: a text that
+// was one whole reference to a node's output as a reference to it, the rest as a literal) and
+// "__config" as the same value as "params", so that only what the engine wrote reads as a
+// reference and no value is kept twice.
+CallInputs call_inputs(Json resolved, const NodeTemplate& node, const Parents& parents, bool with_config = true);
 
-// The failure of a node whose `what` ("inputs", "outputs") measured `measured`, past `bounds`.
+// The failure of a node whose `what` ("inputs", "outputs", "error") measured `measured`, past `bounds`.
 StructuredError passed_bound_error(const std::string& node_id, std::string_view what, const JsonExtent& measured,
                                    const ValueBounds& bounds);
 

@@ -47,6 +47,18 @@ asio::awaitable<TaskOutput> call_tool(std::shared_ptr<Tool> tool, ToolExecutionC
       release_json(out.outcome->value().outputs);
       out.outcome.emplace(Err(passed_bound_error(node_id, "outputs", e, bounds)));
     }
+  } else if (out.outcome) {
+    // A failure is kept (in the record and in the events) like outputs: it counts the same way.
+    StructuredError& error = out.outcome->error();
+    const size_t message = json_string_bytes(error.message.size());
+    JsonExtent e = json_extent(error.details, bounds.max_bytes > message ? bounds.max_bytes - message : 0,
+                               bounds.max_depth);
+    e.bytes += message;
+    if (e.passed || e.bytes > bounds.max_bytes) {
+      e.passed = true;
+      release_json(error.details);
+      out.outcome.emplace(Err(passed_bound_error(node_id, "error", e, bounds)));
+    }
   }
   co_return out;
 }

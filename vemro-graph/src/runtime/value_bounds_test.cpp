@@ -128,6 +128,77 @@ TEST(ValueBounds, InputsPastTheBoundFailTheNodeWithoutACall) {
   }
 }
 
+// A failure is kept like outputs (in the record and the events): one past the bound fails its
+// node with the bound's error instead, its message and details dropped.
+TEST(ValueBounds, AFailurePastTheBoundCountsLikeOutputs) {
+  Harness h;
+  h.bounds.max_bytes = 10'000;
+  Step big = Step::fail(false, std::string(20'000, 'm'));
+  Step details = Step::fail(false, "short");
+  details.error.details = {{"echo", std::string(20'000, 'd')}};
+  h.add_tool("big", {big});
+  h.add_tool("details", {details});
+  h.add_tool("small", {Step::fail(false, std::string(5'000, 's'))});
+  GraphTemplate t = graph({node("a", "big"), node("b", "details"), node("c", "small")});
+  GraphRun run = fresh_run(t);
+  ASSERT_TRUE(h.run(run, t, 1).ok());
+  for (const char* id : {"a", "b"}) {
+    const NodeRun& n = *run.node_run(id);
+    ASSERT_TRUE(n.last_error);
+    EXPECT_EQ(n.last_error->code, "VALUE_TOO_LARGE");
+    EXPECT_EQ(n.last_error->message, "The error of node '" + std::string(id) +
+                                         "' takes more than 10000 bytes of memory, the bound on one node's values "
+                                         "(VEMRO_NODE_VALUE_LIMIT_MB)");
+    EXPECT_EQ(n.last_error->details, Json::object());
+    EXPECT_EQ(n.attempts.back().error, n.last_error);
+  }
+  EXPECT_EQ(run.node_run("c")->last_error->message, std::string(5'000, 's'));
+}
+
+// Nodes that refer to one output share it: each records a reference to it, never a copy, while
+// each tool still gets the value. A native tool is not handed a second copy of its parameters.
+TEST(ValueBounds, AReferencedValueIsRecordedOnce) {
+  Harness h;
+  register_native_tools(h.tools);
+  const std::string big(1'000'000, 'v');
+  h.add_tool("root", {Step::ok(Json{{"v", big}})});
+  auto sink = h.add_tool("sink", {Step::ok()});
+  // An author's object that reads like the engine's reference is a value like any other.
+  const Json literal = {{"$outputs_of", "root"}, {"$key", "v"}};
+  std::vector<NodeTemplate> nodes{node("root", "root")};
+  for (int i = 0; i < 10; ++i)
+    nodes.push_back(node("c" + std::to_string(i), i % 2 ? "sink" : "energy_compare", {"root"},
+                         {{"s", "${nodes.root.outputs.v}"}, {"spliced", "<${nodes.root.outputs.v}>"}, {"literal", literal}}));
+  GraphTemplate t = graph(nodes);
+  GraphRun run = fresh_run(t);
+  h.bounds.max_bytes = 10'000'000;
+  ASSERT_TRUE(h.run(run, t).ok());
+  ASSERT_EQ(run.status, R::Succeeded);
+
+  const Json reference = {{"$outputs_of", "root"}, {"$key", "v"}};
+  for (int i = 0; i < 10; ++i) {
+    const NodeRun& c = *run.node_run("c" + std::to_string(i));
+    SCOPED_TRACE(c.node_id);
+    const Json& params = (*c.resolved_inputs)["params"];
+    EXPECT_EQ(params["s"], reference);
+    EXPECT_EQ(params["literal"], (Json{{"$literal", literal}}));
+    // A spliced text is a new value of the node's own.
+    EXPECT_EQ(params["spliced"], "<" + big + ">");
+    EXPECT_EQ(c.resolved_inputs->contains("__config"), i % 2 == 1);
+    const Json values = recorded_values(*c.resolved_inputs, run);
+    EXPECT_EQ(values["params"]["s"], big);
+    EXPECT_EQ(values["params"]["literal"], literal);
+  }
+  for (const auto& call : sink->calls()) {
+    EXPECT_EQ(call.inputs["params"]["s"], big);
+    EXPECT_EQ(call.inputs["__config"], call.inputs["params"]);
+  }
+  // The value sits in the root's outputs and in each node's own spliced text, nowhere else.
+  const size_t stored = h.store->stored("run-1")->to_json().size();
+  EXPECT_GT(stored, 11 * big.size());
+  EXPECT_LT(stored, 11 * big.size() + 100'000);
+}
+
 // Merge nodes in layers of two, each fed by both nodes of the layer before: every layer's values
 // are twice the size of the last. The first layer past the bound fails at it; the layers behind
 // it are blocked.

@@ -336,6 +336,9 @@ TEST(HttpBridgeTool, AnswerKinds) {
       {"missing-status", {200, "application/json", R"({"outputs":{}})"}},
       {"empty-array", {200, "application/json", "[]"}},
       {"no-content", {204, "", ""}},
+      // Python's json.dumps writes these by default; JSON has no such numbers.
+      {"nan", {200, "application/json", R"({"status":"ok","outputs":{"energy":NaN}})"}},
+      {"infinity", {200, "application/json", R"({"status":"ok","outputs":{"forces":[1.0,-Infinity]}})"}},
   };
   FakeBackend backend;
   backend.server().Post("/api/tool/execute", [&](const httplib::Request& req, httplib::Response& res) {
@@ -402,6 +405,8 @@ TEST(HttpBridgeTool, AnswerKinds) {
       {"missing-status", "missing field `status`"},
       {"empty-array", "invalid length 0"},
       {"no-content", "EOF while parsing a value"},
+      {"nan", "NaN is not a JSON value: JSON numbers are finite at line 1 column 36"},
+      {"infinity", "-Infinity is not a JSON value: JSON numbers are finite at line 1 column 41"},
   };
   for (const auto& p : parse_failures) {
     auto out = run(p.name);

@@ -1,6 +1,20 @@
 #include "tools/tool.hpp"
 
+#include <fmt/format.h>
+
 namespace vemro {
+
+std::string value_bound_clause(size_t max_bytes) {
+  const std::string limit = max_bytes % 1000000 == 0 ? fmt::format("{} MB", max_bytes / 1000000)
+                                                     : fmt::format("{} bytes", max_bytes);
+  return fmt::format("more than {} of memory, the bound on one node's values ({})", limit, kNodeValueLimitEnv);
+}
+
+StructuredError value_too_large(std::string message, size_t max_bytes, Json details) {
+  details["bound_bytes"] = max_bytes;
+  return StructuredError{ErrorCategory::Validation, std::string("VALUE_TOO_LARGE"), std::move(message), false,
+                         std::move(details)};
+}
 
 void ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
   std::string key = tool->name();

@@ -16,12 +16,30 @@
 
 namespace vemro {
 
+// The setting that bounds one node's values (whole megabytes of memory), read when a run is set
+// up, and its default.
+inline constexpr const char* kNodeValueLimitEnv = "VEMRO_NODE_VALUE_LIMIT_MB";
+inline constexpr size_t kDefaultNodeValueBytes = 128'000'000;
+
 struct ToolExecutionContext {
   std::string run_id;
   std::string node_id;
   std::string work_dir;  // run_dir + "/" + node_id (not created)
   uint32_t attempt = 1;  // counting from 1
+  // The bound on the memory of one node's values. A tool that can tell beforehand that its
+  // outputs would pass it fails at once, before it builds them, and a text it reads into a value
+  // (a structure given as JSON text) is read within it.
+  size_t max_value_bytes = kDefaultNodeValueBytes;
 };
+
+// "more than <bound> of memory, the bound on one node's values (VEMRO_NODE_VALUE_LIMIT_MB)", the
+// bound in whole megabytes where it is one, else in bytes; the end of every error of a value past
+// the bound.
+std::string value_bound_clause(size_t max_bytes);
+// A tool's failure for a value that would pass the bound: category validation, code
+// "VALUE_TOO_LARGE", not retryable; `message` ends with value_bound_clause. `details` gains
+// "bound_bytes".
+StructuredError value_too_large(std::string message, size_t max_bytes, Json details = Json::object());
 
 using ToolOutcome = Result<ToolExecutionResult, StructuredError>;
 
@@ -31,6 +49,9 @@ class Tool {
   virtual std::string name() const = 0;
   // Packages the call; nothing runs until the caller awaits it.
   virtual asio::awaitable<ToolOutcome> execute(ToolExecutionContext ctx, Json inputs) = 0;
+  // Whether the tool reads "__config" of the inputs the engine wraps (the HTTP bridge does): a
+  // tool that does not is spared that second copy of its configuration.
+  virtual bool reads_config() const { return true; }
 };
 
 class ToolRegistry {
@@ -56,6 +77,7 @@ class NativeTool : public Tool {
   asio::awaitable<ToolOutcome> execute(ToolExecutionContext ctx, Json inputs) override {
     co_return fn_(ctx, inputs);
   }
+  bool reads_config() const override { return false; }
 
  private:
   std::string name_;

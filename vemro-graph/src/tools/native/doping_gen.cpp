@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "core/text.hpp"
 #include "tools/native/native_tools.hpp"
 #include "tools/native/structure.hpp"
 #include "tools/native/tool_support.hpp"
@@ -37,7 +38,7 @@ std::string auto_detect_host(const PymatgenStructure& s) {
 
 }  // namespace
 
-ToolOutcome run_doping_gen(const ToolExecutionContext&, const Json& inputs) {
+ToolOutcome run_doping_gen(const ToolExecutionContext& ctx, const Json& inputs) {
   using namespace native;
   const std::string* dopant_param = as_text(tool_inputs::param(inputs, "dopant"));
   const std::string dopant = dopant_param ? *dopant_param : "Fe";
@@ -45,11 +46,18 @@ ToolOutcome run_doping_gen(const ToolExecutionContext&, const Json& inputs) {
   if (target && target->empty()) target = nullptr;
   const uint64_t count = as_u64(tool_inputs::param(inputs, "count")).value_or(1);
 
-  auto parent = extract_parent_structure(inputs);
-  if (!parent) return Err(validation_error("NO_STRUCTURE", std::move(parent).error()));
+  auto parent = extract_parent_structure(inputs, ctx.max_value_bytes);
+  if (!parent) return Err(parent_structure_error(ctx, std::move(parent).error()));
   PymatgenStructure structure = std::move(parent).value();
-  if (auto e = check_site_limit(structure.sites.size(), {{"structures", 1}, {"sites_each", structure.sites.size()}}))
-    return Err(std::move(*e));
+  // One structure, as a value and as text; each doped site gets the dopant's text twice.
+  PlannedOutputs plan;
+  plan.sites_each = structure.sites.size();
+  plan.each = structure_extent(structure);
+  plan.texts = 1;
+  const uint64_t doped = std::min<uint64_t>(count, structure.sites.size());
+  const size_t per_site = 3 * json_string_bytes(dopant.size());
+  plan.label_bytes = per_site > SIZE_MAX / (doped + 1) ? SIZE_MAX : per_site * (doped + 1);
+  if (auto e = check_planned_outputs(ctx, plan)) return Err(std::move(*e));
 
   const std::string host = target ? *target : auto_detect_host(structure);
   std::vector<size_t> indices;
@@ -58,8 +66,9 @@ ToolOutcome run_doping_gen(const ToolExecutionContext&, const Json& inputs) {
   if (indices.empty()) {
     Json available = Json::object();
     for (const auto& [e, c] : structure.element_counts()) available[e] = c;
-    return Err(validation_error("NO_TARGET_ATOMS", fmt::format("No {} atoms found in structure for doping", host),
-                                {{"available", std::move(available)}, {"target", host}}));
+    const std::string shown = text::short_text(host);
+    return Err(validation_error("NO_TARGET_ATOMS", fmt::format("No {} atoms found in structure for doping", shown),
+                                {{"available", std::move(available)}, {"target", shown}}));
   }
   const size_t k = std::min<uint64_t>(count, indices.size());
   for (size_t j = 0; j < k; ++j) structure.replace_element(indices[j], dopant);

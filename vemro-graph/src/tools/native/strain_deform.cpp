@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/text.hpp"
 #include "tools/native/native_tools.hpp"
 #include "tools/native/structure.hpp"
 #include "tools/native/tool_support.hpp"
@@ -27,7 +28,7 @@ bool all_finite(const PymatgenStructure& s) {
 
 }  // namespace
 
-ToolOutcome run_strain_deform(const ToolExecutionContext&, const Json& inputs) {
+ToolOutcome run_strain_deform(const ToolExecutionContext& ctx, const Json& inputs) {
   using namespace native;
   const std::string* type_param = as_text(tool_inputs::param(inputs, "strain_type"));
   const std::string strain_type = type_param ? *type_param : "uniaxial";
@@ -36,8 +37,8 @@ ToolOutcome run_strain_deform(const ToolExecutionContext&, const Json& inputs) {
   const double magnitude = as_number(tool_inputs::param(inputs, "magnitude")).value_or(0.05);
   const uint64_t n_steps = as_u64(tool_inputs::param(inputs, "n_steps")).value_or(1);
 
-  auto parent = extract_parent_structure(inputs);
-  if (!parent) return Err(validation_error("NO_STRUCTURE", std::move(parent).error()));
+  auto parent = extract_parent_structure(inputs, ctx.max_value_bytes);
+  if (!parent) return Err(parent_structure_error(ctx, std::move(parent).error()));
   const PymatgenStructure structure = std::move(parent).value();
 
   enum class Kind { Uniaxial, Biaxial, Hydrostatic, Shear };
@@ -46,19 +47,22 @@ ToolOutcome run_strain_deform(const ToolExecutionContext&, const Json& inputs) {
   else if (strain_type == "biaxial") kind = Kind::Biaxial;
   else if (strain_type == "hydrostatic") kind = Kind::Hydrostatic;
   else if (strain_type == "shear") kind = Kind::Shear;
-  else
-    return Err(validation_error("UNKNOWN_STRAIN_TYPE", "Unknown strain type: " + strain_type,
-                                {{"strain_type", strain_type}}));
+  else {
+    const std::string shown = text::short_text(strain_type);
+    return Err(validation_error("UNKNOWN_STRAIN_TYPE", "Unknown strain type: " + shown, {{"strain_type", shown}}));
+  }
 
-  if (n_steps > kMaxStrainSteps)
-    return Err(validation_error("STRUCTURE_TOO_LARGE",
-                                fmt::format("A strain series of {} steps was requested; at most {} are allowed",
-                                            n_steps, kMaxStrainSteps),
-                                {{"max_steps", kMaxStrainSteps}, {"n_steps", n_steps}}));
+  // The series is sized before any strain is computed: each structure a value (the one of a
+  // single strain three times), each label with the axis text in it.
   const uint64_t count = n_steps > 1 ? n_steps : 1;
-  if (auto e = check_site_limit(checked_product({count, structure.sites.size()}),
-                                {{"structures", count}, {"sites_each", structure.sites.size()}}))
-    return Err(std::move(*e));
+  PlannedOutputs plan;
+  plan.count = count;
+  plan.sites_each = structure.sites.size();
+  plan.each = structure_extent(structure);
+  plan.values = count == 1 ? 3 : 1;
+  const size_t label_bytes = json_string_bytes(axis.size() + 32);
+  plan.label_bytes = label_bytes > SIZE_MAX / count ? SIZE_MAX : label_bytes * count;
+  if (auto e = check_planned_outputs(ctx, plan, {{"n_steps", n_steps}})) return Err(std::move(*e));
 
   std::vector<double> strains;
   if (n_steps > 1) {

@@ -33,12 +33,18 @@ Vec3 read_vec3(JsonReader& r) {
   return v;
 }
 
+// What a record read takes beside its own slot is counted against the reader's bound on memory
+// (nothing is bounded unless the reader was given one).
 void read_species(JsonReader& r, Species& out) {
   static constexpr FieldDesc fields[] = {
       {"element"}, {"occu", Presence::Defaulted}, {"oxidation_state", Presence::Defaulted}};
+  r.charge(sizeof(Species));
   read_record(r, "Species", fields, [&](size_t i) {
     switch (i) {
-      case 0: out.element = r.read_string(kString); break;
+      case 0:
+        out.element = r.read_string(kString);
+        r.charge(json_key_bytes(out.element.size()));
+        break;
       case 1: out.occu = r.read_f64(kF64); break;
       case 2:
         if (r.take_null())
@@ -56,6 +62,7 @@ void read_site(JsonReader& r, Site& out) {
                                          {"xyz", Presence::Defaulted},
                                          {"label", Presence::Defaulted},
                                          {"properties", Presence::Defaulted}};
+  r.charge(sizeof(Site));
   read_record(r, "Site", fields, [&](size_t i) {
     switch (i) {
       case 0:
@@ -65,7 +72,10 @@ void read_site(JsonReader& r, Site& out) {
         break;
       case 1: out.abc = read_vec3(r); break;
       case 2: out.xyz = read_vec3(r); break;
-      case 3: out.label = r.read_string(kString); break;
+      case 3:
+        out.label = r.read_string(kString);
+        r.charge(json_key_bytes(out.label.size()));
+        break;
       case 4: out.properties = r.read_value(); break;
     }
   });
@@ -172,8 +182,30 @@ void JsonCodec<PymatgenStructure>::read(JsonReader& r, PymatgenStructure& out) {
   });
 }
 
-// The same text as to_json_text(v.to_value()), written without building the value first.
-void JsonCodec<PymatgenStructure>::write(JsonWriter& w, const PymatgenStructure& v) {
+namespace {
+
+void write_site(JsonWriter& w, const Site& s, const Mat3& m) {
+  w.begin_object();
+  w.key("abc");
+  write_vec3(w, s.abc);
+  w.key("label").string(s.label);
+  w.key("properties").value(s.properties);
+  w.key("species").begin_array();
+  for (const Species& sp : s.species) {
+    w.begin_object();
+    w.key("element").string(sp.element);
+    w.key("occu").f64(sp.occu);
+    if (sp.oxidation_state) w.key("oxidation_state").f64(*sp.oxidation_state);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("xyz");
+  write_vec3(w, frac_to_cart(m, s.abc));
+  w.end_object();
+}
+
+// The structure's text; its sites only when `with_sites` (else an empty list).
+void write_structure(JsonWriter& w, const PymatgenStructure& v, bool with_sites) {
   const Lattice l = lattice_params(v.lattice.matrix);
   w.begin_object();
   w.key("@class").string(v.class_name);
@@ -194,28 +226,126 @@ void JsonCodec<PymatgenStructure>::write(JsonWriter& w, const PymatgenStructure&
   w.end_object();
   w.key("properties").value(v.properties);
   w.key("sites").begin_array();
-  for (const Site& s : v.sites) {
-    w.begin_object();
-    w.key("abc");
-    write_vec3(w, s.abc);
-    w.key("label").string(s.label);
-    w.key("properties").value(s.properties);
-    w.key("species").begin_array();
-    for (const Species& sp : s.species) {
-      w.begin_object();
-      w.key("element").string(sp.element);
-      w.key("occu").f64(sp.occu);
-      if (sp.oxidation_state) w.key("oxidation_state").f64(*sp.oxidation_state);
-      w.end_object();
-    }
-    w.end_array();
-    w.key("xyz");
-    write_vec3(w, frac_to_cart(l.matrix, s.abc));
-    w.end_object();
-  }
+  if (with_sites)
+    for (const Site& s : v.sites) write_site(w, s, l.matrix);
   w.end_array();
   w.end_object();
 }
+
+// The structure's value without its sites (an empty list in their place).
+Json value_without_sites(const PymatgenStructure& v) {
+  const Lattice l = lattice_params(v.lattice.matrix);
+  JsonObject lat;
+  lat.emplace("a", number_value(l.a));
+  lat.emplace("alpha", number_value(l.alpha));
+  lat.emplace("b", number_value(l.b));
+  lat.emplace("beta", number_value(l.beta));
+  lat.emplace("c", number_value(l.c));
+  lat.emplace("gamma", number_value(l.gamma));
+  lat.emplace("matrix", Json::array({vec3_value(l.matrix[0]), vec3_value(l.matrix[1]), vec3_value(l.matrix[2])}));
+  lat.emplace("pbc", Json::array({v.lattice.pbc[0], v.lattice.pbc[1], v.lattice.pbc[2]}));
+  lat.emplace("volume", number_value(l.volume));
+  JsonObject out;
+  out.emplace("@class", v.class_name);
+  out.emplace("@module", v.module);
+  out.emplace("charge", number_value(v.charge));
+  out.emplace("lattice", std::move(lat));
+  out.emplace("properties", v.properties);
+  out.emplace("sites", Json::array());
+  return Json(std::move(out));
+}
+
+Json site_value(const Site& s, const Mat3& m) {
+  Json species_list = Json::array();
+  for (const Species& sp : s.species) {
+    JsonObject o;
+    o.emplace("element", sp.element);
+    o.emplace("occu", number_value(sp.occu));
+    if (sp.oxidation_state) o.emplace("oxidation_state", number_value(*sp.oxidation_state));
+    species_list.push_back(std::move(o));
+  }
+  JsonObject so;
+  so.emplace("abc", vec3_value(s.abc));
+  so.emplace("label", s.label);
+  so.emplace("properties", s.properties);
+  so.emplace("species", std::move(species_list));
+  so.emplace("xyz", vec3_value(frac_to_cart(m, s.abc)));
+  return Json(std::move(so));
+}
+
+// ---------------------------------------------------------------- sizes before building
+
+size_t add_bytes(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+size_t times(size_t a, uint64_t n) {
+  size_t r = 0;
+  return __builtin_mul_overflow(a, n, &r) ? SIZE_MAX : r;
+}
+
+// The longest text of a written number: "-2.2250738585072014e-308".
+constexpr size_t kLongestNumber = 24;
+constexpr std::string_view kImageIndexKey = "orig_unit_cell_idx";
+// An object member beside its key's text and its value's own.
+size_t member_bytes() { return json_container_bytes(true, 1) - json_container_bytes(true, 0); }
+
+// A site's value beside its slot in the list of sites (json_extent's count), as an image of a
+// supercell when `image`.
+size_t site_value_bytes(const Site& s, bool image) {
+  size_t b = json_container_bytes(true, 5) + 2 * json_container_bytes(false, 3) + json_string_bytes(s.label.size());
+  b += json_extent(s.properties).bytes - sizeof(Json);
+  if (image && s.properties.is_object() && !s.properties.contains(kImageIndexKey))
+    b += member_bytes() + json_key_bytes(kImageIndexKey.size());
+  b += json_container_bytes(false, s.species.size());
+  for (const Species& sp : s.species)
+    b += json_container_bytes(true, sp.oxidation_state ? 3 : 2) + json_string_bytes(sp.element.size());
+  return b;
+}
+
+// A site's text and the comma before it, at most: its six coordinates at their longest, and an
+// image's index at the longest an integer is written.
+size_t site_text_bytes(const Site& s, bool image) {
+  JsonWriter w;
+  write_site(w, s, Mat3{});
+  size_t n = w.str().size() + 1 + 6 * kLongestNumber;
+  if (image && s.properties.is_object() && !s.properties.contains(kImageIndexKey))
+    n += kImageIndexKey.size() + 4 + 20;  // ,"orig_unit_cell_idx":18446744073709551615
+  return n;
+}
+
+}  // namespace
+
+StructureExtent structure_extent(const PymatgenStructure& s, uint64_t cells, bool image) {
+  StructureExtent e;
+  e.value_bytes = json_extent(value_without_sites(s)).bytes - json_container_bytes(false, 0);
+  {
+    // The lattice's sixteen numbers change with the cell: each counted at its longest too.
+    JsonWriter w;
+    write_structure(w, s, false);
+    e.text_bytes = w.str().size() + 16 * kLongestNumber;
+  }
+  size_t site_values = 0, site_texts = 0;
+  for (const Site& site : s.sites) {
+    site_values = add_bytes(site_values, site_value_bytes(site, image));
+    site_texts = add_bytes(site_texts, site_text_bytes(site, image));
+  }
+  const uint64_t count = times(s.sites.size(), cells);
+  // The list of sites: its slots (sizeof(Json) each) rounded as the allocator rounds them.
+  e.value_bytes = add_bytes(e.value_bytes, count > (SIZE_MAX - 64) / sizeof(Json)
+                                               ? SIZE_MAX
+                                               : json_container_bytes(false, static_cast<size_t>(count)));
+  e.value_bytes = add_bytes(e.value_bytes, times(site_values, cells));
+  e.text_bytes = add_bytes(e.text_bytes, times(site_texts, cells));
+  return e;
+}
+
+StructureExtent appended_site_extent(std::string_view element) {
+  PymatgenStructure one;
+  one.append_site(element, Vec3{});
+  const Site& s = one.sites[0];
+  return StructureExtent{sizeof(Json) + site_value_bytes(s, false), site_text_bytes(s, false)};
+}
+
+// The same text as to_json_text(v.to_value()), written without building the value first.
+void JsonCodec<PymatgenStructure>::write(JsonWriter& w, const PymatgenStructure& v) { write_structure(w, v, true); }
 
 // ---------------------------------------------------------------- record
 
@@ -231,48 +361,26 @@ Result<PymatgenStructure, std::string> PymatgenStructure::from_json(std::string_
   return std::move(r).value();
 }
 
+Result<PymatgenStructure, StructureReadError> PymatgenStructure::read_value(const Json& value, size_t max_bytes) {
+  auto r = from_json_value<PymatgenStructure>(value, max_bytes);
+  if (!r) return Err(StructureReadError{"Failed to parse structure: " + r.error().to_string(), r.error().too_large});
+  return std::move(r).value();
+}
+
+Result<PymatgenStructure, StructureReadError> PymatgenStructure::read_text(std::string_view text, size_t max_bytes) {
+  auto r = from_json_text<PymatgenStructure>(text, true, {}, JsonReader::kDefaultDepthLimit, max_bytes);
+  if (!r)
+    return Err(StructureReadError{"Failed to parse structure JSON: " + r.error().to_string(), r.error().too_large});
+  return std::move(r).value();
+}
+
 Json PymatgenStructure::to_value() const {
-  const Lattice l = lattice_params(lattice.matrix);
-  JsonObject lat;
-  lat.emplace("a", number_value(l.a));
-  lat.emplace("alpha", number_value(l.alpha));
-  lat.emplace("b", number_value(l.b));
-  lat.emplace("beta", number_value(l.beta));
-  lat.emplace("c", number_value(l.c));
-  lat.emplace("gamma", number_value(l.gamma));
-  lat.emplace("matrix", Json::array({vec3_value(l.matrix[0]), vec3_value(l.matrix[1]), vec3_value(l.matrix[2])}));
-  lat.emplace("pbc", Json::array({lattice.pbc[0], lattice.pbc[1], lattice.pbc[2]}));
-  lat.emplace("volume", number_value(l.volume));
-
-  Json site_list = Json::array();
-  auto& arr = site_list.get_ref<JsonArray&>();
+  Json out = value_without_sites(*this);
+  const Mat3 m = lattice_params(lattice.matrix).matrix;
+  auto& arr = out["sites"].get_ref<JsonArray&>();
   arr.reserve(sites.size());
-  for (const Site& s : sites) {
-    Json species_list = Json::array();
-    for (const Species& sp : s.species) {
-      JsonObject o;
-      o.emplace("element", sp.element);
-      o.emplace("occu", number_value(sp.occu));
-      if (sp.oxidation_state) o.emplace("oxidation_state", number_value(*sp.oxidation_state));
-      species_list.push_back(std::move(o));
-    }
-    JsonObject so;
-    so.emplace("abc", vec3_value(s.abc));
-    so.emplace("label", s.label);
-    so.emplace("properties", s.properties);
-    so.emplace("species", std::move(species_list));
-    so.emplace("xyz", vec3_value(frac_to_cart(l.matrix, s.abc)));
-    arr.emplace_back(std::move(so));
-  }
-
-  JsonObject out;
-  out.emplace("@class", class_name);
-  out.emplace("@module", module);
-  out.emplace("charge", number_value(charge));
-  out.emplace("lattice", std::move(lat));
-  out.emplace("properties", properties);
-  out.emplace("sites", std::move(site_list));
-  return Json(std::move(out));
+  for (const Site& s : sites) arr.push_back(site_value(s, m));
+  return out;
 }
 
 std::string PymatgenStructure::to_json() const { return to_json_string(*this); }
@@ -363,24 +471,24 @@ void PymatgenStructure::recompute_lattice_params() {
 
 // ---------------------------------------------------------------- parent structure
 
-Result<PymatgenStructure, std::string> extract_parent_structure(const Json& inputs) {
+Result<PymatgenStructure, StructureReadError> extract_parent_structure(const Json& inputs, size_t max_bytes) {
   for (const auto& [step_id, v] : tool_inputs::parent_outputs(inputs).get_ref<const JsonObject&>()) {
     if (!v.is_object()) continue;
     auto sj = v.find("structure_json");
     if (sj != v.end()) {
       if (sj->is_string() && !sj->get_ref<const std::string&>().empty())
-        return PymatgenStructure::from_json(sj->get_ref<const std::string&>());
-      if (sj->is_object()) return PymatgenStructure::from_value(*sj);
+        return PymatgenStructure::read_text(sj->get_ref<const std::string&>(), max_bytes);
+      if (sj->is_object()) return PymatgenStructure::read_value(*sj, max_bytes);
     }
     auto st = v.find("structure");
-    if (st != v.end() && st->is_object()) return PymatgenStructure::from_value(*st);
+    if (st != v.end() && st->is_object()) return PymatgenStructure::read_value(*st, max_bytes);
   }
   if (const Json* p = tool_inputs::param(inputs, "structure_json")) {
-    if (p->is_object()) return PymatgenStructure::from_value(*p);
+    if (p->is_object()) return PymatgenStructure::read_value(*p, max_bytes);
     if (p->is_string() && !p->get_ref<const std::string&>().empty())
-      return PymatgenStructure::from_json(p->get_ref<const std::string&>());
+      return PymatgenStructure::read_text(p->get_ref<const std::string&>(), max_bytes);
   }
-  return Err(std::string("No structure found in inputs (checked __parent_outputs and params.structure_json)"));
+  return Err(StructureReadError{"No structure found in inputs (checked __parent_outputs and params.structure_json)"});
 }
 
 }  // namespace vemro

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -48,6 +49,12 @@ struct Lattice {
 // Conversion from radians to degrees used for the lattice angles.
 inline constexpr double kDegreesPerRadian = 57.29577951308232;
 
+// Why a structure could not be read.
+struct StructureReadError {
+  std::string message;     // "Failed to parse structure: ..." or "Failed to parse structure JSON: ..."
+  bool too_large = false;  // what was read passed the bound on memory the read was given
+};
+
 struct PymatgenStructure {
   std::string module = "pymatgen.core.structure";  // "@module"
   std::string class_name = "Structure";            // "@class"
@@ -60,6 +67,10 @@ struct PymatgenStructure {
   // with the position (text).
   static Result<PymatgenStructure, std::string> from_value(const Json& value);
   static Result<PymatgenStructure, std::string> from_json(std::string_view text);
+  // The same within a bound on the memory of the record read (its sites and species, their
+  // texts and properties): a short text of many small members stops at the bound, unbuilt.
+  static Result<PymatgenStructure, StructureReadError> read_value(const Json& value, size_t max_bytes);
+  static Result<PymatgenStructure, StructureReadError> read_text(std::string_view text, size_t max_bytes);
 
   // Writing: keys in ascending byte order, lattice parameters and Cartesian coordinates
   // computed, non-finite numbers as null. to_json is the compact text of to_value.
@@ -83,14 +94,30 @@ struct PymatgenStructure {
   void recompute_lattice_params();
 };
 
+// What a structure takes as a tool's output, before it is built: its value as to_value builds
+// it, in json_extent's count (exact), and the length of its text as to_json writes it (at most:
+// every coordinate counted at the longest text a number has). The structure is counted as its
+// supercell of `cells` cells would be: each site `cells` times, and with `images` (the sites as
+// make_supercell makes them) "orig_unit_cell_idx" in each object of properties. Sums that pass
+// SIZE_MAX stay there.
+struct StructureExtent {
+  size_t value_bytes = 0;
+  size_t text_bytes = 0;
+};
+StructureExtent structure_extent(const PymatgenStructure& s, uint64_t cells = 1, bool images = false);
+// The same for one more site as append_site makes it.
+StructureExtent appended_site_extent(std::string_view element);
+
 // Cartesian coordinates of fractional coordinates abc: abc[0] row0 + abc[1] row1 + abc[2] row2.
 Vec3 frac_to_cart(const Mat3& m, const Vec3& abc);
 // Lattice parameters of a matrix (the matrix itself copied into the result).
 Lattice lattice_params(const Mat3& m);
 
 // The structure a tool works on: the first parent (by ascending step id) whose outputs carry a
-// structure, else params "structure_json". The first candidate found decides.
-Result<PymatgenStructure, std::string> extract_parent_structure(const Json& inputs);
+// structure, else params "structure_json". The first candidate found decides; it is read within
+// `max_bytes` of memory.
+Result<PymatgenStructure, StructureReadError> extract_parent_structure(const Json& inputs,
+                                                                        size_t max_bytes = SIZE_MAX);
 
 // The record's reader (object and array forms) and its writer (the text of to_value).
 template <>

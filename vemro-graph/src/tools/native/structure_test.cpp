@@ -352,9 +352,44 @@ TEST(ParentStructure, Lookup) {
       ASSERT_FALSE(r->sites.empty()) << c.name;
       EXPECT_EQ(r->element_at(0), c.element) << c.name;
     } else {
-      EXPECT_EQ(r.error(), c.element) << c.name;
+      EXPECT_EQ(r.error().message, c.element) << c.name;
+      EXPECT_FALSE(r.error().too_large) << c.name;
     }
   }
+}
+
+// What a structure's outputs take is known before they are built: the value exactly as
+// json_extent counts it, the text at most, for a structure as it is and as its supercell.
+TEST(StructureExtent, SizesBeforeBuilding) {
+  Json props_site = test::site_json("Fe", {0.25, 0.5, 0.75});
+  props_site["properties"] = {{"magmom", 2.5}, {"tag", "a longer text than fifteen bytes"}};
+  props_site["label"] = "a label longer than fifteen bytes";
+  Json oxidised = test::site_json("O", {0.1, 0.2, 0.3});
+  oxidised["species"][0]["oxidation_state"] = -2;
+  oxidised["species"].push_back(Json{{"element", "N"}, {"occu", 0.5}});
+  oxidised["properties"] = {{"orig_unit_cell_idx", 7}};
+  const Json structures[] = {test::cubic_json(4, {}), test::perovskite_json(),
+                             test::structure_json({{1e300, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {props_site, oxidised})};
+  for (const Json& v : structures) {
+    SCOPED_TRACE(v.dump());
+    PymatgenStructure s = PymatgenStructure::from_value(v).value();
+    StructureExtent e = structure_extent(s);
+    EXPECT_EQ(e.value_bytes, json_extent(s.to_value()).bytes);
+    EXPECT_GE(e.text_bytes, s.to_json().size());
+    for (auto [na, nb, nc] : {std::array<uint64_t, 3>{1, 1, 1}, {2, 3, 1}, {3, 3, 3}}) {
+      PymatgenStructure big = s.clone();
+      big.make_supercell(na, nb, nc);
+      StructureExtent b = structure_extent(s, na * nb * nc, true);
+      EXPECT_EQ(b.value_bytes, json_extent(big.to_value()).bytes) << na << nb << nc;
+      EXPECT_GE(b.text_bytes, big.to_json().size());
+    }
+  }
+  // One more site as append_site makes it (its slot in the list included: five slots and six
+  // take blocks 16 bytes apart).
+  PymatgenStructure s = PymatgenStructure::from_value(test::perovskite_json()).value();
+  const size_t before = json_extent(s.to_value()).bytes;
+  s.append_site("Li", {0.5, 0.5, 0.5});
+  EXPECT_EQ(json_extent(s.to_value()).bytes, before + appended_site_extent("Li").value_bytes);
 }
 
 }  // namespace

@@ -174,20 +174,68 @@ TEST(SupercellGen, OutputsAndLog) {
   EXPECT_EQ(from_params.outputs["structure_json"], r.outputs["structure_json"]);
 }
 
-TEST(SupercellGen, RefusesResultsBeyondTheSiteLimit) {
+// Outputs are sized before they are built: a supercell whose outputs would pass the node's bound
+// fails at once with the bound's error, and the bound is what decides, not a count of sites.
+TEST(SupercellGen, OutputsPastTheBoundFailBeforeTheyAreBuilt) {
   const Json parent = cubic_json(2, {{"A", {0, 0, 0}}, {"B", {0.5, 0.5, 0.5}}});
-  // 2 x 500 x 1000 x 1 sites = 1,000,000: allowed; one more cell row is not.
-  auto big = fails(run_supercell_gen(kCtx, with_parent(parent, {{"scaling", "500 1001 1"}})), "STRUCTURE_TOO_LARGE");
-  EXPECT_TRUE(json_equal(big.details["requested_sites"], Json(1001000u)));
-  EXPECT_TRUE(json_equal(big.details["max_sites"], Json(1000000u)));
-  auto overflow = fails(run_supercell_gen(kCtx, with_parent(parent, {{"scaling", {1ull << 40, 1ull << 40, 2}}})),
-                        "STRUCTURE_TOO_LARGE");
-  EXPECT_TRUE(overflow.details["requested_sites"].is_null());
-  EXPECT_TRUE(json_equal(overflow.details["na"], Json(1ull << 40)));
+  const std::string bound = "more than 128 MB of memory, the bound on one node's values (VEMRO_NODE_VALUE_LIMIT_MB)";
+  struct Case {
+    Json scaling;
+    std::string message;
+    Json sites_each;  // null: beyond 64 bits
+  } cases[] = {
+      {"1000 1000 1", "The outputs of node 'node' would hold a structure of 2000000 sites and take " + bound,
+       2000000u},
+      {Json::array({500000, 1, 1}), "The outputs of node 'node' would hold a structure of 1000000 sites and take " + bound,
+       1000000u},
+      {Json::array({1ull << 40, 1ull << 40, 2}),
+       "The outputs of node 'node' would hold a structure of more than 18446744073709551615 sites and take " + bound,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scaling.dump());
+    auto e = fails(run_supercell_gen(kCtx, with_parent(parent, {{"scaling", c.scaling}})), "VALUE_TOO_LARGE");
+    EXPECT_EQ(e.message, c.message);
+    EXPECT_TRUE(json_equal(e.details["sites_each"], c.sites_each)) << e.details.dump();
+    EXPECT_TRUE(json_equal(e.details["bound_bytes"], Json(size_t(128'000'000))));
+    EXPECT_TRUE(json_equal(e.details["original_atoms"], Json(2u)));
+  }
   // A missing structure is reported first.
   fails(run_supercell_gen(kCtx, {{"params", {{"scaling", "100000 100000 100000"}}}}), "NO_STRUCTURE");
-  EXPECT_FALSE(native::check_site_limit(1000000, Json::object()).has_value());
-  EXPECT_TRUE(native::check_site_limit(1000001, Json::object()).has_value());
+
+  // The estimate holds what the built outputs take: at a bound just above it the supercell is made
+  // and measures no more; one byte below the estimate it is refused.
+  auto small = ok(run_supercell_gen(kCtx, with_parent(parent, {{"scaling", "3 2 2"}})));
+  ToolExecutionContext tight = kCtx;
+  auto refused = run_supercell_gen(ToolExecutionContext{"run", "node", "", 1, 1000}, with_parent(parent, {{"scaling", "3 2 2"}}));
+  ASSERT_FALSE(refused.ok());
+  const size_t estimate = refused.error().details["estimated_bytes"].get<size_t>();
+  EXPECT_GE(estimate, json_extent(small.outputs).bytes);
+  EXPECT_LE(estimate, json_extent(small.outputs).bytes * 3 / 2);
+  tight.max_value_bytes = estimate;
+  EXPECT_TRUE(run_supercell_gen(tight, with_parent(parent, {{"scaling", "3 2 2"}})).ok());
+  tight.max_value_bytes = estimate - 1;
+  fails(run_supercell_gen(tight, with_parent(parent, {{"scaling", "3 2 2"}})), "VALUE_TOO_LARGE");
+}
+
+// A structure given as text is read within the bound, measured as what it becomes: a short text
+// of many small members fails the node instead of being built.
+TEST(SupercellGen, AStructureTextIsReadWithinTheBound) {
+  // One site whose properties hold 100,000 empty maps: 300 kB of text, 8 MB once read.
+  std::string text = R"({"lattice":{"matrix":[[2,0,0],[0,2,0],[0,0,2]]},"sites":[{"species":[{"element":"A"}],)"
+                     R"("abc":[0,0,0],"properties":[)";
+  for (int i = 0; i < 100000; ++i) text += i ? ",{}" : "{}";
+  text += "]}]}";
+  ToolExecutionContext ctx{"run", "sc", "", 1, 2'000'000};
+  for (const Json& inputs : {Json{{"params", {{"structure_json", text}}}},
+                             Json{{"__parent_outputs", {{"p", {{"structure_json", text}}}}}}}) {
+    auto e = fails(run_supercell_gen(ctx, inputs), "VALUE_TOO_LARGE");
+    EXPECT_EQ(e.message, "The structure that node 'sc' reads would take more than 2 MB of memory, the bound on one "
+                         "node's values (VEMRO_NODE_VALUE_LIMIT_MB)");
+  }
+  // Within the bound it is read.
+  ctx.max_value_bytes = 128'000'000;
+  EXPECT_TRUE(run_supercell_gen(ctx, {{"params", {{"structure_json", text}}}}).ok());
 }
 
 TEST(SupercellGen, UnreadableParentStructureIsNoStructure) {
@@ -314,8 +362,9 @@ TEST(DefectGen, Errors) {
        Json::object()},
       {{{"defect_type", "Vacancy"}}, "UNKNOWN_DEFECT_TYPE", "Unknown defect type: Vacancy", {{"defect_type", "Vacancy"}}},
       {{{"defect_type", ""}}, "UNKNOWN_DEFECT_TYPE", "Unknown defect type: ", {{"defect_type", ""}}},
-      {{{"supercell", "100 100 101"}}, "STRUCTURE_TOO_LARGE", "The result would hold 5050000 sites; at most 1000000 are allowed",
-       {{"max_sites", 1000000}, {"na", 100}, {"nb", 100}, {"nc", 101}, {"original_atoms", 5}, {"requested_sites", 5050000}}},
+      {{{"defect_type", std::string(1000, 'v')}}, "UNKNOWN_DEFECT_TYPE",
+       "Unknown defect type: " + std::string(64, 'v') + "\u2026 (1000 bytes)",
+       {{"defect_type", std::string(64, 'v') + "\u2026 (1000 bytes)"}}},
   };
   for (const auto& c : cases) {
     auto e = fails(run_defect_gen(kCtx, with_parent(perovskite_json(), c.params)), c.code);
@@ -324,10 +373,23 @@ TEST(DefectGen, Errors) {
   }
   // No structure comes before every parameter check.
   fails(run_defect_gen(kCtx, {{"params", {{"defect_type", "nonsense"}}}}), "NO_STRUCTURE");
-  // One vacancy per element counts the sites of all the structures.
-  auto all = fails(run_defect_gen(kCtx, with_parent(perovskite_json(), {{"supercell", "40 40 50"}, {"site_index", -1}})),
-                   "STRUCTURE_TOO_LARGE");
-  EXPECT_TRUE(json_equal(all.details["requested_sites"], Json(3u * 399999u)));
+  // Outputs past the bound fail before the expansion is built, and one vacancy per element counts
+  // all the structures it makes.
+  struct Big {
+    Json params;
+    std::string held;
+  } bigs[] = {
+      {{{"supercell", "500000 1 1"}}, "a structure of 2500000 sites"},
+      {{{"supercell", "100 100 101"}}, "a structure of 5050000 sites"},
+      {{{"supercell", "30 30 30"}, {"site_index", -1}}, "3 structures of 135000 sites each"},
+      {{{"supercell", "4294967296 4294967296 2"}}, "a structure of more than 18446744073709551615 sites"},
+  };
+  for (const auto& b : bigs) {
+    auto e = fails(run_defect_gen(kCtx, with_parent(perovskite_json(), b.params)), "VALUE_TOO_LARGE");
+    EXPECT_EQ(e.message, "The outputs of node 'node' would hold " + b.held +
+                             " and take more than 128 MB of memory, the bound on one node's values "
+                             "(VEMRO_NODE_VALUE_LIMIT_MB)");
+  }
 }
 
 // ---------------------------------------------------------------- doping_gen
@@ -468,13 +530,19 @@ TEST(StrainDeform, Errors) {
   EXPECT_TRUE(json_equal(e.details, Json{{"strain_type", "Uniaxial"}}));
   fails(run_strain_deform(kCtx, {{"params", {{"strain_type", "Uniaxial"}}}}), "NO_STRUCTURE");
 
-  auto steps = fails(run_strain_deform(kCtx, with_parent(parent, {{"n_steps", 1001}})), "STRUCTURE_TOO_LARGE");
-  EXPECT_TRUE(json_equal(steps.details, Json{{"max_steps", 1000u}, {"n_steps", 1001u}}));
-  EXPECT_EQ(ok(run_strain_deform(kCtx, with_parent(parent, {{"n_steps", 1000}}))).outputs["structures"].size(), 1000u);
+  auto long_type = fails(run_strain_deform(kCtx, with_parent(parent, {{"strain_type", std::string(1 << 20, '\x01')}})),
+                        "UNKNOWN_STRAIN_TYPE");
+  EXPECT_EQ(long_type.message, "Unknown strain type: " + std::string(64, '\x01') + "\u2026 (1048576 bytes)");
+
+  // The series is sized before it is made: the bound decides how many steps fit.
+  auto steps = fails(run_strain_deform(kCtx, with_parent(parent, {{"n_steps", 1'000'000'000'000ull}})), "VALUE_TOO_LARGE");
+  EXPECT_EQ(steps.message, "The outputs of node 'node' would hold 1000000000000 structures of 1 site each and take "
+                           "more than 128 MB of memory, the bound on one node's values (VEMRO_NODE_VALUE_LIMIT_MB)");
+  EXPECT_TRUE(json_equal(steps.details["n_steps"], Json(1'000'000'000'000ull)));
+  EXPECT_EQ(ok(run_strain_deform(kCtx, with_parent(parent, {{"n_steps", 5000}}))).outputs["structures"].size(), 5000u);
   Json big = cubic_json(4, {});
-  for (int i = 0; i < 1001; ++i) big["sites"].push_back(test::site_json("Ti", {0, 0, 0}));
-  auto sites = fails(run_strain_deform(kCtx, with_parent(big, {{"n_steps", 1000}})), "STRUCTURE_TOO_LARGE");
-  EXPECT_TRUE(json_equal(sites.details["requested_sites"], Json(1001000u)));
+  for (int i = 0; i < 2000; ++i) big["sites"].push_back(test::site_json("Ti", {0, 0, 0}));
+  fails(run_strain_deform(kCtx, with_parent(big, {{"n_steps", 1000}})), "VALUE_TOO_LARGE");
 }
 
 // A magnitude whose strains, labels or strained lattices are not finite numbers is refused

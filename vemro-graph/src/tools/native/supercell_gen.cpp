@@ -44,15 +44,20 @@ Factors parse_scaling(const Json& inputs) {
 
 }  // namespace
 
-ToolOutcome run_supercell_gen(const ToolExecutionContext&, const Json& inputs) {
+ToolOutcome run_supercell_gen(const ToolExecutionContext& ctx, const Json& inputs) {
   using namespace native;
   const Factors f = parse_scaling(inputs);
-  auto parent = extract_parent_structure(inputs);
-  if (!parent) return Err(validation_error("NO_STRUCTURE", std::move(parent).error()));
+  auto parent = extract_parent_structure(inputs, ctx.max_value_bytes);
+  if (!parent) return Err(parent_structure_error(ctx, std::move(parent).error()));
   PymatgenStructure structure = std::move(parent).value();
   const uint64_t before = structure.sites.size();
-  if (auto e = check_site_limit(checked_product({before, f.na, f.nb, f.nc}),
-                                {{"na", f.na}, {"nb", f.nb}, {"nc", f.nc}, {"original_atoms", before}}))
+  // The supercell is sized before it is built: as a value and as text.
+  const std::optional<uint64_t> cells = checked_product({f.na, f.nb, f.nc});
+  PlannedOutputs plan;
+  plan.sites_each = cells ? checked_product({before, *cells}) : before == 0 ? std::optional<uint64_t>(0) : std::nullopt;
+  plan.each = structure_extent(structure, cells.value_or(UINT64_MAX), true);
+  plan.texts = 1;
+  if (auto e = check_planned_outputs(ctx, plan, {{"na", f.na}, {"nb", f.nb}, {"nc", f.nc}, {"original_atoms", before}}))
     return Err(std::move(*e));
 
   structure.make_supercell(f.na, f.nb, f.nc);

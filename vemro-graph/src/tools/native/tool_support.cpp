@@ -1,5 +1,7 @@
 #include "tools/native/tool_support.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -108,16 +110,43 @@ std::optional<uint64_t> checked_product(std::initializer_list<uint64_t> factors)
   return p;
 }
 
-std::optional<StructuredError> check_site_limit(std::optional<uint64_t> requested, Json details) {
-  if (requested && *requested <= kMaxResultSites) return std::nullopt;
-  details["max_sites"] = kMaxResultSites;
-  details["requested_sites"] = requested ? Json(*requested) : Json(nullptr);
-  std::string size = requested ? std::to_string(*requested)
-                               : "more than " + std::to_string(std::numeric_limits<uint64_t>::max());
-  return validation_error("STRUCTURE_TOO_LARGE",
-                          "The result would hold " + size + " sites; at most " +
-                              std::to_string(kMaxResultSites) + " are allowed",
-                          std::move(details));
+size_t PlannedOutputs::bytes() const {
+  auto add = [](size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; };
+  auto times = [](size_t a, uint64_t n) {
+    size_t r = 0;
+    return __builtin_mul_overflow(a, n, &r) ? SIZE_MAX : r;
+  };
+  if (!sites_each) return SIZE_MAX;
+  // The outputs object, its counts and the labels beside the structures.
+  size_t b = add(json_container_bytes(true, 6) + times(json_string_bytes(64) + sizeof(Json), count), label_bytes);
+  b = add(b, times(each.value_bytes, times(values, count)));
+  const size_t text = each.text_bytes > SIZE_MAX - 64 ? SIZE_MAX : json_string_bytes(each.text_bytes);
+  return add(b, times(text, texts));
+}
+
+std::optional<StructuredError> check_planned_outputs(const ToolExecutionContext& ctx, const PlannedOutputs& plan,
+                                                     Json details) {
+  // A plan beyond any count (SIZE_MAX) never fits, whatever the bound.
+  const size_t bytes = plan.bytes();
+  if (bytes <= ctx.max_value_bytes && bytes != SIZE_MAX) return std::nullopt;
+  const std::string sites = plan.sites_each ? std::to_string(*plan.sites_each)
+                                            : "more than " + std::to_string(std::numeric_limits<uint64_t>::max());
+  const char* noun = plan.sites_each == 1u ? "site" : "sites";
+  const std::string what = plan.count == 1 ? fmt::format("a structure of {} {}", sites, noun)
+                                           : fmt::format("{} structures of {} {} each", plan.count, sites, noun);
+  details["estimated_bytes"] = bytes == SIZE_MAX ? Json(nullptr) : Json(bytes);
+  details["structures"] = plan.count;
+  details["sites_each"] = plan.sites_each ? Json(*plan.sites_each) : Json(nullptr);
+  return value_too_large(fmt::format("The outputs of node '{}' would hold {} and take {}", ctx.node_id, what,
+                                     value_bound_clause(ctx.max_value_bytes)),
+                         ctx.max_value_bytes, std::move(details));
+}
+
+StructuredError parent_structure_error(const ToolExecutionContext& ctx, StructureReadError error) {
+  if (!error.too_large) return validation_error("NO_STRUCTURE", std::move(error.message));
+  return value_too_large(fmt::format("The structure that node '{}' reads would take {}", ctx.node_id,
+                                     value_bound_clause(ctx.max_value_bytes)),
+                         ctx.max_value_bytes);
 }
 
 }  // namespace vemro::native

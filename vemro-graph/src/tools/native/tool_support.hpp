@@ -11,14 +11,10 @@
 
 #include "core/json.hpp"
 #include "core/status.hpp"
+#include "tools/native/structure.hpp"
 #include "tools/tool.hpp"
 
 namespace vemro::native {
-
-// Results that would hold more sites than this in all, or strain series longer than this,
-// are refused: an allocation failure would take the whole application down.
-inline constexpr uint64_t kMaxResultSites = 1'000'000;
-inline constexpr uint64_t kMaxStrainSteps = 1'000;
 
 // Parameter readers: the value when it is of the stated kind, else nothing.
 std::optional<uint64_t> as_u64(const Json* v);      // a non-negative JSON integer
@@ -43,9 +39,27 @@ StructuredError validation_error(std::string code, std::string message, Json det
 
 // The product of the factors, or nothing when it overflows 64 bits.
 std::optional<uint64_t> checked_product(std::initializer_list<uint64_t> factors);
-// "STRUCTURE_TOO_LARGE" when `requested` sites (nothing: beyond 64 bits) exceed the limit;
-// `details` gains "max_sites" and "requested_sites".
-std::optional<StructuredError> check_site_limit(std::optional<uint64_t> requested, Json details);
+
+// What a tool's outputs will hold, known before they are built: `count` structures of
+// `sites_each` sites (nothing: beyond 64 bits), each of `each` in memory, held as a value
+// `values` times and as text `texts` times.
+struct PlannedOutputs {
+  uint64_t count = 1;
+  std::optional<uint64_t> sites_each;
+  StructureExtent each;
+  uint64_t values = 1;
+  uint64_t texts = 0;
+  size_t label_bytes = 0;  // the labels' texts, as often as the outputs and logs hold them
+  size_t bytes() const;  // about what the outputs will take (json_extent's count)
+};
+// "VALUE_TOO_LARGE" when the planned outputs would pass the node's bound on its values; the
+// tool fails with it before it builds anything. `details` gains "bound_bytes",
+// "estimated_bytes", "structures" and "sites_each".
+std::optional<StructuredError> check_planned_outputs(const ToolExecutionContext& ctx, const PlannedOutputs& plan,
+                                                     Json details = Json::object());
+// The failure of a tool whose structure could not be read: "NO_STRUCTURE" with the reader's text,
+// or "VALUE_TOO_LARGE" when it would have passed the bound on one node's values.
+StructuredError parent_structure_error(const ToolExecutionContext& ctx, StructureReadError error);
 
 }  // namespace vemro::native
 
