@@ -106,7 +106,6 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
   ExecOptions opt;
   std::function<void(ExecOutcome)> done;
   bool settled = false;  // the outcome is decided; nothing else may change it
-  HandleLock lock;
   std::shared_ptr<LockWait> wait;
   std::shared_ptr<RemoteChannel> ch;
   std::optional<uint64_t> timer;
@@ -130,7 +129,6 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
     if (wait) wait->cancel();
   }
   void deliver(ExecOutcome::Kind kind, std::function<std::string()> build) {
-    lock.reset();
     const bool lost = conn->is_lost();
     // Settled: nothing of the run needs the connection any more, and the channel that still
     // holds this run until it has closed must not keep the connection alive after its caller and
@@ -207,8 +205,9 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
   void start() {
     auto self = shared_from_this();
     if (opt.deadline) timer = conn->add_timer(*opt.deadline, [self] { self->timed_out(); });
-    // A refused open waits for a place no longer than the command's own deadline; the channel
-    // is opened in turn, and the lock held until the command has ended.
+    // A refused open waits for a place no longer than the command's own deadline. The handle
+    // lock is held only while the channel opens: the session's other calls open theirs beside
+    // this one while it runs.
     ChannelOptions channel_options;
     channel_options.called_at = opt.called_at;
     channel_options.wait_until = opt.deadline;
@@ -222,7 +221,7 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
           self->fail(ExecOutcome::OpenFailed, "channel_open_session failed: " + r.error());
         return;
       }
-      self->lock = std::move(r.value().lock);
+      r.value().lock.reset();
       self->ch = std::move(r.value().channel);
       self->ch->request_exec(self->line, [self](RequestResult rr) {
         // A refusal of the request is ignored: the server ends the channel.

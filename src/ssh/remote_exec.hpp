@@ -1,7 +1,7 @@
-// Remote commands and public-key installation: one command line run on a fresh session channel
-// under the session's handle lock (held until the server has ended the channel, so commands on
-// one session run one after another), its output gathered into the reply as it arrives, up to a
-// bound.
+// Remote commands and public-key installation: one command line run on a fresh session channel,
+// its output gathered into the reply as it arrives, up to a bound. The session's handle lock is
+// held only while the channel opens: a long command holds up none of the session's other calls,
+// which open their own channels beside it.
 #pragma once
 
 #include <chrono>
