@@ -141,7 +141,7 @@ TEST_F(SshBounds, FileReadsPastTheBound) {
       {"sftp_read", past, nullptr, "read(" + past + ") failed: Limit exceeded: the file has 1001" + limit},
       {"sftp_read_bytes", past, nullptr, "read_bytes(" + past + ") failed: Limit exceeded: the file has 1001" + limit},
       {"sftp_read", past, 1000, ""},
-      {"sftp_read", past, 1001, ""},
+      {"sftp_read", past, 1001, "read(" + past + ") failed: Limit exceeded: the file has 1001" + limit},
       {"sftp_read", big, 10, ""},
       {"sftp_read", big, 1001, "read(" + big + ") failed: Limit exceeded: the file has 2147483648" + limit},
       {"sftp_read_bytes", big, nullptr, "read_bytes(" + big + ") failed: Limit exceeded: the file has 2147483648" + limit},
