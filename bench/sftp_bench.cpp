@@ -308,8 +308,9 @@ PeerRun head_reads_line(const std::string& line) {
   return r;
 }
 
-// sftp_read_bytes and sftp_write of `megabytes` through a vemro-cli child on loopback.
-void through_cli(size_t megabytes, int repeats, const test::SshdFixture& sshd, const std::string& key,
+// sftp_read_bytes and sftp_write of `megabytes`, and sftp_list of the folder of `entries`
+// entries, through a vemro-cli child on loopback.
+void through_cli(size_t megabytes, size_t entries, int repeats, const test::SshdFixture& sshd, const std::string& key,
                  const std::string& remote, const std::string& local, uint16_t port) {
   const size_t size = megabytes << 20;
   const double mb = double(size) / double(1 << 20);
@@ -437,6 +438,34 @@ void through_cli(size_t megabytes, int repeats, const test::SshdFixture& sshd, c
       [&](std::string_view answer) { return answer.find("\"ok\":true") != std::string::npos && fs::file_size(dst) == size; },
       "put " + local + "/cli-text.txt " + remote + "/cli-written-peer.txt\n",
       [&] { return fs::file_size(remote + "/cli-written-peer.txt") == size; });
+
+  // The listing: its time and vemro-cli's peak, against `sftp ls -1` of the same folder.
+  double ours = 1e9, peer = 1e9, ours_mem = 0, peer_mem = 0;
+  for (int i = 0; i < repeats; ++i) {
+    const std::string id = std::to_string(next_id++);
+    const std::string line = "{\"id\":" + id + ",\"cmd\":\"sftp_list\",\"args\":{\"sessionId\":\"" + session +
+                             "\",\"path\":\"" + remote + "/many\"}}";
+    cli.reset_peak_memory();
+    auto t0 = Clock::now();
+    std::string_view answer = cli.call(line, id);
+    ours = std::min(ours, seconds_since(t0));
+    ours_mem = std::max(ours_mem, cli.peak_memory_mb());
+    size_t names = 0;
+    for (size_t at = answer.find("\"name\":"); at != std::string_view::npos; at = answer.find("\"name\":", at + 1)) ++names;
+    if (names != entries) {
+      std::fprintf(stderr, "sftp_list gave %zu entries: %s\n", names, std::string(answer.substr(0, 300)).c_str());
+      throw std::runtime_error("stopped");
+    }
+    PeerRun p = run_sftp("ls -1 " + remote + "/many\n", port, key, user, local);
+    if (!p.ok) throw std::runtime_error("sftp ls failed");
+    peer = std::min(peer, std::max(p.seconds - connect_s, 1e-6));
+    peer_mem = std::max(peer_mem, p.peak_mb);
+  }
+  const double k = double(entries) / 1000.0;
+  rows.push_back({"sftp_list " + std::to_string(entries) + " entries (vemro-cli)", "k entries/s", k / ours, k / peer,
+                  ours_mem, peer_mem});
+  std::printf("%-40s ours %8.3f s   peer %8.3f s   vemro-cli peak %.0f MB, sftp peak %.0f MB\n",
+              rows.back().name.c_str(), ours, peer, ours_mem, peer_mem);
 }
 
 }  // namespace
@@ -607,7 +636,7 @@ int run(int argc, char** argv) {
             "ls -1 " + remote + "/many\n", double(entries) / 1000.0, "k entries/s");
   }
   if (!client_only && cli_megabytes > 0 && (only.empty() || std::string("vemro-cli").find(only) != std::string::npos))
-    through_cli(cli_megabytes, repeats, sshd, key, remote, local, links.front().port);
+    through_cli(cli_megabytes, entries, repeats, sshd, key, remote, local, links.front().port);
   print_rows();
   std::printf("load average at the end: %s\n", bench::load_average().c_str());
   return 0;
