@@ -244,10 +244,8 @@ int control_master_pid(World& w) {
   return at ? std::atoi(at + 4) : -1;
 }
 
-// ssh_exec("cat big") through a vemro-cli child: from the request line to the reply line; the
-// processor time is vemro-cli's own.
-Timing exec_large_ours(World& w) {
-  test::LiveCli cli({{"XDG_DATA_HOME", w.data_dir}});
+// Connects a vemro-cli child to the server with the benchmark's key: the session id.
+std::string connect_cli(World& w, test::LiveCli& cli) {
   Json c = {{"host", "127.0.0.1"}, {"port", w.sshd.port()}, {"username", w.sshd.user().name},
             {"method", "publickey"}, {"key_path", w.keydir + "/id"}};
   auto connected = parse_json(cli.call(to_json_text(Json{{"id", 1}, {"cmd", "ssh_connect"}, {"args", {{"config", c}}}}), "1"));
@@ -255,7 +253,14 @@ Timing exec_large_ours(World& w) {
     std::fprintf(stderr, "vemro-cli did not connect\n");
     std::exit(1);
   }
-  const std::string sid = connected.value()["value"]["session_id"];
+  return connected.value()["value"]["session_id"];
+}
+
+// ssh_exec("cat big") through a vemro-cli child: from the request line to the reply line; the
+// processor time is vemro-cli's own.
+Timing exec_large_ours(World& w) {
+  test::LiveCli cli({{"XDG_DATA_HOME", w.data_dir}});
+  const std::string sid = connect_cli(w, cli);
   const uint64_t expected = file_size(w.big);
   int id = 10;
   return median_timing(7, [&] {
@@ -382,14 +387,7 @@ struct MemoryRun {
 
 MemoryRun exec_memory_ours(World& w, int copies) {
   test::LiveCli cli({{"XDG_DATA_HOME", w.data_dir}});
-  Json c = {{"host", "127.0.0.1"}, {"port", w.sshd.port()}, {"username", w.sshd.user().name},
-            {"method", "publickey"}, {"key_path", w.keydir + "/id"}};
-  auto connected = parse_json(cli.call(to_json_text(Json{{"id", 1}, {"cmd", "ssh_connect"}, {"args", {{"config", c}}}}), "1"));
-  if (!connected.ok() || connected.value()["value"]["connected"] != true) {
-    std::fprintf(stderr, "vemro-cli did not connect\n");
-    std::exit(1);
-  }
-  const std::string sid = connected.value()["value"]["session_id"];
+  const std::string sid = connect_cli(w, cli);
   const std::string cmd = "for i in $(seq " + std::to_string(copies) + "); do cat " + w.big + "; done";
   Json req = {{"id", 2}, {"cmd", "ssh_exec"}, {"args", {{"sessionId", sid}, {"cmd", cmd}, {"timeoutMs", 600000}}}};
   MemoryRun r;
