@@ -7,24 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "ssh/json_body.hpp"
+
 namespace vemro::ssh {
-
-// The body of a JSON string literal gathered piece by piece: escaped as it arrives, each
-// maximal invalid UTF-8 subpart replaced by one U+FFFD, as text::lossy_utf8 of the whole would.
-// A sequence cut between two pieces is held back (at most three bytes) until the next piece
-// completes or breaks it.
-class JsonBodyWriter {
- public:
-  void append(std::string& out, std::string_view bytes);
-  // The end of the text: a sequence still held back is incomplete, and becomes U+FFFD.
-  void finish(std::string& out);
-
- private:
-  // Appends `bytes`, which end on a character boundary or in bytes no later piece can complete.
-  static void append_whole(std::string& out, std::string_view bytes);
-  char held_[4] = {};
-  uint8_t held_len_ = 0;
-};
 
 // Standard output and standard error of a command, each gathered as the text its reply holds.
 class ExecReplyText {
