@@ -11,7 +11,9 @@ namespace vemro::ssh {
 inline constexpr const char* kExecOutputLimitSetting = "VEMRO_SSH_EXEC_MAX_OUTPUT_BYTES";
 inline constexpr uint64_t kDefaultExecOutputLimit = uint64_t(256) << 20;
 inline constexpr const char* kSftpReadLimitSetting = "VEMRO_SFTP_READ_MAX_BYTES";
-inline constexpr uint64_t kDefaultSftpReadLimit = uint64_t(256) << 20;
+// A file's bytes; the reply of `sftp_read_bytes` writes each as a number, about 3.6 characters a
+// byte of binary data, so a file at this bound answers with some 460 MB of text.
+inline constexpr uint64_t kDefaultSftpReadLimit = uint64_t(128) << 20;
 
 // The number of bytes `text` gives, or `fallback`.
 uint64_t limit_from_text(const char* text, uint64_t fallback);

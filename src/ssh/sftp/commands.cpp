@@ -76,14 +76,29 @@ SftpEntry stat_entry(const std::string& path, const Attrs& attrs) {
   return make_entry(name, path, attrs);
 }
 
-SftpReadResult read_result(std::string_view bytes, std::optional<uint64_t> limit) {
-  SftpReadResult r;
-  if (limit && bytes.size() > *limit) {
-    r.truncated = true;
-    bytes = bytes.substr(0, size_t(*limit));
+ReadResultText::ReadResultText(std::optional<uint64_t> limit)
+    : limit_(limit.value_or(UINT64_MAX)), text_("{\"content\":\"") {}
+
+void ReadResultText::reserve(uint64_t size) {
+  constexpr uint64_t kMaxReserved = 512u << 20;
+  const uint64_t used = std::min({size, limit_, kMaxReserved});
+  make_room_in_large_pages(text_, size_t(used + used / 8 + 64));
+}
+
+void ReadResultText::append(std::string_view bytes) {
+  const uint64_t room = limit_ - used_;
+  if (bytes.size() > room) {
+    truncated_ = true;
+    bytes = bytes.substr(0, size_t(room));
   }
-  r.content = text::lossy_utf8(bytes);
-  return r;
+  used_ += bytes.size();
+  body_.append(text_, bytes);
+}
+
+std::string ReadResultText::take() && {
+  body_.finish(text_);
+  text_ += truncated_ ? "\",\"truncated\":true}" : "\",\"truncated\":false}";
+  return std::move(text_);
 }
 
 void ByteArrayText::reserve(uint64_t size) {
@@ -210,9 +225,14 @@ void sftp_read(const command::Args& args, command::CommandContext& ctx, std::sha
   if (fetch <= options.max_read_bytes + 1) options.max_read_bytes = std::max(options.max_read_bytes, fetch);
   run_sftp(ctx, std::move(id), std::move(res), [path, max_bytes, fetch](SftpClient& c) -> Outcome {
     std::string p = expand_tilde(c, path);
-    auto bytes = c.read_file(p, fetch);
-    if (!bytes.ok()) return Err("read(" + p + ") failed: " + bytes.error().to_string());
-    return to_json_string(read_result(bytes.value(), max_bytes));
+    // The text is written while the rest of the file is on its way.
+    ReadResultText text(max_bytes);
+    SftpClient::ReadSink sink;
+    sink.size = [&](uint64_t size) { text.reserve(size); };
+    sink.data = [&](std::string_view bytes) { text.append(bytes); };
+    auto r = c.read_file(p, fetch, sink);
+    if (!r.ok()) return Err("read(" + p + ") failed: " + r.error().to_string());
+    return std::move(text).take();
   }, options);
 }
 

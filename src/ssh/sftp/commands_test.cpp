@@ -146,11 +146,17 @@ TEST(ReadResult, LimitAndReplacement) {
       {ten, UINT64_MAX, ten, false},
       {"ab\xc3\xa9", 3, "ab\xef\xbf\xbd", true},  // a character cut at the limit
       {"a\xff" "b", std::nullopt, "a\xef\xbf\xbd" "b", false},
+      {"\"\n\x01\\", std::nullopt, "\"\n\x01\\", false},
   };
   for (const auto& c : cases) {
-    auto r = read_result(c.bytes, c.limit);
-    EXPECT_EQ(r.content, c.content);
-    EXPECT_EQ(r.truncated, c.truncated);
+    // The file as it comes (at most one byte past the limit is fetched), whole or a byte at a time.
+    const std::string_view fetched = std::string_view(c.bytes).substr(0, c.limit && *c.limit < 100 ? *c.limit + 1 : 100);
+    for (size_t piece : {size_t(1), fetched.size() + 1}) {
+      ReadResultText text(c.limit);
+      text.reserve(c.bytes.size());
+      for (size_t at = 0; at < fetched.size(); at += piece) text.append(fetched.substr(at, piece));
+      EXPECT_EQ(std::move(text).take(), to_json_string(SftpReadResult{c.content, c.truncated})) << c.bytes;
+    }
   }
   EXPECT_EQ(to_json_string(SftpReadResult{"x", true}), "{\"content\":\"x\",\"truncated\":true}");
 }
