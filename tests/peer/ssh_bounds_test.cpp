@@ -20,6 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// How much more than the bound vemro-cli may hold while a command's output passes it: one
+// piece of output past it and what the transport holds. A sanitizer's allocator keeps freed
+// memory aside for a while (AddressSanitizer's quarantine: 256 MB) and adds its shadow, so there
+// the figure is looser, still far below what an unbounded output reaches.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kSlackMb = 64.0 + 320.0;
+#else
+constexpr double kSlackMb = 64.0;
+#endif
+
 template <class F>
 bool eventually(F cond, std::chrono::milliseconds limit = 20s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -98,8 +108,7 @@ TEST_F(SshBounds, CommandOutputPastTheBoundEndsTheCommand) {
                                              cmd},
                               {"code", -1}})
                             .dump());
-    // The reply's text up to the bound, one piece of output past it, and what the transport holds.
-    EXPECT_LT(cli->peak_memory_mb() - before, 64.0) << cmd;
+    EXPECT_LT(cli->peak_memory_mb() - before, kBound / 1048576.0 + kSlackMb) << cmd;
   }
   const int pid = std::stoi(read_text_file(pid_file));
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "yes " << pid << " still runs";
