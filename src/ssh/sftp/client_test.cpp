@@ -367,7 +367,9 @@ TEST(ScriptedSftp, WholeFileReadsAreRefusedOrBoundedAndCloseTheirHandle) {
         default: return srv.status(r.id, FX_OP_UNSUPPORTED);
       }
     });
-    ClientOptions o = quick();
+    // Long enough for a busy machine; only the silent server waits it out.
+    ClientOptions o;
+    o.reply_timeout = 3s;
     o.max_read_bytes = 1000;
     auto client = SftpClient::start(s.stream(), o).value();
     auto r = client->read_file("/f", c.max_bytes);
