@@ -21,10 +21,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // How much more than the bound vemro-cli may hold while a command's output passes it: one
-// piece of output past it and what the transport holds. A sanitizer's allocator keeps freed
-// memory aside for a while (AddressSanitizer's quarantine: 256 MB) and adds its shadow, so there
-// the figure is looser, still far below what an unbounded output reaches.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// piece of output past it and what the transport holds. AddressSanitizer's allocator keeps freed
+// memory aside for a while (its quarantine: 256 MB) and adds its shadow, so there the figure is
+// looser, still far below what an unbounded output reaches. ThreadSanitizer keeps shadow memory
+// several times what the process has ever touched: memory is not judged there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kJudgeMemory = false;
+#else
+constexpr bool kJudgeMemory = true;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
 constexpr double kSlackMb = 64.0 + 320.0;
 #else
 constexpr double kSlackMb = 64.0;
@@ -108,7 +114,7 @@ TEST_F(SshBounds, CommandOutputPastTheBoundEndsTheCommand) {
                                              cmd},
                               {"code", -1}})
                             .dump());
-    EXPECT_LT(cli->peak_memory_mb() - before, kBound / 1048576.0 + kSlackMb) << cmd;
+    if (kJudgeMemory) EXPECT_LT(cli->peak_memory_mb() - before, kBound / 1048576.0 + kSlackMb) << cmd;
   }
   const int pid = std::stoi(read_text_file(pid_file));
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "yes " << pid << " still runs";
