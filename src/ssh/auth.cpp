@@ -1,15 +1,9 @@
 #include "ssh/auth.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <libssh/libssh.h>
 
-#include <cerrno>
-
-#include "core/file_io.hpp"
 #include "core/text.hpp"
+#include "ssh/key_file.hpp"
 #include "ssh/key_store.hpp"
 
 namespace vemro::ssh {
@@ -63,24 +57,8 @@ std::vector<OtpPrompt> read_prompts(ssh_session s) {
   return out;
 }
 
-constexpr off_t kMaxKeyFileBytes = off_t{1} << 20;
-
-// The text of a private-key file. Only a regular file (a link to one is followed) of at most
-// 1 MiB is read: libssh's own reader would wait for ever on a FIFO and never finish a device.
-Result<std::string, std::string> read_key_file(const std::string& path) {
-  auto unfit = [](const struct stat& st) -> const char* {
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
-    return st.st_size > kMaxKeyFileBytes ? "file too large" : nullptr;
-  };
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Err(text::os_error(errno));
-  if (const char* why = unfit(st)) return Err(std::string(why));
-  // Opened without waiting, and looked at again: another file may have been put there meanwhile.
-  fileio::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return Err(text::os_error(errno));
-  if (const char* why = unfit(st)) return Err(std::string(why));
-  return fileio::read_all_bounded(fd.fd, st, fileio::ReadLimits{uint64_t(kMaxKeyFileBytes), 0});
-}
+// A private key file is a regular file of at most 1 MiB; a link to one is followed.
+constexpr KeyFileRead kUserKeyFile{uint64_t{1} << 20, true};
 
 AuthOutcome public_key(ssh_session s, const std::string& user, const PublicKeyAuth& a) {
   const char* pass = a.passphrase && !a.passphrase->empty() ? a.passphrase->c_str() : nullptr;
@@ -90,8 +68,8 @@ AuthOutcome public_key(ssh_session s, const std::string& user, const PublicKeyAu
       return failed("Could not parse selected private key: " + key_failure(*a.key_content, pass != nullptr));
   } else if (!blank(a.key_path)) {
     const std::string& path = *a.key_path;
-    auto content = read_key_file(path);
-    if (!content.ok()) return failed("Could not load private key " + path + ": " + content.error());
+    auto content = read_key_file(path, kUserKeyFile);
+    if (!content.ok()) return failed("Could not load private key " + path + ": " + content.error().message);
     int rc = ssh_pki_import_privkey_base64(content->c_str(), pass, nullptr, nullptr, &key);
     std::string reason = rc == SSH_OK && key ? "" : key_failure(content.value(), pass != nullptr);
     wipe_string(content.value());

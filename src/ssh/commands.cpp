@@ -36,6 +36,7 @@ void ssh_submit_otp(const command::Args& args, command::CommandContext& ctx, std
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "ssh/limits.hpp"
+#include "ssh/pubkey_install.hpp"
 #include "ssh/remote_exec.hpp"
 
 namespace vemro::ssh::commands {
@@ -95,12 +96,12 @@ void ssh_install_pubkey(const command::Args& args, command::CommandContext& ctx,
   if (!session) return resolve_exec(res, ExecResult::failure(no_such_session_text(id)));
   if (!session->alive.load()) return resolve_exec(res, ExecResult::failure(session_not_alive_text(id)));
   auto trimmed = accept_public_key(key);
-  if (!trimmed) return resolve_exec(res, ExecResult::failure("refusing to install: not an OpenSSH public key"));
+  if (!trimmed.ok()) return resolve_exec(res, ExecResult::failure(std::move(trimmed).error()));
   ExecOptions opt = exec_options(ctx);
   opt.called_at = std::chrono::steady_clock::now();
   opt.signal_lines = false;
   const uint64_t limit = opt.max_output;
-  run_exec(session, login_bash_line(shell_single_quote(install_script(*trimmed))), opt, [res, session, limit](ExecOutcome o) {
+  run_exec(session, login_bash_line(shell_single_quote(install_script(trimmed.value()))), opt, [res, session, limit](ExecOutcome o) {
     if (o.kind == ExecOutcome::TooLarge) return resolve_exec(res, ExecResult::failure(exec_output_limit_text(limit)));
     clear_alive_when_lost(*session, o);
     res->resolve(std::move(o.reply));

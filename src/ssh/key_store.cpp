@@ -1,11 +1,8 @@
 #include "ssh/key_store.hpp"
 
-#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <libsecret/secret.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -24,6 +21,7 @@
 #include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "ssh/key_file.hpp"
 
 namespace vemro::ssh {
 
@@ -200,47 +198,41 @@ fileio::ReplaceOptions private_file(bool keep_existing) {
   return o;
 }
 
+// The store's own files are read only as the regular files it wrote, never through a link.
+constexpr KeyFileRead kStoreFile{kMaxKeyEnvelopeBytes, false};
+constexpr KeyFileRead kKekFile{4096, false};
+
 }  // namespace
 
-Result<std::optional<SecretBytes>, std::string> FileKekProvider::find() {
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<SecretBytes>();
-    return Err("could not read " + path_ + ": " + text::os_error(errno));
+KekResult<std::optional<SecretBytes>> FileKekProvider::find() {
+  auto read = read_key_file(path_, kKekFile);
+  if (!read.ok()) {
+    if (read.error().os_errno == ENOENT) return std::optional<SecretBytes>();
+    return Err(KekFailure{"could not read " + path_ + ": " + read.error().message});
   }
-  SecretBytes buf(kKekBytes + 1);
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Err("could not read " + path_ + ": " + text::os_error(e));
-    }
-    if (r == 0) break;
-    got += size_t(r);
-  }
-  ::close(fd);
-  if (got != kKekBytes) return Err(path_ + " is damaged: it does not hold a " + std::to_string(kKekBytes) + "-byte key");
-  return std::optional<SecretBytes>(SecretBytes(buf.data(), kKekBytes));
+  std::string bytes = std::move(read).value();
+  const bool whole = bytes.size() == kKekBytes;
+  SecretBytes key(bytes.data(), whole ? kKekBytes : 0);
+  wipe_string(bytes);
+  if (!whole) return Err(KekFailure{path_ + " is damaged: it does not hold a " + std::to_string(kKekBytes) + "-byte key"});
+  return std::optional<SecretBytes>(std::move(key));
 }
 
-Result<SecretBytes, std::string> FileKekProvider::create(const SecretBytes& key) {
+KekResult<SecretBytes> FileKekProvider::create(const SecretBytes& key) {
   std::error_code ec;
   fs::path parent = fs::path(path_).parent_path();
   fs::create_directories(parent, ec);
-  if (ec) return Err("could not create " + parent.string() + ": " + text::os_error(ec.value()));
+  if (ec) return Err(KekFailure{"could not create " + parent.string() + ": " + text::os_error(ec.value())});
   // Filled privately, then linked into place: the key file appears whole or not at all, and an
   // existing one is never replaced.
   auto r = fileio::replace_file(path_, key.view(), private_file(true));
   if (!r.ok() && r.error().code == EEXIST) {
     auto existing = find();
     if (!existing.ok()) return Err(std::move(existing).error());
-    if (!existing.value()) return Err("could not create " + path_ + ": it vanished while being created");
+    if (!existing.value()) return Err(KekFailure{"could not create " + path_ + ": it vanished while being created"});
     return std::move(*existing.value());
   }
-  if (!r.ok()) return Err("could not create " + path_ + ": " + r.error().message);
+  if (!r.ok()) return Err(KekFailure{"could not create " + path_ + ": " + r.error().message});
   return key;
 }
 
@@ -249,97 +241,49 @@ void MemoryKekProvider::set_reachable(bool r) {
   reachable_ = r;
 }
 
+void MemoryKekProvider::set_answering(bool a) {
+  std::lock_guard<std::mutex> g(m_);
+  answering_ = a;
+}
+
 std::optional<SecretBytes> MemoryKekProvider::key() const {
   std::lock_guard<std::mutex> g(m_);
   return key_;
 }
 
-Result<std::optional<SecretBytes>, std::string> MemoryKekProvider::find() {
+std::optional<KekFailure> MemoryKekProvider::failure() const {
+  if (!reachable_) return KekFailure{name_ + " is not reachable", false};
+  if (!answering_) return KekFailure{name_ + " did not answer", true};
+  return std::nullopt;
+}
+
+KekResult<std::optional<SecretBytes>> MemoryKekProvider::find() {
   std::lock_guard<std::mutex> g(m_);
-  if (!reachable_) return Err(name_ + " is not reachable");
+  if (auto f = failure()) return Err(std::move(*f));
   return key_;
 }
 
-Result<SecretBytes, std::string> MemoryKekProvider::create(const SecretBytes& key) {
+KekResult<SecretBytes> MemoryKekProvider::create(const SecretBytes& key) {
   std::lock_guard<std::mutex> g(m_);
-  if (!reachable_) return Err(name_ + " is not reachable");
+  if (auto f = failure()) return Err(std::move(*f));
   if (!key_) key_ = key;
   return *key_;
 }
 
 namespace {
 
-constexpr const char* kSecretAttr = "purpose";
-constexpr const char* kSecretPurpose = "ssh-key-store";
-
-const SecretSchema* kek_schema() {
-  static const SecretSchema schema = [] {
-    SecretSchema s{};
-    s.name = "org.vemro.workbench.KeyEncryptionKey";
-    s.flags = SECRET_SCHEMA_NONE;
-    s.attributes[0] = {kSecretAttr, SECRET_SCHEMA_ATTRIBUTE_STRING};
-    s.attributes[1] = {nullptr, SecretSchemaAttributeType(0)};
-    return s;
-  }();
-  return &schema;
-}
-
-std::string take_gerror(GError* e, std::string_view fallback) {
-  if (!e) return std::string(fallback);
-  std::string m = e->message ? e->message : std::string(fallback);
-  g_error_free(e);
-  return m;
-}
-
-class KeyringKekProvider : public KekProvider {
- public:
-  std::string_view name() const override { return "keyring"; }
-
-  Result<std::optional<SecretBytes>, std::string> find() override {
-    GError* err = nullptr;
-    gchar* pw = secret_password_lookup_nonpageable_sync(kek_schema(), nullptr, &err, kSecretAttr, kSecretPurpose,
-                                                        nullptr);
-    if (err) {
-      if (pw) secret_password_free(pw);
-      return Err(take_gerror(err, "keyring lookup failed"));
-    }
-    if (!pw) return std::optional<SecretBytes>();
-    auto bytes = b64::decode(pw);
-    secret_password_free(pw);
-    if (!bytes.ok() || bytes->size() != kKekBytes) {
-      if (bytes.ok()) wipe_string(bytes.value());
-      return Err(std::string("the keyring's key-encryption key is damaged"));
-    }
-    SecretBytes key(bytes->data(), bytes->size());
-    wipe_string(bytes.value());
-    return std::optional<SecretBytes>(std::move(key));
-  }
-
-  Result<SecretBytes, std::string> create(const SecretBytes& key) override {
-    auto existing = find();
-    if (!existing.ok()) return Err(std::move(existing).error());
-    if (existing.value()) return std::move(*existing.value());
-    std::string text = b64::encode(key.view());
-    GError* err = nullptr;
-    gboolean ok = secret_password_store_sync(kek_schema(), SECRET_COLLECTION_DEFAULT, "Vemro SSH key store",
-                                             text.c_str(), nullptr, &err, kSecretAttr, kSecretPurpose, nullptr);
-    wipe_string(text);
-    if (!ok || err) return Err(take_gerror(err, "keyring store failed"));
-    return key;
-  }
-};
-
-// Finding or creating the key-encryption key is one step for the whole process, so that two
-// first stores cannot each create a key and lose the other's.
-std::mutex g_kek_mutex;
-
+// The key-encryption key for a store: the first one found, in the providers' order; otherwise a
+// new one, kept in the first place that takes it. Each place makes its "create unless present"
+// one step of its own, so two first stores end with one key, and nothing here holds a lock
+// while a place is asked. A place that did not answer may hold a key: then none is made.
 Result<SecretBytes, std::string> kek_for_store(const KekProviders& keks) {
-  std::lock_guard<std::mutex> g(g_kek_mutex);
   std::vector<KekProvider*> reachable;
   std::string errors;
-  auto note = [&](const KekProvider& p, const std::string& e) {
+  bool silent = false;
+  auto note = [&](const KekProvider& p, const KekFailure& f) {
     if (!errors.empty()) errors += "; ";
-    errors += std::string(p.name()) + ": " + e;
+    errors += std::string(p.name()) + ": " + f.message;
+    silent = silent || f.no_answer;
   };
   for (const auto& p : keks) {
     auto r = p->find();
@@ -350,23 +294,20 @@ Result<SecretBytes, std::string> kek_for_store(const KekProviders& keks) {
     if (r.value()) return std::move(*r.value());
     reachable.push_back(p.get());
   }
+  if (silent) return Err(errors + " (no new key is made while a place that may hold one does not answer)");
   SecretBytes fresh(kKekBytes);
   if (auto r = os_random(fresh.data(), fresh.size()); !r.ok()) return Err("CSPRNG failure: " + r.error());
   for (KekProvider* p : reachable) {
     auto r = p->create(fresh);
     if (r.ok()) return std::move(r).value();
     note(*p, r.error());
+    if (silent) return Err(errors);
   }
   if (errors.empty()) errors = "no place to keep a key-encryption key";
   return Err(errors);
 }
 
 }  // namespace
-
-std::shared_ptr<KekProvider> keyring_kek_provider() {
-  static auto p = std::make_shared<KeyringKekProvider>();
-  return p;
-}
 
 KekProviders default_kek_providers(const std::string& app_data_dir) {
   return {keyring_kek_provider(),
@@ -407,6 +348,10 @@ Result<std::string, std::string> stored_key_path(const command::AppHandle& app, 
 
 Result<void, std::string> store_key(const std::string& app_data_dir, std::string_view endpoint_key,
                                     std::string_view private_openssh, const KekProviders& keks) {
+  // A key file must load again: its text is bounded as the read of the file is.
+  if (private_openssh.size() > kMaxStoredKeyText)
+    return Err("key text too large: " + std::to_string(private_openssh.size()) + " bytes, a stored key holds at most " +
+               std::to_string(kMaxStoredKeyText >> 20) + " MiB");
   SecretBytes salt(kKeyBytes);
   if (auto r = os_random(salt.data(), salt.size()); !r.ok()) return Err("CSPRNG failure: " + r.error());
 
@@ -437,6 +382,9 @@ Result<void, std::string> store_key(const std::string& app_data_dir, std::string
   // The folder of the keys is the user's alone.
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return Err("mkdir failed: " + text::os_error(errno));
 
+  // A link or FIFO in the key's place would take the key elsewhere or wait for a reader, and
+  // the next load would refuse it.
+  if (const char* why = unfit_key_file_place(path)) return Err(std::string("open failed: ") + why);
   // A private temporary file renamed into place: a failed write never loses the previous key,
   // and a load never sees half a file.
   auto r = fileio::replace_file(path, json, private_file(false));
@@ -459,27 +407,14 @@ std::string utf8_error(std::string_view s) {
 Result<std::optional<std::string>, std::string> load_key(const std::string& app_data_dir,
                                                          std::string_view endpoint_key, const KekProviders& keks) {
   const std::string path = stored_key_path_in(app_data_dir, endpoint_key);
-  std::string content;
-  {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return std::optional<std::string>();
-      return Err("read failed: " + text::os_error(errno));
-    }
-    char buf[8192];
-    for (;;) {
-      ssize_t r = ::read(fd, buf, sizeof buf);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return Err("read failed: " + text::os_error(e));
-      }
-      if (r == 0) break;
-      content.append(buf, size_t(r));
-    }
-    ::close(fd);
+  auto read = read_key_file(path, kStoreFile);
+  if (!read.ok()) {
+    if (read.error().os_errno == ENOENT) return std::optional<std::string>();
+    std::string why = std::move(read).error().message;
+    if (why == "file too large") why += " (a key file holds at most " + std::to_string(kMaxKeyEnvelopeBytes >> 20) + " MiB)";
+    return Err("read failed: " + why);
   }
+  const std::string content = std::move(read).value();
   if (!text::is_valid_utf8(content)) return Err(std::string("read failed: stream did not contain valid UTF-8"));
 
   auto env = from_json_text<KeyEnvelope>(content);
@@ -506,7 +441,7 @@ Result<std::optional<std::string>, std::string> load_key(const std::string& app_
   for (const auto& p : keks) {
     auto k = p->find();
     if (!k.ok()) {
-      unreachable += "; " + std::string(p->name()) + " unavailable: " + k.error();
+      unreachable += "; " + std::string(p->name()) + " unavailable: " + k.error().message;
       continue;
     }
     if (!k.value()) continue;

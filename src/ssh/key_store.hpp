@@ -8,6 +8,7 @@
 // before the key-encryption key existed used `dek_b64` itself as the AES key; they still load.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,16 @@ std::string openssl_error(std::string_view fallback);
 
 inline constexpr size_t kKekBytes = 32;
 
+// Why a place that may keep the key-encryption key gave none.
+struct KekFailure {
+  std::string message;
+  // The place did not answer in time. It may hold a key all the same, so no new key is made in
+  // another place meanwhile: there would then be two, each sealing some files.
+  bool no_answer = false;
+};
+template <class T>
+using KekResult = Result<T, KekFailure>;
+
 // One place where the key-encryption key may be kept.
 class KekProvider {
  public:
@@ -75,23 +86,29 @@ class KekProvider {
   // A short name for messages ("keyring", "file").
   virtual std::string_view name() const = 0;
   // The key kept here, nothing when none exists, or why the place cannot be reached.
-  virtual Result<std::optional<SecretBytes>, std::string> find() = 0;
+  virtual KekResult<std::optional<SecretBytes>> find() = 0;
   // Keeps `key` here as the key-encryption key. When another one appeared here meanwhile, that
-  // one is given back instead and `key` is dropped. An error text when the place is unreachable.
-  virtual Result<SecretBytes, std::string> create(const SecretBytes& key) = 0;
+  // one is given back instead and `key` is dropped. A failure when the place is unreachable.
+  virtual KekResult<SecretBytes> create(const SecretBytes& key) = 0;
 };
 
-// The desktop keyring through libsecret (Secret Service): one item of its own schema in the
-// default collection. Its calls can wait on an unlock prompt; call it off the shared pool.
-std::shared_ptr<KekProvider> keyring_kek_provider();
+// How long a call of the desktop keyring may go unanswered before it fails.
+inline constexpr std::chrono::milliseconds kKeyringTimeout{5000};
 
-// A file of 32 raw bytes, created exclusively with mode 0600 (never replaced once present).
+// The desktop keyring through libsecret (Secret Service): one item of its own schema in the
+// default collection. Its calls are made one at a time by a thread of its own; the caller waits
+// for the answer up to `timeout` (holding no lock) and then fails with KekFailure::no_answer,
+// the call being cancelled. Calls that wait for an unlock prompt fail the same way then.
+std::shared_ptr<KekProvider> keyring_kek_provider(std::chrono::milliseconds timeout = kKeyringTimeout);
+
+// A file of 32 raw bytes, created exclusively with mode 0600 (never replaced once present), and
+// read only when it is a regular file of its own (never through a link).
 class FileKekProvider : public KekProvider {
  public:
   explicit FileKekProvider(std::string path) : path_(std::move(path)) {}
   std::string_view name() const override { return "file"; }
-  Result<std::optional<SecretBytes>, std::string> find() override;
-  Result<SecretBytes, std::string> create(const SecretBytes& key) override;
+  KekResult<std::optional<SecretBytes>> find() override;
+  KekResult<SecretBytes> create(const SecretBytes& key) override;
   const std::string& path() const { return path_; }
 
  private:
@@ -99,21 +116,24 @@ class FileKekProvider : public KekProvider {
 };
 
 // A key held in memory (tests, and callers that bring their own key). `reachable` false makes
-// every call fail as an unreachable keyring would.
+// every call fail as an unreachable keyring would; `answering` false as a silent one would.
 class MemoryKekProvider : public KekProvider {
  public:
   explicit MemoryKekProvider(std::string name = "memory") : name_(std::move(name)) {}
   std::string_view name() const override { return name_; }
-  Result<std::optional<SecretBytes>, std::string> find() override;
-  Result<SecretBytes, std::string> create(const SecretBytes& key) override;
+  KekResult<std::optional<SecretBytes>> find() override;
+  KekResult<SecretBytes> create(const SecretBytes& key) override;
   void set_reachable(bool r);
+  void set_answering(bool a);
   std::optional<SecretBytes> key() const;
 
  private:
+  std::optional<KekFailure> failure() const;
   std::string name_;
   mutable std::mutex m_;
   std::optional<SecretBytes> key_;
   bool reachable_ = true;
+  bool answering_ = true;
 };
 
 using KekProviders = std::vector<std::shared_ptr<KekProvider>>;
@@ -130,10 +150,17 @@ std::string map_endpoint_key(std::string_view endpoint_key);
 std::string stored_key_path_in(const std::string& app_data_dir, std::string_view endpoint_key);
 Result<std::string, std::string> stored_key_path(const command::AppHandle& app, std::string_view endpoint_key);
 
+// The most bytes of key text a stored key holds, and of a key file that is read back (an
+// envelope of the largest key text, with room to spare).
+inline constexpr size_t kMaxStoredKeyText = size_t{1} << 20;
+inline constexpr uint64_t kMaxKeyEnvelopeBytes = uint64_t{4} << 20;
+
 // Encrypts and writes `private_openssh` for the endpoint (temporary file, mode 0600, renamed).
+// A text of more than kMaxStoredKeyText bytes is refused before anything is written.
 Result<void, std::string> store_key(const std::string& app_data_dir, std::string_view endpoint_key,
                                     std::string_view private_openssh, const KekProviders& keks);
-// The stored text, nothing when no file exists for the endpoint, or the failure text.
+// The stored text, nothing when no file exists for the endpoint, or the failure text. The file
+// is read only when it is a regular file of at most kMaxKeyEnvelopeBytes, never through a link.
 Result<std::optional<std::string>, std::string> load_key(const std::string& app_data_dir,
                                                          std::string_view endpoint_key, const KekProviders& keks);
 

@@ -266,6 +266,24 @@ TEST_F(KeyStoreTest, KeyEncryptionKeyPlacesInOrder) {
   EXPECT_FALSE(fs::exists(file("c")));
 }
 
+// A keyring that does not answer may hold the key in use: no new key is made elsewhere then,
+// while a key that exists elsewhere is used.
+TEST_F(KeyStoreTest, SilentKeyringNeverLeadsToASecondKey) {
+  auto fallback = std::make_shared<MemoryKekProvider>("file");
+  keks = {kek, fallback};
+  kek->set_answering(false);
+  EXPECT_EQ(store_key(dir, "a", "x", keks).error(),
+            "key store unavailable: keyring: keyring did not answer (no new key is made while a place that may hold "
+            "one does not answer)");
+  EXPECT_FALSE(fallback->key().has_value());
+  EXPECT_FALSE(fs::exists(file("a")));
+
+  EXPECT_TRUE(fallback->create(SecretBytes(std::string(32, 'f').data(), 32)).ok());
+  store("b", "sealed by the file key");
+  EXPECT_EQ(load("b").value(), "sealed by the file key");
+  EXPECT_FALSE(kek->key().has_value());
+}
+
 TEST_F(KeyStoreTest, ConcurrentFirstStoresShareOneKey) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i)
@@ -298,10 +316,68 @@ TEST_F(KeyStoreTest, FileFallbackKeepsItsKeyBesideTheFolder) {
   }());
 
   spit(kek_path, "short");
-  EXPECT_NE(direct.find().error().find("is damaged"), std::string::npos);
+  EXPECT_NE(direct.find().error().message.find("is damaged"), std::string::npos);
   EXPECT_EQ(load_error("k").substr(0, 44), "decryption failed (tampered or wrong key): a");
   auto r = store_key(dir, "k3", "x", keks);
   EXPECT_EQ(r.error().substr(0, 22), "key store unavailable:");
+}
+
+// Only regular files the store wrote are read, at once and bounded: nothing waits on a FIFO,
+// reads a device behind a link, or takes in a huge file.
+TEST_F(KeyStoreTest, KeyFilesAreReadOnlyAsTheStoreWroteThem) {
+  store("good", "the key");
+  const fs::path keys = file("good").parent_path();
+  const std::string kek_path = (fs::path(dir) / "ssh_keys.kek").string();
+  fs::rename(file("good"), tmp.path / "elsewhere.json");
+  fs::create_symlink(tmp.path / "elsewhere.json", file("good"));
+  ASSERT_EQ(::mkfifo(file("fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", file("zero"));
+  std::ofstream{file("big")}.close();
+  fs::resize_file(file("big"), uint64_t{1} << 30);
+  { std::ofstream(file("limit")) << std::string(kMaxKeyEnvelopeBytes, ' '); }  // blanks: a corrupt envelope
+  fs::create_directory(file("dir"));
+  struct Case {
+    const char* endpoint;
+    std::string error;
+  } cases[] = {
+      {"good", "read failed: not a regular file (a symbolic link)"},
+      {"fifo", "read failed: not a regular file"},
+      {"zero", "read failed: not a regular file (a symbolic link)"},
+      {"big", "read failed: file too large (a key file holds at most 4 MiB)"},
+      {"limit", "corrupt key envelope: EOF while parsing a value at line 1 column 4194304"},
+      {"dir", "read failed: not a regular file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load_error(c.endpoint), c.error) << c.endpoint;
+  EXPECT_EQ(load_key(dir, "good", keks).error(), cases[0].error);
+
+  // Nor does a store write through a link or into a FIFO in a key's place.
+  const std::string linked = slurp(tmp.path / "elsewhere.json");
+  EXPECT_EQ(store_key(dir, "good", "other", keks).error(), "open failed: not a regular file (a symbolic link)");
+  EXPECT_EQ(slurp(tmp.path / "elsewhere.json"), linked);
+  EXPECT_EQ(store_key(dir, "fifo", "x", keks).error(), "open failed: not a regular file");
+
+  // The file key-encryption key the same way.
+  for (const char* kind : {"fifo", "zero", "big"}) {
+    fs::remove(kek_path);
+    if (std::string_view(kind) == "fifo") {
+      ASSERT_EQ(::mkfifo(kek_path.c_str(), 0600), 0);
+    } else if (std::string_view(kind) == "zero") {
+      fs::create_symlink("/dev/zero", kek_path);
+    } else {
+      std::ofstream{kek_path}.close();
+      fs::resize_file(kek_path, uint64_t{1} << 30);
+    }
+    auto found = FileKekProvider(kek_path).find();
+    ASSERT_FALSE(found.ok()) << kind;
+    EXPECT_EQ(found.error().message.rfind("could not read " + kek_path + ": ", 0), 0u) << found.error().message;
+  }
+
+  // A key text that could not be read back once stored is refused before anything is written.
+  EXPECT_EQ(store_key(dir, "huge", std::string(kMaxStoredKeyText + 1, 'k'), keks).error(),
+            "key text too large: 1048577 bytes, a stored key holds at most 1 MiB");
+  EXPECT_FALSE(fs::exists(file("huge")));
+  store("largest", std::string(kMaxStoredKeyText, 'k'));
+  EXPECT_EQ(load("largest").value()->size(), kMaxStoredKeyText);
 }
 
 TEST_F(KeyStoreTest, StoreFailuresNameTheirStep) {

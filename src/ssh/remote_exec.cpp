@@ -40,30 +40,6 @@ std::string login_bash_line(std::string_view quoted_command) {
   return "bash -l -c -- " + std::string(quoted_command);
 }
 
-std::string install_script(std::string_view trimmed_key) {
-  std::string s;
-  s += "set -e\n";
-  s += "mkdir -p ~/.ssh\n";
-  s += "chmod 700 ~/.ssh\n";
-  s += "touch ~/.ssh/authorized_keys\n";
-  s += "chmod 600 ~/.ssh/authorized_keys\n";
-  s += "KEY=" + shell_single_quote(trimmed_key) + "\n";
-  s += "if grep -qF -- \"$KEY\" ~/.ssh/authorized_keys; then\n";
-  s += "  echo \"already-present\"\n";
-  s += "else\n";
-  s += "  printf '%s\\n' \"$KEY\" >> ~/.ssh/authorized_keys\n";
-  s += "  echo \"installed\"\n";
-  s += "fi";
-  return s;
-}
-
-std::optional<std::string> accept_public_key(std::string_view text) {
-  std::string_view t = text::trim(text);
-  if ((t.size() >= 4 && t.substr(0, 4) == "ssh-") || (t.size() >= 6 && t.substr(0, 6) == "ecdsa-"))
-    return std::string(t);
-  return std::nullopt;
-}
-
 std::string signal_line(std::string_view name, std::string_view message) {
   static const std::string_view kKnown[] = {"ABRT", "ALRM", "FPE",  "HUP",  "ILL",  "INT",
                                             "KILL", "PIPE", "QUIT", "SEGV", "TERM", "USR1"};

@@ -41,11 +41,6 @@ std::string shell_single_quote(std::string_view s);
 // "-" ("--version", "-c", "-") is run as a command and never read as an option of bash.
 std::string login_bash_line(std::string_view quoted_command);
 
-// The twelve-line script that appends `trimmed_key` to ~/.ssh/authorized_keys unless present.
-std::string install_script(std::string_view trimmed_key);
-// Trims and checks a public-key line: the trimmed text, or nothing when it is not accepted.
-std::optional<std::string> accept_public_key(std::string_view text);
-
 // "[signal TERM] message\n", or the Custom("...") form for names outside the usual set.
 std::string signal_line(std::string_view name, std::string_view message);
 

@@ -39,25 +39,6 @@ TEST(ExecResultJson, SameTextAsTheRecordWriter) {
   for (const auto& r : cases) EXPECT_EQ(exec_result_json(r), to_json_string(r)) << r.stdout_text.size();
 }
 
-TEST(InstallScript, ExactTextAndCommandLine) {
-  std::string script = install_script("ssh-ed25519 AAAA me's");
-  EXPECT_EQ(script,
-            "set -e\nmkdir -p ~/.ssh\nchmod 700 ~/.ssh\ntouch ~/.ssh/authorized_keys\nchmod 600 ~/.ssh/authorized_keys\n"
-            "KEY='ssh-ed25519 AAAA me'\\''s'\n"
-            "if grep -qF -- \"$KEY\" ~/.ssh/authorized_keys; then\n  echo \"already-present\"\nelse\n"
-            "  printf '%s\\n' \"$KEY\" >> ~/.ssh/authorized_keys\n  echo \"installed\"\nfi");
-  std::string line = login_bash_line(shell_single_quote(script));
-  EXPECT_NE(line.find("  printf '\\''%s\\n'\\'' \"$KEY\" >> ~/.ssh/authorized_keys"), std::string::npos);
-}
-
-TEST(InstallScript, AcceptedKeyTexts) {
-  EXPECT_EQ(accept_public_key(" \tssh-ed25519 AAAA c\n"), "ssh-ed25519 AAAA c");
-  EXPECT_EQ(accept_public_key("\u00a0ecdsa-sha2-nistp256 AAAA\u2003"), "ecdsa-sha2-nistp256 AAAA");
-  EXPECT_EQ(accept_public_key("ssh-"), "ssh-");
-  for (const char* bad : {"", "   ", "sk-ssh-ed25519@openssh.com AAAA", "SSH-ED25519 AAAA", "ecdsa", "ssh", "x ssh-rsa"})
-    EXPECT_FALSE(accept_public_key(bad)) << bad;
-}
-
 TEST(ExecResultText, SignalLinesAndRecord) {
   EXPECT_EQ(signal_line("TERM", "Terminated"), "[signal TERM] Terminated\n");
   EXPECT_EQ(signal_line("KILL", ""), "[signal KILL] \n");
