@@ -98,9 +98,17 @@ TEST_F(AgainstSftpServer, WholeFilesBothWays) {
 
 // ---------------------------------------------------------------- scripted servers
 
+// For a test that waits out the reply time-out.
 ClientOptions quick() {
   ClientOptions o;
   o.reply_timeout = 300ms;
+  return o;
+}
+
+// For a test whose server always answers: a time-out a busy machine cannot reach by delay alone.
+ClientOptions steady() {
+  ClientOptions o;
+  o.reply_timeout = 10s;
   return o;
 }
 
@@ -124,7 +132,10 @@ TEST(ScriptedSftp, LateRepliesAreDroppedAfterATimeout) {
     held.clear();
     srv.status(r.id, FX_OK, "");
   });
-  auto c = SftpClient::start(s.stream(), quick()).value();
+  // Long enough for the version exchange on a busy machine; only the held request waits it out.
+  ClientOptions o;
+  o.reply_timeout = 1s;
+  auto c = SftpClient::start(s.stream(), o).value();
   EXPECT_EQ(c->realpath(".").error().to_string(), "Timeout");
   EXPECT_TRUE(c->mkdir("/x").ok());
 }
@@ -187,7 +198,7 @@ TEST(ScriptedSftp, OddButValidReplies) {
       default: srv.status(r.id, FX_OP_UNSUPPORTED, "no"); break;
     }
   });
-  auto c = SftpClient::start(s.stream(), quick()).value();
+  auto c = SftpClient::start(s.stream(), steady()).value();
   EXPECT_EQ(c->read_chunk(), 32768u);
   EXPECT_EQ(c->realpath(".").value(), "/first/");
   Attrs a = c->stat("/x").value();
@@ -221,7 +232,7 @@ TEST(ScriptedSftp, OutOfOrderRepliesAreMatchedById) {
     }
     reads.clear();
   });
-  ClientOptions o = quick();
+  ClientOptions o = steady();
   o.max_requests_in_flight = 4;  // FSTAT and three reads
   auto c = SftpClient::start(s.stream(), o).value();
   EXPECT_EQ(c->read_file("/f").value(), file);
@@ -246,13 +257,13 @@ TEST(ScriptedSftp, BrokenReplies) {
   };
   for (const auto& c : cases) {
     ScriptedServer s(c.reply);
-    auto client = SftpClient::start(s.stream(), quick()).value();
+    auto client = SftpClient::start(s.stream(), steady()).value();
     auto r = client->stat("/x");
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error().to_string(), c.error) << c.what;
   }
   ScriptedServer old(nullptr, PacketBuilder(FXP_VERSION).u32(2).take());
-  EXPECT_EQ(SftpClient::start(old.stream(), quick()).error().to_string(), "unsupported SFTP protocol version 2");
+  EXPECT_EQ(SftpClient::start(old.stream(), steady()).error().to_string(), "unsupported SFTP protocol version 2");
 }
 
 TEST(ScriptedSftp, StatedLimitsAreKept) {
@@ -283,7 +294,7 @@ TEST(ScriptedSftp, StatedLimitsAreKept) {
         }
       },
       v.take());
-  auto c = SftpClient::start(s.stream(), quick()).value();
+  auto c = SftpClient::start(s.stream(), steady()).value();
   EXPECT_EQ(c->limits().max_open_handles, 1u);
   EXPECT_EQ(c->read_chunk(), 100u);
   const std::string content = random_bytes(5000, 4);
