@@ -1,6 +1,7 @@
 // SFTP throughput and memory: our commands against OpenSSH's `sftp -b` on the same sshd, on
 // loopback and through a proxy that delays every packet by 10 ms each way; and listing a
-// folder of 10,000 entries. Prints ours, the peer's and their ratio (above 1: we do better).
+// folder of 10,000 entries (--entries N for another count). Prints ours, the peer's and their
+// ratio (above 1: we do better).
 //
 // Our figures are taken in this process through the command router (the session already
 // open, the arguments already made); the peer's are those of a `sftp` child, less the time it needs to connect and log in
@@ -27,6 +28,7 @@
 #include <csignal>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -306,8 +308,9 @@ PeerRun head_reads_line(const std::string& line) {
   return r;
 }
 
-// sftp_read_bytes and sftp_write of `megabytes` through a vemro-cli child on loopback.
-void through_cli(size_t megabytes, int repeats, const test::SshdFixture& sshd, const std::string& key,
+// sftp_read_bytes and sftp_write of `megabytes`, and sftp_list of the folder of `entries`
+// entries, through a vemro-cli child on loopback.
+void through_cli(size_t megabytes, size_t entries, int repeats, const test::SshdFixture& sshd, const std::string& key,
                  const std::string& remote, const std::string& local, uint16_t port) {
   const size_t size = megabytes << 20;
   const double mb = double(size) / double(1 << 20);
@@ -435,6 +438,34 @@ void through_cli(size_t megabytes, int repeats, const test::SshdFixture& sshd, c
       [&](std::string_view answer) { return answer.find("\"ok\":true") != std::string::npos && fs::file_size(dst) == size; },
       "put " + local + "/cli-text.txt " + remote + "/cli-written-peer.txt\n",
       [&] { return fs::file_size(remote + "/cli-written-peer.txt") == size; });
+
+  // The listing: its time and vemro-cli's peak, against `sftp ls -1` of the same folder.
+  double ours = 1e9, peer = 1e9, ours_mem = 0, peer_mem = 0;
+  for (int i = 0; i < repeats; ++i) {
+    const std::string id = std::to_string(next_id++);
+    const std::string line = "{\"id\":" + id + ",\"cmd\":\"sftp_list\",\"args\":{\"sessionId\":\"" + session +
+                             "\",\"path\":\"" + remote + "/many\"}}";
+    cli.reset_peak_memory();
+    auto t0 = Clock::now();
+    std::string_view answer = cli.call(line, id);
+    ours = std::min(ours, seconds_since(t0));
+    ours_mem = std::max(ours_mem, cli.peak_memory_mb());
+    size_t names = 0;
+    for (size_t at = answer.find("\"name\":"); at != std::string_view::npos; at = answer.find("\"name\":", at + 1)) ++names;
+    if (names != entries) {
+      std::fprintf(stderr, "sftp_list gave %zu entries: %s\n", names, std::string(answer.substr(0, 300)).c_str());
+      throw std::runtime_error("stopped");
+    }
+    PeerRun p = run_sftp("ls -1 " + remote + "/many\n", port, key, user, local);
+    if (!p.ok) throw std::runtime_error("sftp ls failed");
+    peer = std::min(peer, std::max(p.seconds - connect_s, 1e-6));
+    peer_mem = std::max(peer_mem, p.peak_mb);
+  }
+  const double k = double(entries) / 1000.0;
+  rows.push_back({"sftp_list " + std::to_string(entries) + " entries (vemro-cli)", "k entries/s", k / ours, k / peer,
+                  ours_mem, peer_mem});
+  std::printf("%-40s ours %8.3f s   peer %8.3f s   vemro-cli peak %.0f MB, sftp peak %.0f MB\n",
+              rows.back().name.c_str(), ours, peer, ours_mem, peer_mem);
 }
 
 }  // namespace
@@ -445,6 +476,10 @@ int run(int argc, char** argv) {
   size_t cli_megabytes = 200;
   int repeats = 3;
   ssh::sftp::ClientOptions options;
+  // The transfers measured are not to meet the bound on one read.
+  options.max_read_bytes = UINT64_MAX;
+  ::setenv("VEMRO_SFTP_READ_MAX_BYTES", "18446744073709551615", 0);
+  size_t entries = 10000;
   bool client_only = false;
   std::string only;  // run only the cases whose name holds this text
   for (int i = 1; i + 1 < argc; ++i) {
@@ -457,6 +492,7 @@ int run(int argc, char** argv) {
     else if (a == "--client-only") client_only = std::stoi(argv[++i]) != 0;
     else if (a == "--case") only = argv[++i];
     else if (a == "--cli-mb") cli_megabytes = std::stoul(argv[++i]);
+    else if (a == "--entries") entries = std::stoul(argv[++i]);
   }
   const size_t size = megabytes << 20;
   const double mb = double(size) / double(1 << 20);
@@ -479,7 +515,7 @@ int run(int argc, char** argv) {
     }
   } cleanup{remote, local};
 
-  // The files: random bytes to read, ASCII text to write, a folder of 10,000 entries.
+  // The files: random bytes to read, ASCII text to write, a folder of `entries` entries.
   {
     std::mt19937_64 g(7);
     std::string bytes(size, '\0');
@@ -488,7 +524,7 @@ int run(int argc, char** argv) {
       std::memcpy(bytes.data() + i, &v, 8);
     }
     std::ofstream(remote + "/src.bin", std::ios::binary) << bytes;
-    for (int i = 0; i < 10000; ++i) std::ofstream(remote + "/many/entry-" + std::to_string(i));
+    for (size_t i = 0; i < entries; ++i) std::ofstream(remote + "/many/entry-" + std::to_string(i));
   }
   std::string text(size, 'a');
   for (size_t i = 0; i < size; ++i) text[i] = char('a' + i * 7919 % 26);
@@ -596,11 +632,11 @@ int run(int argc, char** argv) {
     measure("sftp_write " + std::to_string(megabytes) + " MB", "sftp_write",
             {{"path", remote + "/written.txt"}, {"content", text}},
             "put " + local + "/text.txt " + remote + "/written-peer.txt\n", mb, "MB/s");
-    measure("sftp_list 10,000 entries", "sftp_list", {{"path", remote + "/many"}}, "ls -1 " + remote + "/many\n",
-            10.0, "k entries/s");
+    measure("sftp_list " + std::to_string(entries) + " entries", "sftp_list", {{"path", remote + "/many"}},
+            "ls -1 " + remote + "/many\n", double(entries) / 1000.0, "k entries/s");
   }
   if (!client_only && cli_megabytes > 0 && (only.empty() || std::string("vemro-cli").find(only) != std::string::npos))
-    through_cli(cli_megabytes, repeats, sshd, key, remote, local, links.front().port);
+    through_cli(cli_megabytes, entries, repeats, sshd, key, remote, local, links.front().port);
   print_rows();
   std::printf("load average at the end: %s\n", bench::load_average().c_str());
   return 0;

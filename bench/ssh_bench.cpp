@@ -4,8 +4,11 @@
 // reply line read back) against `ssh` on the ControlMaster printing the same, wall time and the
 // clients' processor time (vemro-cli's; ssh's with its ControlMaster's), medians of 7; and a remote
 // terminal's `cat` of 64 MB against `ssh -tt host cat` on the ControlMaster with a terminal as
-// its input, both terminals cooked, with the bytes each side received. The load average is
-// printed at the start and the end.
+// its input, both terminals cooked, with the bytes each side received; and the peak memory of
+// `ssh_exec` printing 100 MB and 1 GB of text lines through vemro-cli (with the default bound on
+// a command's output, 256 MiB: the first is answered, the second ended at the bound with its
+// error) against `ssh` printing the same into /dev/null. The load average is printed at the
+// start and the end. VEMRO_BENCH_CLI names another build's vemro-cli to measure instead.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -116,7 +119,8 @@ struct World {
     if (ev == "term") counter.feed(payload);
   }};
   command::CommandContext ctx{host, states};
-  std::string session_id, keydir, ssh_base, big, big64, data_dir;
+  // ssh_base goes through the ControlMaster; ssh_plain makes a connection of its own.
+  std::string session_id, keydir, ssh_base, ssh_plain, big, big64, data_dir;
 
   std::pair<bool, std::string> call(const std::string& cmd, const Json& args) {
     auto w = std::make_shared<Waiter>();
@@ -135,9 +139,11 @@ struct World {
     Json c = {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"username", sshd.user().name},
               {"method", "publickey"}, {"key_path", keydir + "/id"}};
     session_id = Json::parse(call("ssh_connect", {{"config", c}}).second)["session_id"];
-    ssh_base = "ssh -q -i " + keydir + "/id -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes"
-               " -o ControlPath=" + keydir + "/cm -p " + std::to_string(sshd.port()) + " " + sshd.user().name +
-               "@127.0.0.1";
+    const std::string options = "ssh -q -i " + keydir +
+                                "/id -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes";
+    const std::string target = " -p " + std::to_string(sshd.port()) + " " + sshd.user().name + "@127.0.0.1";
+    ssh_base = options + " -o ControlPath=" + keydir + "/cm" + target;
+    ssh_plain = options + " -o ControlPath=none" + target;
     test::run_shell(ssh_base + " -fN -o ControlMaster=yes -o ControlPersist=600 </dev/null >/dev/null 2>&1");
     // 50 MB and 64 MB of text lines, readable by the test user.
     big = keydir + "/big.txt";
@@ -238,10 +244,8 @@ int control_master_pid(World& w) {
   return at ? std::atoi(at + 4) : -1;
 }
 
-// ssh_exec("cat big") through a vemro-cli child: from the request line to the reply line; the
-// processor time is vemro-cli's own.
-Timing exec_large_ours(World& w) {
-  test::LiveCli cli({{"XDG_DATA_HOME", w.data_dir}});
+// Connects a vemro-cli child to the server with the benchmark's key: the session id.
+std::string connect_cli(World& w, test::LiveCli& cli) {
   Json c = {{"host", "127.0.0.1"}, {"port", w.sshd.port()}, {"username", w.sshd.user().name},
             {"method", "publickey"}, {"key_path", w.keydir + "/id"}};
   auto connected = parse_json(cli.call(to_json_text(Json{{"id", 1}, {"cmd", "ssh_connect"}, {"args", {{"config", c}}}}), "1"));
@@ -249,7 +253,14 @@ Timing exec_large_ours(World& w) {
     std::fprintf(stderr, "vemro-cli did not connect\n");
     std::exit(1);
   }
-  const std::string sid = connected.value()["value"]["session_id"];
+  return connected.value()["value"]["session_id"];
+}
+
+// ssh_exec("cat big") through a vemro-cli child: from the request line to the reply line; the
+// processor time is vemro-cli's own.
+Timing exec_large_ours(World& w) {
+  test::LiveCli cli({{"XDG_DATA_HOME", w.data_dir}});
+  const std::string sid = connect_cli(w, cli);
   const uint64_t expected = file_size(w.big);
   int id = 10;
   return median_timing(7, [&] {
@@ -366,6 +377,50 @@ std::pair<double, uint64_t> pty_cat_peer(World& w) {
   return {ms, got < 0 ? 0 : uint64_t(got)};
 }
 
+// The peak memory of `ssh_exec` printing `copies` times the 50 MB file through a fresh
+// vemro-cli (its resident high-water mark: what it held before the call, or the most during it),
+// the call's time and how it ended.
+struct MemoryRun {
+  double peak_mb = 0, before_mb = 0, seconds = 0;
+  std::string answer;
+};
+
+MemoryRun exec_memory_ours(World& w, int copies) {
+  test::LiveCli cli({{"XDG_DATA_HOME", w.data_dir}});
+  const std::string sid = connect_cli(w, cli);
+  const std::string cmd = "for i in $(seq " + std::to_string(copies) + "); do cat " + w.big + "; done";
+  Json req = {{"id", 2}, {"cmd", "ssh_exec"}, {"args", {{"sessionId", sid}, {"cmd", cmd}, {"timeoutMs", 600000}}}};
+  MemoryRun r;
+  cli.reset_peak_memory();
+  r.before_mb = cli.peak_memory_mb();
+  auto t0 = std::chrono::steady_clock::now();
+  std::string_view reply = cli.call(to_json_text(req), "2");
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.peak_mb = cli.peak_memory_mb();
+  const size_t at = reply.find("\"stderr\":\"");
+  if (reply.size() > 60 && reply.substr(reply.size() - 10) == "\"code\":0}}")
+    r.answer = "answered, a reply of " + std::to_string(reply.size() >> 20) + " MiB";
+  else if (at != std::string_view::npos)
+    r.answer = std::string(reply.substr(at + 10, 120));
+  return r;
+}
+
+// The same through `ssh` (no ControlMaster: the client does its own cryptography, as ours
+// does) into /dev/null: its peak resident memory, as /usr/bin/time reports it (a child started
+// straight from this process would count this process's memory as its own peak), and time.
+MemoryRun exec_memory_peer(World& w, int copies) {
+  const std::string peak_file = w.keydir + "/peer-peak";
+  const std::string cmd = "/usr/bin/time -f %M -o " + peak_file + " " + w.ssh_plain + " 'for i in $(seq " +
+                          std::to_string(copies) + "); do cat " + w.big + "; done' >/dev/null";
+  MemoryRun r;
+  auto t0 = std::chrono::steady_clock::now();
+  const int status = std::system(cmd.c_str());
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.peak_mb = std::atof(test::read_text_file(peak_file).c_str()) / 1024.0;
+  r.answer = status == 0 ? "done" : "failed";
+  return r;
+}
+
 void row(const char* name, double ours, double peer) {
   std::printf("%-44s %10.1f ms %10.1f ms %7.2fx\n", name, ours, peer, peer / ours);
 }
@@ -374,7 +429,7 @@ void row(const char* name, double ours, double peer) {
 
 // Measured by hand (the peer is a separate program); the ratio is peer time over ours (above
 // 1: we are faster).
-// --case NAME runs only the cases whose name holds NAME ("true", "50 MB", "terminal").
+// --case NAME runs only the cases whose name holds NAME ("true", "50 MB", "terminal", "memory").
 int main(int argc, char** argv) {
   std::string only;
   for (int i = 1; i + 1 < argc; ++i)
@@ -400,6 +455,15 @@ int main(int argc, char** argv) {
     std::printf("  bytes received: ours %llu, peer %llu (the file: %llu)%s\n", (unsigned long long)ours_bytes,
                 (unsigned long long)peer_bytes, (unsigned long long)file_size(w.big64),
                 ours_bytes == peer_bytes ? "" : "  DIFFERENT: the terminals are not alike");
+  }
+  for (int copies : {2, 20}) {
+    const std::string name = "ssh_exec peak memory, " + std::to_string(copies * 50) + " MB";
+    if (!wanted(name.c_str())) continue;
+    MemoryRun o = exec_memory_ours(w, copies), p = exec_memory_peer(w, copies);
+    std::printf("%-44s %10.1f MB %10.1f MB %7.2fx\n", name.c_str(), o.peak_mb, p.peak_mb, p.peak_mb / o.peak_mb);
+    std::printf("  ours: %.1f MB before the call, %.2f s, %s\n  peer (ssh >/dev/null): %.2f s, %s\n", o.before_mb,
+                o.seconds, o.answer.c_str(), p.seconds, p.answer.c_str());
+    std::fflush(stdout);
   }
   std::printf("load average at the end: %s\n", bench::load_average().c_str());
   delete g_world;  // stops the sessions, the ControlMaster and sshd

@@ -35,6 +35,7 @@ void ssh_submit_otp(const command::Args& args, command::CommandContext& ctx, std
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "ssh/limits.hpp"
 #include "ssh/pubkey_install.hpp"
 #include "ssh/remote_exec.hpp"
 
@@ -44,9 +45,11 @@ namespace {
 
 void resolve_exec(const std::shared_ptr<command::Resolver>& res, const ExecResult& r) { res->resolve(exec_result_json(r)); }
 
-// The result is decoded and written on the shared pool, never on the connection's thread.
+// The result is finished on the shared pool, never on the connection's thread. The output is
+// bounded by its setting, read at each call.
 ExecOptions exec_options(command::CommandContext& ctx) {
   ExecOptions opt;
+  opt.max_output = exec_output_limit();
   opt.offload = [&pool = ctx.app.pool()](std::function<void()> work) { asio::post(pool, std::move(work)); };
   return opt;
 }
@@ -73,12 +76,13 @@ void ssh_exec(const command::Args& args, command::CommandContext& ctx, std::shar
   opt.called_at = now;
   auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
   if (timeout_ms < static_cast<uint64_t>(room.count())) opt.deadline = now + std::chrono::milliseconds(timeout_ms);
-  run_exec(session, login_bash_line(shlex_quote(cmd)), opt, [res, session, cmd, timeout_ms](ExecOutcome o) {
-    if (o.kind == ExecOutcome::TimedOut) {
-      resolve_exec(res, ExecResult::failure("SSH command timed out (" + std::to_string(timeout_ms) +
-                                            "ms): " + std::string(text::first_chars(cmd, 80))));
-      return;
-    }
+  const uint64_t limit = opt.max_output;
+  run_exec(session, login_bash_line(shlex_quote(cmd)), opt, [res, session, cmd, timeout_ms, limit](ExecOutcome o) {
+    const std::string shown(text::first_chars(cmd, 80));
+    if (o.kind == ExecOutcome::TimedOut)
+      return resolve_exec(res, ExecResult::failure("SSH command timed out (" + std::to_string(timeout_ms) + "ms): " + shown));
+    if (o.kind == ExecOutcome::TooLarge)
+      return resolve_exec(res, ExecResult::failure(exec_output_limit_text(limit) + ": " + shown));
     clear_alive_when_lost(*session, o);
     res->resolve(std::move(o.reply));
   });
@@ -96,7 +100,9 @@ void ssh_install_pubkey(const command::Args& args, command::CommandContext& ctx,
   ExecOptions opt = exec_options(ctx);
   opt.called_at = std::chrono::steady_clock::now();
   opt.signal_lines = false;
-  run_exec(session, login_bash_line(shell_single_quote(install_script(trimmed.value()))), opt, [res, session](ExecOutcome o) {
+  const uint64_t limit = opt.max_output;
+  run_exec(session, login_bash_line(shell_single_quote(install_script(trimmed.value()))), opt, [res, session, limit](ExecOutcome o) {
+    if (o.kind == ExecOutcome::TooLarge) return resolve_exec(res, ExecResult::failure(exec_output_limit_text(limit)));
     clear_alive_when_lost(*session, o);
     res->resolve(std::move(o.reply));
   });

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/json_escape.hpp"
-#include "core/text.hpp"
 #include "core/large_pages.hpp"
+#include "core/text.hpp"
 
 namespace vemro::ssh {
 
@@ -73,53 +73,23 @@ std::string exec_result_json(const ExecResult& r) {
 }
 
 namespace {
-constexpr std::string_view kReplyHead = "{\"stdout\":\"";
-}  // namespace
 
-ExecReplyText::ExecReplyText() : text_(kReplyHead) {}
-
-void ExecReplyText::append(std::string_view bytes) {
-  // Room for the bytes and their escapes (a line feed becomes two characters); denser escapes
-  // grow the text as they come.
-  make_room_in_large_pages(text_, bytes.size() + bytes.size() / 8 + 16);
-  append_json_string_body(text_, bytes);
-}
-
-std::string ExecReplyText::finish(std::string_view stderr_bytes, int32_t code) && {
-  const std::string_view body = std::string_view(text_).substr(kReplyHead.size());
-  if (!text::is_valid_utf8(body)) {
-    std::string repaired = text::lossy_utf8(body);
-    text_.resize(kReplyHead.size());
-    text_ += repaired;
-  }
-  text_ += "\",\"stderr\":";
-  append_json_string(text_, stderr_bytes);
-  text_ += ",\"code\":";
-  text_ += std::to_string(code);
-  text_ += '}';
-  return std::move(text_);
-}
-
-namespace {
-
-// One run, driven on the connection's worker thread; only its last step (decoding and the
-// caller's `done`) runs elsewhere.
+// One run, driven on the connection's worker thread; only its last step (finishing the reply
+// and the caller's `done`) runs elsewhere.
 struct ExecOp : std::enable_shared_from_this<ExecOp> {
   std::shared_ptr<Connection> conn;
   std::string line;
   ExecOptions opt;
   std::function<void(ExecOutcome)> done;
   bool settled = false;  // the outcome is decided; nothing else may change it
-  HandleLock lock;
   std::shared_ptr<LockWait> wait;
   std::shared_ptr<RemoteChannel> ch;
   std::optional<uint64_t> timer;
-  ExecReplyText out;
-  std::string err;
+  ExecReplyText reply;
   std::optional<uint32_t> code;
 
-  // Decides the outcome: stops waiting, drops the channel and the lock, and hands `build`
-  // (which makes the reply's text) over to be run off the worker thread.
+  // Decides the outcome: stops waiting, drops the channel, and hands `build` (which makes the
+  // reply's text) over to be run off the worker thread.
   void settle(ExecOutcome::Kind kind, std::function<std::string()> build) {
     if (settled) return;
     settled = true;
@@ -135,7 +105,6 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
     if (wait) wait->cancel();
   }
   void deliver(ExecOutcome::Kind kind, std::function<std::string()> build) {
-    lock.reset();
     const bool lost = conn->is_lost();
     // Settled: nothing of the run needs the connection any more, and the channel that still
     // holds this run until it has closed must not keep the connection alive after its caller and
@@ -156,13 +125,15 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
   void fail(ExecOutcome::Kind kind, std::string message) {
     settle(kind, [m = std::move(message)] { return exec_result_json(ExecResult::failure(m)); });
   }
-  // The deadline passed: the server is asked to end the command, then the time-out is told.
-  void timed_out() {
+  // The deadline passed, or the output its bound: what was gathered is let go at once, the
+  // server is asked to end the command, then the outcome is told.
+  void end_command(ExecOutcome::Kind kind) {
     if (settled) return;
     settled = true;
     stop_waiting();
+    reply = ExecReplyText();
     auto self = shared_from_this();
-    auto answer = [self] { self->deliver(ExecOutcome::TimedOut, [] { return std::string(); }); };
+    auto answer = [self, kind] { self->deliver(kind, [] { return std::string(); }); };
     if (auto c = std::move(ch)) {
       c->set_events({});
       c->signal_and_close("TERM", kTimeoutSignalGrace, answer);
@@ -170,34 +141,49 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
       answer();
     }
   }
+  void timed_out() { end_command(ExecOutcome::TimedOut); }
+  // Called after each piece of output: past the bound the command ends.
+  void check_bound() {
+    if (reply.size() > opt.max_output) end_command(ExecOutcome::TooLarge);
+  }
   ChannelEvents events() {
     auto self = shared_from_this();
     ChannelEvents ev;
-    ev.on_data = [self](std::string_view b) { self->out.append(b); };
-    ev.on_stderr = [self](std::string_view b) { self->err.append(b); };
+    ev.on_data = [self](std::string_view b) {
+      if (self->settled) return;
+      self->reply.append_stdout(b);
+      self->check_bound();
+    };
+    ev.on_stderr = [self](std::string_view b) {
+      if (self->settled) return;
+      self->reply.append_stderr(b);
+      self->check_bound();
+    };
     ev.on_exit_status = [self](uint32_t s) { self->code = s; };
     if (opt.signal_lines)
       ev.on_exit_signal = [self](const std::string& sig, const std::string& msg) {
-        self->err += signal_line(sig, msg);
+        if (self->settled) return;
+        self->reply.append_stderr(signal_line(sig, msg));
         if (!self->code) self->code = 0xFFFFFFFFu;
+        self->check_bound();
       };
     ev.on_end = [self](const ChannelEnd& end) {
       if (end.transport_lost) {
         self->fail(ExecOutcome::Lost, "connection lost: " + end.reason);
         return;
       }
-      auto o = std::make_shared<ExecReplyText>(std::move(self->out));
-      auto e = std::make_shared<std::string>(std::move(self->err));
+      auto r = std::make_shared<ExecReplyText>(std::move(self->reply));
       const int32_t code = self->code ? static_cast<int32_t>(*self->code) : 0;
-      self->settle(ExecOutcome::Finished, [o, e, code] { return std::move(*o).finish(*e, code); });
+      self->settle(ExecOutcome::Finished, [r, code] { return std::move(*r).finish(code); });
     };
     return ev;
   }
   void start() {
     auto self = shared_from_this();
     if (opt.deadline) timer = conn->add_timer(*opt.deadline, [self] { self->timed_out(); });
-    // A refused open waits for a place no longer than the command's own deadline; the channel
-    // is opened in turn, and the lock held until the command has ended.
+    // A refused open waits for a place no longer than the command's own deadline. The handle
+    // lock is held only while the channel opens: the session's other calls open theirs beside
+    // this one while it runs.
     ChannelOptions channel_options;
     channel_options.called_at = opt.called_at;
     channel_options.wait_until = opt.deadline;
@@ -211,7 +197,7 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
           self->fail(ExecOutcome::OpenFailed, "channel_open_session failed: " + r.error());
         return;
       }
-      self->lock = std::move(r.value().lock);
+      r.value().lock.reset();
       self->ch = std::move(r.value().channel);
       self->ch->request_exec(self->line, [self](RequestResult rr) {
         // A refusal of the request is ignored: the server ends the channel.

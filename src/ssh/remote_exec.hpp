@@ -1,6 +1,7 @@
-// Remote commands and public-key installation: one command line run on a fresh session channel
-// under the session's handle lock (held until the server has ended the channel, so commands on
-// one session run one after another), its output collected whole.
+// Remote commands and public-key installation: one command line run on a fresh session channel,
+// its output gathered into the reply as it arrives, up to a bound. The session's handle lock is
+// held only while the channel opens: a long command holds up none of the session's other calls,
+// which open their own channels beside it.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "ssh/exec_reply.hpp"
 #include "ssh/session.hpp"
 
 namespace vemro::ssh {
@@ -42,27 +44,12 @@ std::string login_bash_line(std::string_view quoted_command);
 // "[signal TERM] message\n", or the Custom("...") form for names outside the usual set.
 std::string signal_line(std::string_view name, std::string_view message);
 
-// A command's standard output gathered as the reply it ends in: the reply's opening, then the
-// output escaped for a JSON string piece by piece as it arrives (on the connection's thread,
-// as cheap as the copy it replaces); once the channel has ended, the rest of the reply is
-// added behind it, so that the output is never copied into another buffer.
-class ExecReplyText {
- public:
-  ExecReplyText();
-  void append(std::string_view bytes);
-  // The JSON text of {stdout, stderr, code} (as exec_result_json writes it), every invalid
-  // UTF-8 sequence of either output replaced. Off the connection's thread: it reads the whole
-  // output once.
-  std::string finish(std::string_view stderr_bytes, int32_t code) &&;
-
- private:
-  std::string text_;
-};
-
 struct ExecOutcome {
-  std::string reply;  // the JSON text of the result (empty for TimedOut: the caller words it)
+  // The JSON text of the result (empty for TimedOut and TooLarge: the caller words them).
+  std::string reply;
   // Lost: the connection was lost while the command ran ("connection lost: {reason}").
-  enum Kind { Finished, OpenFailed, ExecFailed, Lost, TimedOut } kind = Finished;
+  // TooLarge: the output passed ExecOptions::max_output, and the command was ended.
+  enum Kind { Finished, OpenFailed, ExecFailed, Lost, TimedOut, TooLarge } kind = Finished;
   bool transport_lost = false;  // with OpenFailed / ExecFailed; always with Lost
 };
 
@@ -72,19 +59,24 @@ struct ExecOptions {
   // connection's channel wait after it (or the deadline, when earlier).
   std::optional<std::chrono::steady_clock::time_point> called_at;
   bool signal_lines = true;  // an exit signal adds its line to standard error (and code -1)
-  // Runs the last step (decoding the output and `done`) away from the connection's worker
+  // The most bytes standard output and standard error may take in the reply together
+  // (ExecReplyText::size); past it the command is ended as at the deadline, its output dropped.
+  uint64_t max_output = UINT64_MAX;
+  // Runs the last step (finishing the reply and `done`) away from the connection's worker
   // thread, whose other channels and keepalive must not wait for a large result. Empty: on
   // the worker thread.
   std::function<void(std::function<void()>)> offload;
 };
 
-// How long a timed-out command's signal may wait for the server's answer to the requests
-// before it (an exec request not yet answered) before the channel is closed anyway.
+// How long the signal of a command that timed out (or passed its bound) may wait for the
+// server's answer to the requests before it (an exec request not yet answered) before the
+// channel is closed anyway.
 inline constexpr std::chrono::milliseconds kTimeoutSignalGrace{2000};
 
 // Runs `command_line` on the session's connection; `done` runs once, through
-// `options.offload`. At the deadline the server is asked to end the command (signal TERM,
-// then the channel's close) before the outcome TimedOut is given.
+// `options.offload`. At the deadline, or once the output passes its bound, the output gathered
+// is let go and the server is asked to end the command (signal TERM, then the channel's close)
+// before the outcome TimedOut (TooLarge) is given.
 void run_exec(const std::shared_ptr<SshSession>& session, std::string command_line, ExecOptions options,
               std::function<void(ExecOutcome)> done);
 

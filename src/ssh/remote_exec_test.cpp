@@ -39,31 +39,6 @@ TEST(ExecResultJson, SameTextAsTheRecordWriter) {
   for (const auto& r : cases) EXPECT_EQ(exec_result_json(r), to_json_string(r)) << r.stdout_text.size();
 }
 
-// The reply gathered piece by piece is the record writer's text of the decoded outputs, however
-// the output is cut: escapes and UTF-8 sequences (valid or not) split between pieces.
-TEST(ExecReplyText, SameTextAsTheRecordWriterHoweverCut) {
-  struct Case {
-    std::string out, err;
-    int32_t code;
-  } cases[] = {
-      {"", "", 0},
-      {"line 1\nline \"2\"\t\\ \x01\x1f\x7f", "err\n", 3},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "", 0},
-      {"a\xc3\nb\xff\xfe\xe2\x82" "c\xed\xa0\x80\xc3", "\xc3(", -1},
-      {"", "", 1},  // a large output, made below
-  };
-  cases[std::size(cases) - 1].out.assign(3u << 20, 'x').append("\n\xff").append(70000, '\n');
-  for (const auto& c : cases) {
-    const std::string expected = exec_result_json(ExecResult{text::lossy_utf8(c.out), text::lossy_utf8(c.err), c.code});
-    for (size_t cut : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(65536), size_t(1) << 30}) {
-      if (c.out.size() > 100000 && cut < 7) continue;  // small cuts of a large output prove nothing more
-      ExecReplyText reply;
-      for (size_t at = 0; at < c.out.size(); at += cut) reply.append(std::string_view(c.out).substr(at, cut));
-      EXPECT_EQ(std::move(reply).finish(c.err, c.code), expected) << c.out.size() << " cut " << cut;
-    }
-  }
-}
-
 TEST(ExecResultText, SignalLinesAndRecord) {
   EXPECT_EQ(signal_line("TERM", "Terminated"), "[signal TERM] Terminated\n");
   EXPECT_EQ(signal_line("KILL", ""), "[signal KILL] \n");

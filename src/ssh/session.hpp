@@ -8,11 +8,12 @@
 // - Open a channel under the session's handle lock:
 //   `session->handle->open_session_channel_in_turn(events, done, options)` queues for the lock,
 //   opens the channel under it and runs `done` on the connection's worker thread with the
-//   channel and the lock, which is held while the `HandleLock` token (or a copy) lives; drop it
-//   when the channel is open (terminals, SFTP) or keep it until the channel has ended (remote
-//   commands, key installation). An open refused for want of a place waits without the lock, so
-//   that the calls behind it wait beside it; set `options.called_at` to the command's start so
-//   that the wait ends at the same time after it for every call. See transport.hpp for the
+//   channel and the lock, which is held while the `HandleLock` token (or a copy) lives; every
+//   user drops it once the channel is open (terminals, SFTP, remote commands, key installation),
+//   so that a long command holds up no other call of the session. An open refused for want of a
+//   place waits without the lock, so that the calls behind it wait beside it; set
+//   `options.called_at` to the command's start so that the wait ends at the same time after it
+//   for every call. See transport.hpp for the
 //   channel calls; every callback runs on the worker thread, must not block, and only hands
 //   bytes on (decoding and results are built elsewhere).
 //   A channel cut off by a lost connection ends with `ChannelEnd::transport_lost`: its users

@@ -221,6 +221,39 @@ TEST_F(SftpCommands, ReadLimits) {
   EXPECT_EQ(error("sftp_read", {{"path", work_ + "/none"}}), "read(" + work_ + "/none) failed: No such file: No such file");
 }
 
+// A file that is not regular is refused before it is opened, as OpenSSH's sftp does: opening a
+// FIFO would hold the server's sftp-server until someone writes to it, and ten such reads would
+// fill the server's places for channels (MaxSessions 10), so that nothing more of the session
+// could start. Each answer comes at once, not after the ten-second reply time-out.
+TEST_F(SftpCommands, FilesThatAreNotRegularAreRefusedAtOnceAndLeaveTheSessionUsable) {
+  const std::string fifo = work_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  own(fifo);
+  ASSERT_EQ(::symlink("/dev/zero", (work_ + "/zero-link").c_str()), 0);
+  struct Case {
+    std::string cmd, path, what;
+  } cases[] = {
+      {"sftp_read", fifo, "read"},
+      {"sftp_read_bytes", fifo, "read_bytes"},
+      {"sftp_read_bytes", "/dev/zero", "read_bytes"},
+      {"sftp_read", "/dev/urandom", "read"},
+      {"sftp_read_bytes", work_ + "/zero-link", "read_bytes"},
+      {"sftp_read", work_, "read"},
+  };
+  for (int round = 0; round < 10; ++round) {
+    for (const auto& c : cases) {
+      const auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(error(c.cmd, {{"path", c.path}, {"maxBytes", 10}}), c.what + "(" + c.path + ") failed: not a regular file");
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.cmd << " " << c.path;
+    }
+  }
+  // The server's places are all free again: a remote command and a read still work.
+  auto r = call("ssh_exec", {{"cmd", "echo still here"}});
+  EXPECT_EQ(r.value()["stdout"], "still here\n") << r.text;
+  put("plain", "plain");
+  EXPECT_EQ(value("sftp_read", {{"path", work_ + "/plain"}})["content"], "plain");
+}
+
 TEST_F(SftpCommands, WriteMkdirRemoveRename) {
   const std::string rel = fs::path(work_).filename();
   const std::string f = "~/" + rel + "/new.txt";

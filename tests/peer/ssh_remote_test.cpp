@@ -248,24 +248,40 @@ TEST_F(SshRemote, ExecTimeouts) {
   EXPECT_EQ(exec(sid, "echo default")["stdout"], "default\n");
 }
 
-TEST_F(SshRemote, CommandsOnOneSessionRunOneAfterAnother) {
+// A running command holds up none of the session's other calls: files, terminals and other
+// commands open their own channels beside it, and a command's deadline does not wait for it.
+TEST_F(SshRemote, ALongCommandHoldsUpNoOtherCallOfItsSession) {
   SshdFixture d;
   std::string sid = connect(d);
-  auto first = std::async(std::launch::async, [&] { return exec(sid, "date +%s%N; sleep 0.5; date +%s%N"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Json second = exec(sid, "date +%s%N");
-  Json f = first.get();
-  std::string fout = f["stdout"];
-  std::istringstream fs_(fout);
-  long long f_start = 0, f_end = 0, s_start = std::stoll(std::string(second["stdout"]));
-  fs_ >> f_start >> f_end;
-  EXPECT_GE(s_start, f_end);
-  // A deadline covers the wait for the session's lock: a command queued behind a long one
-  // times out although it would take no time itself.
-  auto slow = std::async(std::launch::async, [&] { return exec(sid, "sleep 2; echo slow"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(exec(sid, "true", 300)["stderr"], "SSH command timed out (300ms): true");
-  EXPECT_EQ(slow.get()["stdout"], "slow\n");
+  std::string dir = make_temp_dir("vemro-long");
+  ::chmod(dir.c_str(), 0777);
+  auto running = std::async(std::launch::async, [&] { return exec(sid, "echo $$ > " + dir + "/pid; exec sleep 120", 300000); });
+  ASSERT_TRUE(eventually([&] { return !read_text_file(dir + "/pid").empty(); }));
+  const int pid = std::stoi(read_text_file(dir + "/pid"));
+  auto answered_soon = [](std::chrono::steady_clock::time_point t0) {
+    return std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5);
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  auto stat = call("sftp_stat", {{"sessionId", sid}, {"path", "/"}});
+  EXPECT_TRUE(stat.ok && stat.value()["is_dir"] == true) << stat.text;
+  EXPECT_TRUE(answered_soon(t0));
+  t0 = std::chrono::steady_clock::now();
+  std::string ch = open_pty(sid, "beside");
+  EXPECT_TRUE(answered_soon(t0));
+  type(sid, ch, "echo TERM-''OK\n");
+  EXPECT_TRUE(wait_output("beside", "TERM-OK"));
+  EXPECT_EQ(call("ssh_pty_close", {{"sessionId", sid}, {"channelId", ch}}).text, "null");
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(exec(sid, "echo beside", 5000)["stdout"], "beside\n");
+  EXPECT_TRUE(answered_soon(t0));
+  // All of it while the long command still ran.
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_EQ(running.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  ::kill(pid, SIGTERM);
+  Json ended = running.get();
+  EXPECT_EQ(ended["code"], -1) << ended.dump();
+  EXPECT_EQ(ended["stderr"], "[signal TERM] \n");
+  fs::remove_all(dir);
 }
 
 TEST_F(SshRemote, InstallPublicKeyThenLogInWithIt) {
@@ -520,9 +536,12 @@ TEST_F(SshRemote, TimedOutCommandIsEndedOnTheServer) {
 
 // Once its commands are answered, nothing they leave behind keeps a session's connection: it
 // ends, its worker thread joined, when the states go. A command that finished, one that timed
-// out while it waited for the session's lock and one that timed out running, and a terminal.
+// out while it waited for a place on the server and one that timed out running, and a terminal.
 TEST_F(SshRemote, ConnectionEndsWithTheStatesOnceItsCommandsAreAnswered) {
-  SshdFixture d;
+  // One channel at a time: a command waits for the place of the one before it.
+  SshdOptions o;
+  o.extra_config.push_back("MaxSessions 1");
+  SshdFixture d(o);
   std::weak_ptr<ssh::Connection> conn;
   {
     CommandRunner runner;
@@ -532,9 +551,9 @@ TEST_F(SshRemote, ConnectionEndsWithTheStatesOnceItsCommandsAreAnswered) {
     auto run = [&](const std::string& cmd, int timeout_ms) {
       return runner.call("ssh_exec", {{"sessionId", sid}, {"cmd", cmd}, {"timeoutMs", timeout_ms}}).value();
     };
-    auto holding_the_lock = std::async(std::launch::async, [&] { return run("sleep 1; echo held", 30000); });
+    auto holding_the_place = std::async(std::launch::async, [&] { return run("sleep 1; echo held", 30000); });
     ASSERT_TRUE(eventually([&] { return run("true", 100)["stderr"] == "SSH command timed out (100ms): true"; }));
-    EXPECT_EQ(holding_the_lock.get()["stdout"], "held\n");
+    EXPECT_EQ(holding_the_place.get()["stdout"], "held\n");
     EXPECT_EQ(run("exec sleep 1000", 200)["stderr"], "SSH command timed out (200ms): exec sleep 1000");
     auto ch = runner.call("ssh_pty_open", {{"sessionId", sid}, {"cols", 80}, {"rows", 24},
                                            {"onOutput", {{"__channel", "out"}}}});

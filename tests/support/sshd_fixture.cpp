@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -390,7 +391,9 @@ LiveCli::LiveCli(const std::vector<std::pair<std::string, std::string>>& env) {
   std::vector<char*> cenv;
   for (auto& v : vars) cenv.push_back(v.data());
   cenv.push_back(nullptr);
-  std::string path = cli_path();
+  // A benchmark may time another build's vemro-cli (its figures before a change).
+  const char* other = std::getenv("VEMRO_BENCH_CLI");
+  std::string path = other && *other ? other : cli_path();
   char* argv[] = {path.data(), nullptr};
   pid_t pid;
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, cenv.data());

@@ -117,7 +117,9 @@ class FreezableProxy {
 };
 
 // vemro-cli as a child process kept running, for benchmarks that time commands through it:
-// one request at a time, each reply awaited; its peak resident memory can be read.
+// one request at a time, each reply awaited; its peak resident memory can be read. The
+// environment variable VEMRO_BENCH_CLI names another vemro-cli to run instead (a benchmark's
+// figures for another build).
 class LiveCli {
  public:
   // `env`: variables set for the child on top of this process's environment.

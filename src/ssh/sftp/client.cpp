@@ -28,6 +28,9 @@ constexpr uint64_t kMaxReserve = 512u << 20;
 constexpr size_t kOwnWrite = 16u << 10;
 // FXP_DATA header: length, type, id, data length.
 constexpr uint32_t kDataOverhead = 13;
+// The file-type bits of the permissions, and their value for a regular file.
+constexpr uint32_t kFileTypeMask = 0170000;
+constexpr uint32_t kRegularFile = 0100000;
 
 }  // namespace
 
@@ -281,13 +284,20 @@ Result<void, SftpError> SftpClient::close(std::string_view handle) {
 // ---------------------------------------------------------------- folders
 
 Result<std::vector<std::vector<NameEntry>>, SftpError> SftpClient::read_dir(std::string_view path) {
+  std::vector<std::vector<NameEntry>> batches;
+  auto r = read_dir(path, [&](std::vector<NameEntry>& names) { batches.push_back(std::move(names)); });
+  if (!r.ok()) return Err(std::move(r).error());
+  return batches;
+}
+
+Result<void, SftpError> SftpClient::read_dir(std::string_view path,
+                                             const std::function<void(std::vector<NameEntry>&)>& reply) {
   if (limits_.max_open_handles && open_handles_ >= limits_.max_open_handles)
     return Err(limit("the server allows at most " + std::to_string(limits_.max_open_handles) + " open handles"));
   uint32_t id = new_id();
   auto handle = handle_of(call(id, PacketBuilder(FXP_OPENDIR).u32(id).str(path).take()));
   if (!handle.ok()) return Err(std::move(handle).error());
   ++open_handles_;
-  std::vector<std::vector<NameEntry>> batches;
   for (;;) {
     id = new_id();
     auto r = call(id, PacketBuilder(FXP_READDIR).u32(id).str(handle.value()).take());
@@ -295,18 +305,21 @@ Result<std::vector<std::vector<NameEntry>>, SftpError> SftpClient::read_dir(std:
     if (!r.ok()) {
       failure = std::move(r).error();
     } else if (r->type == FXP_NAME) {
-      batches.push_back(std::move(r->names));
+      reply(r->names);
       continue;
     } else if (r->type == FXP_STATUS && r->status.code == FX_EOF) {
       break;
     } else {
       failure = r->type == FXP_STATUS && r->status.code != FX_OK ? from_status(r->status) : unexpected();
     }
-    if (!failure.session_broken()) (void)close(handle.value());
+    if (failure.session_broken())
+      close_unanswered(handle.value());
+    else
+      (void)close(handle.value());
     return Err(std::move(failure));
   }
   if (auto c = close(handle.value()); !c.ok()) return Err(std::move(c).error());
-  return batches;
+  return {};
 }
 
 // ---------------------------------------------------------------- whole files
@@ -314,17 +327,38 @@ Result<std::vector<std::vector<NameEntry>>, SftpError> SftpClient::read_dir(std:
 Result<std::string, SftpError> SftpClient::read_file(std::string_view path, uint64_t max_bytes) {
   std::string out;
   ReadSink sink;
-  sink.size = [&](uint64_t size) { reserve_in_large_pages(out, size_t(std::min({size, max_bytes, kMaxReserve}))); };
+  sink.size = [&](uint64_t size) { reserve_in_large_pages(out, size_t(std::min(size, kMaxReserve))); };
   sink.data = [&](std::string_view bytes) { out += bytes; };
   auto r = read_file(path, max_bytes, sink);
   if (!r.ok()) return Err(std::move(r).error());
   return out;
 }
 
+std::optional<SftpError> SftpClient::refuse_to_read(const Attrs& attrs, uint64_t max_bytes) const {
+  if (attrs.permissions && (*attrs.permissions & kFileTypeMask) != kRegularFile) return other("not a regular file");
+  if (attrs.size && *attrs.size > opt_.max_read_bytes && max_bytes > opt_.max_read_bytes)
+    return limit("the file has " + std::to_string(*attrs.size) + " bytes, more than the limit of " +
+                 std::to_string(opt_.max_read_bytes) + " bytes for one read (" + kSftpReadLimitSetting + ")");
+  return std::nullopt;
+}
+
+void SftpClient::close_unanswered(std::string_view handle) {
+  const uint32_t id = new_id();
+  if (open_handles_) --open_handles_;
+  if (send(id, PacketBuilder(FXP_CLOSE).u32(id).str(handle).take()).ok()) abandon_all();
+}
+
 Result<void, SftpError> SftpClient::read_file(std::string_view path, uint64_t max_bytes, const ReadSink& sink) {
+  // What the path is, before it is opened: opening a FIFO would hold the server's process.
+  auto attrs = stat(path);
+  if (!attrs.ok()) return Err(std::move(attrs).error());
+  if (auto refused = refuse_to_read(attrs.value(), max_bytes)) return Err(std::move(*refused));
   auto handle = open(path, FXF_READ);
   if (!handle.ok()) return Err(std::move(handle).error());
   const std::string& h = handle.value();
+  // No more than the bound is ever asked for: one byte beyond it tells that the file grew past it.
+  const bool bounded = max_bytes > opt_.max_read_bytes;
+  if (bounded) max_bytes = opt_.max_read_bytes + 1;
 
   struct Pending {
     uint64_t offset;
@@ -365,14 +399,25 @@ Result<void, SftpError> SftpClient::read_file(std::string_view path, uint64_t ma
     if (auto f = flush(); !f.ok()) return Err(std::move(f).error());
     if (pending.empty()) break;
     auto r = next_reply();
-    if (!r.ok()) return Err(std::move(r).error());  // the session is of no further use
+    if (!r.ok()) {
+      // The session is of no further use; the handle is still let go where the server listens.
+      if (r.error().kind == Kind::Timeout) close_unanswered(h);
+      return Err(std::move(r).error());
+    }
     auto it = pending.find(r->id);
-    if (it == pending.end()) return Err(unexpected());
+    if (it == pending.end()) {
+      close_unanswered(h);
+      return Err(unexpected());
+    }
     const Pending p = it->second;
     pending.erase(it);
     in_flight -= p.length;
     if (p.fstat) {
-      if (r->type == FXP_ATTRS && r->attrs.size && sink.size) sink.size(*r->attrs.size);
+      // The file opened may not be the one asked about (the path changed in between).
+      if (r->type == FXP_ATTRS) {
+        if (auto refused = refuse_to_read(r->attrs, max_bytes)) fail(std::move(*refused));
+        if (r->attrs.size && sink.size && !failure) sink.size(std::min(*r->attrs.size, max_bytes));
+      }
       continue;  // a refused FSTAT costs nothing but the reservation
     }
     if (r->type == FXP_STATUS) {
@@ -402,6 +447,11 @@ Result<void, SftpError> SftpClient::read_file(std::string_view path, uint64_t ma
     // The file ends at the first gap (it shrank while being read) and at the limit.
     auto give = [&](std::string_view bytes) {
       bytes = bytes.substr(0, size_t(std::min<uint64_t>(bytes.size(), max_bytes - done)));
+      if (bounded && done + bytes.size() > opt_.max_read_bytes) {
+        fail(limit("the file grew past the limit of " + std::to_string(opt_.max_read_bytes) + " bytes for one read (" +
+                   kSftpReadLimitSetting + ") while it was read"));
+        return;
+      }
       done += bytes.size();
       if (!bytes.empty() && !failure) sink.data(bytes);
     };

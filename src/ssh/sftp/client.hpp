@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 #include "core/result.hpp"
 #include "core/large_pages.hpp"
+#include "ssh/limits.hpp"
 #include "ssh/sftp/protocol.hpp"
 #include "ssh/sftp/stream.hpp"
 
@@ -49,6 +51,10 @@ struct ClientOptions {
   // flight may arrive without waiting for a window adjustment (one round trip each); twice
   // the bytes in flight, so that the window never holds the transfer back.
   uint32_t channel_window = 16u << 20;
+  // The most bytes a whole-file read may hand over: a file larger than that (stated before
+  // the read, or grown while it is read) fails the read with a "Limit exceeded" error that
+  // names the setting, unless the read was asked for no more than this many bytes.
+  uint64_t max_read_bytes = kDefaultSftpReadLimit;
 };
 
 class SftpClient {
@@ -74,8 +80,16 @@ class SftpClient {
   // FXP_OPENDIR, FXP_READDIR until the end-of-file status, FXP_CLOSE (which must succeed).
   // One vector per FXP_NAME reply, in the order they came.
   Result<std::vector<std::vector<NameEntry>>, SftpError> read_dir(std::string_view path);
+  // The same, each FXP_NAME reply handed to `reply` as it comes, so that a large folder is
+  // never held as entries.
+  Result<void, SftpError> read_dir(std::string_view path, const std::function<void(std::vector<NameEntry>&)>& reply);
   // The file's first `max_bytes` bytes (all of them by default), read with many requests in
-  // flight; the handle is closed afterwards, whatever the closing answers.
+  // flight; the handle is closed afterwards, whatever the closing answers. As OpenSSH's sftp
+  // does, the path is asked about first (FXP_STAT, which follows links), and a file that is not
+  // regular (a FIFO, a device, a socket: reading it may never end, and opening a FIFO holds
+  // the server's process until someone writes to it) is refused with "not a regular file"
+  // before it is opened. Bounded by ClientOptions::max_read_bytes. A read given up part way
+  // still closes its handle (without waiting for the answer when the server stopped answering).
   Result<std::string, SftpError> read_file(std::string_view path, uint64_t max_bytes = UINT64_MAX);
   // The same read handing the bytes over in file order as they come, so that a caller that
   // converts them works while the rest is on its way and never holds the whole file. `size`
@@ -117,6 +131,12 @@ class SftpClient {
   Result<void, SftpError> status_call(uint32_t id, std::string packet);
   // Requests still waiting become abandoned: their replies will be dropped.
   void abandon_all();
+  // FXP_CLOSE of a handle whose read was given up, its answer not awaited (the server may
+  // have stopped answering): the server still frees the handle when the request reaches it.
+  void close_unanswered(std::string_view handle);
+  // The checks of a whole-file read on the file's attributes: a regular file, within the
+  // bound unless no more than `max_bytes` bytes are wanted.
+  std::optional<SftpError> refuse_to_read(const Attrs& attrs, uint64_t max_bytes) const;
   // The body of the next packet (after its length), valid until the next call.
   Result<std::string_view, SftpError> read_packet(Clock::time_point deadline);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "ssh/sftp/protocol.hpp"
 #include "ssh/sftp/test_servers.hpp"
@@ -97,9 +98,17 @@ TEST_F(AgainstSftpServer, WholeFilesBothWays) {
 
 // ---------------------------------------------------------------- scripted servers
 
+// For a test that waits out the reply time-out.
 ClientOptions quick() {
   ClientOptions o;
   o.reply_timeout = 300ms;
+  return o;
+}
+
+// For a test whose server always answers: a time-out a busy machine cannot reach by delay alone.
+ClientOptions steady() {
+  ClientOptions o;
+  o.reply_timeout = 10s;
   return o;
 }
 
@@ -123,7 +132,10 @@ TEST(ScriptedSftp, LateRepliesAreDroppedAfterATimeout) {
     held.clear();
     srv.status(r.id, FX_OK, "");
   });
-  auto c = SftpClient::start(s.stream(), quick()).value();
+  // Long enough for the version exchange on a busy machine; only the held request waits it out.
+  ClientOptions o;
+  o.reply_timeout = 1s;
+  auto c = SftpClient::start(s.stream(), o).value();
   EXPECT_EQ(c->realpath(".").error().to_string(), "Timeout");
   EXPECT_TRUE(c->mkdir("/x").ok());
 }
@@ -135,6 +147,7 @@ TEST(ScriptedSftp, SlowButSteadyRepliesAreNotTimedOut) {
   const std::string file = random_bytes(4 * 32768, 5);
   ScriptedServer s([&](ScriptedServer& srv, const Request& r) {
     if (r.type == FXP_OPEN) return srv.handle(r.id, "H");
+    if (r.type == FXP_STAT) return srv.attrs(r.id, 0100644, file.size());
     if (r.type == FXP_CLOSE || r.type == FXP_FSTAT) return srv.status(r.id, r.type == FXP_CLOSE ? FX_OK : FX_OP_UNSUPPORTED);
     std::this_thread::sleep_for(250ms);
     uint64_t off = 0;
@@ -185,7 +198,7 @@ TEST(ScriptedSftp, OddButValidReplies) {
       default: srv.status(r.id, FX_OP_UNSUPPORTED, "no"); break;
     }
   });
-  auto c = SftpClient::start(s.stream(), quick()).value();
+  auto c = SftpClient::start(s.stream(), steady()).value();
   EXPECT_EQ(c->read_chunk(), 32768u);
   EXPECT_EQ(c->realpath(".").value(), "/first/");
   Attrs a = c->stat("/x").value();
@@ -203,6 +216,7 @@ TEST(ScriptedSftp, OutOfOrderRepliesAreMatchedById) {
   ScriptedServer s([&](ScriptedServer& srv, const Request& r) {
     if (r.type == FXP_OPEN) return srv.handle(r.id, "H");
     if (r.type == FXP_CLOSE) return srv.status(r.id, FX_OK);
+    if (r.type == FXP_STAT) return srv.attrs(r.id, 0100644, file.size());
     if (r.type == FXP_FSTAT) return srv.send(PacketBuilder(FXP_ATTRS).u32(r.id).u32(ATTR_SIZE).u64(file.size()).take());
     reads.push_back(r);
     if (reads.size() < 3 && !answered_first) return;
@@ -218,7 +232,7 @@ TEST(ScriptedSftp, OutOfOrderRepliesAreMatchedById) {
     }
     reads.clear();
   });
-  ClientOptions o = quick();
+  ClientOptions o = steady();
   o.max_requests_in_flight = 4;  // FSTAT and three reads
   auto c = SftpClient::start(s.stream(), o).value();
   EXPECT_EQ(c->read_file("/f").value(), file);
@@ -243,13 +257,13 @@ TEST(ScriptedSftp, BrokenReplies) {
   };
   for (const auto& c : cases) {
     ScriptedServer s(c.reply);
-    auto client = SftpClient::start(s.stream(), quick()).value();
+    auto client = SftpClient::start(s.stream(), steady()).value();
     auto r = client->stat("/x");
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error().to_string(), c.error) << c.what;
   }
   ScriptedServer old(nullptr, PacketBuilder(FXP_VERSION).u32(2).take());
-  EXPECT_EQ(SftpClient::start(old.stream(), quick()).error().to_string(), "unsupported SFTP protocol version 2");
+  EXPECT_EQ(SftpClient::start(old.stream(), steady()).error().to_string(), "unsupported SFTP protocol version 2");
 }
 
 TEST(ScriptedSftp, StatedLimitsAreKept) {
@@ -275,11 +289,12 @@ TEST(ScriptedSftp, StatedLimitsAreKept) {
             break;
           }
           case FXP_READ: srv.status(r.id, FX_EOF); break;
+          case FXP_STAT: srv.attrs(r.id, 0100644, 0); break;
           default: srv.status(r.id, FX_OK); break;
         }
       },
       v.take());
-  auto c = SftpClient::start(s.stream(), quick()).value();
+  auto c = SftpClient::start(s.stream(), steady()).value();
   EXPECT_EQ(c->limits().max_open_handles, 1u);
   EXPECT_EQ(c->read_chunk(), 100u);
   const std::string content = random_bytes(5000, 4);
@@ -303,6 +318,90 @@ TEST(ScriptedSftp, StatedLimitsAreKept) {
   EXPECT_EQ(c->stat(std::string(1000, 'p')).error().to_string(),
             "Limit exceeded: packet of 1009 bytes exceeds the server's maximum of 1000");
   EXPECT_EQ(open_handles.load(), 0);
+}
+
+// What a whole-file read asks before it opens the file, and how it ends when it gives up: a file
+// that is not regular is never opened (opening a FIFO holds the server's process); a file past
+// the bound, stated or grown while read, fails with the bound's error; every read that opened
+// its file closes the handle, also when the server stopped answering.
+TEST(ScriptedSftp, WholeFileReadsAreRefusedOrBoundedAndCloseTheirHandle) {
+  struct File {
+    uint32_t stat_type;
+    uint64_t size = 10;
+    uint32_t fstat_type = 0100000;
+    bool endless = false;  // data wherever asked, whatever the size says
+    bool falls_silent = false;  // no answer after the first read
+  };
+  const std::string bound_text = " bytes for one read (VEMRO_SFTP_READ_MAX_BYTES)";
+  struct Case {
+    const char* what;
+    File file;
+    uint64_t max_bytes;
+    std::string result;  // the error text, or "" for the file's first bytes
+    bool opened;
+  } cases[] = {
+      {"FIFO", {0010000}, UINT64_MAX, "not a regular file", false},
+      {"character device", {0020000}, 4, "not a regular file", false},
+      {"folder", {0040000}, UINT64_MAX, "not a regular file", false},
+      {"block device", {0060000}, UINT64_MAX, "not a regular file", false},
+      {"socket", {0140000}, UINT64_MAX, "not a regular file", false},
+      {"stated past the bound", {0100000, 1001}, UINT64_MAX,
+       "Limit exceeded: the file has 1001 bytes, more than the limit of 1000" + bound_text, false},
+      {"stated past the bound, asked for one byte more than it", {0100000, 5000}, 1001,
+       "Limit exceeded: the file has 5000 bytes, more than the limit of 1000" + bound_text, false},
+      {"exactly the bound", {0100000, 1000}, UINT64_MAX, "", true},
+      {"past the bound, asked for no more than it", {0100000, 5000, 0100000, true}, 1000, "", true},
+      {"a FIFO by the time it is opened", {0100000, 10, 0010000}, UINT64_MAX, "not a regular file", true},
+      {"grown past the bound while read", {0100000, 10, 0100000, true}, UINT64_MAX,
+       "Limit exceeded: the file grew past the limit of 1000" + bound_text + " while it was read", true},
+      {"the server falls silent", {0100000, 10, 0100000, false, true}, UINT64_MAX, "Timeout", true},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> silent{false};
+    ScriptedServer s([&](ScriptedServer& srv, const Request& r) {
+      if (silent) return;
+      switch (r.type) {
+        case FXP_STAT: return srv.attrs(r.id, c.file.stat_type | 0644, c.file.size);
+        case FXP_OPEN: return srv.handle(r.id, "H");
+        case FXP_FSTAT: return srv.attrs(r.id, c.file.fstat_type | 0644, c.file.size);
+        case FXP_CLOSE: return srv.status(r.id, FX_OK);
+        case FXP_READ: {
+          uint64_t off = 0;
+          uint32_t len = 0;
+          for (int k = 0; k < 8; ++k) off = (off << 8) | uint8_t(r.rest[5 + k]);
+          for (int k = 0; k < 4; ++k) len = (len << 8) | uint8_t(r.rest[13 + k]);
+          silent = c.file.falls_silent;
+          if (!c.file.endless && off >= c.file.size) return srv.status(r.id, FX_EOF);
+          const uint64_t end = c.file.endless ? off + len : std::min<uint64_t>(off + len, c.file.size);
+          return srv.data(r.id, std::string(size_t(end - off), 'x'));
+        }
+        default: return srv.status(r.id, FX_OP_UNSUPPORTED);
+      }
+    });
+    // Long enough for a busy machine; only the silent server waits it out.
+    ClientOptions o;
+    o.reply_timeout = 3s;
+    o.max_read_bytes = 1000;
+    auto client = SftpClient::start(s.stream(), o).value();
+    auto r = client->read_file("/f", c.max_bytes);
+    if (c.result.empty()) {
+      ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().to_string();
+      EXPECT_EQ(r.value(), std::string(std::min<uint64_t>({c.max_bytes, c.file.size, 1000}), 'x')) << c.what;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.what;
+      EXPECT_EQ(r.error().to_string(), c.result) << c.what;
+    }
+    auto sent = [&](uint8_t type) {
+      for (const auto& q : s.seen())
+        if (q.type == type) return true;
+      return false;
+    };
+    EXPECT_EQ(sent(FXP_OPEN), c.opened) << c.what;
+    // The closing of a handle whose server fell silent is sent without waiting for its answer.
+    auto until = Clock::now() + 5s;
+    while (c.opened && !sent(FXP_CLOSE) && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sent(FXP_CLOSE), c.opened) << c.what;
+  }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include "command/args.hpp"
 #include "command/context.hpp"
 #include "core/file_io.hpp"
+#include "core/large_pages.hpp"
 #include "core/text.hpp"
+#include "ssh/limits.hpp"
 #include "ssh/session.hpp"
 #include "ssh/sftp/remote.hpp"
 #include "ssh/ssh_state.hpp"
@@ -28,23 +30,42 @@ SftpEntry make_entry(std::string_view name, std::string path, const Attrs& attrs
   return e;
 }
 
-std::vector<SftpEntry> listing(std::string_view dir, const std::vector<std::vector<NameEntry>>& replies) {
-  std::vector<SftpEntry> out;
-  for (auto reply = replies.rbegin(); reply != replies.rend(); ++reply) {
-    for (const NameEntry& n : *reply) {
-      if (n.filename == "." || n.filename == "..") continue;
-      std::string name = text::lossy_utf8(n.filename);
-      std::string path;
-      if (dir.empty())
-        path = name;
-      else if (dir.back() == '/')
-        path = std::string(dir) + name;
-      else
-        path = std::string(dir) + "/" + name;
-      out.push_back(make_entry(n.filename, std::move(path), n.attrs));
+ListingText::ListingText(std::string dir) : dir_(std::move(dir)), text_("]") {}
+
+void ListingText::add(const std::vector<NameEntry>& reply) {
+  size_t start = std::string::npos;
+  for (const NameEntry& n : reply) {
+    if (n.filename == "." || n.filename == "..") continue;
+    std::string name = text::lossy_utf8(n.filename);
+    std::string path;
+    if (dir_.empty())
+      path = name;
+    else if (dir_.back() == '/')
+      path = dir_ + name;
+    else
+      path = dir_ + "/" + name;
+    const std::string entry = to_json_string(make_entry(n.filename, std::move(path), n.attrs));
+    make_room_in_large_pages(text_, entry.size() + 2);
+    if (start == std::string::npos) {
+      if (!parts_.empty()) text_ += ',';
+      start = text_.size();
+    } else {
+      text_ += ',';
     }
+    text_ += entry;
   }
-  return out;
+  if (start != std::string::npos) parts_.emplace_back(start, text_.size() - start);
+}
+
+std::string ListingText::take() && {
+  text_ += '[';
+  std::reverse(text_.begin(), text_.end());
+  const size_t n = text_.size();
+  for (const auto& [start, length] : parts_) {
+    auto at = text_.begin() + std::ptrdiff_t(n - start - length);
+    std::reverse(at, at + std::ptrdiff_t(length));
+  }
+  return std::move(text_);
 }
 
 SftpEntry stat_entry(const std::string& path, const Attrs& attrs) {
@@ -55,14 +76,29 @@ SftpEntry stat_entry(const std::string& path, const Attrs& attrs) {
   return make_entry(name, path, attrs);
 }
 
-SftpReadResult read_result(std::string_view bytes, std::optional<uint64_t> limit) {
-  SftpReadResult r;
-  if (limit && bytes.size() > *limit) {
-    r.truncated = true;
-    bytes = bytes.substr(0, size_t(*limit));
+ReadResultText::ReadResultText(std::optional<uint64_t> limit)
+    : limit_(limit.value_or(UINT64_MAX)), text_("{\"content\":\"") {}
+
+void ReadResultText::reserve(uint64_t size) {
+  constexpr uint64_t kMaxReserved = 512u << 20;
+  const uint64_t used = std::min({size, limit_, kMaxReserved});
+  make_room_in_large_pages(text_, size_t(used + used / 8 + 64));
+}
+
+void ReadResultText::append(std::string_view bytes) {
+  const uint64_t room = limit_ - used_;
+  if (bytes.size() > room) {
+    truncated_ = true;
+    bytes = bytes.substr(0, size_t(room));
   }
-  r.content = text::lossy_utf8(bytes);
-  return r;
+  used_ += bytes.size();
+  body_.append(text_, bytes);
+}
+
+std::string ReadResultText::take() && {
+  body_.finish(text_);
+  text_ += truncated_ ? "\",\"truncated\":true}" : "\",\"truncated\":false}";
+  return std::move(text_);
 }
 
 void ByteArrayText::reserve(uint64_t size) {
@@ -92,16 +128,24 @@ namespace {
 using Outcome = Result<std::string, std::string>;  // JSON text, or the error text
 using Operation = std::function<Outcome(SftpClient&)>;
 
+// The client of every command: reads bounded by their setting, read at each call.
+ClientOptions client_options() {
+  ClientOptions o;
+  o.max_read_bytes = sftp_read_limit();
+  return o;
+}
+
 // The common road: look the session up, open an SFTP session, run the operation, answer.
 // Everything after reading the arguments runs on a thread of its own.
-void run_sftp(command::CommandContext& ctx, std::string session_id, std::shared_ptr<command::Resolver> res, Operation op) {
+void run_sftp(command::CommandContext& ctx, std::string session_id, std::shared_ptr<command::Resolver> res, Operation op,
+              ClientOptions options = client_options()) {
   SshState* state = &ctx.states.ssh();
   const auto called_at = std::chrono::steady_clock::now();
-  auto work = [state, res, id = std::move(session_id), op = std::move(op), called_at] {
+  auto work = [state, res, id = std::move(session_id), op = std::move(op), called_at, options] {
     auto session = resolve_session(*state, id);
     if (!session.ok()) return res->reject(std::move(session).error());
     Outcome out = [&]() -> Outcome {
-      auto client = open_sftp(*session.value(), {}, called_at);
+      auto client = open_sftp(*session.value(), options, called_at);
       if (!client.ok()) return Err(std::move(client).error());
       return op(*client.value());
     }();
@@ -152,9 +196,10 @@ Result<std::string, SftpError> null_on_success(Result<void, SftpError> r) {
 void sftp_list(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
   path_command(args, ctx, std::move(res), "read_dir",
                [](SftpClient& c, const std::string& dir) -> Result<std::string, SftpError> {
-                 auto replies = c.read_dir(dir);
-                 if (!replies.ok()) return Err(std::move(replies).error());
-                 return to_json_string(listing(dir, replies.value()));
+                 ListingText text(dir);
+                 auto r = c.read_dir(dir, [&](std::vector<NameEntry>& reply) { text.add(reply); });
+                 if (!r.ok()) return Err(std::move(r).error());
+                 return std::move(text).take();
                });
 }
 
@@ -173,14 +218,22 @@ void sftp_read(const command::Args& args, command::CommandContext& ctx, std::sha
   std::string path = args.str("path");
   std::optional<uint64_t> max_bytes = args.opt_u64("maxBytes");
   if (refused_nul(res, {{"path", path}})) return;
-  run_sftp(ctx, std::move(id), std::move(res), [path, max_bytes](SftpClient& c) -> Outcome {
+  // One byte beyond the limit tells whether the file is longer; never more is fetched.
+  const uint64_t fetch = max_bytes && *max_bytes < UINT64_MAX ? *max_bytes + 1 : UINT64_MAX;
+  // A read cut within the bound reads any file: it holds no more than the bound allows.
+  ClientOptions options = client_options();
+  if (fetch <= options.max_read_bytes + 1) options.max_read_bytes = std::max(options.max_read_bytes, fetch);
+  run_sftp(ctx, std::move(id), std::move(res), [path, max_bytes, fetch](SftpClient& c) -> Outcome {
     std::string p = expand_tilde(c, path);
-    // One byte beyond the limit tells whether the file is longer; never more is fetched.
-    uint64_t fetch = max_bytes ? (*max_bytes == UINT64_MAX ? UINT64_MAX : *max_bytes + 1) : UINT64_MAX;
-    auto bytes = c.read_file(p, fetch);
-    if (!bytes.ok()) return Err("read(" + p + ") failed: " + bytes.error().to_string());
-    return to_json_string(read_result(bytes.value(), max_bytes));
-  });
+    // The text is written while the rest of the file is on its way.
+    ReadResultText text(max_bytes);
+    SftpClient::ReadSink sink;
+    sink.size = [&](uint64_t size) { text.reserve(size); };
+    sink.data = [&](std::string_view bytes) { text.append(bytes); };
+    auto r = c.read_file(p, fetch, sink);
+    if (!r.ok()) return Err("read(" + p + ") failed: " + r.error().to_string());
+    return std::move(text).take();
+  }, options);
 }
 
 void sftp_read_bytes(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {

@@ -12,6 +12,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "ssh/json_body.hpp"
 #include "ssh/sftp/protocol.hpp"
 
 namespace vemro::command {
@@ -37,13 +38,42 @@ struct SftpReadResult {
 // An entry from a name and the attributes that came with it: `is_dir` when the permissions
 // carry bit 040000, `size` 0 when absent. The name is decoded as UTF-8 with replacement.
 SftpEntry make_entry(std::string_view name, std::string path, const Attrs& attrs);
-// The listing of folder `dir` from its FXP_NAME replies: later replies ahead of earlier ones,
-// each reply in the server's order, without "." and "..".
-std::vector<SftpEntry> listing(std::string_view dir, const std::vector<std::vector<NameEntry>>& replies);
+// The result of `sftp_list` for folder `dir` (the JSON array of its entries), written reply by
+// reply as the FXP_NAME replies come: later replies ahead of earlier ones, each reply in the
+// server's order, without "." and "..". The replies' texts are written one after another and
+// put in order in place at the end (the whole text turned around, then each reply's text), so
+// a large folder is held once, as its text, never as entries.
+class ListingText {
+ public:
+  explicit ListingText(std::string dir);
+  void add(const std::vector<NameEntry>& reply);
+  std::string take() &&;
+
+ private:
+  std::string dir_;
+  std::string text_;
+  std::vector<std::pair<size_t, size_t>> parts_;  // each reply's text: where it starts, its length
+};
 // The entry of `sftp_stat`: the name is what follows the last "/" once trailing ones are gone.
 SftpEntry stat_entry(const std::string& path, const Attrs& attrs);
-// The result of `sftp_read` from the first bytes of a file (at most limit + 1 of them).
-SftpReadResult read_result(std::string_view bytes, std::optional<uint64_t> limit);
+// The result of `sftp_read` (the text of its SftpReadResult), written as the file comes in: the
+// first `limit` bytes (all without one) decoded and escaped into `content` piece by piece, and
+// `truncated` true once a byte past them has come. The file is held once, as that text.
+class ReadResultText {
+ public:
+  explicit ReadResultText(std::optional<uint64_t> limit);
+  // Room for the text of a file of `size` bytes (plain text), so that it is not moved while it grows.
+  void reserve(uint64_t size);
+  void append(std::string_view bytes);
+  std::string take() &&;
+
+ private:
+  uint64_t limit_;
+  uint64_t used_ = 0;
+  bool truncated_ = false;
+  std::string text_;
+  JsonBodyWriter body_;
+};
 
 // The result of `sftp_read_bytes` (the text byte_array_json writes for the whole file), built
 // piece by piece as the file comes in: the whole file is never held besides its JSON text.

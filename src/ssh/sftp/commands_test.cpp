@@ -81,26 +81,35 @@ NameEntry entry(std::string name, std::optional<uint32_t> perms = std::nullopt,
   return e;
 }
 
+std::string listing_text(const std::string& dir, const std::vector<std::vector<NameEntry>>& replies) {
+  ListingText text(dir);
+  for (const auto& r : replies) text.add(r);
+  return std::move(text).take();
+}
+
 TEST(Listing, LaterRepliesFirstDotsSkippedPathsJoined) {
   std::vector<std::vector<NameEntry>> replies = {
       {entry("."), entry("a", 0100644, 3), entry(".."), entry("b", 040755, 4096)},
+      {entry("."), entry("..")},  // a reply of nothing but the dots
       {entry("c"), entry("d\xff", 060600, 0)},
+      {entry("\"q\\")},
   };
   struct Case {
     std::string dir;
     std::string prefix;
   } cases[] = {{"/home/me", "/home/me/"}, {"/home/me/", "/home/me/"}, {"/", "/"}, {"", ""}};
   for (const auto& c : cases) {
-    auto l = listing(c.dir, replies);
-    ASSERT_EQ(l.size(), 4u);
-    EXPECT_EQ(to_json_string(l),
-              "[{\"name\":\"c\",\"path\":\"" + c.prefix + "c\",\"is_dir\":false,\"size\":0},"
+    EXPECT_EQ(listing_text(c.dir, replies),
+              "[{\"name\":\"\\\"q\\\\\",\"path\":\"" + c.prefix + "\\\"q\\\\\",\"is_dir\":false,\"size\":0},"
+              "{\"name\":\"c\",\"path\":\"" + c.prefix + "c\",\"is_dir\":false,\"size\":0},"
               "{\"name\":\"d\xef\xbf\xbd\",\"path\":\"" + c.prefix + "d\xef\xbf\xbd\",\"is_dir\":true,\"size\":0},"
               "{\"name\":\"a\",\"path\":\"" + c.prefix + "a\",\"is_dir\":false,\"size\":3},"
               "{\"name\":\"b\",\"path\":\"" + c.prefix + "b\",\"is_dir\":true,\"size\":4096}]")
         << c.dir;
   }
-  EXPECT_EQ(to_json_string(listing("/x", {{entry("."), entry("..")}})), "[]");
+  EXPECT_EQ(listing_text("/x", {{entry("."), entry("..")}}), "[]");
+  EXPECT_EQ(listing_text("/x", {}), "[]");
+  EXPECT_EQ(listing_text("/x", {{}, {entry("y")}, {}}), R"([{"name":"y","path":"/x/y","is_dir":false,"size":0}])");
 }
 
 TEST(StatEntry, NameIsTheLastComponent) {
@@ -137,11 +146,17 @@ TEST(ReadResult, LimitAndReplacement) {
       {ten, UINT64_MAX, ten, false},
       {"ab\xc3\xa9", 3, "ab\xef\xbf\xbd", true},  // a character cut at the limit
       {"a\xff" "b", std::nullopt, "a\xef\xbf\xbd" "b", false},
+      {"\"\n\x01\\", std::nullopt, "\"\n\x01\\", false},
   };
   for (const auto& c : cases) {
-    auto r = read_result(c.bytes, c.limit);
-    EXPECT_EQ(r.content, c.content);
-    EXPECT_EQ(r.truncated, c.truncated);
+    // The file as it comes (at most one byte past the limit is fetched), whole or a byte at a time.
+    const std::string_view fetched = std::string_view(c.bytes).substr(0, c.limit && *c.limit < 100 ? *c.limit + 1 : 100);
+    for (size_t piece : {size_t(1), fetched.size() + 1}) {
+      ReadResultText text(c.limit);
+      text.reserve(c.bytes.size());
+      for (size_t at = 0; at < fetched.size(); at += piece) text.append(fetched.substr(at, piece));
+      EXPECT_EQ(std::move(text).take(), to_json_string(SftpReadResult{c.content, c.truncated})) << c.bytes;
+    }
   }
   EXPECT_EQ(to_json_string(SftpReadResult{"x", true}), "{\"content\":\"x\",\"truncated\":true}");
 }

@@ -127,6 +127,13 @@ class ScriptedServer {
   }
   void handle(uint32_t id, std::string_view h) { send(PacketBuilder(FXP_HANDLE).u32(id).str(h).take()); }
   void data(uint32_t id, std::string_view d) { send(PacketBuilder(FXP_DATA).u32(id).str(d).take()); }
+  // FXP_ATTRS with permissions (file type included) and a size.
+  void attrs(uint32_t id, uint32_t permissions, uint64_t size) {
+    Attrs a;
+    a.permissions = permissions;
+    a.size = size;
+    send(PacketBuilder(FXP_ATTRS).u32(id).attrs(a).take());
+  }
   void hang_up() { ::shutdown(fd_, SHUT_RDWR); }
 
   std::vector<Request> seen() {

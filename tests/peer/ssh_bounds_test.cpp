@@ -1,0 +1,183 @@
+// What a server sends is bounded: remote command output and remote file reads, through vemro-cli
+// (the process whose memory is watched) against OpenSSH's sshd on loopback. The bounds are made
+// small through their settings so that the tests stay quick.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/json.hpp"
+#include "sshd_fixture.hpp"
+
+namespace vemro::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// How much more than the bound vemro-cli may hold while a command's output passes it: one
+// piece of output past it and what the transport holds. AddressSanitizer's allocator keeps freed
+// memory aside for a while (its quarantine: 256 MB) and adds its shadow, so there the figure is
+// looser, still far below what an unbounded output reaches. ThreadSanitizer keeps shadow memory
+// several times what the process has ever touched: memory is not judged there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kJudgeMemory = false;
+#else
+constexpr bool kJudgeMemory = true;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSlackMb = 64.0 + 320.0;
+#else
+constexpr double kSlackMb = 64.0;
+#endif
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class SshBounds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir("vemro-bounds");
+    ::chmod(dir_.c_str(), 0777);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // vemro-cli with these settings, connected to the server.
+  std::unique_ptr<LiveCli> start(std::vector<std::pair<std::string, std::string>> env) {
+    env.emplace_back("XDG_DATA_HOME", dir_ + "/data");
+    auto cli = std::make_unique<LiveCli>(env);
+    Json c = {{"host", "127.0.0.1"}, {"port", sshd_.port()}, {"username", sshd_.user().name},
+              {"method", "password"}, {"password", sshd_.user().password}};
+    Json r = call(*cli, "ssh_connect", {{"config", c}});
+    EXPECT_EQ(r["value"]["connected"], true) << r.dump();
+    session_ = r["value"].value("session_id", "");
+    return cli;
+  }
+  // The whole reply line of one command.
+  Json call(LiveCli& cli, const std::string& cmd, Json args) {
+    if (!session_.empty() && cmd != "ssh_connect") args["sessionId"] = session_;
+    const std::string id = std::to_string(++id_);
+    auto line = cli.call(to_json_text(Json{{"id", id_}, {"cmd", cmd}, {"args", args}}), id);
+    auto parsed = parse_json(line);
+    EXPECT_TRUE(parsed.ok()) << std::string(line.substr(0, 300));
+    return parsed.ok() ? std::move(parsed).value() : Json();
+  }
+  Json exec(LiveCli& cli, const std::string& cmd, uint64_t timeout_ms = 600000) {
+    return call(cli, "ssh_exec", {{"cmd", cmd}, {"timeoutMs", timeout_ms}})["value"];
+  }
+  // A sparse file of `size` bytes, all zeros, readable by the test user.
+  std::string zeros(const std::string& name, const std::string& size) {
+    const std::string path = dir_ + "/" + name;
+    run_shell("truncate -s " + size + " " + path + " && chmod 644 " + path);
+    return path;
+  }
+
+  SshdFixture sshd_;
+  std::string dir_, session_;
+  int id_ = 0;
+};
+
+// Standard output, standard error, and output of NUL bytes (which take six bytes each in the
+// reply): each is ended once its reply passes the bound, with the bound's error; the remote
+// program is ended; the process holds little more than the bound meanwhile; the session goes on.
+TEST_F(SshBounds, CommandOutputPastTheBoundEndsTheCommand) {
+  constexpr uint64_t kBound = 8u << 20;
+  auto cli = start({{"VEMRO_SSH_EXEC_MAX_OUTPUT_BYTES", std::to_string(kBound)}});
+  const std::string big = zeros("two-gib", "2G");
+  const std::string pid_file = dir_ + "/pid";
+  const std::string cases[] = {
+      "echo $$ > " + pid_file + "; exec yes",
+      "yes >&2",
+      "cat " + big,
+      "head -c 3G /dev/zero",
+      "yes 'out é' & yes err >&2",
+  };
+  for (const auto& cmd : cases) {
+    cli->reset_peak_memory();
+    const double before = cli->peak_memory_mb();
+    Json r = exec(*cli, cmd);
+    EXPECT_EQ(r.dump(), Json({{"stdout", ""},
+                              {"stderr", "SSH command output passed the limit of 8388608 bytes "
+                                         "(VEMRO_SSH_EXEC_MAX_OUTPUT_BYTES), so the command was ended: " +
+                                             cmd},
+                              {"code", -1}})
+                            .dump());
+    if (kJudgeMemory) EXPECT_LT(cli->peak_memory_mb() - before, kBound / 1048576.0 + kSlackMb) << cmd;
+  }
+  const int pid = std::stoi(read_text_file(pid_file));
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "yes " << pid << " still runs";
+  // Within the bound: a million NUL bytes take six million bytes of reply.
+  Json nuls = exec(*cli, "head -c 1000000 /dev/zero");
+  EXPECT_EQ(nuls["code"], 0);
+  EXPECT_TRUE(nuls["stdout"] == std::string(1000000, '\0'));
+  EXPECT_EQ(exec(*cli, "echo still here")["stdout"], "still here\n");
+}
+
+// The time-out ends a command on time however fast its output arrives.
+TEST_F(SshBounds, TimeOutComesOnTimeWhileOutputPours) {
+  auto cli = start({{"VEMRO_SSH_EXEC_MAX_OUTPUT_BYTES", std::to_string(1u << 30)}});
+  const auto t0 = std::chrono::steady_clock::now();
+  Json r = exec(*cli, "cat /dev/zero | tr '\\0' a", 1000);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r["stderr"], "SSH command timed out (1000ms): cat /dev/zero | tr '\\0' a");
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(exec(*cli, "echo after")["stdout"], "after\n");
+}
+
+// Remote file reads past the bound fail at once with its error, unless they are cut within it.
+TEST_F(SshBounds, FileReadsPastTheBound) {
+  auto cli = start({{"VEMRO_SFTP_READ_MAX_BYTES", "1000"}});
+  const std::string at_bound = dir_ + "/1000", past = dir_ + "/1001";
+  std::ofstream(at_bound) << std::string(1000, 'a');
+  std::ofstream(past) << std::string(1001, 'b');
+  ::chmod(at_bound.c_str(), 0644);
+  ::chmod(past.c_str(), 0644);
+  const std::string big = zeros("two-gib", "2G");
+  const std::string limit = " bytes, more than the limit of 1000 bytes for one read (VEMRO_SFTP_READ_MAX_BYTES)";
+  struct Case {
+    std::string cmd, path;
+    Json max;
+    std::string error;  // empty: it succeeds
+  } cases[] = {
+      {"sftp_read", at_bound, nullptr, ""},
+      {"sftp_read_bytes", at_bound, nullptr, ""},
+      {"sftp_read", past, nullptr, "read(" + past + ") failed: Limit exceeded: the file has 1001" + limit},
+      {"sftp_read_bytes", past, nullptr, "read_bytes(" + past + ") failed: Limit exceeded: the file has 1001" + limit},
+      {"sftp_read", past, 1000, ""},
+      {"sftp_read", past, 1001, "read(" + past + ") failed: Limit exceeded: the file has 1001" + limit},
+      {"sftp_read", big, 10, ""},
+      {"sftp_read", big, 1001, "read(" + big + ") failed: Limit exceeded: the file has 2147483648" + limit},
+      {"sftp_read_bytes", big, nullptr, "read_bytes(" + big + ") failed: Limit exceeded: the file has 2147483648" + limit},
+  };
+  for (const auto& c : cases) {
+    Json args = {{"path", c.path}};
+    if (!c.max.is_null()) args["maxBytes"] = c.max;
+    const auto t0 = std::chrono::steady_clock::now();
+    Json r = call(*cli, c.cmd, args);
+    if (c.error.empty()) {
+      EXPECT_EQ(r["ok"], true) << c.cmd << " " << c.path << ": " << r.dump().substr(0, 300);
+    } else {
+      EXPECT_EQ(r["error"], c.error);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "refused only after the file was read";
+    }
+  }
+  Json cut = call(*cli, "sftp_read", {{"path", past}, {"maxBytes", 1000}})["value"];
+  EXPECT_EQ(cut["truncated"], true);
+  EXPECT_EQ(cut["content"], std::string(1000, 'b'));
+  EXPECT_EQ(call(*cli, "sftp_read", {{"path", big}, {"maxBytes", 3}})["value"]["content"], std::string(3, '\0'));
+}
+
+}  // namespace
+}  // namespace vemro::test
