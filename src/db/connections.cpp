@@ -1,6 +1,8 @@
 #include "db/connections.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/ids.hpp"
+#include "core/open_databases.hpp"
+#include "core/text.hpp"
 #include "db/mod.hpp"
 #include "storage/wal_checkpointer.hpp"
 
@@ -354,6 +359,13 @@ void KeptConnections::close_file(const std::string& path) {
   // `closing` is destroyed after the lock is released (declared first).
 }
 
+void KeptConnections::close_name(const std::string& name) {
+  Closing closing;
+  std::unique_lock<std::mutex> g(state_->m);
+  state_->retire_if([&](const FileEntry& e) { return e.name == name; }, closing);
+  state_->wait_for_closer(g);
+}
+
 void KeptConnections::close_all_but(const std::string& path) {
   Closing closing;
   std::unique_lock<std::mutex> g(state_->m);
@@ -380,7 +392,15 @@ size_t KeptConnections::idle_count() const {
 KeptConnections& kept_connections() {
   // Never destroyed: worker threads may still hand connections back while the process ends.
   // Shut-down closes the connections (close_all).
-  static KeptConnections* kept = new KeptConnections(4, 4, true);
+  static KeptConnections* kept = [] {
+    auto* k = new KeptConnections(4, 4, true);
+    // A background emptying of the log under way has its own connection open: it ends first.
+    fileio::set_idle_database_release([k](const std::string& name) {
+      k->close_name(name);
+      forget_background_checkpoint(name);
+    });
+    return k;
+  }();
   return *kept;
 }
 
@@ -402,6 +422,50 @@ Result<sqlite::Connection, std::string> kept_connection(const std::string& path,
 Result<sqlite::Connection, std::string> reading_connection(const std::string& path, std::string_view open_word,
                                                            bool create) {
   return short_lease(path, open_word, LeaseOptions{false, false, false, create});
+}
+
+Result<void, std::string> copy_database(const std::string& source, const std::string& target,
+                                        const fileio::ReplaceOptions& options) {
+  struct stat ss, ts;
+  if (::stat(source.c_str(), &ss) == 0 && ::stat(target.c_str(), &ts) == 0 && ss.st_dev == ts.st_dev &&
+      ss.st_ino == ts.st_ino)
+    return {};  // the same file: nothing to copy
+  // Before the backup's work: replace_file would refuse it in the end.
+  if (auto db = fileio::open_database_after_release(target)) return Err(fileio::open_database_text(target, *db));
+  auto src = sqlite::Connection::open(source, sqlite::OpenMode::ReadOnly);
+  if (!src.ok()) return Err(src.error());
+  std::string dir = paths::parent(target);
+  std::string tmp = (dir.empty() ? std::string() : dir + "/") + "." + paths::file_name(target).value_or("vemro") +
+                    ".tmp-" + uuid_v4_simple().substr(0, 12);
+  auto cleanup = [&] {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) (void)::unlink((tmp + suffix).c_str());
+  };
+  {
+    auto dst = sqlite::Connection::open(tmp);
+    if (!dst.ok()) {
+      cleanup();
+      return Err(dst.error());
+    }
+    auto b = sqlite::backup(src.value(), dst.value());
+    if (!b.ok()) {
+      dst->close();
+      cleanup();
+      return Err(b.error());
+    }
+  }
+  src->close();
+  auto replaced = fileio::replace_file(
+      target,
+      [&](int out) -> Result<void, std::string> {
+        fileio::Fd in(fileio::open_at(AT_FDCWD, tmp.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st;
+        if (in.fd < 0 || ::fstat(in.fd, &st) != 0) return Err(text::os_error(errno));
+        return fileio::copy_bounded(in.fd, out, st);
+      },
+      options);
+  cleanup();
+  if (!replaced.ok()) return Err(replaced.error().message);
+  return {};
 }
 
 }  // namespace vemro::db

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/open_databases.hpp"
 #include "core/text.hpp"
 
 namespace vemro::fileio {
@@ -89,7 +90,7 @@ Result<Located, int> locate(const std::string& path, const ReplaceOptions& opts,
     // written hold as they would for any other program. The file it opens is the one replaced.
     if (opts.keep_identity) {
       old.close_checked();
-      old.fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      old.fd = open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
       if (old.fd < 0 && errno != ENOENT) return Err(errno);
       if (old.fd >= 0) set_blocking(old.fd);
     }
@@ -156,7 +157,7 @@ Result<void, ReplaceError> write_in_place(Fd& fd, const Filler& fill, const Repl
 }
 
 Result<void, ReplaceError> write_in_place(const std::string& path, const Filler& fill, const ReplaceOptions& opts) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  Fd fd(open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.fd < 0) return Err(fail(ReplaceError::Open, errno));
   set_blocking(fd.fd);
   return write_in_place(fd, fill, opts);
@@ -297,11 +298,11 @@ void remove_leftovers(const Folder& folder, const std::string& prefix) {
   for (const auto& name : found) {
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     // Read-write where it can: over NFS an exclusive lock needs a descriptor open for writing.
-    Fd fd(::openat(folder.fd.fd, name.c_str(), O_RDWR | flags));
-    if (fd.fd < 0) fd.fd = ::openat(folder.fd.fd, name.c_str(), O_RDONLY | flags);
+    Fd fd(open_at(folder.fd.fd, name.c_str(), O_RDWR | flags));
+    if (fd.fd < 0) fd.fd = open_at(folder.fd.fd, name.c_str(), O_RDONLY | flags);
     struct stat st {}, now {};
     if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0)
+        open_database_of(st) || ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0)
       continue;
     if (::fstatat(folder.fd.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
         now.st_ino == st.st_ino)
@@ -404,6 +405,9 @@ void name_new_files_for_testing(bool on) { named_from_the_start.store(on, std::m
 
 Result<void, ReplaceError> replace_file(const std::string& path, const Filler& fill, const ReplaceOptions& opts) {
   if (path.empty()) return Err(fail(ReplaceError::Open, ENOENT));
+  // Neither renamed over nor written into while SQLite has it open (the file or its log).
+  if (auto db = open_database_after_release(path))
+    return Err(ReplaceError{ReplaceError::Open, EBUSY, open_database_text(path, *db)});
   Fd old;
   auto located = locate(path, opts, old);
   if (!located.ok()) return Err(fail(ReplaceError::Open, located.error()));

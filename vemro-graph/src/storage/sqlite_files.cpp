@@ -11,6 +11,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/open_databases.hpp"
+
 namespace vemro::db::sqlite {
 
 namespace {
@@ -202,6 +204,9 @@ bool FileUse::still_there() const {
 }
 
 FileUse::~FileUse() {
+  // The connection has closed: descriptors of the file that other code kept open for it may go
+  // once it was the last.
+  fileio::database_closed(name, fileio::FileKey{id.dev, id.ino});
   OpenFiles& f = open_files();
   {
     std::lock_guard<std::mutex> g(f.m);
@@ -241,6 +246,9 @@ Result<std::shared_ptr<FileUse>, std::string> use_file(OpenedFile file, std::chr
   }
   n.left.reset();  // its own log, when the old file is back at its name
   n.users[file.id].count++;
+  // From now on no descriptor of the file (or of its log and index) opened elsewhere in the
+  // process is closed while the connection is open: that would drop SQLite's locks.
+  fileio::database_opened(file.name, fileio::FileKey{file.id.dev, file.id.ino});
   auto& weak = f.close_locks[file.name];
   auto close_lock = weak.lock();
   if (!close_lock) weak = close_lock = std::make_shared<std::mutex>();
