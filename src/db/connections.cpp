@@ -44,6 +44,10 @@ bool log_empty(const std::string& name) {
   return ::stat((name + "-wal").c_str(), &st) != 0 || st.st_size == 0;
 }
 
+// The longest a quiet file's connections stay open while its log cannot be emptied (a reader of
+// another program holds it): 2 s with the default quiet time.
+std::chrono::milliseconds quiet_close_bound() { return 10 * idle_checkpoint_delay(); }
+
 FileGroup file_group(const std::string& path, const std::string& name) {
   return {file_id_at(path), file_id_at(name + "-wal"), file_id_at(name + "-shm")};
 }
@@ -107,6 +111,7 @@ struct FileEntry : sqlite::ConnectionKeeper {
   bool retired = false;
   uint64_t last_used = 0;
   std::chrono::steady_clock::time_point returned_at;  // when a connection last came back
+  bool emptying_asked = false;  // the log was found full at the quiet time and its emptying asked for
   std::vector<sqlite::Connection> idle;
 };
 
@@ -149,6 +154,7 @@ struct KeptConnections::State {
   static void close_quiet_files(std::shared_ptr<State> s) {
     while (true) {
       Closing closing;  // closed outside the lock (declared first)
+      std::vector<sqlite::OpenedFile> to_empty;
       std::unique_lock<std::mutex> l(s->m);
       if (s->closed) return;
       const auto now = std::chrono::steady_clock::now();
@@ -156,19 +162,38 @@ struct KeptConnections::State {
       // holds the file (which it locks to remove the log and its index) for a moment only.
       const auto quiet = 2 * idle_checkpoint_delay();
       std::optional<std::chrono::steady_clock::time_point> next;
+      auto wake_at = [&](std::chrono::steady_clock::time_point t) {
+        if (!next || t < *next) next = t;
+      };
       s->retire_if(
-          [&](const FileEntry& e) {
+          [&](FileEntry& e) {
             if (e.idle.empty()) return false;
-            auto due = e.returned_at + quiet;
+            const auto due = e.returned_at + quiet;
+            if (due > now) {
+              wake_at(due);
+              return false;
+            }
             // Only once the log is empty: the last close (when ours is the last) then has
-            // nothing to copy. Until then (another program writes, or a reader keeps the log
-            // from being emptied) the file is looked at again after another quiet time.
-            if (due <= now && log_empty(e.name)) return true;
-            if (due <= now) due = now + quiet;
-            if (!next || due < *next) next = due;
+            // nothing to copy. A log still full at this time was written by another program
+            // after our emptying, or a reader keeps it from being emptied: it is emptied now,
+            // whoever wrote it, and looked at again shortly. A reader that holds it for long
+            // does not keep our connections open past the bound: closed, they leave the log to
+            // the last program that closes the file, and the background emptying goes on.
+            const auto bound = e.returned_at + quiet_close_bound();
+            if (log_empty(e.name) || now >= bound) return true;
+            if (!e.emptying_asked && e.group.main) {
+              e.emptying_asked = true;
+              to_empty.push_back({e.name, *e.group.main});
+            }
+            wake_at(std::min(now + idle_checkpoint_delay() / 4, bound));
             return false;
           },
           closing);
+      if (!to_empty.empty()) {
+        l.unlock();
+        for (const auto& f : to_empty) empty_log_soon(f);
+        l.lock();
+      }
       if (!closing.files.empty()) {
         ++s->closer_closing;
         l.unlock();
@@ -199,7 +224,7 @@ struct KeptConnections::State {
   }
 
   template <class Pred>
-  void retire_if(Pred&& pred, Closing& closing) {
+  void retire_if(Pred&& pred, Closing& closing) {  // pred(FileEntry&)
     for (size_t i = files.size(); i-- > 0;)
       if (pred(*files[i])) retire(i, closing);
   }
@@ -213,6 +238,7 @@ void FileEntry::take_back(sqlite::Connection conn) noexcept {
     if (!retired && !p->closed && idle.size() < p->max_idle && !conn.in_transaction()) {
       idle.push_back(std::move(conn));
       returned_at = std::chrono::steady_clock::now();
+      emptying_asked = false;
       p->connection_returned(p);
       return;
     }

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -22,9 +23,11 @@ constexpr int kBoundPages = 1024;
 constexpr int kHardBoundPages = 2048;
 // The log file is cut back to this size when the log starts again after a full checkpoint.
 constexpr const char* kLogSizeLimit = "PRAGMA journal_size_limit=4194304";
-// Tries to empty the log of a file that another connection keeps from it (a reader of an older
-// state, a writer), each after twice the wait of the one before; then the next commit asks anew.
-constexpr int kEmptyTries = 6;
+// The log of a file that another connection keeps from being emptied (a reader of an older
+// state, a writer, also of another program) is tried again, each time after twice the wait of
+// the one before, up to 16 times the quiet time (3.2 s), for as long as it takes: whoever wrote
+// it, it is emptied once they let go.
+constexpr int kLongestBackoff = 4;
 
 std::atomic<int64_t> g_idle_ms{200};
 
@@ -59,6 +62,29 @@ class Checkpointer {
       std::thread([this] { run(); }).detach();
     }
     if (wake) cv_.notify_one();
+  }
+
+  // The log of `f` is to be emptied as soon as the thread is free: the file is quiet, and its log
+  // (written by another program, say) is not empty. A retry already planned keeps its time.
+  void empty_soon(const db::sqlite::OpenedFile& f) {
+    std::lock_guard<std::mutex> g(m_);
+    if (stopped_) return;
+    auto [it, fresh] = files_.try_emplace(f.name);
+    Work& w = it->second;
+    if (fresh || w.id != f.id) {
+      w.id = f.id;
+      w.copy = false;
+      w.tries = 0;
+      w.quiet_at = Clock::now();
+    } else if (w.tries == 0) {
+      w.quiet_at = std::min(w.quiet_at, Clock::now());
+    }
+    w.cancelled = false;
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    cv_.notify_one();
   }
 
   // Held by every pass over the file `name`, so that a committing connection's own copy waits
@@ -106,7 +132,7 @@ class Checkpointer {
     bool running = false;  // a pass over the file is under way
     Clock::time_point quiet_at;
     bool cancelled = false;  // forgotten while its pass was about to run or running
-    int tries = 0;         // failed attempts to empty the log since the last commit
+    int tries = 0;         // failed attempts to empty the log since the last commit (capped)
     uint64_t commits = 0;  // commits seen, to tell whether one came during a pass
   };
   enum class Outcome { Done, Busy, Gone, Cancelled };
@@ -181,10 +207,12 @@ class Checkpointer {
       } else if (out == Outcome::Gone) {
         files_.erase(it);
       } else if (empty_log && after.commits == commits) {
-        if (out == Outcome::Done || ++after.tries >= kEmptyTries)
+        if (out == Outcome::Done) {
           files_.erase(it);
-        else
+        } else {
+          after.tries = std::min(after.tries + 1, kLongestBackoff);
           after.quiet_at = Clock::now() + idle_checkpoint_delay() * (1 << after.tries);
+        }
       }
     }
   }
@@ -259,6 +287,7 @@ void forget_background_checkpoint(const std::string& name) { Checkpointer::insta
 void stop_background_checkpoints() { Checkpointer::instance().stop(); }
 
 void empty_log_when_quiet(const db::sqlite::OpenedFile& file) { Checkpointer::instance().committed(file, false); }
+void empty_log_soon(const db::sqlite::OpenedFile& file) { Checkpointer::instance().empty_soon(file); }
 
 std::chrono::milliseconds idle_checkpoint_delay() { return std::chrono::milliseconds(g_idle_ms.load()); }
 void set_idle_checkpoint_delay(std::chrono::milliseconds delay) { g_idle_ms.store(delay.count()); }

@@ -34,7 +34,9 @@ namespace vemro {
 //     that copy, so the log stays within about 8 MiB;
 //   - once no commit of this process has come for idle_checkpoint_delay(), the thread
 //     checkpoints the file and truncates the log to zero bytes. It waits for no reader or writer:
-//     when another connection is in the way it tries again later, a few times.
+//     when another connection is in the way (a reader of an older state, also in another
+//     program) it tries again later, backing off to every 16 quiet times, until it is done or the
+//     file is gone.
 void checkpoint_in_background(db::sqlite::Connection& conn);
 
 // For connections to the file `name` about to close: the emptying of its log planned for its
@@ -46,6 +48,9 @@ void forget_background_checkpoint(const std::string& name);
 // For connections that closed and left a log that is not empty (another connection still has
 // the file open): it is emptied once the file is quiet, as after a commit.
 void empty_log_when_quiet(const db::sqlite::OpenedFile& file);
+// For a quiet file whose log is not empty though no commit of ours asked for that (another
+// program wrote into it): it is emptied as soon as the thread is free.
+void empty_log_soon(const db::sqlite::OpenedFile& file);
 // At exit: no pass starts any more, and the one under way has ended when this returns.
 void stop_background_checkpoints();
 
