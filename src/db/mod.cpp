@@ -263,15 +263,17 @@ Result<void, std::string> refuse_blank(const std::string& path) {
   return {};
 }
 
-// A path that names a folder: one that ends in a separator or in a "." or ".." component (the
-// extension rule would otherwise make "folder/" into "folder.db" beside it), or that of an
-// existing folder.
+// A path that names a folder: one that ends in a separator or in a "." or ".." component, or
+// that of an existing folder, as given or with the added extension (the extension rule would
+// otherwise make "folder/" or the existing folder "folder" into "folder.db" beside it).
 Result<void, std::string> refuse_folder(std::string_view given, const std::string& path) {
   size_t slash = given.rfind('/');
   std::string_view last = slash == std::string_view::npos ? given : given.substr(slash + 1);
-  struct stat st;
-  bool folder = last.empty() || last == "." || last == ".." ||
-                (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  auto is_folder = [](const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  bool folder = last.empty() || last == "." || last == ".." || is_folder(std::string(given)) || is_folder(path);
   if (folder) return Err(std::string(given) + " names a folder, not a database file");
   return {};
 }
