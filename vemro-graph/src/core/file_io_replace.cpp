@@ -8,11 +8,16 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -279,11 +284,34 @@ bool is_temp_of(std::string_view entry, std::string_view prefix) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// A folder as it is known for the rest of the process's life: its device and inode, and its
+// time of birth where the file system keeps one (an inode number is reused for a new folder).
+using FolderKey = std::tuple<uint64_t, uint64_t, int64_t, uint32_t>;
+
+// Whether the folder's leftovers were already looked for in this process: once per folder is
+// enough, since a save killed midway takes its process with it, so what a killed save left was
+// left before this process first saved there (or by another process meanwhile, found by the next).
+bool first_look(const Folder& folder) {
+  struct statx sx {};
+  if (::statx(folder.fd.fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return true;
+  const bool born = sx.stx_mask & STATX_BTIME;
+  FolderKey key{(uint64_t{sx.stx_dev_major} << 32) | sx.stx_dev_minor, sx.stx_ino, born ? sx.stx_btime.tv_sec : -1,
+                born ? sx.stx_btime.tv_nsec : 0};
+  static std::mutex m;
+  static auto* seen = new std::set<FolderKey>;
+  std::lock_guard<std::mutex> g(m);
+  if (seen->size() >= 4096) seen->clear();
+  return seen->insert(key).second;
+}
+
 // Removes what an earlier save of this file left behind when it was killed before its temporary
 // file got the file's name. A save in progress holds a lock on its temporary file, so only files
-// nobody holds are taken; a file with another name besides is not ours to remove.
+// nobody holds are taken; a file with another name besides is not ours to remove. Listing the
+// folder costs as much as the folder is large, so it is done only where new files get a name
+// from the start, and once per folder (first_look). A new file without a name has one only
+// between the link and the rename that gives it the target's (take_name).
 void remove_leftovers(const Folder& folder, const std::string& prefix) {
-  if (!folder.readable) return;
+  if (!folder.readable || !first_look(folder)) return;
   int list_fd = ::openat(folder.fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (list_fd < 0) return;
   DIR* d = ::fdopendir(list_fd);
@@ -438,7 +466,6 @@ Result<void, ReplaceError> replace_file(const std::string& path, const Filler& f
     return Err(fail(ReplaceError::Open, EPERM));
   }
   const std::string prefix = temp_prefix(name);
-  if (!append_only) remove_leftovers(folder, prefix);
 
   const bool fixed_bits = opts.exact_mode || t.exists;
   const mode_t bits = opts.exact_mode ? *opts.exact_mode : t.st.st_mode & 07777;
@@ -449,6 +476,8 @@ Result<void, ReplaceError> replace_file(const std::string& path, const Filler& f
     if (keep && (r.error() == EACCES || r.error() == EPERM)) return write_in_place(old, fill, opts);
     return Err(fail(ReplaceError::Open, r.error()));
   }
+  // Where new files have no name until they are complete, a save leaves nothing behind to look for.
+  if (f.named && !append_only) remove_leftovers(folder, prefix);
   auto discard = [&](ReplaceError e) -> Result<void, ReplaceError> {
     drop_name(f, folder);
     return Err(std::move(e));
