@@ -156,7 +156,8 @@ const CommandEntry kCommands[] = {
      }},
     {"db_save_structure", Mode::Sync,
      [](const Args& a, CommandContext& c) {
-       auto structure = a.json("structure");
+       // Read where it lies in the arguments: a structure of many sites is not copied.
+       const Json& structure = a.json_ref("structure");
        auto name = a.str("name");
        auto project = a.opt_str("projectId");
        return db::respond(db::db_save_structure(c.states.db(), structure, name, project));

@@ -19,10 +19,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCopyPages = 256;
-constexpr int kBoundPages = 1024;
-constexpr int kHardBoundPages = 2048;
+constexpr int kBoundPages = 2048;
+constexpr int kRestPages = 128;
+constexpr int kHardBoundPages = 4096;
 // The log file is cut back to this size when the log starts again after a full checkpoint.
-constexpr const char* kLogSizeLimit = "PRAGMA journal_size_limit=4194304";
+constexpr const char* kLogSizeLimit = "PRAGMA journal_size_limit=8388608";
 // The log of a file that another connection keeps from being emptied (a reader of an older
 // state, a writer, also of another program) is tried again, each time after twice the wait of
 // the one before, up to 16 times the quiet time (3.2 s), for as long as it takes: whoever wrote
@@ -40,7 +41,7 @@ class Checkpointer {
 
   // A commit of `f`: its log is emptied once the file has been quiet for the idle delay, and
   // `copy` asks for a copy pass as soon as the thread is free (or, false, takes back the ask of
-  // an earlier commit: past the bound the committing connections copy the rest themselves).
+  // an earlier commit: the committing connection has copied the rest itself).
   void committed(const db::sqlite::OpenedFile& f, bool copy) {
     std::lock_guard<std::mutex> g(m_);
     auto [it, fresh] = files_.try_emplace(f.name);
@@ -256,22 +257,27 @@ int on_commit(void* file, sqlite3* db, const char* name, int pages) {
   const auto* f = static_cast<const db::sqlite::OpenedFile*>(file);
   if (!f) return SQLITE_OK;
   Checkpointer& c = Checkpointer::instance();
+  bool ask = pages >= kCopyPages;
   if (pages >= kBoundPages) {
-    // The rest of the log, which the thread's last pass left (it starts no new one past this
-    // size); while a pass still runs, the next commits try again, and past the hard bound the
-    // commit waits for that pass.
+    // Past the bound the log is to start again, which the next commit does once every frame of it
+    // is in the file. The thread's passes copy the bulk beside the writers; the committing
+    // connection copies the rest itself (it waits for the disk twice, so the rest stays small),
+    // and past the hard bound whatever is left, after the thread's pass under way.
+    const auto done = db::sqlite::backfilled_frames(db);
+    const int rest = done ? pages - static_cast<int>(*done) : pages;
     auto lock = c.pass_lock(f->name);
     std::unique_lock<std::mutex> pass(*lock, std::defer_lock);
     if (pages >= kHardBoundPages)
       pass.lock();
-    else
+    else if (rest <= kRestPages)
       (void)pass.try_lock();
     if (pass.owns_lock()) {
       sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       (void)db::sqlite::rewritten_in_place(db, *f);  // as after a pass
+      ask = false;
     }
   }
-  c.committed(*f, pages >= kCopyPages && pages < kBoundPages);
+  c.committed(*f, ask);
   return SQLITE_OK;
 }
 

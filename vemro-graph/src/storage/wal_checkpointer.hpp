@@ -26,12 +26,14 @@ namespace vemro {
 // Replaces `conn`'s automatic checkpoint for as long as the connection is open:
 //   - once a commit leaves 256 pages or more in the log, the background thread copies them into
 //     the file (a passive checkpoint, which blocks no reader or writer);
-//   - once a commit leaves 1,024 pages (4 MiB of 4-KiB pages) or more, the thread starts no new
-//     copy, and the committing connection copies what the thread has not copied yet, as SQLite
-//     would, so that the next writer starts the log again from its beginning, and the log file
-//     is cut back to 4 MiB when it does (journal_size_limit). While the thread's last copy still
-//     runs (a slow disk), the commits after it try again; from 2,048 pages on a commit waits for
-//     that copy, so the log stays within about 8 MiB;
+//   - once a commit leaves 2,048 pages (8 MiB of 4-KiB pages) or more, the log is to start again
+//     from its beginning, which the next writer does once every frame of it is in the file. The
+//     thread goes on copying; once at most 128 pages are left and no copy of the thread runs, the
+//     committing connection copies those itself (a copy waits for the disk twice, so the part the
+//     writer copies is kept small, and the bound is where it is so that a stream of saves meets
+//     it seldom), and the log file is cut back to 8 MiB when it starts again (journal_size_limit).
+//     From 4,096 pages on a commit waits for the thread's copy under way and copies the rest, so
+//     the log stays within about 16 MiB;
 //   - once no commit of this process has come for idle_checkpoint_delay(), the thread
 //     checkpoints the file and truncates the log to zero bytes. It waits for no reader or writer:
 //     when another connection is in the way (a reader of an older state, also in another
