@@ -46,8 +46,13 @@ Result<void, std::string> refuse_open_database(std::string_view step, const std:
   return {};
 }
 
-// The same for the databases inside a folder about to be removed, found by their names.
-Result<void, std::string> refuse_open_databases_under(std::string_view step, const std::string& dir) {
+// The same for the databases inside a folder about to be removed, found by their names. A link
+// to a folder is removed as a link: what it leads to stays.
+Result<void, std::string> refuse_open_databases_under(std::string_view step, std::string dir) {
+  while (dir.size() > 1 && (dir.back() == '/' || (dir.size() > 2 && dir.ends_with("/."))))
+    dir.resize(dir.size() - (dir.back() == '/' ? 1 : 2));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   std::unique_ptr<char, void (*)(void*)> real(::realpath(dir.c_str(), nullptr), std::free);
   if (!real) return {};
   for (const auto& name : fileio::open_databases_under(real.get()))
@@ -211,9 +216,8 @@ int make_dirs(const std::string& p) {
 }
 
 // Opens without blocking (a FIFO without a peer must not freeze the caller), then switches the
-// descriptor back to blocking I/O.
-// A file of a database this process has open is read through a descriptor that is kept while the
-// database is open (closing one would drop SQLite's locks).
+// descriptor back to blocking I/O. A file of a database this process has open is read through a
+// descriptor kept while the database is open (closing one would drop SQLite's locks).
 int open_no_wait(const std::string& p, int flags, mode_t mode = 0) {
   int fd = fileio::open_at(AT_FDCWD, p.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return -1;

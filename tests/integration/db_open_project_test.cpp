@@ -162,6 +162,11 @@ class DbOpenProject : public ::testing::Test {
 // not the last user and leaves the log alone; the saves after it land; the copy is a database of
 // its own with every row committed before it, also those still in the log.
 TEST_F(DbOpenProject, CopiesAndReadsKeepTheLocksAnotherProgramRelies) {
+  // The rows stay in the log for the copy to find them there, however slow the machine.
+  set_idle_checkpoint_delay(std::chrono::seconds(60));
+  struct Restore {
+    ~Restore() { set_idle_checkpoint_delay(std::chrono::milliseconds(200)); }
+  } restore;
   ASSERT_NO_FATAL_FAILURE(save(state, 1, 20));
   auto held = get_conn(state);
   ASSERT_TRUE(held.ok()) << held.error();
@@ -233,6 +238,11 @@ TEST_F(DbOpenProject, WritesMovesAndRemovesWaitForItToBeClosed) {
       {"rmdir: " + project + main_text, error_of(db_fs_delete(sub))},
   };
   for (const auto& [want, got] : cases) EXPECT_EQ(got, want);
+  // A link to the folder is removed as a link, as `rm` removes it: the project stays.
+  std::filesystem::create_directory_symlink(sub, t.file("link-to-sub"));
+  auto unlinked = db_fs_delete(t.file("link-to-sub/"));
+  EXPECT_TRUE(unlinked.ok()) << unlinked.error();
+  EXPECT_FALSE(std::filesystem::exists(t.file("link-to-sub")));
   ASSERT_TRUE(held.value().exec("INSERT INTO information VALUES ('marker', 'after')").ok());
   held.value().close();
 
