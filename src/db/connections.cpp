@@ -127,6 +127,8 @@ struct KeptConnections::State {
   bool close_when_quiet = false;
   bool closer_started = false;
   bool closer_waits_for_work = false;
+  // When the closer's thread plans to look again (while it waits for a time).
+  std::optional<std::chrono::steady_clock::time_point> closer_wakes_at;
   std::condition_variable closer_cv;
   // Connections the closer's thread is closing: the commands that close files wait for them,
   // so that a file they leave has no connection of ours left when they return.
@@ -144,7 +146,10 @@ struct KeptConnections::State {
     if (!closer_started) {
       closer_started = true;
       std::thread([self] { close_quiet_files(self); }).detach();
-    } else if (closer_waits_for_work) {
+    } else if (closer_waits_for_work ||
+               (closer_wakes_at && std::chrono::steady_clock::now() + 2 * idle_checkpoint_delay() < *closer_wakes_at)) {
+      // Also when this file is due before the closer would look again (the quiet time was
+      // shortened meanwhile).
       closer_cv.notify_one();
     }
   }
@@ -204,11 +209,13 @@ struct KeptConnections::State {
         continue;
       }
       s->closer_waits_for_work = !next;
+      s->closer_wakes_at = next;
       if (next)
         s->closer_cv.wait_until(l, *next);
       else
         s->closer_cv.wait(l);
       s->closer_waits_for_work = false;
+      s->closer_wakes_at.reset();
     }
   }
 

@@ -51,10 +51,12 @@ class Checkpointer {
       w.id = f.id;
       w.copy = false;
     }
-    const bool wake = fresh || (copy && !w.copy);
     if (stopped_) return;
+    const bool ask = copy && !w.copy;
     w.copy = copy;
     w.quiet_at = Clock::now() + idle_checkpoint_delay();
+    // Also when the file is due before the thread would look again (the delay was shortened).
+    const bool wake = fresh || ask || (wakes_at_ && w.quiet_at < *wakes_at_);
     w.tries = 0;
     w.cancelled = false;
     ++w.commits;
@@ -173,10 +175,12 @@ class Checkpointer {
         }
       }
       if (name.empty()) {
+        wakes_at_ = next;
         if (next)
           cv_.wait_until(l, *next);
         else
           cv_.wait(l);
+        wakes_at_.reset();
         continue;
       }
       Work& w = files_[name];
@@ -249,6 +253,7 @@ class Checkpointer {
   std::map<std::string, Work> files_;  // by name: the files whose log is not known empty
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
   bool started_ = false;
+  std::optional<Clock::time_point> wakes_at_;  // when the waiting thread looks again
 };
 
 // Called by SQLite after each commit with the number of pages in the log; `file` is the
