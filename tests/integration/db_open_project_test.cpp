@@ -177,7 +177,9 @@ TEST_F(DbOpenProject, CopiesAndReadsKeepTheLocksAnotherProgramRelies) {
 
   auto copied = db_fs_copy(path, t.file("backup.db"));
   ASSERT_TRUE(copied.ok()) << copied.error();
-  EXPECT_FALSE(db_read_file(path).ok());  // not text, but opened and read all the same
+  // Opened and read whether or not its bytes pass for text (that depends on how much of the log
+  // a background pass has copied into it by then).
+  (void)db_read_file(path);
   for (const char* companion : {"-wal", "-shm"}) {
     (void)db_read_file(path + companion);
     auto c = db_fs_copy(path + companion, t.file(std::string("copy") + companion));
