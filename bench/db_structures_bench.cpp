@@ -18,20 +18,11 @@
 #include "db/mod.hpp"
 #include "cli_runner.hpp"
 #include "db_bench_support.hpp"
+#include "db_test_support.hpp"
 
 using namespace vemro;
 
 namespace {
-
-// Whether the process has a descriptor of the file, its log or its index.
-bool holds_descriptor(pid_t pid, const std::string& path) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    auto target = std::filesystem::read_symlink(e.path(), ec).string();
-    if (!ec && (target == path || target == path + "-wal" || target == path + "-shm")) return true;
-  }
-  return false;
-}
 
 int64_t count_rows(const std::string& path, const std::string& sql) {
   auto c = db::sqlite::Connection::open(path, db::sqlite::OpenMode::ReadOnly);
@@ -158,9 +149,9 @@ int main() {
       bench::FileSizeWatch log(pinned_path + "-wal");
       for (int i = 0; i < n; ++i) failed |= cli.call(save_request).find("\"ok\":true") == std::string::npos;
       auto t0 = std::chrono::steady_clock::now();
-      while (holds_descriptor(cli.pid(), pinned_path) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60))
+      while (dbtest::holds_descriptor(cli.pid(), pinned_path) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (!holds_descriptor(cli.pid(), pinned_path))
+      if (!dbtest::holds_descriptor(cli.pid(), pinned_path))
         pinned_let_go = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       pinned_log = log.largest();
     }

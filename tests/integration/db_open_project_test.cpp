@@ -73,16 +73,6 @@ bool holds_lock(pid_t pid, ino_t ino) {
   return false;
 }
 
-// Whether this process has a descriptor of the project file, its log or its index.
-bool holds_descriptor(const std::string& path) {
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(e.path(), ec).string();
-    if (!ec && (target == path || target == path + "-wal" || target == path + "-shm")) return true;
-  }
-  return false;
-}
-
 std::string sqlite3_program(const std::string& path, const std::string& sql) {
   auto r = dbtest::run_process({"/usr/bin/sqlite3", "-cmd", ".timeout 5000", path, sql});
   return r.out + r.err;
@@ -270,7 +260,7 @@ TEST_F(DbOpenProject, ALogAnotherProgramWroteIsEmptiedAndTheFileLetGo) {
     ASSERT_GT(size_of(path + "-wal"), 0);
   }
   const auto quiet_since = std::chrono::steady_clock::now();
-  EXPECT_TRUE(dbtest::wait_for([&] { return size_of(path + "-wal") == 0 && !holds_descriptor(path); },
+  EXPECT_TRUE(dbtest::wait_for([&] { return size_of(path + "-wal") == 0 && !dbtest::holds_descriptor(::getpid(), path); },
                                std::chrono::seconds(20)))
       << "log " << size_of(path + "-wal") << " bytes";
   std::printf("  emptied and let go %.2f s after the last command\n",
@@ -289,7 +279,7 @@ TEST_F(DbOpenProject, AReaderHoldingTheLogDoesNotKeepTheFileOpen) {
   ASSERT_TRUE(reader.ready());
   ASSERT_NO_FATAL_FAILURE(save(state, 2, 31));
   const auto quiet_since = std::chrono::steady_clock::now();
-  EXPECT_TRUE(dbtest::wait_for([&] { return !holds_descriptor(path); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(dbtest::wait_for([&] { return !dbtest::holds_descriptor(::getpid(), path); }, std::chrono::seconds(30)));
   const double let_go = std::chrono::duration<double>(std::chrono::steady_clock::now() - quiet_since).count();
   EXPECT_GT(size_of(path + "-wal"), 0) << "the reader no longer held the log: the check proves nothing";
   std::printf("  let go %.2f s after the last command, the log at %lld bytes\n", let_go,

@@ -77,6 +77,12 @@ std::pair<FileRows, FileRows> old_and_new(const TempDir& t, const std::string& p
   return rows;
 }
 
+// Whether the database at `path` has no log, or an empty one.
+bool log_empty(const std::string& path) {
+  struct stat st;
+  return ::stat((path + "-wal").c_str(), &st) != 0 || st.st_size == 0;
+}
+
 // The other file: five rows of its own ("other-0" to "other-4"), written and closed by another
 // process.
 void make_other(const TempDir& t, const std::string& other, const Json& structure) {
@@ -162,10 +168,7 @@ TEST(DbReplacedFile, MovedOverOnceQuietThenReadByAnotherProgram) {
     for (int i = 1; i <= 50; ++i)
       ASSERT_NE(cli.call(save_line(i, "s-" + std::to_string(i), structure)).find("\"ok\":true"), std::string::npos);
     // The log is emptied (or gone with the last connection) a moment after the last save.
-    ASSERT_TRUE(dbtest::wait_for([&] {
-      struct stat st;
-      return ::stat((path + "-wal").c_str(), &st) != 0 || st.st_size == 0;
-    }));
+    ASSERT_TRUE(dbtest::wait_for([&] { return log_empty(path); }));
     ASSERT_EQ(::link(path.c_str(), t.file("old-link.db").c_str()), 0);
     ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
 
@@ -184,16 +187,6 @@ TEST(DbReplacedFile, MovedOverOnceQuietThenReadByAnotherProgram) {
   }
 }
 
-// Whether the process has a descriptor of the file, its log or its index.
-bool holds_descriptor(pid_t pid, const std::string& path) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    auto target = std::filesystem::read_symlink(e.path(), ec).string();
-    if (!ec && (target == path || target == path + "-wal" || target == path + "-shm")) return true;
-  }
-  return false;
-}
-
 // Another program writes once after Vemro's last save, between Vemro's own emptying of the log
 // and the close of its connections: Vemro empties that log too before it lets go of the file, so
 // that the file moved over the project later and read by the sqlite3 program meets no log. The
@@ -207,11 +200,7 @@ TEST(DbReplacedFile, AnotherProgramsLastWriteIsEmptiedBeforeAFileIsMovedOver) {
   test::CliSession cli({{"HOME", t.path()}, {"VEMRO_DB_PATH", path}});
   for (int i = 1; i <= 50; ++i)
     ASSERT_NE(cli.call(save_line(i, "s-" + std::to_string(i), structure)).find("\"ok\":true"), std::string::npos);
-  auto log_empty = [&] {
-    struct stat st;
-    return ::stat((path + "-wal").c_str(), &st) != 0 || st.st_size == 0;
-  };
-  ASSERT_TRUE(dbtest::wait_for(log_empty));  // Vemro's own emptying
+  ASSERT_TRUE(dbtest::wait_for([&] { return log_empty(path); }));  // Vemro's own emptying
   auto py = dbtest::run_python(
       "import sqlite3, sys\n"
       "c = sqlite3.connect(sys.argv[1], timeout=10)\n"
@@ -220,7 +209,7 @@ TEST(DbReplacedFile, AnotherProgramsLastWriteIsEmptiedBeforeAFileIsMovedOver) {
       "c.close()\n",
       {path});
   ASSERT_EQ(py.exit_code, 0) << py.err;
-  ASSERT_TRUE(dbtest::wait_for([&] { return log_empty() && !holds_descriptor(cli.pid(), path); },
+  ASSERT_TRUE(dbtest::wait_for([&] { return log_empty(path) && !dbtest::holds_descriptor(cli.pid(), path); },
                                std::chrono::seconds(20)));
   ASSERT_EQ(::link(path.c_str(), t.file("old-link.db").c_str()), 0);
   ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
