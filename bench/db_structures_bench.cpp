@@ -10,12 +10,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "db/connections.hpp"
 #include "db/mod.hpp"
 #include "cli_runner.hpp"
 #include "db_bench_support.hpp"
+#include "db_test_support.hpp"
 
 using namespace vemro;
 
@@ -99,6 +102,67 @@ int main() {
     return 1;
   }
 
+  // With VEMRO_BENCH_OTHER_CLI naming another build's vemro-cli (an earlier version, say): the
+  // same saves through it and through ours, taking turns, each into a file of its own; the median
+  // of three turns each, so that both meet the same machine.
+  std::vector<double> other_turns, our_turns;
+  if (const char* other = std::getenv("VEMRO_BENCH_OTHER_CLI")) {
+    auto turn = [&](const std::string& exe, int k) {
+      const std::string file = dir + "/turn-" + std::to_string(k) + ".db";
+      test::CliSession cli({{"VEMRO_DB_PATH", file}}, exe);
+      double s = bench::seconds_per_call(n, [&] { failed |= cli.call(save_request).find("\"ok\":true") == std::string::npos; });
+      return s;
+    };
+    for (int k = 0; k < 3; ++k) {
+      other_turns.push_back(turn(other, 2 * k));
+      our_turns.push_back(turn(test::cli_path(), 2 * k + 1));
+    }
+    std::sort(other_turns.begin(), other_turns.end());
+    std::sort(our_turns.begin(), our_turns.end());
+    if (failed) {
+      std::fprintf(stderr, "saves through the other vemro-cli failed\n");
+      return 1;
+    }
+  }
+
+  // The same saves through vemro-cli while another program holds a read transaction from before
+  // the first of them (a reader that keeps the log from being emptied or started again): how
+  // large the log grows, how soon after the last save vemro-cli lets go of the file all the same,
+  // and how soon the log is gone once the reader ends.
+  const std::string pinned_path = dir + "/pinned.db";
+  double pinned_let_go = -1, pinned_emptied = -1;
+  off_t pinned_log = 0;
+  {
+    test::CliSession cli({{"VEMRO_DB_PATH", pinned_path}});
+    failed |= cli.call(save_request).find("\"ok\":true") == std::string::npos;
+    const std::string ready = dir + "/reader-ready";
+    const std::string cmd = "/usr/bin/python3 -c 'import sqlite3, sys\n"
+                            "c = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)\n"
+                            "c.execute(\"BEGIN\"); c.execute(\"SELECT COUNT(*) FROM systems\").fetchone()\n"
+                            "open(sys.argv[2], \"w\").close(); sys.stdin.read()\n"
+                            "c.execute(\"COMMIT\"); c.close()' " +
+                            pinned_path + " " + ready;
+    FILE* reader = popen(cmd.c_str(), "w");
+    if (!reader) return 1;
+    while (!std::filesystem::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+      bench::FileSizeWatch log(pinned_path + "-wal");
+      for (int i = 0; i < n; ++i) failed |= cli.call(save_request).find("\"ok\":true") == std::string::npos;
+      auto t0 = std::chrono::steady_clock::now();
+      while (dbtest::holds_descriptor(cli.pid(), pinned_path) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!dbtest::holds_descriptor(cli.pid(), pinned_path))
+        pinned_let_go = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      pinned_log = log.largest();
+    }
+    pclose(reader);
+    pinned_emptied = bench::seconds_until_empty(pinned_path + "-wal", std::chrono::seconds(30));
+  }
+  if (failed || count_rows(pinned_path, "SELECT COUNT(*) FROM systems") != n + 1) {
+    std::fprintf(stderr, "vemro-cli saves beside a reader failed\n");
+    return 1;
+  }
+
   const char* peer = R"(
 import sys, time
 from ase import Atoms
@@ -149,6 +213,12 @@ print(per_row, one_tx, listing, len(connect(path)), len(connect(dir + "/ase_tx.d
   bench::print_ratio(name, cli_save, peer_rows);
   std::snprintf(name, sizeof name, "save 64 atoms, vemro-cli vs one tx");
   bench::print_ratio(name, cli_save, peer_tx);
+  if (!our_turns.empty()) {
+    std::printf("  vemro-cli saves, turns taken with %s: ours %.3f ms, the other %.3f ms (ours takes %.0f%% of its "
+                "time)\n",
+                std::getenv("VEMRO_BENCH_OTHER_CLI"), our_turns[1] * 1e3, other_turns[1] * 1e3,
+                100.0 * our_turns[1] / other_turns[1]);
+  }
   std::snprintf(name, sizeof name, "list %d structures (goal 10x)", n);
   bench::print_ratio(name, list, peer_list);
   auto emptied = [](double s) {
@@ -157,6 +227,12 @@ print(per_row, one_tx, listing, len(connect(path)), len(connect(dir + "/ase_tx.d
   std::printf("  largest -wal: router saves %.2f MB, vemro-cli saves %.2f MB; database %.2f MB\n", router_log / 1e6,
               cli_log / 1e6, bench::FileSizeWatch::size_of(ours_path) / 1e6);
   std::printf("  -wal empty: router %s, vemro-cli %s\n", emptied(router_emptied).c_str(), emptied(cli_emptied).c_str());
+  std::printf("  beside a reader holding a read transaction: largest -wal %.2f MB after %d saves; vemro-cli let go "
+              "of the file %s; the log gone %s after the reader ended\n",
+              pinned_log / 1e6, n,
+              pinned_let_go < 0 ? "not within 60 s" : (std::to_string(static_cast<int>(pinned_let_go * 1e3)) +
+                                                        " ms after the last save").c_str(),
+              pinned_emptied < 0 ? "not within 30 s" : (std::to_string(static_cast<int>(pinned_emptied * 1e3)) + " ms").c_str());
   std::printf("  load average: before %s, after %s\n", load_before.c_str(), bench::load_average().c_str());
   std::filesystem::remove_all(dir);
   return 0;

@@ -1,6 +1,8 @@
 #include "db/connections.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/ids.hpp"
+#include "core/open_databases.hpp"
+#include "core/text.hpp"
 #include "db/mod.hpp"
 #include "storage/wal_checkpointer.hpp"
 
@@ -38,6 +43,10 @@ bool log_empty(const std::string& name) {
   struct stat st;
   return ::stat((name + "-wal").c_str(), &st) != 0 || st.st_size == 0;
 }
+
+// The longest a quiet file's connections stay open while its log cannot be emptied (a reader of
+// another program holds it): 2 s with the default quiet time.
+std::chrono::milliseconds quiet_close_bound() { return 10 * idle_checkpoint_delay(); }
 
 FileGroup file_group(const std::string& path, const std::string& name) {
   return {file_id_at(path), file_id_at(name + "-wal"), file_id_at(name + "-shm")};
@@ -102,6 +111,7 @@ struct FileEntry : sqlite::ConnectionKeeper {
   bool retired = false;
   uint64_t last_used = 0;
   std::chrono::steady_clock::time_point returned_at;  // when a connection last came back
+  bool emptying_asked = false;  // the log was found full at the quiet time and its emptying asked for
   std::vector<sqlite::Connection> idle;
 };
 
@@ -117,6 +127,8 @@ struct KeptConnections::State {
   bool close_when_quiet = false;
   bool closer_started = false;
   bool closer_waits_for_work = false;
+  // When the closer's thread plans to look again (while it waits for a time).
+  std::optional<std::chrono::steady_clock::time_point> closer_wakes_at;
   std::condition_variable closer_cv;
   // Connections the closer's thread is closing: the commands that close files wait for them,
   // so that a file they leave has no connection of ours left when they return.
@@ -134,7 +146,10 @@ struct KeptConnections::State {
     if (!closer_started) {
       closer_started = true;
       std::thread([self] { close_quiet_files(self); }).detach();
-    } else if (closer_waits_for_work) {
+    } else if (closer_waits_for_work ||
+               (closer_wakes_at && std::chrono::steady_clock::now() + 2 * idle_checkpoint_delay() < *closer_wakes_at)) {
+      // Also when this file is due before the closer would look again (the quiet time was
+      // shortened meanwhile).
       closer_cv.notify_one();
     }
   }
@@ -144,6 +159,7 @@ struct KeptConnections::State {
   static void close_quiet_files(std::shared_ptr<State> s) {
     while (true) {
       Closing closing;  // closed outside the lock (declared first)
+      std::vector<sqlite::OpenedFile> to_empty;
       std::unique_lock<std::mutex> l(s->m);
       if (s->closed) return;
       const auto now = std::chrono::steady_clock::now();
@@ -151,19 +167,38 @@ struct KeptConnections::State {
       // holds the file (which it locks to remove the log and its index) for a moment only.
       const auto quiet = 2 * idle_checkpoint_delay();
       std::optional<std::chrono::steady_clock::time_point> next;
+      auto wake_at = [&](std::chrono::steady_clock::time_point t) {
+        if (!next || t < *next) next = t;
+      };
       s->retire_if(
-          [&](const FileEntry& e) {
+          [&](FileEntry& e) {
             if (e.idle.empty()) return false;
-            auto due = e.returned_at + quiet;
+            const auto due = e.returned_at + quiet;
+            if (due > now) {
+              wake_at(due);
+              return false;
+            }
             // Only once the log is empty: the last close (when ours is the last) then has
-            // nothing to copy. Until then (another program writes, or a reader keeps the log
-            // from being emptied) the file is looked at again after another quiet time.
-            if (due <= now && log_empty(e.name)) return true;
-            if (due <= now) due = now + quiet;
-            if (!next || due < *next) next = due;
+            // nothing to copy. A log still full at this time was written by another program
+            // after our emptying, or a reader keeps it from being emptied: it is emptied now,
+            // whoever wrote it, and looked at again shortly. A reader that holds it for long
+            // does not keep our connections open past the bound: closed, they leave the log to
+            // the last program that closes the file, and the background emptying goes on.
+            const auto bound = e.returned_at + quiet_close_bound();
+            if (log_empty(e.name) || now >= bound) return true;
+            if (!e.emptying_asked && e.group.main) {
+              e.emptying_asked = true;
+              to_empty.push_back({e.name, *e.group.main});
+            }
+            wake_at(std::min(now + idle_checkpoint_delay() / 4, bound));
             return false;
           },
           closing);
+      if (!to_empty.empty()) {
+        l.unlock();
+        for (const auto& f : to_empty) empty_log_soon(f);
+        l.lock();
+      }
       if (!closing.files.empty()) {
         ++s->closer_closing;
         l.unlock();
@@ -174,11 +209,13 @@ struct KeptConnections::State {
         continue;
       }
       s->closer_waits_for_work = !next;
+      s->closer_wakes_at = next;
       if (next)
         s->closer_cv.wait_until(l, *next);
       else
         s->closer_cv.wait(l);
       s->closer_waits_for_work = false;
+      s->closer_wakes_at.reset();
     }
   }
 
@@ -194,7 +231,7 @@ struct KeptConnections::State {
   }
 
   template <class Pred>
-  void retire_if(Pred&& pred, Closing& closing) {
+  void retire_if(Pred&& pred, Closing& closing) {  // pred(FileEntry&)
     for (size_t i = files.size(); i-- > 0;)
       if (pred(*files[i])) retire(i, closing);
   }
@@ -208,6 +245,7 @@ void FileEntry::take_back(sqlite::Connection conn) noexcept {
     if (!retired && !p->closed && idle.size() < p->max_idle && !conn.in_transaction()) {
       idle.push_back(std::move(conn));
       returned_at = std::chrono::steady_clock::now();
+      emptying_asked = false;
       p->connection_returned(p);
       return;
     }
@@ -354,6 +392,13 @@ void KeptConnections::close_file(const std::string& path) {
   // `closing` is destroyed after the lock is released (declared first).
 }
 
+void KeptConnections::close_name(const std::string& name) {
+  Closing closing;
+  std::unique_lock<std::mutex> g(state_->m);
+  state_->retire_if([&](const FileEntry& e) { return e.name == name; }, closing);
+  state_->wait_for_closer(g);
+}
+
 void KeptConnections::close_all_but(const std::string& path) {
   Closing closing;
   std::unique_lock<std::mutex> g(state_->m);
@@ -380,7 +425,15 @@ size_t KeptConnections::idle_count() const {
 KeptConnections& kept_connections() {
   // Never destroyed: worker threads may still hand connections back while the process ends.
   // Shut-down closes the connections (close_all).
-  static KeptConnections* kept = new KeptConnections(4, 4, true);
+  static KeptConnections* kept = [] {
+    auto* k = new KeptConnections(4, 4, true);
+    // A background emptying of the log under way has its own connection open: it ends first.
+    fileio::set_idle_database_release([k](const std::string& name) {
+      k->close_name(name);
+      forget_background_checkpoint(name);
+    });
+    return k;
+  }();
   return *kept;
 }
 
@@ -402,6 +455,50 @@ Result<sqlite::Connection, std::string> kept_connection(const std::string& path,
 Result<sqlite::Connection, std::string> reading_connection(const std::string& path, std::string_view open_word,
                                                            bool create) {
   return short_lease(path, open_word, LeaseOptions{false, false, false, create});
+}
+
+Result<void, std::string> copy_database(const std::string& source, const std::string& target,
+                                        const fileio::ReplaceOptions& options) {
+  struct stat ss, ts;
+  if (::stat(source.c_str(), &ss) == 0 && ::stat(target.c_str(), &ts) == 0 && ss.st_dev == ts.st_dev &&
+      ss.st_ino == ts.st_ino)
+    return {};  // the same file: nothing to copy
+  // Before the backup's work: replace_file would refuse it in the end.
+  if (auto db = fileio::open_database_after_release(target)) return Err(fileio::open_database_text(target, *db));
+  auto src = sqlite::Connection::open(source, sqlite::OpenMode::ReadOnly);
+  if (!src.ok()) return Err(src.error());
+  std::string dir = paths::parent(target);
+  std::string tmp = (dir.empty() ? std::string() : dir + "/") + "." + paths::file_name(target).value_or("vemro") +
+                    ".tmp-" + uuid_v4_simple().substr(0, 12);
+  auto cleanup = [&] {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) (void)::unlink((tmp + suffix).c_str());
+  };
+  {
+    auto dst = sqlite::Connection::open(tmp);
+    if (!dst.ok()) {
+      cleanup();
+      return Err(dst.error());
+    }
+    auto b = sqlite::backup(src.value(), dst.value());
+    if (!b.ok()) {
+      dst->close();
+      cleanup();
+      return Err(b.error());
+    }
+  }
+  src->close();
+  auto replaced = fileio::replace_file(
+      target,
+      [&](int out) -> Result<void, std::string> {
+        fileio::Fd in(fileio::open_at(AT_FDCWD, tmp.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st;
+        if (in.fd < 0 || ::fstat(in.fd, &st) != 0) return Err(text::os_error(errno));
+        return fileio::copy_bounded(in.fd, out, st);
+      },
+      options);
+  cleanup();
+  if (!replaced.ok()) return Err(replaced.error().message);
+  return {};
 }
 
 }  // namespace vemro::db

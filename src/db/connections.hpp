@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_io.hpp"
 #include "core/result.hpp"
 #include "db/sqlite.hpp"
 
@@ -77,6 +78,9 @@ class KeptConnections {
   // emptying of the log under way has ended: when no other connection has the file open, its
   // log and index are gone by then.
   void close_file(const std::string& path);
+  // Closes the kept connections to the file SQLite names `name` (the name beside which its log
+  // lies), as close_file does.
+  void close_name(const std::string& name);
   // Closes the kept connections to every file but the one at `path`.
   void close_all_but(const std::string& path);
   // Closes every kept connection; from now on leased connections are closed when dropped.
@@ -94,8 +98,18 @@ class KeptConnections {
   std::shared_ptr<State> state_;
 };
 
-// The process's kept connections, used by every project-database command.
+// The process's kept connections, used by every project-database command. They are also closed
+// when a file command is about to write, move or remove their file while none of them is in use
+// (core/open_databases.hpp).
 KeptConnections& kept_connections();
+
+// Copies the database at `source` into the file at `target` through SQLite's online backup: one
+// consistent state of it, with the committed rows still in its write-ahead log, while its writers
+// go on. The backup is made into a file of its own beside the target, whose bytes then replace
+// the target's content as fileio::replace_file replaces files with `options`. Nothing is copied
+// when both name the same file. A target that is a database this process has open is refused.
+Result<void, std::string> copy_database(const std::string& source, const std::string& target,
+                                        const fileio::ReplaceOptions& options = {});
 
 // A kept connection without the schema check and without creating folders, for the workflow
 // commands' short reads and writes: "{open_word}: {}" when it cannot be opened, "pragma: {}".

@@ -18,7 +18,9 @@
 #include "command/invoke.hpp"
 #include "core/file_io.hpp"
 #include "core/file_json.hpp"
+#include "core/open_databases.hpp"
 #include "core/text.hpp"
+#include "db/connections.hpp"
 #include "db/util_paths.hpp"
 
 namespace vemro::db {
@@ -35,6 +37,30 @@ Result<void, std::string> refuse_nul_args(std::string_view step, std::initialize
 }
 
 using fileio::Fd;
+
+// A file of a database this process has open (the project database, a workflow run's, or their
+// -wal, -shm or -journal) is never moved, removed or written over under SQLite's feet: the
+// connections kept idle to it are closed first, and while a command or a run still has it open
+// the command is refused. `follow`: whether a link at the path is the file meant.
+Result<void, std::string> refuse_open_database(std::string_view step, const std::string& path, bool follow) {
+  if (auto db = fileio::open_database_after_release(path, follow))
+    return Err(std::string(step) + ": " + fileio::open_database_text(path_to_ui_string(path), *db));
+  return {};
+}
+
+// The same for the databases inside a folder about to be removed, found by their names. A link
+// to a folder is removed as a link: what it leads to stays.
+Result<void, std::string> refuse_open_databases_under(std::string_view step, std::string dir) {
+  while (dir.size() > 1 && (dir.back() == '/' || (dir.size() > 2 && dir.ends_with("/."))))
+    dir.resize(dir.size() - (dir.back() == '/' ? 1 : 2));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(dir.c_str(), nullptr), std::free);
+  if (!real) return {};
+  for (const auto& name : fileio::open_databases_under(real.get()))
+    VEMRO_TRY_VOID(refuse_open_database(step, name, true));
+  return {};
+}
 
 bool is_dir_following(const std::string& p) {
   struct stat st {};
@@ -71,10 +97,22 @@ Components split(std::string_view p) {
   return c;
 }
 
-// Removes everything inside an open folder without following any symbolic link: entries are
-// reached only through descriptors (openat with O_NOFOLLOW), so a link swapped in meanwhile is
-// removed as a link and never entered. Returns 0 or an errno value.
-int remove_contents(int dirfd) {
+// Whether the entry `name` of the open folder is a file of a database this process has open;
+// `held` then gets its path under `path`.
+bool is_open_database(int dirfd, const char* name, const std::string& path, std::string& held) {
+  struct stat st {};
+  if (!fileio::databases_open() || ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !fileio::open_database_of(st))
+    return false;
+  held = join(path, name);
+  return true;
+}
+
+// Removes everything inside an open folder (at `path`) without following any symbolic link:
+// entries are reached only through descriptors (openat with O_NOFOLLOW), so a link swapped in
+// meanwhile is removed as a link and never entered. A file of a database this process has open
+// stops it with EBUSY and its path in `held`. Returns 0 or an errno value.
+int remove_contents(int dirfd, const std::string& path, std::string& held) {
   int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (dupfd < 0) return errno;
   DIR* d = ::fdopendir(dupfd);
@@ -110,19 +148,21 @@ int remove_contents(int dirfd) {
         is_dir = false;  // replaced by a link or a file meanwhile: remove that instead
       } else {
         Fd c(child);
-        if (int e = remove_contents(child)) return e;
+        if (int e = remove_contents(child, join(path, name), held)) return e;
         c.close_checked();
         if (::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
         continue;
       }
     }
+    if (is_open_database(dirfd, name, path, held)) return EBUSY;
     if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) return errno;
   }
   return 0;
 }
 
 // Removes a folder and everything in it; a symbolic link (also to a folder) is removed as a link.
-int remove_tree(std::string_view path) {
+// `held` as for remove_contents.
+int remove_tree(std::string_view path, std::string& held) {
   // "link/" and "link/." would make the system follow the link: drop such endings first.
   std::string p(path);
   for (;;) {
@@ -154,7 +194,7 @@ int remove_tree(std::string_view path) {
     return errno;
   }
   Fd d(dirfd);
-  if (int e = remove_contents(dirfd)) return e;
+  if (int e = remove_contents(dirfd, p, held)) return e;
   d.close_checked();
   return ::unlinkat(parent_fd.fd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
@@ -178,9 +218,10 @@ int make_dirs(const std::string& p) {
 }
 
 // Opens without blocking (a FIFO without a peer must not freeze the caller), then switches the
-// descriptor back to blocking I/O.
+// descriptor back to blocking I/O. A file of a database this process has open is read through a
+// descriptor kept while the database is open (closing one would drop SQLite's locks).
 int open_no_wait(const std::string& p, int flags, mode_t mode = 0) {
-  int fd = ::open(p.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+  int fd = fileio::open_at(AT_FDCWD, p.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return -1;
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
@@ -328,6 +369,13 @@ Result<FileOpResult, std::string> db_fs_copy(std::string_view source, std::strin
   // in place to stay the user's same file).
   fileio::ReplaceOptions opts = user_file();
   opts.exact_mode = sst.st_mode & 07777;
+  if (auto db = fileio::open_database_of(sst); db && db->main) {
+    // A database this process has open changes while it is read, and its newest rows may still
+    // be in its log: copied through SQLite, as one consistent state that opens as a database.
+    auto r = copy_database(db->name, dst, opts);
+    if (!r.ok()) return Err("copy: " + r.error());
+    return op_ok("Copied to", dst);
+  }
   if (sst.st_size > 0) opts.expected_size = static_cast<uint64_t>(sst.st_size);
   auto r = fileio::replace_file(dst, [&](int fd) { return fileio::copy_bounded(in.fd, fd, sst); }, opts);
   if (!r.ok()) return Err("copy: " + r.error().message);
@@ -337,6 +385,8 @@ Result<FileOpResult, std::string> db_fs_copy(std::string_view source, std::strin
 Result<FileOpResult, std::string> db_fs_move(std::string_view source, std::string_view destination) {
   if (auto r = refuse_nul_args("move", {{"source", source}, {"destination", destination}}); !r.ok()) return Err(r.error());
   std::string src = expand_tilde(source), dst = expand_tilde(destination);
+  VEMRO_TRY_VOID(refuse_open_database("move", src, false));
+  VEMRO_TRY_VOID(refuse_open_database("move", dst, false));
   if (::rename(src.c_str(), dst.c_str()) != 0) return Err("move: " + os_error(errno));
   return op_ok("Moved to", dst);
 }
@@ -344,6 +394,8 @@ Result<FileOpResult, std::string> db_fs_move(std::string_view source, std::strin
 Result<FileOpResult, std::string> db_fs_rename(std::string_view old_path, std::string_view new_path) {
   if (auto r = refuse_nul_args("rename", {{"oldPath", old_path}, {"newPath", new_path}}); !r.ok()) return Err(r.error());
   std::string from = expand_tilde(old_path), to = expand_tilde(new_path);
+  VEMRO_TRY_VOID(refuse_open_database("rename", from, false));
+  VEMRO_TRY_VOID(refuse_open_database("rename", to, false));
   if (::rename(from.c_str(), to.c_str()) != 0) return Err("rename: " + os_error(errno));
   return op_ok("Renamed to", to);
 }
@@ -354,9 +406,18 @@ Result<FileOpResult, std::string> db_fs_delete(std::string_view path) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return Err("stat: " + os_error(errno));
   if (S_ISDIR(st.st_mode)) {
-    if (int e = remove_tree(p)) return Err("rmdir: " + os_error(e));
-  } else if (::unlink(p.c_str()) != 0) {
-    return Err("rm: " + os_error(errno));
+    VEMRO_TRY_VOID(refuse_open_databases_under("rmdir", p));
+    std::string held;
+    if (int e = remove_tree(p, held)) {
+      if (!held.empty()) {
+        if (auto db = fileio::open_database_at(held, false))
+          return Err("rmdir: " + fileio::open_database_text(path_to_ui_string(held), *db));
+      }
+      return Err("rmdir: " + os_error(e));
+    }
+  } else {
+    VEMRO_TRY_VOID(refuse_open_database("rm", p, false));
+    if (::unlink(p.c_str()) != 0) return Err("rm: " + os_error(errno));
   }
   return op_ok("Deleted", p);
 }

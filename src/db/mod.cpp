@@ -1,6 +1,5 @@
 #include "db/mod.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +12,8 @@
 #include <system_error>
 
 #include "core/file_io.hpp"
-#include "core/ids.hpp"
 #include "core/log.hpp"
+#include "core/open_databases.hpp"
 #include "core/text.hpp"
 #include "db/connections.hpp"
 
@@ -203,6 +202,12 @@ bool entry_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
@@ -258,15 +263,17 @@ Result<void, std::string> refuse_blank(const std::string& path) {
   return {};
 }
 
-// A path that names a folder: one that ends in a separator or in a "." or ".." component (the
-// extension rule would otherwise make "folder/" into "folder.db" beside it), or that of an
-// existing folder.
+// A path that names a folder: one that ends in a separator or in a "." or ".." component, or
+// that of an existing folder, as given or with the added extension (the extension rule would
+// otherwise make "folder/" or the existing folder "folder" into "folder.db" beside it).
 Result<void, std::string> refuse_folder(std::string_view given, const std::string& path) {
   size_t slash = given.rfind('/');
   std::string_view last = slash == std::string_view::npos ? given : given.substr(slash + 1);
-  struct stat st;
-  bool folder = last.empty() || last == "." || last == ".." ||
-                (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  auto is_folder = [](const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  bool folder = last.empty() || last == "." || last == ".." || is_folder(std::string(given)) || is_folder(path);
   if (folder) return Err(std::string(given) + " names a folder, not a database file");
   return {};
 }
@@ -311,50 +318,6 @@ Result<DbInfo, std::string> open_and_make_current(DbState& state, const std::str
   kept_connections().close_all_but(path);
   save_active_path_pointer(path);
   return info_for(path);
-}
-
-// Copies the database at `source` to `target` through SQLite's online backup, so committed
-// pages still in the write-ahead log come along. The backup is made into a file of its own
-// beside the target, and its bytes replace the target's content as every replaced file's do
-// (through a symbolic link to the file it names).
-Result<void, std::string> copy_database(const std::string& source, const std::string& target) {
-  struct stat ss, ts;
-  if (::stat(source.c_str(), &ss) == 0 && ::stat(target.c_str(), &ts) == 0 && ss.st_dev == ts.st_dev &&
-      ss.st_ino == ts.st_ino)
-    return {};  // the same file: nothing to copy
-  auto src = sqlite::Connection::open(source, sqlite::OpenMode::ReadOnly);
-  if (!src.ok()) return Err(src.error());
-  std::string dir = paths::parent(target);
-  std::string tmp = (dir.empty() ? std::string() : dir + "/") + "." +
-                    paths::file_name(target).value_or("vemro") + ".tmp-" + uuid_v4_simple().substr(0, 12);
-  auto cleanup = [&] {
-    (void)remove_if_present(tmp);
-    remove_stale_logs(tmp);
-  };
-  {
-    auto dst = sqlite::Connection::open(tmp);
-    if (!dst.ok()) {
-      cleanup();
-      return Err(dst.error());
-    }
-    auto b = sqlite::backup(src.value(), dst.value());
-    if (!b.ok()) {
-      dst->close();
-      cleanup();
-      return Err(b.error());
-    }
-  }
-  src->close();
-  remove_stale_logs(target);
-  auto replaced = fileio::replace_file(target, [&](int out) -> Result<void, std::string> {
-    fileio::Fd in(::open(tmp.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st;
-    if (in.fd < 0 || ::fstat(in.fd, &st) != 0) return Err(text::os_error(errno));
-    return fileio::copy_bounded(in.fd, out, st);
-  });
-  cleanup();
-  if (!replaced.ok()) return Err(replaced.error().message);
-  return {};
 }
 
 }  // namespace
@@ -579,7 +542,12 @@ Result<DbInfo, std::string> db_save_as(DbState& state, const std::string& path_a
   if (!dirs.ok()) return Err(dirs.error());
   // The copy replaces the target: connections kept to an old file there are closed.
   kept_connections().close_file(target);
-  if (entry_exists(source.value())) {
+  if (entry_exists(source.value()) && !same_file(source.value(), target)) {
+    // A target that another command or a workflow run still has open is left alone, its log too.
+    if (auto db = fileio::open_database_after_release(target))
+      return Err("copy: " + fileio::open_database_text(target, *db));
+    // A stale log or journal beside the target would bring its old pages back.
+    remove_stale_logs(target);
     auto c = copy_database(source.value(), target);
     if (!c.ok()) return Err("copy: " + c.error());
   }

@@ -188,8 +188,9 @@ TEST_F(DbFileTest, CompanionsOfAnotherDatabaseAndFoldersAreRefused) {
           << name;
     }
   }
+  // An existing folder named without an extension too: not "folder.db" made beside it.
   const std::string folders[] = {".", "/", "..", dir.file("folder/"), dir.file("folder/."), dir.file("new-folder/"),
-                                 dir.file("named.db"), dir.file("named")};
+                                 dir.file("named.db"), dir.file("named"), dir.file("folder")};
   for (auto [name, command] : {all[0], all[2]}) {
     for (const auto& path : folders) {
       auto r = command(state, path);

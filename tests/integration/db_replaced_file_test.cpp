@@ -77,6 +77,12 @@ std::pair<FileRows, FileRows> old_and_new(const TempDir& t, const std::string& p
   return rows;
 }
 
+// Whether the database at `path` has no log, or an empty one.
+bool log_empty(const std::string& path) {
+  struct stat st;
+  return ::stat((path + "-wal").c_str(), &st) != 0 || st.st_size == 0;
+}
+
 // The other file: five rows of its own ("other-0" to "other-4"), written and closed by another
 // process.
 void make_other(const TempDir& t, const std::string& other, const Json& structure) {
@@ -162,10 +168,7 @@ TEST(DbReplacedFile, MovedOverOnceQuietThenReadByAnotherProgram) {
     for (int i = 1; i <= 50; ++i)
       ASSERT_NE(cli.call(save_line(i, "s-" + std::to_string(i), structure)).find("\"ok\":true"), std::string::npos);
     // The log is emptied (or gone with the last connection) a moment after the last save.
-    ASSERT_TRUE(dbtest::wait_for([&] {
-      struct stat st;
-      return ::stat((path + "-wal").c_str(), &st) != 0 || st.st_size == 0;
-    }));
+    ASSERT_TRUE(dbtest::wait_for([&] { return log_empty(path); }));
     ASSERT_EQ(::link(path.c_str(), t.file("old-link.db").c_str()), 0);
     ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
 
@@ -182,6 +185,45 @@ TEST(DbReplacedFile, MovedOverOnceQuietThenReadByAnotherProgram) {
     for (int i = 51; i <= 70; ++i) EXPECT_EQ(new_rows.labels["s-" + std::to_string(i)], 1) << i;
     for (int i = 0; i < 5; ++i) EXPECT_EQ(new_rows.labels["other-" + std::to_string(i)], 1) << i;
   }
+}
+
+// Another program writes once after Vemro's last save, between Vemro's own emptying of the log
+// and the close of its connections: Vemro empties that log too before it lets go of the file, so
+// that the file moved over the project later and read by the sqlite3 program meets no log. The
+// old file keeps Vemro's 50 saves and the other program's row, the moved-in file its own rows
+// and the saves after the move.
+TEST(DbReplacedFile, AnotherProgramsLastWriteIsEmptiedBeforeAFileIsMovedOver) {
+  const Json structure = big_structure();
+  TempDir t;
+  const std::string path = t.file("project.db"), other = t.file("other.db");
+  ASSERT_NO_FATAL_FAILURE(make_other(t, other, structure));
+  test::CliSession cli({{"HOME", t.path()}, {"VEMRO_DB_PATH", path}});
+  for (int i = 1; i <= 50; ++i)
+    ASSERT_NE(cli.call(save_line(i, "s-" + std::to_string(i), structure)).find("\"ok\":true"), std::string::npos);
+  ASSERT_TRUE(dbtest::wait_for([&] { return log_empty(path); }));  // Vemro's own emptying
+  auto py = dbtest::run_python(
+      "import sqlite3, sys\n"
+      "c = sqlite3.connect(sys.argv[1], timeout=10)\n"
+      "c.execute(\"INSERT INTO text_key_values (key, value, id) VALUES ('label', 'python', 0)\")\n"
+      "c.commit()\n"
+      "c.close()\n",
+      {path});
+  ASSERT_EQ(py.exit_code, 0) << py.err;
+  ASSERT_TRUE(dbtest::wait_for([&] { return log_empty(path) && !dbtest::holds_descriptor(cli.pid(), path); },
+                               std::chrono::seconds(20)));
+  ASSERT_EQ(::link(path.c_str(), t.file("old-link.db").c_str()), 0);
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  auto seen = dbtest::run_process({"/usr/bin/sqlite3", path, "SELECT COUNT(*) FROM systems"});
+  EXPECT_EQ(seen.out, "5\n") << seen.err;
+
+  ASSERT_NO_FATAL_FAILURE(save_after_move(cli, 51, 70, structure));
+  auto [old_rows, new_rows] = old_and_new(t, path);
+  EXPECT_EQ(old_rows.labels.size(), 51u);
+  EXPECT_EQ(old_rows.labels["python"], 1);
+  EXPECT_EQ(new_rows.labels.size(), 25u);
+  for (int i = 1; i <= 50; ++i) EXPECT_EQ(old_rows.labels["s-" + std::to_string(i)], 1) << i;
+  for (int i = 51; i <= 70; ++i) EXPECT_EQ(new_rows.labels["s-" + std::to_string(i)], 1) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(new_rows.labels["other-" + std::to_string(i)], 1) << i;
 }
 
 // A workflow run's store has the file open when another file is moved over it: the store's next

@@ -61,6 +61,7 @@ class CliSession {
   void end_input();
   // Ends the input and waits for the child (its shut-down runs); its exit status.
   int finish();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -224,4 +224,14 @@ inline std::vector<std::string> reply_lines(const std::string& out) {
   return lines;
 }
 
+// Whether process `pid` has a descriptor of the database file at `path`, its log or its index.
+inline bool holds_descriptor(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && (target == path || target == path + "-wal" || target == path + "-shm")) return true;
+  }
+  return false;
+}
+
 }  // namespace vemro::dbtest

@@ -45,6 +45,7 @@
 
 #include "core/file_io.hpp"
 #include "core/file_json.hpp"
+#include "core/open_databases.hpp"
 #include "core/text.hpp"
 #include "shell/plugins/fd_path.hpp"
 #include "shell/plugins/plugins.hpp"
@@ -60,7 +61,7 @@ class FileResource : public Resource {
   ~FileResource() override { close(); }
   void close() override {
     std::lock_guard<std::mutex> g(m_);
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) fileio::close_descriptor(fd_);
     fd_ = -1;
   }
   // Writes all of data; the number of bytes written, or the OS error.
@@ -92,7 +93,7 @@ class LineReader : public Resource {
   ~LineReader() override { close(); }
   void close() override {
     std::lock_guard<std::mutex> g(m_);
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) fileio::close_descriptor(fd_);
     fd_ = -1;
   }
   // The next line, nullopt at the end.
@@ -243,7 +244,7 @@ Result<OpenedPath, PathRefusal> open_scoped(const FsContext& fs, const PluginCal
     const std::string* name = at.name();
     if (!name) return Err(PathRefusal{false, os_failure(verb, path.text, ENOENT)});
     int all_flags = flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (at.dir_required ? O_DIRECTORY : 0);
-    auto fd = std::make_unique<fileio::Fd>(::openat(at.dir->fd, name->c_str(), all_flags, mode));
+    auto fd = std::make_unique<fileio::Fd>(fileio::open_at(at.dir->fd, name->c_str(), all_flags, mode));
     if (fd->fd >= 0) return OpenedPath{std::move(fd), std::move(path.text)};
     int e = errno;
     // A link met here (ELOOP, or ENOTDIR when a folder was asked for) was swapped in after the

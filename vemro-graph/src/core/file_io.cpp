@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/open_databases.hpp"
 #include "core/text.hpp"
 
 namespace vemro::fileio {
@@ -31,13 +32,14 @@ std::optional<std::string> nul_byte_error(std::initializer_list<NamedText> texts
 
 // ---------------------------------------------------------------- descriptors
 
+// Through close_descriptor: a descriptor of a database SQLite has open is kept instead.
 Fd::~Fd() {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) close_descriptor(fd);
 }
 
 int Fd::close_checked() {
   int f = std::exchange(fd, -1);
-  if (f >= 0 && ::close(f) != 0 && errno != EINTR) return errno;
+  if (f >= 0 && close_descriptor(f) != 0 && errno != EINTR) return errno;
   return 0;
 }
 

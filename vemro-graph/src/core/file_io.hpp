@@ -43,7 +43,8 @@ std::optional<std::string> nul_byte_error(std::initializer_list<NamedText> texts
 
 // ---------------------------------------------------------------- descriptors
 
-// Closes a descriptor when it goes out of scope.
+// Closes a descriptor when it goes out of scope (through close_descriptor: one of a database
+// file this process has open is kept until the database closes, core/open_databases.hpp).
 struct Fd {
   int fd = -1;
   explicit Fd(int f = -1) : fd(f) {}
@@ -102,8 +103,11 @@ using Filler = std::function<Result<void, std::string>(int fd)>;
 // under a hidden name of ours (".NAME.tmp-" and 16 hexadecimal digits); it is synced, gets its
 // permission bits (and, as far as the process may, the old file's owner), and takes the target's
 // name: by a link where there is no file yet, by a rename over it otherwise. On any failure the
-// new file is gone and the old file is untouched; a file of our naming that a killed save left
-// beside the target is removed by the next save of that file. With `keep_identity` an existing
+// new file is gone and the old file is untouched. Where new files get their hidden name from the
+// start, a file of our naming that a killed save left beside the target is removed by the first
+// save of that file in the folder in each process (the folder is listed once, not at every save).
+// A file of a database this process has open (core/open_databases.hpp) is refused with EBUSY and
+// a message that says so, once the connections kept idle to it have been closed. With `keep_identity` an existing
 // file that a new one could not fully stand in for is written in place instead (see there).
 // A target that is a symbolic link is written through to the file it names (which is created
 // when missing). A folder fails with EISDIR; an existing device, FIFO or socket cannot be

@@ -8,15 +8,21 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "core/ids.hpp"
+#include "core/open_databases.hpp"
 #include "core/text.hpp"
 
 namespace vemro::fileio {
@@ -89,7 +95,7 @@ Result<Located, int> locate(const std::string& path, const ReplaceOptions& opts,
     // written hold as they would for any other program. The file it opens is the one replaced.
     if (opts.keep_identity) {
       old.close_checked();
-      old.fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      old.fd = open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
       if (old.fd < 0 && errno != ENOENT) return Err(errno);
       if (old.fd >= 0) set_blocking(old.fd);
     }
@@ -156,7 +162,7 @@ Result<void, ReplaceError> write_in_place(Fd& fd, const Filler& fill, const Repl
 }
 
 Result<void, ReplaceError> write_in_place(const std::string& path, const Filler& fill, const ReplaceOptions& opts) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  Fd fd(open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.fd < 0) return Err(fail(ReplaceError::Open, errno));
   set_blocking(fd.fd);
   return write_in_place(fd, fill, opts);
@@ -278,11 +284,34 @@ bool is_temp_of(std::string_view entry, std::string_view prefix) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// A folder as it is known for the rest of the process's life: its device and inode, and its
+// time of birth where the file system keeps one (an inode number is reused for a new folder).
+using FolderKey = std::tuple<uint64_t, uint64_t, int64_t, uint32_t>;
+
+// Whether the folder's leftovers were already looked for in this process: once per folder is
+// enough, since a save killed midway takes its process with it, so what a killed save left was
+// left before this process first saved there (or by another process meanwhile, found by the next).
+bool first_look(const Folder& folder) {
+  struct statx sx {};
+  if (::statx(folder.fd.fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return true;
+  const bool born = sx.stx_mask & STATX_BTIME;
+  FolderKey key{(uint64_t{sx.stx_dev_major} << 32) | sx.stx_dev_minor, sx.stx_ino, born ? sx.stx_btime.tv_sec : -1,
+                born ? sx.stx_btime.tv_nsec : 0};
+  static std::mutex m;
+  static auto* seen = new std::set<FolderKey>;
+  std::lock_guard<std::mutex> g(m);
+  if (seen->size() >= 4096) seen->clear();
+  return seen->insert(key).second;
+}
+
 // Removes what an earlier save of this file left behind when it was killed before its temporary
 // file got the file's name. A save in progress holds a lock on its temporary file, so only files
-// nobody holds are taken; a file with another name besides is not ours to remove.
+// nobody holds are taken; a file with another name besides is not ours to remove. Listing the
+// folder costs as much as the folder is large, so it is done only where new files get a name
+// from the start, and once per folder (first_look). A new file without a name has one only
+// between the link and the rename that gives it the target's (take_name).
 void remove_leftovers(const Folder& folder, const std::string& prefix) {
-  if (!folder.readable) return;
+  if (!folder.readable || !first_look(folder)) return;
   int list_fd = ::openat(folder.fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (list_fd < 0) return;
   DIR* d = ::fdopendir(list_fd);
@@ -297,11 +326,11 @@ void remove_leftovers(const Folder& folder, const std::string& prefix) {
   for (const auto& name : found) {
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     // Read-write where it can: over NFS an exclusive lock needs a descriptor open for writing.
-    Fd fd(::openat(folder.fd.fd, name.c_str(), O_RDWR | flags));
-    if (fd.fd < 0) fd.fd = ::openat(folder.fd.fd, name.c_str(), O_RDONLY | flags);
+    Fd fd(open_at(folder.fd.fd, name.c_str(), O_RDWR | flags));
+    if (fd.fd < 0) fd.fd = open_at(folder.fd.fd, name.c_str(), O_RDONLY | flags);
     struct stat st {}, now {};
     if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0)
+        open_database_of(st) || ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0)
       continue;
     if (::fstatat(folder.fd.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
         now.st_ino == st.st_ino)
@@ -404,6 +433,9 @@ void name_new_files_for_testing(bool on) { named_from_the_start.store(on, std::m
 
 Result<void, ReplaceError> replace_file(const std::string& path, const Filler& fill, const ReplaceOptions& opts) {
   if (path.empty()) return Err(fail(ReplaceError::Open, ENOENT));
+  // Neither renamed over nor written into while SQLite has it open (the file or its log).
+  if (auto db = open_database_after_release(path))
+    return Err(ReplaceError{ReplaceError::Open, EBUSY, open_database_text(path, *db)});
   Fd old;
   auto located = locate(path, opts, old);
   if (!located.ok()) return Err(fail(ReplaceError::Open, located.error()));
@@ -434,7 +466,6 @@ Result<void, ReplaceError> replace_file(const std::string& path, const Filler& f
     return Err(fail(ReplaceError::Open, EPERM));
   }
   const std::string prefix = temp_prefix(name);
-  if (!append_only) remove_leftovers(folder, prefix);
 
   const bool fixed_bits = opts.exact_mode || t.exists;
   const mode_t bits = opts.exact_mode ? *opts.exact_mode : t.st.st_mode & 07777;
@@ -445,6 +476,8 @@ Result<void, ReplaceError> replace_file(const std::string& path, const Filler& f
     if (keep && (r.error() == EACCES || r.error() == EPERM)) return write_in_place(old, fill, opts);
     return Err(fail(ReplaceError::Open, r.error()));
   }
+  // Where new files have no name until they are complete, a save leaves nothing behind to look for.
+  if (f.named && !append_only) remove_leftovers(folder, prefix);
   auto discard = [&](ReplaceError e) -> Result<void, ReplaceError> {
     drop_name(f, folder);
     return Err(std::move(e));

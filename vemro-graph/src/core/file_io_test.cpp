@@ -65,10 +65,10 @@ class FileIo : public ::testing::Test {
     int flags = 0;
     return fd.fd >= 0 && ::ioctl(fd.fd, FS_IOC_GETFLAGS, &flags) == 0 ? flags : 0;
   }
-  // The folder's entries, so a leftover temporary file shows.
-  std::vector<std::string> entries() const {
+  // The folder's entries (or those of a folder in it), so a leftover temporary file shows.
+  std::vector<std::string> entries(const std::string& sub = "") const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(sub.empty() ? dir : at(sub))) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -212,36 +212,74 @@ TEST_F(FileIo, AUserFileReplacedByRenameKeepsOwnerAttributesAndNoMore) {
 
 // ---------------------------------------------------------------- nothing left behind
 
-// The kinds of files that a save of "f" may take for a leftover of its own: only the first.
+// The kinds of files that a save of "f" may take for a leftover of its own: only the first. Where
+// new files get their hidden name from the start, the first save into a folder looks for them
+// (once per folder: a save killed midway takes its process with it).
 TEST_F(FileIo, LeftoversOfAnEarlierSaveGoWithTheNextSave) {
   ReplaceOptions user;
   user.keep_identity = true;
+  int round = 0;
   for (const auto& opts : {ReplaceOptions{}, user}) {
     SCOPED_TRACE(opts.keep_identity ? "a user's file" : "our own file");
-    put(at("f"), "old");
-    put(at(".f.tmp-0123456789abcdef"), "a killed save's content");
-    put(at(".f.tmp-0123456789abcdeg"), "not ours: not hexadecimal");
-    put(at(".f.tmp-01234567"), "not ours: too short");
-    put(at(".g.tmp-0123456789abcdef"), "another file's");
-    put(at(".f.tmp-fedcba9876543210"), "has another name");
-    ASSERT_EQ(::link(at(".f.tmp-fedcba9876543210").c_str(), at("kept").c_str()), 0);
+    const std::string sub = "round-" + std::to_string(round++);
+    fs::create_directory(at(sub));
+    auto in = [&](const std::string& name) { return at(sub + "/" + name); };
+    put(in("f"), "old");
+    put(in(".f.tmp-0123456789abcdef"), "a killed save's content");
+    put(in(".f.tmp-0123456789abcdeg"), "not ours: not hexadecimal");
+    put(in(".f.tmp-01234567"), "not ours: too short");
+    put(in(".g.tmp-0123456789abcdef"), "another file's");
+    put(in(".f.tmp-fedcba9876543210"), "has another name");
+    ASSERT_EQ(::link(in(".f.tmp-fedcba9876543210").c_str(), in("kept").c_str()), 0);
     // A save in progress holds its file locked.
-    put(at(".f.tmp-aaaaaaaaaaaaaaaa"), "being written");
-    Fd busy(::open(at(".f.tmp-aaaaaaaaaaaaaaaa").c_str(), O_RDWR | O_CLOEXEC));
+    put(in(".f.tmp-aaaaaaaaaaaaaaaa"), "being written");
+    Fd busy(::open(in(".f.tmp-aaaaaaaaaaaaaaaa").c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_EQ(::flock(busy.fd, LOCK_EX), 0);
-    ASSERT_TRUE(replace_file(at("f"), "new", opts).ok());
-    EXPECT_EQ(get(at("f")), "new");
-    EXPECT_EQ(entries(), (std::vector<std::string>{".f.tmp-01234567", ".f.tmp-0123456789abcdeg",
-                                                   ".f.tmp-aaaaaaaaaaaaaaaa", ".f.tmp-fedcba9876543210",
-                                                   ".g.tmp-0123456789abcdef", "f", "kept"}));
-    busy.close_checked();
-    for (const auto& e : entries()) fs::remove(at(e));
+    name_new_files_for_testing(true);
+    auto saved = replace_file(in("f"), "new", opts);
+    name_new_files_for_testing(false);
+    ASSERT_TRUE(saved.ok()) << saved.error().message;
+    EXPECT_EQ(get(in("f")), "new");
+    const std::vector<std::string> after{".f.tmp-01234567",         ".f.tmp-0123456789abcdeg", ".f.tmp-aaaaaaaaaaaaaaaa",
+                                         ".f.tmp-fedcba9876543210", ".g.tmp-0123456789abcdef", "f",
+                                         "kept"};
+    EXPECT_EQ(entries(sub), after);
+    // Looked for once: what appears later is left to the next process.
+    put(in(".f.tmp-0123456789abcdef"), "appeared later");
+    name_new_files_for_testing(true);
+    ASSERT_TRUE(replace_file(in("f"), "newer", opts).ok());
+    name_new_files_for_testing(false);
+    EXPECT_TRUE(fs::exists(in(".f.tmp-0123456789abcdef")));
   }
+}
+
+// Where new files have no name until they are complete, a save leaves nothing behind, so nothing
+// is looked for: the save does not list the folder, however large (a leftover of another kind of
+// save stays), and it leaves nothing beside the file.
+TEST_F(FileIo, ASaveIntoAFolderOfAHundredThousandEntriesListsNothing) {
+  {
+    Fd probe(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (probe.fd < 0) GTEST_SKIP() << "no files without a name on this file system";
+  }
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < 100000; ++i) {
+    const std::string name = "entry-" + std::to_string(i);
+    Fd e(::openat(folder.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_GE(e.fd, 0) << name;
+  }
+  put(at(".f.tmp-0123456789abcdef"), "left by a save with named new files");
+  for (int i = 0; i < 20; ++i) {
+    auto r = replace_file(at("f"), "version " + std::to_string(i), ReplaceOptions{});
+    ASSERT_TRUE(r.ok()) << r.error().message;
+  }
+  EXPECT_EQ(get(at("f")), "version 19");
+  EXPECT_EQ(get(at(".f.tmp-0123456789abcdef")), "left by a save with named new files");
+  EXPECT_EQ(entries().size(), 100002u);
 }
 
 // A save killed in the middle (SIGKILL when its write passes 64 KiB) leaves nothing beside the
 // file where new files can be made without a name; where they cannot, it leaves its named file,
-// which the next save removes.
+// which the next process's first save there removes.
 TEST_F(FileIo, AKilledSaveLeavesNothingOrWhatTheNextSaveRemoves) {
   for (bool named : {false, true}) {
     SCOPED_TRACE(named ? "named new files" : "unnamed new files");
@@ -255,13 +293,15 @@ TEST_F(FileIo, AKilledSaveLeavesNothingOrWhatTheNextSaveRemoves) {
       (void)replace_file(at("f"), std::string(1 << 20, 'n'));
       ::_exit(0);
     }
-    name_new_files_for_testing(false);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     EXPECT_EQ(get(at("f")), "old");
     EXPECT_EQ(entries().size(), named ? 2u : 1u);
-    ASSERT_TRUE(replace_file(at("f"), "new").ok());
+    // The next process's first save there, with new files made the same way.
+    auto next = replace_file(at("f"), "new");
+    name_new_files_for_testing(false);
+    ASSERT_TRUE(next.ok());
     EXPECT_EQ(entries(), std::vector<std::string>{"f"});
     EXPECT_EQ(get(at("f")), "new");
   }

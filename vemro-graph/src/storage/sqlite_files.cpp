@@ -11,6 +11,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/open_databases.hpp"
+
 namespace vemro::db::sqlite {
 
 namespace {
@@ -61,35 +63,43 @@ std::optional<std::pair<Marks, bool>> read_marks(sqlite3_file* file) {
 }
 
 // Reads the index, then the file, then the index again: a checkpoint that wrote into the file
-// while it was read changed the index between the two reads. Everything is read through the
-// connection's own file handles: a descriptor of our own, once closed, would drop every lock
-// this process holds on the file (POSIX locks belong to the process), and with them SQLite's
-// protection against the other programs that use it.
-Look look_at(sqlite3* db) {
+// while it was read changed the index between the two reads. A file seen in WAL mode before
+// (`known_wal`: it cannot leave that mode while connections have it open) is read once between
+// the two reads of the index; otherwise its header says first whether there is an index to read,
+// and the file is read again once it has been. Everything is read through the connection's own
+// file handles: a descriptor of our own, once closed, would drop every lock this process holds
+// on the file (POSIX locks belong to the process), and with them SQLite's protection against the
+// other programs that use it.
+Look look_at(sqlite3* db, bool known_wal) {
   Look out;
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
     return out;
-  sqlite3_int64 size = 0;
-  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK ||
-      file->pMethods->xRead(file, out.content.header.data(), static_cast<int>(out.content.header.size()), 0) !=
-          SQLITE_OK)
-    return out;
-  out.content.size = static_cast<off_t>(size);
+  auto read_content = [&](Content& c) {
+    sqlite3_int64 size = 0;
+    if (file->pMethods->xFileSize(file, &size) != SQLITE_OK ||
+        file->pMethods->xRead(file, c.header.data(), static_cast<int>(c.header.size()), 0) != SQLITE_OK)
+      return false;
+    c.size = static_cast<off_t>(size);
+    return true;
+  };
+  std::optional<std::pair<Marks, bool>> before;
+  if (known_wal) before = read_marks(file);
+  if (!read_content(out.content)) return out;
   out.read = true;
   out.wal = out.content.header[18] == 2 && out.content.header[19] == 2;
   // Only a connection in WAL mode has the index mapped; asking for it otherwise would attach one.
   if (!out.wal) return out;
-  auto before = read_marks(file);
-  sqlite3_int64 size_again = 0;
-  Content again;
-  if (file->pMethods->xFileSize(file, &size_again) != SQLITE_OK ||
-      file->pMethods->xRead(file, again.header.data(), static_cast<int>(again.header.size()), 0) != SQLITE_OK)
-    return out;
-  again.size = static_cast<off_t>(size_again);
+  bool same = true;
+  if (!known_wal) {
+    before = read_marks(file);
+    Content again;
+    if (!read_content(again)) return out;
+    same = again == out.content;
+  }
   auto after = read_marks(file);
   if (!before || !after) return out;  // no index (yet): no judgement
-  out.steady = before->second && after->second && before->first == after->first && again == out.content;
+  out.steady = before->second && after->second && before->first == after->first && same;
   out.marks = before->first;
   return out;
 }
@@ -160,9 +170,28 @@ std::string refused_commit_text(const std::string& name) {
   return "database file " + name + " was replaced or removed while open; the change was not written";
 }
 
+std::optional<uint32_t> backfilled_frames(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+    return std::nullopt;
+  auto marks = read_marks(file);
+  if (!marks) return std::nullopt;
+  return marks->first.backfilled;
+}
+
 bool rewritten_in_place(sqlite3* db, const OpenedFile& file) {
-  Look now = look_at(db);
   OpenFiles& f = open_files();
+  bool known_wal = false;
+  {
+    std::lock_guard<std::mutex> g(f.m);
+    auto n = f.names.find(file.name);
+    if (n == f.names.end()) return false;
+    auto u = n->second.users.find(file.id);
+    if (u == n->second.users.end()) return false;
+    if (u->second.rewritten) return true;
+    known_wal = u->second.marks.has_value();
+  }
+  Look now = look_at(db, known_wal);
   std::lock_guard<std::mutex> g(f.m);
   auto n = f.names.find(file.name);
   if (n == f.names.end()) return false;
@@ -202,6 +231,9 @@ bool FileUse::still_there() const {
 }
 
 FileUse::~FileUse() {
+  // The connection has closed: descriptors of the file that other code kept open for it may go
+  // once it was the last.
+  fileio::database_closed(name, fileio::FileKey{id.dev, id.ino});
   OpenFiles& f = open_files();
   {
     std::lock_guard<std::mutex> g(f.m);
@@ -241,6 +273,9 @@ Result<std::shared_ptr<FileUse>, std::string> use_file(OpenedFile file, std::chr
   }
   n.left.reset();  // its own log, when the old file is back at its name
   n.users[file.id].count++;
+  // From now on no descriptor of the file (or of its log and index) opened elsewhere in the
+  // process is closed while the connection is open: that would drop SQLite's locks.
+  fileio::database_opened(file.name, fileio::FileKey{file.id.dev, file.id.ino});
   auto& weak = f.close_locks[file.name];
   auto close_lock = weak.lock();
   if (!close_lock) weak = close_lock = std::make_shared<std::mutex>();

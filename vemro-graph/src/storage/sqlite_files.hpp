@@ -72,6 +72,10 @@ std::string refused_commit_text(const std::string& name);
 // descriptor of our own), and records what it sees for the next check.
 bool rewritten_in_place(sqlite3* db, const OpenedFile& file);
 
+// How many frames of the write-ahead log of `db` (a connection in WAL mode that has read from
+// its file) have been copied into the file since the log started again, as its index says.
+std::optional<uint32_t> backfilled_frames(sqlite3* db);
+
 namespace detail {
 
 // One open connection's place in the process's list of open files; dropping it takes the

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -18,13 +19,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCopyPages = 256;
-constexpr int kBoundPages = 1024;
-constexpr int kHardBoundPages = 2048;
+constexpr int kBoundPages = 2048;
+constexpr int kRestPages = 128;
+constexpr int kHardBoundPages = 4096;
 // The log file is cut back to this size when the log starts again after a full checkpoint.
-constexpr const char* kLogSizeLimit = "PRAGMA journal_size_limit=4194304";
-// Tries to empty the log of a file that another connection keeps from it (a reader of an older
-// state, a writer), each after twice the wait of the one before; then the next commit asks anew.
-constexpr int kEmptyTries = 6;
+constexpr const char* kLogSizeLimit = "PRAGMA journal_size_limit=8388608";
+// The log of a file that another connection keeps from being emptied (a reader of an older
+// state, a writer, also of another program) is tried again, each time after twice the wait of
+// the one before, up to 16 times the quiet time (3.2 s), for as long as it takes: whoever wrote
+// it, it is emptied once they let go.
+constexpr int kLongestBackoff = 4;
 
 std::atomic<int64_t> g_idle_ms{200};
 
@@ -37,7 +41,7 @@ class Checkpointer {
 
   // A commit of `f`: its log is emptied once the file has been quiet for the idle delay, and
   // `copy` asks for a copy pass as soon as the thread is free (or, false, takes back the ask of
-  // an earlier commit: past the bound the committing connections copy the rest themselves).
+  // an earlier commit: the committing connection has copied the rest itself).
   void committed(const db::sqlite::OpenedFile& f, bool copy) {
     std::lock_guard<std::mutex> g(m_);
     auto [it, fresh] = files_.try_emplace(f.name);
@@ -47,10 +51,12 @@ class Checkpointer {
       w.id = f.id;
       w.copy = false;
     }
-    const bool wake = fresh || (copy && !w.copy);
     if (stopped_) return;
+    const bool ask = copy && !w.copy;
     w.copy = copy;
     w.quiet_at = Clock::now() + idle_checkpoint_delay();
+    // Also when the file is due before the thread would look again (the delay was shortened).
+    const bool wake = fresh || ask || (wakes_at_ && w.quiet_at < *wakes_at_);
     w.tries = 0;
     w.cancelled = false;
     ++w.commits;
@@ -59,6 +65,29 @@ class Checkpointer {
       std::thread([this] { run(); }).detach();
     }
     if (wake) cv_.notify_one();
+  }
+
+  // The log of `f` is to be emptied as soon as the thread is free: the file is quiet, and its log
+  // (written by another program, say) is not empty. A retry already planned keeps its time.
+  void empty_soon(const db::sqlite::OpenedFile& f) {
+    std::lock_guard<std::mutex> g(m_);
+    if (stopped_) return;
+    auto [it, fresh] = files_.try_emplace(f.name);
+    Work& w = it->second;
+    if (fresh || w.id != f.id) {
+      w.id = f.id;
+      w.copy = false;
+      w.tries = 0;
+      w.quiet_at = Clock::now();
+    } else if (w.tries == 0) {
+      w.quiet_at = std::min(w.quiet_at, Clock::now());
+    }
+    w.cancelled = false;
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    cv_.notify_one();
   }
 
   // Held by every pass over the file `name`, so that a committing connection's own copy waits
@@ -106,7 +135,7 @@ class Checkpointer {
     bool running = false;  // a pass over the file is under way
     Clock::time_point quiet_at;
     bool cancelled = false;  // forgotten while its pass was about to run or running
-    int tries = 0;         // failed attempts to empty the log since the last commit
+    int tries = 0;         // failed attempts to empty the log since the last commit (capped)
     uint64_t commits = 0;  // commits seen, to tell whether one came during a pass
   };
   enum class Outcome { Done, Busy, Gone, Cancelled };
@@ -146,10 +175,12 @@ class Checkpointer {
         }
       }
       if (name.empty()) {
+        wakes_at_ = next;
         if (next)
           cv_.wait_until(l, *next);
         else
           cv_.wait(l);
+        wakes_at_.reset();
         continue;
       }
       Work& w = files_[name];
@@ -181,10 +212,12 @@ class Checkpointer {
       } else if (out == Outcome::Gone) {
         files_.erase(it);
       } else if (empty_log && after.commits == commits) {
-        if (out == Outcome::Done || ++after.tries >= kEmptyTries)
+        if (out == Outcome::Done) {
           files_.erase(it);
-        else
+        } else {
+          after.tries = std::min(after.tries + 1, kLongestBackoff);
           after.quiet_at = Clock::now() + idle_checkpoint_delay() * (1 << after.tries);
+        }
       }
     }
   }
@@ -220,6 +253,7 @@ class Checkpointer {
   std::map<std::string, Work> files_;  // by name: the files whose log is not known empty
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
   bool started_ = false;
+  std::optional<Clock::time_point> wakes_at_;  // when the waiting thread looks again
 };
 
 // Called by SQLite after each commit with the number of pages in the log; `file` is the
@@ -228,22 +262,27 @@ int on_commit(void* file, sqlite3* db, const char* name, int pages) {
   const auto* f = static_cast<const db::sqlite::OpenedFile*>(file);
   if (!f) return SQLITE_OK;
   Checkpointer& c = Checkpointer::instance();
+  bool ask = pages >= kCopyPages;
   if (pages >= kBoundPages) {
-    // The rest of the log, which the thread's last pass left (it starts no new one past this
-    // size); while a pass still runs, the next commits try again, and past the hard bound the
-    // commit waits for that pass.
+    // Past the bound the log is to start again, which the next commit does once every frame of it
+    // is in the file. The thread's passes copy the bulk beside the writers; the committing
+    // connection copies the rest itself (it waits for the disk twice, so the rest stays small),
+    // and past the hard bound whatever is left, after the thread's pass under way.
+    const auto done = db::sqlite::backfilled_frames(db);
+    const int rest = done ? pages - static_cast<int>(*done) : pages;
     auto lock = c.pass_lock(f->name);
     std::unique_lock<std::mutex> pass(*lock, std::defer_lock);
     if (pages >= kHardBoundPages)
       pass.lock();
-    else
+    else if (rest <= kRestPages)
       (void)pass.try_lock();
     if (pass.owns_lock()) {
       sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       (void)db::sqlite::rewritten_in_place(db, *f);  // as after a pass
+      ask = false;
     }
   }
-  c.committed(*f, pages >= kCopyPages && pages < kBoundPages);
+  c.committed(*f, ask);
   return SQLITE_OK;
 }
 
@@ -259,6 +298,7 @@ void forget_background_checkpoint(const std::string& name) { Checkpointer::insta
 void stop_background_checkpoints() { Checkpointer::instance().stop(); }
 
 void empty_log_when_quiet(const db::sqlite::OpenedFile& file) { Checkpointer::instance().committed(file, false); }
+void empty_log_soon(const db::sqlite::OpenedFile& file) { Checkpointer::instance().empty_soon(file); }
 
 std::chrono::milliseconds idle_checkpoint_delay() { return std::chrono::milliseconds(g_idle_ms.load()); }
 void set_idle_checkpoint_delay(std::chrono::milliseconds delay) { g_idle_ms.store(delay.count()); }

@@ -26,15 +26,19 @@ namespace vemro {
 // Replaces `conn`'s automatic checkpoint for as long as the connection is open:
 //   - once a commit leaves 256 pages or more in the log, the background thread copies them into
 //     the file (a passive checkpoint, which blocks no reader or writer);
-//   - once a commit leaves 1,024 pages (4 MiB of 4-KiB pages) or more, the thread starts no new
-//     copy, and the committing connection copies what the thread has not copied yet, as SQLite
-//     would, so that the next writer starts the log again from its beginning, and the log file
-//     is cut back to 4 MiB when it does (journal_size_limit). While the thread's last copy still
-//     runs (a slow disk), the commits after it try again; from 2,048 pages on a commit waits for
-//     that copy, so the log stays within about 8 MiB;
+//   - once a commit leaves 2,048 pages (8 MiB of 4-KiB pages) or more, the log is to start again
+//     from its beginning, which the next writer does once every frame of it is in the file. The
+//     thread goes on copying; once at most 128 pages are left and no copy of the thread runs, the
+//     committing connection copies those itself (a copy waits for the disk twice, so the part the
+//     writer copies is kept small, and the bound is where it is so that a stream of saves meets
+//     it seldom), and the log file is cut back to 8 MiB when it starts again (journal_size_limit).
+//     From 4,096 pages on a commit waits for the thread's copy under way and copies the rest, so
+//     the log stays within about 16 MiB;
 //   - once no commit of this process has come for idle_checkpoint_delay(), the thread
 //     checkpoints the file and truncates the log to zero bytes. It waits for no reader or writer:
-//     when another connection is in the way it tries again later, a few times.
+//     when another connection is in the way (a reader of an older state, also in another
+//     program) it tries again later, backing off to every 16 quiet times, until it is done or the
+//     file is gone.
 void checkpoint_in_background(db::sqlite::Connection& conn);
 
 // For connections to the file `name` about to close: the emptying of its log planned for its
@@ -46,6 +50,9 @@ void forget_background_checkpoint(const std::string& name);
 // For connections that closed and left a log that is not empty (another connection still has
 // the file open): it is emptied once the file is quiet, as after a commit.
 void empty_log_when_quiet(const db::sqlite::OpenedFile& file);
+// For a quiet file whose log is not empty though no commit of ours asked for that (another
+// program wrote into it): it is emptied as soon as the thread is free.
+void empty_log_soon(const db::sqlite::OpenedFile& file);
 // At exit: no pass starts any more, and the one under way has ended when this returns.
 void stop_background_checkpoints();
 

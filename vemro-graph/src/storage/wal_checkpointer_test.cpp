@@ -75,8 +75,9 @@ TEST(WalCheckpointer, TheLogIsEmptiedOnceTheWritersAreQuiet) {
 }
 
 // A steady stream of commits never leaves a quiet moment: the log stays within a few MB all the
-// same (each commit is 96 KiB; 600 of them once left a 56 MB log). It is cut back to 4 MiB when
-// it starts again; on a slow disk it may reach 8 MiB before a commit waits for the copy.
+// same (each commit is 96 KiB; 600 of them once left a 56 MB log). It starts again past 8 MiB
+// and is cut back to that size then; on a slow disk it may reach 16 MiB before a commit waits for
+// the copy.
 TEST(WalCheckpointer, TheLogStaysSmallUnderAStreamOfCommits) {
   dbtest::TempDir tmp;
   const std::string path = tmp.file("stream.db");
@@ -90,7 +91,7 @@ TEST(WalCheckpointer, TheLogStaysSmallUnderAStreamOfCommits) {
     largest = std::max(largest, size_of(path + "-wal"));
   }
   set_idle_checkpoint_delay(std::chrono::milliseconds(200));
-  EXPECT_LE(largest, 9 << 20);
+  EXPECT_LE(largest, 17 << 20);
   EXPECT_EQ(rows(writer), 600);
 }
 
