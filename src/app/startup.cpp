@@ -32,10 +32,10 @@ std::vector<std::string> openable_files(const std::vector<std::string>& args) {
 void buffer_file_args(command::AppHandle* app, command::AppStates& states, const std::vector<std::string>& args) {
   std::vector<std::string> kept = openable_files(args);
   if (kept.empty()) {
-    if (!args.empty()) log::debug("[Vemro] file-association: no openable file in argv: {}", text::debug_list(args));
+    if (!args.empty()) log::debug("[Vemro] file-association: no openable file in argv: {}", text::debug_list(args, text::kQuotedPathChars));
     return;
   }
-  log::info("[Vemro] File association opened (argv): {}", text::debug_list(kept));
+  log::info("[Vemro] File association opened (argv): {}", text::debug_list(kept, text::kQuotedPathChars));
   {
     auto lock = states.opened().paths.lock();
     if (lock.ok()) {

@@ -591,7 +591,7 @@ Result<std::string, std::string> current_exe_dir() {
   if (static_cast<size_t>(n) >= buf.size()) return Err(std::string("could not determine the running executable: path too long"));
   buf.resize(static_cast<size_t>(n));
   size_t slash = buf.rfind('/');
-  if (slash == std::string::npos) return Err("could not determine the folder of the running executable " + text::debug_quote(buf));
+  if (slash == std::string::npos) return Err("could not determine the folder of the running executable " + text::debug_quote(buf, text::kQuotedPathChars));
   return slash == 0 ? std::string("/") : buf.substr(0, slash);
 }
 

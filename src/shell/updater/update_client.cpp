@@ -147,14 +147,14 @@ Result<ReleaseFile, std::string> UpdateClient::download(const Release& release, 
   if (name.empty() || !signed_name || *signed_name != name)
     return Err(fmt::format("the update was refused: its signature was not made for the downloaded file {} (its "
                            "trusted comment reads {})",
-                           text::debug_quote(name), text::debug_quote(sig->trusted_comment)));
+                           text::debug_quote(name, text::kQuotedPathChars), text::debug_quote(sig->trusted_comment, text::kQuotedPathChars)));
   // And it must say which release the file is: a file name need not carry its version, and an
   // older build offered as a newer version would otherwise install as that version.
   auto signed_version = trusted_comment_version(sig->trusted_comment);
   if (release.version.empty() || !signed_version || *signed_version != release.version)
     return Err(fmt::format("the update was refused: its signature does not bind it to the offered version {} (its "
                            "trusted comment reads {})",
-                           text::debug_quote(release.version), text::debug_quote(sig->trusted_comment)));
+                           text::debug_quote(release.version), text::debug_quote(sig->trusted_comment, text::kQuotedPathChars)));
   return std::move(file).value();
 }
 

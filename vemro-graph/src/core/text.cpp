@@ -203,8 +203,8 @@ bool is_invisible(char32_t c) {
 
 }  // namespace
 
-std::string debug_quote(std::string_view whole) {
-  const std::string_view s = first_chars(whole, kQuotedChars);
+std::string debug_quote(std::string_view whole, size_t max_chars) {
+  const std::string_view s = first_chars(whole, max_chars);
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
@@ -237,11 +237,11 @@ std::string short_text(std::string_view whole) {
   return lossy_utf8(s) + "\u2026 (" + std::to_string(whole.size()) + " bytes)";
 }
 
-std::string debug_list(const std::vector<std::string>& items) {
+std::string debug_list(const std::vector<std::string>& items, size_t max_chars) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += debug_quote(items[i]);
+    out += debug_quote(items[i], max_chars);
   }
   out += ']';
   return out;

@@ -40,16 +40,20 @@ std::string_view first_chars(std::string_view s, size_t n);
 // How many characters of a text an error message quotes: a parameter or a value can be many
 // megabytes, and an error repeats its text in the message, the details and every record of it.
 inline constexpr size_t kQuotedChars = 64;
+// How many characters of a path or of one line of a signed file a message quotes: such texts are
+// bounded by the system (a path is at most 4096 bytes) and are shown whole, so the user can find
+// the file or compare the line.
+inline constexpr size_t kQuotedPathChars = 4096;
 
 // A text quoted the way a debug print shows it: in double quotes, with \", \\, \n, \r, \t,
 // \0 and \u{..} escapes for other control and invisible characters. A text of more than
-// kQuotedChars characters is cut to its first ones and its length added: "abc…"… (N bytes).
-std::string debug_quote(std::string_view s);
+// `max_chars` characters is cut to its first ones and its length added: "abc…"… (N bytes).
+std::string debug_quote(std::string_view s, size_t max_chars = kQuotedChars);
 // A text as an error message shows it unquoted: whole when it has at most kQuotedChars
 // characters, else its first ones followed by "… (N bytes)".
 std::string short_text(std::string_view s);
 // A list of texts as ["a", "b"] (each element debug-quoted).
-std::string debug_list(const std::vector<std::string>& items);
+std::string debug_list(const std::vector<std::string>& items, size_t max_chars = kQuotedChars);
 
 // An operating-system error as "<description> (os error N)".
 std::string os_error(int errnum);

@@ -52,6 +52,11 @@ TEST(DebugQuote, LongTextsAreCut) {
   EXPECT_EQ(short_text(accents), accents.substr(0, 128) + "\u2026 (200 bytes)");
   EXPECT_EQ(short_text("Vacancy"), "Vacancy");
   EXPECT_EQ(short_text(""), "");
+  // Paths are shown whole up to the system's own limit on them.
+  const std::string path = "/" + std::string(200, 'p');
+  EXPECT_EQ(debug_list({path}, kQuotedPathChars), "[\"" + path + "\"]");
+  EXPECT_EQ(debug_quote(std::string(5000, 'p'), kQuotedPathChars).size(),
+            2 + 4096 + std::string("\u2026 (5000 bytes)").size());
 }
 
 TEST(OsError, Text) {
