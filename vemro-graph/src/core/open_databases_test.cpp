@@ -7,9 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include "db_test_support.hpp"
+
 #include <string>
 
 #include "core/file_io.hpp"
@@ -17,14 +16,9 @@
 namespace vemro::fileio {
 namespace {
 
-namespace fs = std::filesystem;
-
 class OpenDatabases : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vemro-opendb-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
     db = dir + "/project.db";
     put(db, "database bytes");
     put(db + "-shm", "index bytes");
@@ -33,16 +27,9 @@ class OpenDatabases : public ::testing::Test {
   void TearDown() override {
     set_idle_database_release(nullptr);
     for (int fd : locks) ::close(fd);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
-  static void put(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
-  static std::string get(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static void put(const std::string& path, const std::string& content) { dbtest::write_file(path, content); }
+  static std::string get(const std::string& path) { return dbtest::read_file(path); }
   static FileKey key(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
@@ -78,7 +65,9 @@ class OpenDatabases : public ::testing::Test {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
-  std::string dir, db;
+  dbtest::TempDir tmp;  // removed after TearDown has closed the locks
+  const std::string dir = tmp.path();
+  std::string db;
   std::vector<int> locks;
 };
 
