@@ -32,8 +32,6 @@
 #include "window_bench_support.hpp"
 #include "window_support.hpp"
 
-extern "C" const unsigned char vemro_bench_gresource[];
-extern "C" const unsigned char vemro_bench_gresource_end[];
 
 using namespace vemro;
 using Clock = std::chrono::steady_clock;
@@ -178,14 +176,9 @@ double plain_socket_read_ms(size_t n) {
 int main() {
   static vemro::testing::PrivateEnvironment env;
   static vemro::testing::PrivateXvfb xvfb;
-  xvfb.start();
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "cannot open the private display\n");
-    return 1;
-  }
+  if (!bench::start_display(xvfb)) return 1;
   manifest::AppManifest m = manifest::build_app_manifest();
-  shell::Shell shell(std::make_shared<shell::AssetTable>(shell::AssetBlob{vemro_bench_gresource, vemro_bench_gresource_end}),
-                     m, 4);
+  shell::Shell shell(bench::bench_assets(), m, 4);
   std::vector<Clock::time_point> arrivals;
   arrivals.reserve(kCalls + kWarmup + 1);
   Clock::time_point events_done{};
@@ -218,22 +211,8 @@ int main() {
     }
     return false;
   });
-  struct Loaded : shell::ShellObserver {
-    bool loaded = false;
-    void page_loaded(const std::string&, const std::string&) override { loaded = true; }
-  } obs;
-  shell.set_observer(&obs);
-  manifest::WindowDefinition def = *m.window("main");
-  def.url = "bench.html";
-  def.title = "Vemro IPC benchmark";
-  auto w = shell.create_window(def);
-  if (!w.ok() || !spin_until([&] { return obs.loaded; })) {
-    std::fprintf(stderr, "the benchmark page did not load\n");
-    return 1;
-  }
-  WebKitWebView* view = w.value()->view;
-  // The observer is only for the load: with one, every reply's text would be copied for it.
-  shell.set_observer(nullptr);
+  WebKitWebView* view = bench::open_bench_page(shell, m, "Vemro IPC benchmark");
+  if (!view) return 1;
   WsPeer peer;
   peer.start();
   std::string n = std::to_string(kCalls + kWarmup + 1);

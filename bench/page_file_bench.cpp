@@ -31,9 +31,6 @@
 #include "window_bench_support.hpp"
 #include "window_support.hpp"
 
-extern "C" const unsigned char vemro_bench_gresource[];
-extern "C" const unsigned char vemro_bench_gresource_end[];
-
 using namespace vemro;
 using Clock = std::chrono::steady_clock;
 
@@ -120,17 +117,12 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--case") only = argv[i + 1];
   static testing::PrivateEnvironment env;
   static testing::PrivateXvfb xvfb;
-  xvfb.start();
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "cannot open the private display\n");
-    return 1;
-  }
+  if (!bench::start_display(xvfb)) return 1;
   const std::string dir = (env.root() / "files").string();
   ::mkdir(dir.c_str(), 0700);
 
   manifest::AppManifest m = manifest::build_app_manifest();
-  shell::Shell shell(std::make_shared<shell::AssetTable>(shell::AssetBlob{vemro_bench_gresource, vemro_bench_gresource_end}),
-                     m);
+  shell::Shell shell(bench::bench_assets(), m);
   struct NoExit : shell::plugins::ProcessControl {
     void exit(int) override {}
     Result<void, std::string> restart() override { return Err(std::string("no restart here")); }
@@ -140,22 +132,8 @@ int main(int argc, char** argv) {
   shell::PluginHost host(shell, m, process);
   shell.set_command_handler(
       host.command_handler([&](command::Invoke inv) { return app::invoke_handler(std::move(inv), ctx); }));
-  struct Loaded : shell::ShellObserver {
-    bool loaded = false;
-    void page_loaded(const std::string&, const std::string&) override { loaded = true; }
-  } obs;
-  shell.set_observer(&obs);
-  manifest::WindowDefinition def = *m.window("main");
-  def.url = "bench.html";
-  def.title = "Vemro file benchmark";
-  auto w = shell.create_window(def);
-  if (!w.ok() || !bench::spin_until([&] { return obs.loaded; })) {
-    std::fprintf(stderr, "the benchmark page did not load\n");
-    return 1;
-  }
-  // The application has no observer: replies are not copied for one.
-  shell.set_observer(nullptr);
-  WebKitWebView* view = w.value()->view;
+  WebKitWebView* view = bench::open_bench_page(shell, m, "Vemro file benchmark");
+  if (!view) return 1;
 
   std::vector<Case> cases;
   for (uint64_t mb : {30, 300}) {

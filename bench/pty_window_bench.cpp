@@ -29,8 +29,6 @@
 #include "window_bench_support.hpp"
 #include "window_support.hpp"
 
-extern "C" const unsigned char vemro_bench_gresource[];
-extern "C" const unsigned char vemro_bench_gresource_end[];
 extern char** environ;
 
 using namespace vemro;
@@ -140,11 +138,7 @@ std::string load_average() {
 int main() {
   static testing::PrivateEnvironment env;
   static testing::PrivateXvfb xvfb;
-  xvfb.start();
-  if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "cannot open the private display\n");
-    return 1;
-  }
+  if (!bench::start_display(xvfb)) return 1;
   char dir[] = "/tmp/vemro-pty-window-bench-XXXXXX";
   if (!mkdtemp(dir)) return 1;
   // The terminal's "shell" is the command itself.
@@ -155,25 +149,12 @@ int main() {
   setenv("SHELL", script.c_str(), 1);
 
   manifest::AppManifest m = manifest::build_app_manifest();
-  shell::Shell shell(std::make_shared<shell::AssetTable>(shell::AssetBlob{vemro_bench_gresource, vemro_bench_gresource_end}),
-                     m, 4);
+  shell::Shell shell(bench::bench_assets(), m, 4);
   command::AppStates states;
   command::CommandContext ctx{shell, states};
   shell.set_command_handler([&](command::Invoke inv) { return app::invoke_handler(std::move(inv), ctx); });
-  struct Loaded : shell::ShellObserver {
-    bool loaded = false;
-    void page_loaded(const std::string&, const std::string&) override { loaded = true; }
-  } obs;
-  shell.set_observer(&obs);
-  manifest::WindowDefinition def = *m.window("main");
-  def.url = "bench.html";
-  def.title = "Vemro terminal benchmark";
-  auto w = shell.create_window(def);
-  if (!w.ok() || !bench::spin_until([&] { return obs.loaded; })) {
-    std::fprintf(stderr, "the benchmark page did not load\n");
-    return 1;
-  }
-  WebKitWebView* view = w.value()->view;
+  WebKitWebView* view = bench::open_bench_page(shell, m, "Vemro terminal benchmark");
+  if (!view) return 1;
 
   bool bytes_decoder = bench::call_js(view, "return String(typeof Uint8Array.fromBase64 === 'function');") == "true";
   std::vector<double> ours, ours_atob, peer;

@@ -1,13 +1,24 @@
-// Shared pieces of the benchmarks that drive a real window: running the GTK main loop until a
-// condition holds, and running an async script in a page.
+// Shared pieces of the benchmarks that drive a real window: starting GTK on a private display,
+// opening the benchmark page, running the GTK main loop until a condition holds, and running an
+// async script in a page.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "manifest/app_manifest.hpp"
+#include "shell/shell.hpp"
+#include "window_support.hpp"
+
+// The benchmark page and its scripts, compiled into each window benchmark.
+extern "C" const unsigned char vemro_bench_gresource[];
+extern "C" const unsigned char vemro_bench_gresource_end[];
 
 namespace vemro::bench {
 
@@ -61,6 +72,39 @@ inline std::string call_js(WebKitWebView* view, const std::string& body,
   std::string out = r->result;
   delete r;
   return out;
+}
+
+// Starts the private display and GTK on it; false, after saying so, when GTK cannot open it.
+inline bool start_display(vemro::testing::PrivateXvfb& xvfb) {
+  xvfb.start();
+  if (gtk_init_check(nullptr, nullptr)) return true;
+  std::fprintf(stderr, "cannot open the private display\n");
+  return false;
+}
+
+// The assets of the benchmark page.
+inline std::shared_ptr<shell::AssetTable> bench_assets() {
+  return std::make_shared<shell::AssetTable>(shell::AssetBlob{vemro_bench_gresource, vemro_bench_gresource_end});
+}
+
+// Opens the window "main" of `m` on the benchmark page and runs the loop until the page has
+// loaded; its view, or nullptr after saying why. The shell keeps no observer afterwards, as in the
+// application: with one, every reply's text would be copied for it.
+inline WebKitWebView* open_bench_page(shell::Shell& shell, const manifest::AppManifest& m, const std::string& title) {
+  struct Loaded : shell::ShellObserver {
+    bool loaded = false;
+    void page_loaded(const std::string&, const std::string&) override { loaded = true; }
+  } obs;
+  shell.set_observer(&obs);
+  manifest::WindowDefinition def = *m.window("main");
+  def.url = "bench.html";
+  def.title = title;
+  auto w = shell.create_window(def);
+  const bool loaded = w.ok() && spin_until([&] { return obs.loaded; });
+  shell.set_observer(nullptr);
+  if (loaded) return w.value()->view;
+  std::fprintf(stderr, "the benchmark page did not load\n");
+  return nullptr;
 }
 
 }  // namespace vemro::bench

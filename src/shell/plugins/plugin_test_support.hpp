@@ -17,6 +17,7 @@
 #include "command/headless_host.hpp"
 #include "manifest/app_manifest.hpp"
 #include "shell/plugins/plugins.hpp"
+#include "shell/plugins/recorded_process.hpp"
 #include "shell/plugins/registry.hpp"
 
 namespace vemro::shell::plugins::testing {
@@ -59,16 +60,6 @@ class Capture : public command::Resolver {
   std::condition_variable cv_;
   bool done_ = false, ok_ = false;
   std::string text_;
-};
-
-class FakeProcess : public ProcessControl {
- public:
-  std::vector<std::string> calls;
-  void exit(int code) override { calls.push_back("exit " + std::to_string(code)); }
-  Result<void, std::string> restart() override {
-    calls.push_back("restart");
-    return {};
-  }
 };
 
 // A temporary folder, removed at the end.

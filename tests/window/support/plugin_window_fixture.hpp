@@ -12,6 +12,7 @@
 #include "app/router.hpp"
 #include "manifest/app_manifest.hpp"
 #include "shell/plugin_host.hpp"
+#include "shell/plugins/recorded_process.hpp"
 #include "shell/shell.hpp"
 #include "webview_support.hpp"
 #include "window_support.hpp"
@@ -21,6 +22,7 @@ namespace vemro::shell::window_fixture {
 using namespace std::chrono_literals;
 using vemro::testing::call_js;
 using vemro::testing::spin_until;
+using plugins::testing::FakeProcess;
 
 class Recorder : public ShellObserver {
  public:
@@ -29,16 +31,6 @@ class Recorder : public ShellObserver {
   void page_loaded(const std::string& label, const std::string&) override { ++loaded[label]; }
   void window_event(const std::string& label, WindowEvent ev) override {
     window_events.push_back(label + (ev == WindowEvent::Destroyed ? " destroyed" : " close-requested"));
-  }
-};
-
-class FakeProcess : public plugins::ProcessControl {
- public:
-  std::vector<std::string> calls;
-  void exit(int code) override { calls.push_back("exit " + std::to_string(code)); }
-  Result<void, std::string> restart() override {
-    calls.push_back("restart");
-    return {};
   }
 };
 
