@@ -106,6 +106,15 @@ Json values_of(const Json& recorded, const GraphRun& run, bool own_inputs) {
 
 }  // namespace
 
+Json borrowed_placeholder(size_t index) { return Json::binary({}, static_cast<std::uint64_t>(index)); }
+
+std::optional<size_t> borrowed_index(const Json& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& b = v.get_binary();
+  if (!b.empty() || !b.has_subtype()) return std::nullopt;
+  return static_cast<size_t>(b.subtype());
+}
+
 Json outputs_reference(const std::string& node_id) { return Json{{kOutputsOfKey, node_id}}; }
 
 Json inputs_reference(const std::string& node_id) { return Json{{kInputsOfKey, node_id}}; }

@@ -32,8 +32,10 @@ EngineError failure(std::string_view expression, std::string message) {
 
 std::string quoted(std::string_view s) { return "'" + text::short_text(s) + "'"; }
 
-// The value one expression names, where the run record keeps it (`found` is set on success).
-EngineResult<Unit> resolve_expression_in(std::string_view expression, const GraphRun& run, const Json*& found) {
+// The value one expression names, where the run record keeps it (`found` is set on success, and
+// `owner`, when given, to the outputs it belongs to, or nullptr for a run input).
+EngineResult<Unit> resolve_expression_in(std::string_view expression, const GraphRun& run, const Json*& found,
+                                         const SharedJson** owner = nullptr) {
   auto parts = split_expression(expression, 4);
   if (parts.size() == 4 && parts[0] == "nodes" && parts[2] == "outputs") {
     std::string_view node_id = parts[1], key = parts[3];
@@ -47,6 +49,7 @@ EngineResult<Unit> resolve_expression_in(std::string_view expression, const Grap
       auto it = outputs.find(key);
       if (it != outputs.end()) {
         found = &*it;
+        if (owner) *owner = &node->outputs;
         return Unit{};
       }
     }
@@ -58,6 +61,7 @@ EngineResult<Unit> resolve_expression_in(std::string_view expression, const Grap
       auto it = run.inputs.find(key);
       if (it != run.inputs.end()) {
         found = &*it;
+        if (owner) *owner = nullptr;
         return Unit{};
       }
     }
@@ -112,7 +116,12 @@ EngineError passed_bound(std::string_view expression) {
   return failure(expression, "the value passes the bound on a node's values");
 }
 
-EngineResult<Json> resolve_text(const std::string& text, const GraphRun& run, Meter& meter, size_t level) {
+// Where the values that inputs borrow instead of copying are held (see resolve_inputs); nullptr
+// where a value is copied.
+using Borrowed = std::vector<std::shared_ptr<const Json>>;
+
+EngineResult<Json> resolve_text(const std::string& text, const GraphRun& run, Meter& meter, size_t level,
+                                Borrowed* borrowed) {
   if (text.find("${") == std::string::npos) {
     if (!meter.add_bytes(json_string_bytes(text.size()))) return Err(passed_bound(""));
     return Json(text);
@@ -121,9 +130,15 @@ EngineResult<Json> resolve_text(const std::string& text, const GraphRun& run, Me
   if (matches.size() == 1 && matches[0].begin == 0 && matches[0].end == text.size()) {
     // The referenced value is measured before it is copied.
     const Json* v = nullptr;
-    auto r = resolve_expression_in(matches[0].expression, run, v);
+    const SharedJson* owner = nullptr;
+    auto r = resolve_expression_in(matches[0].expression, run, v, &owner);
     if (!r.ok()) return Err(std::move(r).error());
     if (!meter.add_value(*v, level)) return Err(passed_bound(matches[0].expression));
+    if (borrowed && owner && owner->shared()) {
+      // Held by the node's outputs, which it keeps alive, pointing at the member.
+      borrowed->emplace_back(owner->shared(), v);
+      return borrowed_placeholder(borrowed->size() - 1);
+    }
     return *v;
   }
 
@@ -155,16 +170,18 @@ EngineResult<Json> resolve_text(const std::string& text, const GraphRun& run, Me
   return Json(std::move(out));
 }
 
-EngineResult<Json> resolve_in(const Json& value, const GraphRun& run, Meter& meter, size_t level) {
+EngineResult<Json> resolve_in(const Json& value, const GraphRun& run, Meter& meter, size_t level,
+                              Borrowed* borrowed) {
   switch (value.type()) {
-    case Json::value_t::string: return resolve_text(value.get_ref<const std::string&>(), run, meter, level);
+    case Json::value_t::string:
+      return resolve_text(value.get_ref<const std::string&>(), run, meter, level, level > 0 ? borrowed : nullptr);
     case Json::value_t::array: {
       if (!meter.open(false, level, value.size())) return Err(passed_bound(""));
       Json out = Json::array();
       auto& arr = out.get_ref<JsonArray&>();
       arr.reserve(value.size());
       for (const auto& e : value.get_ref<const JsonArray&>()) {
-        auto r = resolve_in(e, run, meter, level + 1);
+        auto r = resolve_in(e, run, meter, level + 1, borrowed);
         if (!r.ok()) return r;
         arr.push_back(std::move(r).value());
       }
@@ -174,11 +191,13 @@ EngineResult<Json> resolve_in(const Json& value, const GraphRun& run, Meter& met
       if (!meter.open(true, level, value.size())) return Err(passed_bound(""));
       // The map iterates in ascending byte order of the keys, which decides which failure of
       // several is reported.
+      // An object {"$literal": ...} is recorded as a value, escaped: it borrows nothing.
+      if (value.size() == 1 && value.contains(kLiteralKey)) borrowed = nullptr;
       Json out = Json::object();
       auto& obj = out.get_ref<JsonObject&>();
       for (const auto& [k, v] : value.get_ref<const JsonObject&>()) {
         if (!meter.add_bytes(json_key_bytes(k.size()))) return Err(passed_bound(""));
-        auto r = resolve_in(v, run, meter, level + 1);
+        auto r = resolve_in(v, run, meter, level + 1, borrowed);
         if (!r.ok()) return r;
         obj.emplace_hint(obj.end(), k, std::move(r).value());
       }
@@ -231,13 +250,14 @@ EngineResult<Json> resolve_expression(std::string_view expression, const GraphRu
 
 EngineResult<Json> resolve_value(const Json& value, const GraphRun& run) {
   Meter none(nullptr);
-  return resolve_in(value, run, none, 0);
+  return resolve_in(value, run, none, 0, nullptr);
 }
 
-EngineResult<Json> resolve_inputs(const GraphRun& run, const NodeTemplate& node, ResolutionBound* bound) {
+EngineResult<Json> resolve_inputs(const GraphRun& run, const NodeTemplate& node, ResolutionBound* bound,
+                                  Borrowed* borrowed) {
   Meter meter(bound);
   if (!meter.add_bytes(sizeof(Json))) return Err(passed_bound(""));  // the value's own slot
-  return resolve_in(node.config, run, meter, 0);
+  return resolve_in(node.config, run, meter, 0, borrowed);
 }
 
 }  // namespace vemro

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 #include <string_view>
 
 #include "core/json.hpp"
@@ -25,8 +27,13 @@ struct ResolutionBound {
 };
 
 // The tool inputs for one call of `node`: its config with every reference resolved, within
-// `bound` when one is given.
-EngineResult<Json> resolve_inputs(const GraphRun& run, const NodeTemplate& node, ResolutionBound* bound = nullptr);
+// `bound` when one is given. With `borrowed`, a text inside the config that is one whole
+// reference ${nodes.ID.outputs.KEY} is not copied: it becomes borrowed_placeholder(i), and
+// (*borrowed)[i] holds the value where the run keeps it (measured against the bound all the
+// same). The config itself, and what an object {"$literal": ...} holds, are always copied: the
+// record keeps those as values (recorded_configuration).
+EngineResult<Json> resolve_inputs(const GraphRun& run, const NodeTemplate& node, ResolutionBound* bound = nullptr,
+                                  std::vector<std::shared_ptr<const Json>>* borrowed = nullptr);
 // Resolves every reference inside `value`, recursively. Object keys are never resolved.
 EngineResult<Json> resolve_value(const Json& value, const GraphRun& run);
 // The value one expression (the text between "${" and "}") names.

@@ -122,7 +122,7 @@ void JsonCodec<NodeRun>::read(JsonReader& r, NodeRun& out) {
       case 0: read_into(r, out.node_id); break;
       case 1: read_into(r, out.status); break;
       case 2: read_present(r, out.resolved_inputs); break;
-      case 3: read_present(r, out.outputs); break;
+      case 3: read_into(r, out.outputs); break;
       case 4: read_into(r, out.artifacts); break;
       case 5: read_into(r, out.attempts); break;
       case 6: read_into(r, out.current_attempt); break;

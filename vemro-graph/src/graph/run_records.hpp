@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,11 +54,75 @@ struct NodeAttempt {
   std::optional<StructuredError> error;
 };
 
+// A value kept once and read in place by many: a node's outputs, which the nodes that refer to
+// them borrow while they run (see ToolExecutionContext::borrowed) instead of holding a copy.
+// Read like std::optional<Json>. The value is never changed once set, only replaced whole, so a
+// borrower's hold (shared()) keeps reading what it took, on any thread, whatever happens to the
+// record meanwhile; copies of a record share it.
+class SharedJson {
+ public:
+  SharedJson() = default;
+  SharedJson(std::nullopt_t) {}  // NOLINT(google-explicit-constructor): read like std::optional
+  SharedJson(Json value) : value_(std::make_shared<const Json>(std::move(value))) {}  // NOLINT
+  SharedJson& operator=(Json value) {
+    value_ = std::make_shared<const Json>(std::move(value));
+    return *this;
+  }
+  SharedJson& operator=(std::nullopt_t) {
+    value_.reset();
+    return *this;
+  }
+
+  bool has_value() const { return value_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const Json& operator*() const { return *value_; }
+  const Json* operator->() const { return value_.get(); }
+  void reset() { value_.reset(); }
+  // The hold a borrower keeps for as long as it reads the value; empty when there is none.
+  const std::shared_ptr<const Json>& shared() const { return value_; }
+
+  friend bool operator==(const SharedJson& a, const SharedJson& b) {
+    return a.value_ == b.value_ || (a && b && *a == *b);
+  }
+  friend bool operator==(const SharedJson& a, const Json& b) { return a && *a == b; }
+  friend bool operator==(const SharedJson& a, std::nullopt_t) { return !a; }
+  friend std::ostream& operator<<(std::ostream& os, const SharedJson& v) {
+    return v ? os << *v : os << "nullopt";
+  }
+
+ private:
+  std::shared_ptr<const Json> value_;
+};
+
+// The stand-in, inside a tool call's inputs, for the `index`th value the call borrows where the
+// run keeps it instead of holding a copy (ToolExecutionContext::borrowed): an empty binary value
+// of that subtype, which no JSON text reads as, so no value an author or a tool wrote can be
+// taken for one. It never reaches a record.
+Json borrowed_placeholder(size_t index);
+// The index `v` stands for when it is such a stand-in, else nothing.
+std::optional<size_t> borrowed_index(const Json& v);
+
+template <>
+struct JsonCodec<SharedJson> {
+  static void read(JsonReader& r, SharedJson& out) {
+    if (r.take_null())
+      out.reset();
+    else
+      out = r.read_value();
+  }
+  static void write(JsonWriter& w, const SharedJson& v) {
+    if (v)
+      w.value(*v);
+    else
+      w.null();
+  }
+};
+
 struct NodeRun {
   std::string node_id;
   NodeStatus status = NodeStatus::Pending;
   std::optional<Json> resolved_inputs;
-  std::optional<Json> outputs;
+  SharedJson outputs;
   std::vector<ArtifactRef> artifacts;
   std::vector<NodeAttempt> attempts;
   uint32_t current_attempt = 0;

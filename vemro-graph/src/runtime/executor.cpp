@@ -26,6 +26,8 @@ namespace {
 
 // What rewriting may add to one run.
 constexpr RewriteLimits kRewriteLimits{10, 50};
+// What rewrite rules read of a node without outputs.
+const Json kNoOutputs;
 
 asio::awaitable<void> timer_sleep(uint64_t secs) {
   // Far beyond any real delay, and still far from overflowing the clock.
@@ -170,7 +172,8 @@ class RunLoop {
     // The inputs are measured as they are resolved, and the parents' outputs that wrapping adds
     // before they are copied: inputs that pass the bounds fail the node without being built.
     ResolutionBound bound{bounds_.max_bytes, bounds_.max_depth, {}};
-    EngineResult<Json> resolved = resolve_inputs(run_, *t, &bound);
+    ToolExecutionContext ctx{run_id_, id, run_.run_dir + "/" + id, node->current_attempt, bounds_.max_bytes, {}};
+    EngineResult<Json> resolved = resolve_inputs(run_, *t, &bound, &ctx.borrowed);
     if (bound.measured.passed)
       return fail_before_call(*node, passed_bound_error(id, "inputs", bound.measured, bounds_));
     if (!resolved.ok()) {
@@ -178,7 +181,9 @@ class RunLoop {
                             Json::object()};
       return fail_start(*node, std::move(resolved).error(), std::move(cause));
     }
-    // The record keeps the inputs with the parents' outputs referred to; the tool gets them whole.
+    // The record keeps the inputs with the parents' outputs referred to; the tool borrows them
+    // where the run keeps them, and so does it every other node's output its configuration names
+    // whole: the call's context holds them, alive and unchanged, for as long as the call runs.
     Parents parents;
     if (is_wrapped(resolved.value())) {
       parents = parents_of(*t, [this](std::string_view dep) -> const NodeRun* { return node_run(dep); });
@@ -186,10 +191,9 @@ class RunLoop {
         return fail_before_call(*node, passed_bound_error(id, "inputs", bound.measured, bounds_));
     }
     std::shared_ptr<Tool> tool = tools_.get(t->tool);
-    CallInputs inputs = call_inputs(std::move(resolved).value(), *t, parents, !tool || tool->reads_config());
+    CallInputs inputs =
+        call_inputs(std::move(resolved).value(), *t, parents, ctx.borrowed, !tool || tool->reads_config());
     set_resolved_inputs(*node, std::move(inputs.recorded));
-
-    ToolExecutionContext ctx{run_id_, id, run_.run_dir + "/" + id, node->current_attempt, bounds_.max_bytes};
     if (!tool) {
       EngineError error = EngineError::tool_not_registered(t->tool);
       StructuredError cause{ErrorCategory::ToolInvocation, std::string("TOOL_NOT_REGISTERED"), error.to_string(),
@@ -266,7 +270,9 @@ class RunLoop {
   EngineResult<Unit> after_success(const std::string& id) {
     if (!library_ || tmpl_.rewrite_rules.empty()) return Unit{};
     const NodeRun* node = node_run(id);
-    const Json outputs = node && node->outputs ? *node->outputs : Json();
+    // Held, not copied: rewriting may replace the record's nodes while the rules read it.
+    const std::shared_ptr<const Json> held = node ? node->outputs.shared() : nullptr;
+    const Json& outputs = held ? *held : kNoOutputs;
     // The rules stay where they are while rewriting grows the template's nodes.
     for (const RewriteRule& rule : check_rewrite_rules(tmpl_.rewrite_rules, id, outputs, run_.rewrite_events)) {
       EngineResult<RewriteEvent> event = apply_rewrite(rule, outputs, run_, tmpl_, *library_, kRewriteLimits);

@@ -13,7 +13,7 @@ Parents parents_of(const NodeTemplate& node, const FindNode& find) {
   Parents out;
   for (const auto& dep : node.depends_on) {
     const NodeRun* d = find(dep);
-    if (d && d->status == NodeStatus::Succeeded && d->outputs) out.emplace_back(dep, &*d->outputs);
+    if (d && d->status == NodeStatus::Succeeded && d->outputs) out.emplace_back(dep, d->outputs.shared());
   }
   return out;
 }
@@ -40,7 +40,8 @@ bool measure_wrapping(ResolutionBound& bound, const NodeTemplate& node, const Pa
   return !m.passed;
 }
 
-CallInputs call_inputs(Json resolved, const NodeTemplate& node, const Parents& parents, bool with_config) {
+CallInputs call_inputs(Json resolved, const NodeTemplate& node, const Parents& parents,
+                       std::vector<std::shared_ptr<const Json>>& borrowed, bool with_config) {
   if (!is_wrapped(resolved)) {
     Json recorded = recorded_configuration(node.config, resolved);
     return CallInputs{std::move(resolved), std::move(recorded)};
@@ -48,7 +49,8 @@ CallInputs call_inputs(Json resolved, const NodeTemplate& node, const Parents& p
   Json outputs = Json::object();
   Json references = Json::object();
   for (const auto& [id, value] : parents) {
-    outputs[id] = *value;
+    outputs[id] = borrowed_placeholder(borrowed.size());
+    borrowed.push_back(value);
     references[id] = outputs_reference(id);
   }
   Json recorded = Json::object();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,8 +24,9 @@ struct CallInputs {
   Json recorded;
 };
 
-// The node's succeeded dependencies that have outputs, with those outputs, in dependency order.
-using Parents = std::vector<std::pair<std::string, const Json*>>;
+// The node's succeeded dependencies that have outputs, with a hold on those outputs, in
+// dependency order.
+using Parents = std::vector<std::pair<std::string, std::shared_ptr<const Json>>>;
 Parents parents_of(const NodeTemplate& node, const FindNode& find);
 
 // Whether a resolved configuration is wrapped before it reaches the tool (see call_inputs).
@@ -45,7 +47,8 @@ bool measure_wrapping(ResolutionBound& bound, const NodeTemplate& node, const Pa
 // was one whole reference to a node's output as a reference to it, the rest as a literal) and
 // "__config" as the same value as "params", so that only what the engine wrote reads as a
 // reference and no value is kept twice.
-CallInputs call_inputs(Json resolved, const NodeTemplate& node, const Parents& parents, bool with_config = true);
+CallInputs call_inputs(Json resolved, const NodeTemplate& node, const Parents& parents,
+                       std::vector<std::shared_ptr<const Json>>& borrowed, bool with_config = true);
 
 // The failure of a node whose `what` ("inputs", "outputs", "error") measured `measured`, past `bounds`.
 StructuredError passed_bound_error(const std::string& node_id, std::string_view what, const JsonExtent& measured,

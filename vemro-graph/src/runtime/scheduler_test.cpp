@@ -164,7 +164,7 @@ TEST(Scheduler, SkipConditionTable) {
     GraphTemplate t = graph({node("a", "t"), b, node("c", "t", {"b"})});
     GraphRun run = fresh_run(t);
     set(run, "a", S::Succeeded);
-    run.node_run_mut("a")->outputs = c.a_outputs;
+    if (c.a_outputs) run.node_run_mut("a")->outputs = *c.a_outputs;
     process_skip_conditions(run, t);
     if (c.skipped) {
       EXPECT_EQ(status(run, "b"), S::Skipped);

@@ -203,12 +203,30 @@ struct Step {
   }
 };
 
-// A tool that plays its steps in call order (the last one repeats) and records every call.
+// The inputs a call got with each borrowed value copied in where its stand-in is: the values
+// the tool reads through the input helpers.
+inline Json inputs_as_read(const ToolExecutionContext& ctx, const Json& v) {
+  if (v.is_object()) {
+    Json out = Json::object();
+    for (const auto& [k, e] : v.items()) out[k] = inputs_as_read(ctx, e);
+    return out;
+  }
+  if (v.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(inputs_as_read(ctx, e));
+    return out;
+  }
+  return borrowed_value(ctx, v);
+}
+
+// A tool that plays its steps in call order (the last one repeats) and records every call: its
+// context, the inputs as the tool reads them and as it got them (borrowed values as stand-ins).
 class ScriptedTool : public Tool, public std::enable_shared_from_this<ScriptedTool> {
  public:
   struct Call {
     ToolExecutionContext ctx;
     Json inputs;
+    Json given;
   };
 
   ScriptedTool(std::string name, std::vector<Step> steps) : name_(std::move(name)), steps_(std::move(steps)) {}
@@ -219,7 +237,7 @@ class ScriptedTool : public Tool, public std::enable_shared_from_this<ScriptedTo
     {
       std::lock_guard<std::mutex> lk(m_);
       step = steps_.empty() ? Step::ok() : steps_[std::min(calls_.size(), steps_.size() - 1)];
-      calls_.push_back(Call{ctx, inputs});
+      calls_.push_back(Call{ctx, inputs_as_read(ctx, inputs), inputs});
     }
     int now_running = ++running_;
     for (int seen = max_running_.load(); now_running > seen && !max_running_.compare_exchange_weak(seen, now_running);) {

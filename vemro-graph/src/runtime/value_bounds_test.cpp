@@ -13,6 +13,7 @@ namespace {
 using testing::fresh_run;
 using testing::graph;
 using testing::Harness;
+using testing::inputs_as_read;
 using testing::node;
 using testing::node_is;
 using testing::run_is;
@@ -248,8 +249,8 @@ TEST(ValueBounds, AMergeLatticeFailsAtTheBound) {
 class EchoTool : public Tool {
  public:
   std::string name() const override { return "echo"; }
-  asio::awaitable<ToolOutcome> execute(ToolExecutionContext, Json inputs) override {
-    co_return ToolExecutionResult{inputs["params"], {}, {}, {}};
+  asio::awaitable<ToolOutcome> execute(ToolExecutionContext ctx, Json inputs) override {
+    co_return ToolExecutionResult{inputs_as_read(ctx, inputs)["params"], {}, {}, {}};
   }
 };
 

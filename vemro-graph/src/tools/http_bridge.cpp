@@ -88,7 +88,38 @@ namespace http_bridge {
 
 // ---------------------------------------------------------------- request and reply
 
-std::string request_body(std::string_view tool_name, std::string_view step_id, const Json& inputs) {
+namespace {
+
+// Writes `v` with each borrowed value in place of its stand-in, as the writer writes the value
+// that stood there: the same text. Each borrowed value is written whole from where the run
+// keeps it.
+void write_with_borrowed(JsonWriter& w, const Json& v, const ToolExecutionContext* ctx) {
+  if (!ctx || ctx->borrowed.empty()) {
+    w.value(v);
+    return;
+  }
+  switch (v.type()) {
+    case Json::value_t::object:
+      w.begin_object();
+      for (const auto& [k, e] : v.get_ref<const JsonObject&>()) {
+        w.key(k);
+        write_with_borrowed(w, e, ctx);
+      }
+      w.end_object();
+      return;
+    case Json::value_t::array:
+      w.begin_array();
+      for (const auto& e : v.get_ref<const JsonArray&>()) write_with_borrowed(w, e, ctx);
+      w.end_array();
+      return;
+    default: w.value(borrowed_value(*ctx, v)); return;
+  }
+}
+
+}  // namespace
+
+std::string request_body(std::string_view tool_name, std::string_view step_id, const Json& inputs,
+                         const ToolExecutionContext* ctx) {
   std::string_view node_type = tool_name;
   const Json* config = nullptr;
   if (inputs.is_object()) {
@@ -100,8 +131,12 @@ std::string request_body(std::string_view tool_name, std::string_view step_id, c
   w.begin_object();
   w.key("node_type").string(node_type);
   w.key("step_id").string(step_id);
-  w.key("inputs").value(inputs);
-  if (config) w.key("config").value(*config);
+  w.key("inputs");
+  write_with_borrowed(w, inputs, ctx);
+  if (config) {
+    w.key("config");
+    write_with_borrowed(w, *config, ctx);
+  }
   w.end_object();
   return w.take();
 }
@@ -484,7 +519,10 @@ asio::awaitable<ToolOutcome> run_call(std::string base_url, std::string tool_nam
   call.timeout = timeout;
   call.max_answer = max_answer;
   if (auto bad = check_url(call.url, call.loopback)) co_return Err(http_bridge::request_failure(*bad, call.url, false));
-  call.body = http_bridge::request_body(tool_name, ctx.node_id, inputs);
+  call.body = http_bridge::request_body(tool_name, ctx.node_id, inputs, &ctx);
+  // The request holds what the call borrowed: let go of it, and of the inputs, for the wait.
+  ctx.borrowed.clear();
+  inputs = Json();
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(ToolOutcome)>(
       StartCall{}, asio::use_awaitable, std::move(call));
 }

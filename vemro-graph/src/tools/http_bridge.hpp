@@ -54,8 +54,10 @@ class HttpBridgeTool : public Tool {
 // The pieces of a call, apart from the transport (used by the tool, its tests and its fuzzer).
 namespace http_bridge {
 
-// The request body: {"node_type", "step_id", "inputs", "config"} in that order, compact.
-std::string request_body(std::string_view tool_name, std::string_view step_id, const Json& inputs);
+// The request body: {"node_type", "step_id", "inputs", "config"} in that order, compact. With
+// `ctx`, each value the inputs borrow is written where the run keeps it, as if it stood there.
+std::string request_body(std::string_view tool_name, std::string_view step_id, const Json& inputs,
+                         const ToolExecutionContext* ctx = nullptr);
 
 // The answer limit from the setting's text: a whole number of bytes above zero; anything else
 // (absent, empty, not a number, zero) gives the default.

@@ -180,11 +180,14 @@ ToolExecutionContext context(std::string node_id = "step-1") {
 }
 
 // Awaits one call on a fresh io_context.
-ToolOutcome call(Tool& tool, Json inputs, std::string node_id = "step-1") {
+ToolOutcome call(Tool& tool, Json inputs, std::string node_id = "step-1",
+                 std::vector<std::shared_ptr<const Json>> borrowed = {}) {
   asio::io_context ioc;
   std::optional<ToolOutcome> out;
+  ToolExecutionContext ctx = context(std::move(node_id));
+  ctx.borrowed = std::move(borrowed);
   asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> { out.emplace(co_await tool.execute(context(node_id), std::move(inputs))); },
+      ioc, [&]() -> asio::awaitable<void> { out.emplace(co_await tool.execute(std::move(ctx), std::move(inputs))); },
       asio::detached);
   ioc.run();
   return std::move(*out);
@@ -302,6 +305,30 @@ TEST(HttpBridgeTool, SendsTheRequestAndReadsArtifacts) {
   EXPECT_EQ(seen[1].path, "//api/tool/execute");
   EXPECT_FALSE(seen[1].has_expect);
   EXPECT_EQ(seen[1].body.size(), http_bridge::request_body("relax", "step-1", big).size());
+}
+
+// Values the inputs borrow are sent as if they stood in the inputs, wherever their stand-ins sit:
+// the same request, byte for byte.
+TEST(HttpBridgeTool, SendsBorrowedValuesAsIfTheyStoodInTheInputs) {
+  FakeBackend backend;
+  backend.server().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    backend.record(req);
+    res.set_content(R"({"status":"ok","outputs":{}})", "application/json");
+  });
+  auto parent = std::make_shared<const Json>(Json{{"energy", -3.5}, {"structure", std::string(2 << 20, 's')}});
+  std::shared_ptr<const Json> member(parent, &parent->at("structure"));
+  auto inputs_with = [](const Json& outputs, const Json& structure) {
+    Json config = {{"ecut", 520.0}, {"s", structure}, {"list", Json::array({1, {{"x", structure}}})}};
+    return Json{{"params", config},
+                {"__parent_outputs", {{"build", outputs}}},
+                {"__node_type", "relax"},
+                {"__config", config}};
+  };
+  HttpBridgeTool tool(backend.base(), "relax");
+  ASSERT_TRUE(call(tool, inputs_with(borrowed_placeholder(0), borrowed_placeholder(1)), "step-1", {parent, member}).ok());
+  auto seen = backend.captured();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, http_bridge::request_body("relax", "step-1", inputs_with(*parent, *member)));
 }
 
 TEST(HttpBridgeTool, AnswerKinds) {

@@ -26,33 +26,42 @@ std::shared_ptr<Tool> ToolRegistry::get(const std::string& name) const {
   return it == tools_.end() ? nullptr : it->second;
 }
 
+const Json& borrowed_value(const ToolExecutionContext& ctx, const Json& v) {
+  const std::optional<size_t> i = borrowed_index(v);
+  if (!i || *i >= ctx.borrowed.size() || !ctx.borrowed[*i]) return v;
+  return *ctx.borrowed[*i];
+}
+
 namespace tool_inputs {
 
 namespace {
-const Json& empty_object() {
-  static const Json* e = new Json(Json::object());
-  return *e;
+
+// "params" or "__parent_outputs" when it is an object, else nullptr.
+const Json* member_object(const ToolExecutionContext& ctx, const Json& inputs, const char* key) {
+  if (!inputs.is_object()) return nullptr;
+  auto it = inputs.find(key);
+  if (it == inputs.end()) return nullptr;
+  const Json& v = borrowed_value(ctx, *it);
+  return v.is_object() ? &v : nullptr;
 }
+
 }  // namespace
 
-const Json& params(const Json& inputs) {
-  if (!inputs.is_object()) return empty_object();
-  auto it = inputs.find("params");
-  if (it == inputs.end() || !it->is_object()) return empty_object();
-  return *it;
+ParentOutputs parent_outputs(const ToolExecutionContext& ctx, const Json& inputs) {
+  ParentOutputs out;
+  if (const Json* parents = member_object(ctx, inputs, "__parent_outputs")) {
+    out.reserve(parents->size());
+    for (const auto& [id, outputs] : parents->get_ref<const JsonObject&>())
+      out.emplace_back(id, &borrowed_value(ctx, outputs));
+  }
+  return out;
 }
 
-const Json& parent_outputs(const Json& inputs) {
-  if (!inputs.is_object()) return empty_object();
-  auto it = inputs.find("__parent_outputs");
-  if (it == inputs.end() || !it->is_object()) return empty_object();
-  return *it;
-}
-
-const Json* param(const Json& inputs, std::string_view key) {
-  const Json& p = params(inputs);
-  auto it = p.find(std::string(key));
-  return it == p.end() ? nullptr : &*it;
+const Json* param(const ToolExecutionContext& ctx, const Json& inputs, std::string_view key) {
+  const Json* params = member_object(ctx, inputs, "params");
+  if (!params) return nullptr;
+  auto it = params->find(std::string(key));
+  return it == params->end() ? nullptr : &borrowed_value(ctx, *it);
 }
 
 }  // namespace tool_inputs

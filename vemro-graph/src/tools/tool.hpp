@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/status.hpp"
@@ -30,7 +33,17 @@ struct ToolExecutionContext {
   // outputs would pass it fails at once, before it builds them, and a text it reads into a value
   // (a structure given as JSON text) is read within it.
   size_t max_value_bytes = kDefaultNodeValueBytes;
+  // Values the call reads where the run keeps them instead of holding a copy of its own: the
+  // outputs of other nodes (or a member of them) that its inputs refer to. Inside the inputs
+  // each stands as borrowed_placeholder(i) (run_records.hpp); the input helpers below, and
+  // borrowed_value, read through it. The holds
+  // keep each value alive and unchanged until the call lets go of its context, whatever the run
+  // does meanwhile.
+  std::vector<std::shared_ptr<const Json>> borrowed;
 };
+
+// The value `v` stands for when it is a placeholder of ctx.borrowed, else `v` itself.
+const Json& borrowed_value(const ToolExecutionContext& ctx, const Json& v);
 
 // "more than <bound> of memory, the bound on one node's values (VEMRO_NODE_VALUE_LIMIT_MB)", the
 // bound in whole megabytes where it is one, else in bytes; the end of every error of a value past
@@ -84,12 +97,15 @@ class NativeTool : public Tool {
   Fn fn_;
 };
 
-// Helpers for reading tool inputs: a key absent (or inputs that are not an object) counts as
-// not given; "params" that is not an object is treated as empty.
+// Helpers for reading tool inputs, borrowed values read in place: a key absent (or inputs that
+// are not an object) counts as not given; "params" or "__parent_outputs" that is not an object
+// is treated as empty.
 namespace tool_inputs {
-const Json& params(const Json& inputs);              // the "params" object or an empty object
-const Json& parent_outputs(const Json& inputs);      // "__parent_outputs" object or an empty object
-const Json* param(const Json& inputs, std::string_view key);  // nullptr when not given
+// Each parent's id and outputs, in ascending order of the ids.
+using ParentOutputs = std::vector<std::pair<std::string_view, const Json*>>;
+ParentOutputs parent_outputs(const ToolExecutionContext& ctx, const Json& inputs);
+// The parameter `key`, or nullptr when not given.
+const Json* param(const ToolExecutionContext& ctx, const Json& inputs, std::string_view key);
 }  // namespace tool_inputs
 
 }  // namespace vemro

@@ -11,16 +11,16 @@ namespace vemro {
 namespace {
 
 // The first parent's (smallest step id's) outputs, or {} without parents.
-Json first_parent_outputs(const Json& inputs) {
-  const auto& parents = tool_inputs::parent_outputs(inputs).get_ref<const JsonObject&>();
-  return parents.empty() ? Json::object() : parents.begin()->second;
+Json first_parent_outputs(const ToolExecutionContext& ctx, const Json& inputs) {
+  const auto parents = tool_inputs::parent_outputs(ctx, inputs);
+  return parents.empty() ? Json::object() : *parents.front().second;
 }
 
 }  // namespace
 
-ToolOutcome run_condition(const ToolExecutionContext&, const Json& inputs) {
+ToolOutcome run_condition(const ToolExecutionContext& ctx, const Json& inputs) {
   using namespace native;
-  const std::string* param = as_text(tool_inputs::param(inputs, "condition"));
+  const std::string* param = as_text(tool_inputs::param(ctx, inputs, "condition"));
   const std::string raw = param ? *param : std::string();
   // Only ASCII letters lower-case into "true" or "false", so an ASCII lower-casing decides alike.
   std::string word(text::trim(raw));
@@ -34,8 +34,8 @@ ToolOutcome run_condition(const ToolExecutionContext&, const Json& inputs) {
     result = false;
   } else {
     bool decided = false;
-    for (const auto& [step_id, outputs] : tool_inputs::parent_outputs(inputs).get_ref<const JsonObject&>()) {
-      const Json& view = result_view(outputs);
+    for (const auto& [step_id, outputs] : tool_inputs::parent_outputs(ctx, inputs)) {
+      const Json& view = result_view(*outputs);
       for (const char* key : {"converged", "all_passed", "passed", "condition_result"}) {
         if (auto flag = as_bool(member(view, key))) {
           result = *flag;
@@ -46,53 +46,51 @@ ToolOutcome run_condition(const ToolExecutionContext&, const Json& inputs) {
       if (decided) break;
     }
   }
-  return tool_result(Json{{"condition_result", result}, {"passed_through", first_parent_outputs(inputs)}},
+  return tool_result(Json{{"condition_result", result}, {"passed_through", first_parent_outputs(ctx, inputs)}},
                      {fmt::format("Condition '{}' evaluated to {}", raw, result ? "true" : "false")});
 }
 
 ToolOutcome run_loop(const ToolExecutionContext& ctx, const Json& inputs) {
   using namespace native;
-  const uint64_t max_iterations = as_u64(tool_inputs::param(inputs, "max_iterations")).value_or(10);
+  const uint64_t max_iterations = as_u64(tool_inputs::param(ctx, inputs, "max_iterations")).value_or(10);
   return tool_result(Json{{"iteration", ctx.attempt},
                           {"max_iterations", max_iterations},
-                          {"passed_through", first_parent_outputs(inputs)}},
+                          {"passed_through", first_parent_outputs(ctx, inputs)}},
                      {fmt::format("Loop iteration {} (max {})", ctx.attempt, max_iterations)});
 }
 
-Json merge_first(const Json& parent_outputs) {
-  if (!parent_outputs.is_object() || parent_outputs.empty()) return Json{{"merged", nullptr}};
-  const auto& first = *parent_outputs.get_ref<const JsonObject&>().begin();
-  return Json{{"merged", first.second}, {"selected_step", first.first}};
+Json merge_first(const tool_inputs::ParentOutputs& parent_outputs) {
+  if (parent_outputs.empty()) return Json{{"merged", nullptr}};
+  const auto& [step_id, outputs] = parent_outputs.front();
+  return Json{{"merged", *outputs}, {"selected_step", step_id}};
 }
 
-Json merge_all(const Json& parent_outputs) {
+Json merge_all(const tool_inputs::ParentOutputs& parent_outputs) {
   Json list = Json::array();
-  if (parent_outputs.is_object())
-    for (const auto& [step_id, outputs] : parent_outputs.get_ref<const JsonObject&>())
-      list.push_back(Json{{"output", outputs}, {"step_id", step_id}});
+  for (const auto& [step_id, outputs] : parent_outputs) list.push_back(Json{{"output", *outputs}, {"step_id", step_id}});
   return list;
 }
 
-ToolOutcome run_merge(const ToolExecutionContext&, const Json& inputs) {
+ToolOutcome run_merge(const ToolExecutionContext& ctx, const Json& inputs) {
   using namespace native;
-  const std::string* type_param = as_text(tool_inputs::param(inputs, "merge_type"));
+  const std::string* type_param = as_text(tool_inputs::param(ctx, inputs, "merge_type"));
   const std::string merge_type = type_param ? *type_param : "all";
-  const Json& parents = tool_inputs::parent_outputs(inputs);
+  const tool_inputs::ParentOutputs parents = tool_inputs::parent_outputs(ctx, inputs);
 
   Json result;
   if (merge_type == "first") {
     result = merge_first(parents);
   } else if (merge_type == "lowest_energy") {
     double best = std::numeric_limits<double>::max();
-    const std::pair<const std::string, Json>* chosen = nullptr;
-    for (const auto& entry : parents.get_ref<const JsonObject&>()) {
-      auto energy = as_number(member(result_view(entry.second), "energy"));
+    const std::pair<std::string_view, const Json*>* chosen = nullptr;
+    for (const auto& entry : parents) {
+      auto energy = as_number(member(result_view(*entry.second), "energy"));
       if (energy && *energy < best) {
         best = *energy;
         chosen = &entry;
       }
     }
-    result = chosen ? Json{{"merged", chosen->second}, {"selected_energy_eV", float_value(best)},
+    result = chosen ? Json{{"merged", *chosen->second}, {"selected_energy_eV", float_value(best)},
                            {"selected_step", chosen->first}}
                     : merge_first(parents);
   } else {

@@ -150,8 +150,8 @@ TEST(Merge, Modes) {
     EXPECT_EQ(r.logs, std::vector<std::string>{c.log}) << c.name;
     EXPECT_TRUE(r.artifacts.empty());
   }
-  expect_json(merge_first(Json(3)), parse(R"({"merged": null})"));
-  expect_json(merge_all(Json("x")), Json::array());
+  expect_json(merge_first({}), parse(R"({"merged": null})"));
+  expect_json(merge_all({}), Json::array());
 }
 
 }  // namespace

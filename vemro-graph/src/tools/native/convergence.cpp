@@ -5,10 +5,10 @@
 
 namespace vemro {
 
-ToolOutcome run_convergence_check(const ToolExecutionContext&, const Json& inputs) {
+ToolOutcome run_convergence_check(const ToolExecutionContext& ctx, const Json& inputs) {
   using namespace native;
-  const double threshold = as_number(tool_inputs::param(inputs, "force_threshold")).value_or(0.02);
-  const auto& parents = tool_inputs::parent_outputs(inputs).get_ref<const JsonObject&>();
+  const double threshold = as_number(tool_inputs::param(ctx, inputs, "force_threshold")).value_or(0.02);
+  const auto parents = tool_inputs::parent_outputs(ctx, inputs);
   if (parents.empty())
     return tool_result(Json{{"all_passed", false},
                             {"analysis_type", "convergence_check"},
@@ -19,7 +19,7 @@ ToolOutcome run_convergence_check(const ToolExecutionContext&, const Json& input
   Json checks = Json::array();
   bool all_passed = true;
   for (const auto& [step_id, outputs] : parents) {
-    const Json& view = result_view(outputs);
+    const Json& view = result_view(*outputs);
     const auto energy = as_number(member(view, "energy"));
     const auto force = as_number(member(view, "max_force"));
     const bool converged = as_bool(member(view, "converged")).value_or(false);

@@ -25,14 +25,14 @@ struct Plan {
 
 ToolOutcome run_defect_gen(const ToolExecutionContext& ctx, const Json& inputs) {
   using namespace native;
-  const std::string* type_param = as_text(tool_inputs::param(inputs, "defect_type"));
+  const std::string* type_param = as_text(tool_inputs::param(ctx, inputs, "defect_type"));
   const std::string defect_type = type_param ? *type_param : "vacancy";
-  const int64_t site_index = as_i64(tool_inputs::param(inputs, "site_index")).value_or(0);
-  const std::string* substitute = as_text(tool_inputs::param(inputs, "substitute_element"));
+  const int64_t site_index = as_i64(tool_inputs::param(ctx, inputs, "site_index")).value_or(0);
+  const std::string* substitute = as_text(tool_inputs::param(ctx, inputs, "substitute_element"));
   if (substitute && substitute->empty()) substitute = nullptr;
-  const std::string* supercell = as_text(tool_inputs::param(inputs, "supercell"));
+  const std::string* supercell = as_text(tool_inputs::param(ctx, inputs, "supercell"));
 
-  auto parent = extract_parent_structure(inputs, ctx.max_value_bytes);
+  auto parent = extract_parent_structure(ctx, inputs);
   if (!parent) return Err(parent_structure_error(ctx, std::move(parent).error()));
   PymatgenStructure structure = std::move(parent).value();
 

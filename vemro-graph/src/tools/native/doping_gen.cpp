@@ -40,13 +40,13 @@ std::string auto_detect_host(const PymatgenStructure& s) {
 
 ToolOutcome run_doping_gen(const ToolExecutionContext& ctx, const Json& inputs) {
   using namespace native;
-  const std::string* dopant_param = as_text(tool_inputs::param(inputs, "dopant"));
+  const std::string* dopant_param = as_text(tool_inputs::param(ctx, inputs, "dopant"));
   const std::string dopant = dopant_param ? *dopant_param : "Fe";
-  const std::string* target = as_text(tool_inputs::param(inputs, "target_element"));
+  const std::string* target = as_text(tool_inputs::param(ctx, inputs, "target_element"));
   if (target && target->empty()) target = nullptr;
-  const uint64_t count = as_u64(tool_inputs::param(inputs, "count")).value_or(1);
+  const uint64_t count = as_u64(tool_inputs::param(ctx, inputs, "count")).value_or(1);
 
-  auto parent = extract_parent_structure(inputs, ctx.max_value_bytes);
+  auto parent = extract_parent_structure(ctx, inputs);
   if (!parent) return Err(parent_structure_error(ctx, std::move(parent).error()));
   PymatgenStructure structure = std::move(parent).value();
   // One structure, as a value and as text; each doped site gets the dopant's text twice.

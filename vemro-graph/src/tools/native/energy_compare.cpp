@@ -18,9 +18,9 @@ std::string six_digits(double v) {
 
 }  // namespace
 
-ToolOutcome run_energy_compare(const ToolExecutionContext&, const Json& inputs) {
+ToolOutcome run_energy_compare(const ToolExecutionContext& ctx, const Json& inputs) {
   using namespace native;
-  const std::string* ref_param = as_text(tool_inputs::param(inputs, "reference"));
+  const std::string* ref_param = as_text(tool_inputs::param(ctx, inputs, "reference"));
   const std::string reference = ref_param ? *ref_param : "lowest";
 
   struct Entry {
@@ -29,11 +29,11 @@ ToolOutcome run_energy_compare(const ToolExecutionContext&, const Json& inputs) 
     uint64_t n_atoms;
   };
   std::vector<Entry> entries;
-  for (const auto& [step_id, outputs] : tool_inputs::parent_outputs(inputs).get_ref<const JsonObject&>()) {
-    const Json& view = result_view(outputs);
+  for (const auto& [step_id, outputs] : tool_inputs::parent_outputs(ctx, inputs)) {
+    const Json& view = result_view(*outputs);
     auto energy = as_number(member(view, "energy"));
     if (!energy) continue;
-    entries.push_back({step_id, *energy, as_u64(member(view, "n_atoms")).value_or(0)});
+    entries.push_back({std::string(step_id), *energy, as_u64(member(view, "n_atoms")).value_or(0)});
   }
   if (entries.empty())
     return tool_result(Json{{"analysis_type", "energy_compare"}, {"status", "no_energies"}},

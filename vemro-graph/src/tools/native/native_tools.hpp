@@ -24,8 +24,8 @@ ToolOutcome run_merge(const ToolExecutionContext& ctx, const Json& inputs);
 
 // The merge results: {"selected_step", "merged"} of the first parent (or {"merged": null}),
 // and the list [{"output", "step_id"}, ...] of all parents.
-Json merge_first(const Json& parent_outputs);
-Json merge_all(const Json& parent_outputs);
+Json merge_first(const tool_inputs::ParentOutputs& parent_outputs);
+Json merge_all(const tool_inputs::ParentOutputs& parent_outputs);
 
 #define VEMRO_NATIVE_TOOL(Type, tool_name, fn) \
   class Type : public NativeTool {             \

@@ -30,14 +30,14 @@ bool all_finite(const PymatgenStructure& s) {
 
 ToolOutcome run_strain_deform(const ToolExecutionContext& ctx, const Json& inputs) {
   using namespace native;
-  const std::string* type_param = as_text(tool_inputs::param(inputs, "strain_type"));
+  const std::string* type_param = as_text(tool_inputs::param(ctx, inputs, "strain_type"));
   const std::string strain_type = type_param ? *type_param : "uniaxial";
-  const std::string* axis_param = as_text(tool_inputs::param(inputs, "axis"));
+  const std::string* axis_param = as_text(tool_inputs::param(ctx, inputs, "axis"));
   const std::string axis = axis_param ? *axis_param : "c";
-  const double magnitude = as_number(tool_inputs::param(inputs, "magnitude")).value_or(0.05);
-  const uint64_t n_steps = as_u64(tool_inputs::param(inputs, "n_steps")).value_or(1);
+  const double magnitude = as_number(tool_inputs::param(ctx, inputs, "magnitude")).value_or(0.05);
+  const uint64_t n_steps = as_u64(tool_inputs::param(ctx, inputs, "n_steps")).value_or(1);
 
-  auto parent = extract_parent_structure(inputs, ctx.max_value_bytes);
+  auto parent = extract_parent_structure(ctx, inputs);
   if (!parent) return Err(parent_structure_error(ctx, std::move(parent).error()));
   const PymatgenStructure structure = std::move(parent).value();
 

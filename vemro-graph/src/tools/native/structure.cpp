@@ -471,8 +471,11 @@ void PymatgenStructure::recompute_lattice_params() {
 
 // ---------------------------------------------------------------- parent structure
 
-Result<PymatgenStructure, StructureReadError> extract_parent_structure(const Json& inputs, size_t max_bytes) {
-  for (const auto& [step_id, v] : tool_inputs::parent_outputs(inputs).get_ref<const JsonObject&>()) {
+Result<PymatgenStructure, StructureReadError> extract_parent_structure(const ToolExecutionContext& ctx,
+                                                                       const Json& inputs) {
+  const size_t max_bytes = ctx.max_value_bytes;
+  for (const auto& [step_id, parent] : tool_inputs::parent_outputs(ctx, inputs)) {
+    const Json& v = *parent;
     if (!v.is_object()) continue;
     auto sj = v.find("structure_json");
     if (sj != v.end()) {
@@ -483,7 +486,7 @@ Result<PymatgenStructure, StructureReadError> extract_parent_structure(const Jso
     auto st = v.find("structure");
     if (st != v.end() && st->is_object()) return PymatgenStructure::read_value(*st, max_bytes);
   }
-  if (const Json* p = tool_inputs::param(inputs, "structure_json")) {
+  if (const Json* p = tool_inputs::param(ctx, inputs, "structure_json")) {
     if (p->is_object()) return PymatgenStructure::read_value(*p, max_bytes);
     if (p->is_string() && !p->get_ref<const std::string&>().empty())
       return PymatgenStructure::read_text(p->get_ref<const std::string&>(), max_bytes);

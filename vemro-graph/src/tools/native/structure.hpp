@@ -113,11 +113,13 @@ Vec3 frac_to_cart(const Mat3& m, const Vec3& abc);
 // Lattice parameters of a matrix (the matrix itself copied into the result).
 Lattice lattice_params(const Mat3& m);
 
+struct ToolExecutionContext;
+
 // The structure a tool works on: the first parent (by ascending step id) whose outputs carry a
-// structure, else params "structure_json". The first candidate found decides; it is read within
-// `max_bytes` of memory.
-Result<PymatgenStructure, StructureReadError> extract_parent_structure(const Json& inputs,
-                                                                        size_t max_bytes = SIZE_MAX);
+// structure, else params "structure_json", read where the inputs or the run keep it. The first
+// candidate found decides; it is read within ctx.max_value_bytes of memory.
+Result<PymatgenStructure, StructureReadError> extract_parent_structure(const ToolExecutionContext& ctx,
+                                                                       const Json& inputs);
 
 // The record's reader (object and array forms) and its writer (the text of to_value).
 template <>

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "tools/native/test_structures.hpp"
+#include "tools/tool.hpp"
 
 namespace vemro {
 namespace {
@@ -346,8 +347,10 @@ TEST(ParentStructure, Lookup) {
       {"bad object candidate", {{"__parent_outputs", {{"a", {{"structure", Json::object()}}}, {"b", {{"structure", b}}}}}},
        "Failed to parse structure: missing field `lattice`"},
   };
+  ToolExecutionContext ctx;
+  ctx.max_value_bytes = SIZE_MAX;
   for (const auto& c : cases) {
-    auto r = extract_parent_structure(c.inputs);
+    auto r = extract_parent_structure(ctx, c.inputs);
     if (r.ok()) {
       ASSERT_FALSE(r->sites.empty()) << c.name;
       EXPECT_EQ(r->element_at(0), c.element) << c.name;

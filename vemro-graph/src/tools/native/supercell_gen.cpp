@@ -15,10 +15,10 @@ struct Factors {
 
 // "scaling" as text (white space, then commas) or as an array, else "na", "nb", "nc".
 // A factor of 0 becomes 1.
-Factors parse_scaling(const Json& inputs) {
+Factors parse_scaling(const ToolExecutionContext& ctx, const Json& inputs) {
   using namespace native;
   auto nonzero = [](uint64_t v) { return v == 0 ? uint64_t{1} : v; };
-  const Json* scaling = tool_inputs::param(inputs, "scaling");
+  const Json* scaling = tool_inputs::param(ctx, inputs, "scaling");
   if (const std::string* text = as_text(scaling)) {
     auto nums = whole_numbers(split_white_space(*text));
     if (nums.size() < 3) {
@@ -37,17 +37,17 @@ Factors parse_scaling(const Json& inputs) {
     auto factor = [&](size_t k) { return nonzero(as_u64(&(*scaling)[k]).value_or(1)); };
     return {factor(0), factor(1), factor(2)};
   }
-  return {nonzero(as_u64(tool_inputs::param(inputs, "na")).value_or(2)),
-          nonzero(as_u64(tool_inputs::param(inputs, "nb")).value_or(2)),
-          nonzero(as_u64(tool_inputs::param(inputs, "nc")).value_or(1))};
+  return {nonzero(as_u64(tool_inputs::param(ctx, inputs, "na")).value_or(2)),
+          nonzero(as_u64(tool_inputs::param(ctx, inputs, "nb")).value_or(2)),
+          nonzero(as_u64(tool_inputs::param(ctx, inputs, "nc")).value_or(1))};
 }
 
 }  // namespace
 
 ToolOutcome run_supercell_gen(const ToolExecutionContext& ctx, const Json& inputs) {
   using namespace native;
-  const Factors f = parse_scaling(inputs);
-  auto parent = extract_parent_structure(inputs, ctx.max_value_bytes);
+  const Factors f = parse_scaling(ctx, inputs);
+  auto parent = extract_parent_structure(ctx, inputs);
   if (!parent) return Err(parent_structure_error(ctx, std::move(parent).error()));
   PymatgenStructure structure = std::move(parent).value();
   const uint64_t before = structure.sites.size();
