@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <new>
@@ -42,14 +43,12 @@ namespace {
 
 std::mutex g_out;
 
-// Writes the pieces of one output line to standard output as they are (a large reply is not
-// copied into a line first); lines from different threads never mix.
-void write_pieces(std::initializer_list<std::string_view> pieces) {
+// Writes pieces of an output line to standard output as they are; the caller holds g_out.
+void write_locked(std::initializer_list<std::string_view> pieces) {
   iovec iov[8];
   int count = 0;
   for (std::string_view p : pieces)
     if (!p.empty() && count < 8) iov[count++] = {const_cast<char*>(p.data()), p.size()};
-  std::lock_guard<std::mutex> g(g_out);
   iovec* v = iov;
   while (count > 0) {
     ssize_t n = ::writev(STDOUT_FILENO, v, count);
@@ -66,6 +65,13 @@ void write_pieces(std::initializer_list<std::string_view> pieces) {
       v->iov_len -= left;
     }
   }
+}
+
+// Writes the pieces of one output line to standard output as they are (a large reply is not
+// copied into a line first); lines from different threads never mix.
+void write_pieces(std::initializer_list<std::string_view> pieces) {
+  std::lock_guard<std::mutex> g(g_out);
+  write_locked(pieces);
 }
 
 // The lines of standard input, read in large blocks into a buffer that grows by moving its
@@ -215,6 +221,36 @@ class LineResolver : public command::Resolver {
   void resolve(std::string json_text) override {
     if (done_.exchange(true)) return;
     write_pieces({"{\"id\":", id_, ",\"ok\":true,\"value\":", json_text, "}\n"});
+    pending_.done();
+  }
+  // The reply's pieces go out as they are written, its line held by this thread meanwhile: a
+  // million sites' text is never held whole.
+  void resolve_written(size_t, const std::function<void(const command::TextSink&)>& write) override {
+    if (done_.exchange(true)) return;
+    std::unique_lock<std::mutex> g(g_out);
+    bool started = false;
+    try {
+      write([&](std::string_view piece) {
+        if (!started) write_locked({"{\"id\":", id_, ",\"ok\":true,\"value\":"});
+        started = true;
+        write_locked({piece});
+      });
+    } catch (...) {
+      // Failed before its first piece: the call is still open, for its error. A reply cut short
+      // (never, for the writers there are) still ends its line.
+      if (!started) {
+        g.unlock();
+        done_ = false;
+        throw;
+      }
+      write_locked({"\n"});
+      g.unlock();
+      pending_.done();
+      throw;
+    }
+    if (!started) write_locked({"{\"id\":", id_, ",\"ok\":true,\"value\":"});
+    write_locked({"}\n"});
+    g.unlock();
     pending_.done();
   }
   void reject(std::string error) override {

@@ -1,6 +1,7 @@
 // Structure rows through vemro-cli: the structure of a save is read from the request's text
 // (never a tree of values per site) and gives the row the command gives for the same value; the
-// refusals answer without reading the structure; a missing structure is named.
+// refusals answer without reading the structure; a missing structure is named. A load is answered
+// in pieces as it is written, the line whole.
 #include <gtest/gtest.h>
 
 #include "cli_runner.hpp"
@@ -24,12 +25,13 @@ TEST(DbStructureRows, SavedFromTheRequestTextAsFromTheValue) {
   dbtest::TempDir dir;
   const std::string db = dir.file("rows.db");
   CliSession cli({{"HOME", dir.path()}, {"VEMRO_DB_PATH", db}});
-  const Json structure = structure_of(2000);
+  // Some 600 KB of answer: it leaves vemro-cli in several pieces.
+  const Json structure = structure_of(5000);
   auto saved = parse_json(cli.call(to_json_text(
       request(1, "db_save_structure", {{"structure", structure}, {"name", "cell"}, {"projectId", "p"}}))));
   ASSERT_TRUE(saved.ok());
   ASSERT_TRUE((*saved)["ok"].get<bool>()) << to_json_text(*saved);
-  EXPECT_EQ((*saved)["value"]["formula"], "O1200Sr400Ti400");
+  EXPECT_EQ((*saved)["value"]["formula"], "O3000Sr1000Ti1000");
   const int64_t row = (*saved)["value"]["row_id"].get<int64_t>();
   auto loaded = parse_json(cli.call(to_json_text(request(2, "db_get_result_structure", {{"rowId", row}}))));
   ASSERT_TRUE(loaded.ok());
@@ -42,7 +44,7 @@ TEST(DbStructureRows, SavedFromTheRequestTextAsFromTheValue) {
   auto again = db::db_get_result_structure(state, direct->row_id);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(to_json_text((*loaded)["value"]), again.value());
-  EXPECT_EQ((*loaded)["value"]["sites"].size(), 2000u);
+  EXPECT_EQ((*loaded)["value"]["sites"].size(), 5000u);
 
   // Refusals and a missing structure.
   const Json big = structure_of(100000);
