@@ -24,13 +24,14 @@ void put(sqlite::Blob& b, T v) {
   using Bits = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
   Bits u = 0;
   std::memcpy(&u, &v, sizeof u);
-  const size_t at = b.size();
-  b.resize(at + sizeof u);
+  uint8_t bytes[sizeof u];
   if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(b.data() + at, &u, sizeof u);
+    std::memcpy(bytes, &u, sizeof u);
   } else {
-    for (size_t i = 0; i < sizeof u; ++i) b[at + i] = static_cast<uint8_t>(u >> (8 * i));
+    for (size_t i = 0; i < sizeof u; ++i) bytes[i] = static_cast<uint8_t>(u >> (8 * i));
   }
+  // Appended, not resized and then filled: the bytes are written once.
+  b.insert(b.end(), bytes, bytes + sizeof u);
 }
 
 double triple_product(const std::array<double, 9>& m) {
