@@ -2,7 +2,8 @@
 // writing and reading the same atoms (bench/db_structure_rows_peer.py). Ours: the time from
 // sending the request to reading the whole answer, the process's peak resident memory (the
 // kernel's count over its life, start-up included) and what it still holds once the command is
-// done; ASE's: the time of db.write / db.get().toatoms() and its process's peak, interpreter and
+// done (the answer is read as a reader that passes it on would, not gathered into one text);
+// ASE's: the time of db.write / db.get().toatoms() and its process's peak, interpreter and
 // libraries included. The load reads the row ASE wrote. Then a run in which ten nodes refer to one
 // 50 MB output: its peak and the size of its stored record.
 //
@@ -91,6 +92,39 @@ class Child {
       buf_.append(chunk, size_t(n));
     }
   }
+  // The next line as a reader that passes it on would take it: read in large pieces into one
+  // reused buffer, its first `keep` bytes kept and the rest counted, so that the time measured is
+  // the command's own and not that of this process growing a copy of a large answer.
+  struct Head {
+    std::string text;  // the first `keep` bytes
+    size_t size = 0;   // the line's length without its line feed
+  };
+  Head read_head(size_t keep) {
+    Head h;
+    auto take = [&](std::string_view piece) {
+      if (h.text.size() < keep) h.text.append(piece.substr(0, keep - h.text.size()));
+      h.size += piece.size();
+    };
+    if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+      take(std::string_view(buf_).substr(0, nl));
+      buf_.erase(0, nl + 1);
+      return h;
+    }
+    take(buf_);
+    buf_.clear();
+    static std::vector<char> chunk(size_t(1) << 20);
+    for (;;) {
+      ssize_t n = ::read(from_, chunk.data(), chunk.size());
+      if (n <= 0) return h;
+      std::string_view got(chunk.data(), size_t(n));
+      if (size_t nl = got.find('\n'); nl != std::string_view::npos) {
+        take(got.substr(0, nl));
+        buf_.assign(got.substr(nl + 1));
+        return h;
+      }
+      take(got);
+    }
+  }
   // The resident memory the process holds now, in KiB.
   long rss_kib() const {
     std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
@@ -140,23 +174,26 @@ std::string read_file(const std::string& path) {
 }
 
 // One command through a fresh vemro-cli: its time, the process's peak, and what it holds after.
+// The answer is read as a reader that passes it on would (Child::read_head); `answer_bytes` gets
+// its length.
 Figures ours(const std::string& cli, const std::string& dir, const std::string& db, const std::string& first,
-             const std::string& request, std::string* answer = nullptr) {
+             const std::string& request, size_t* answer_bytes = nullptr) {
   Child child(cli, dir, db, dir + "/cli.log");
   // The process is up and answering (and the database there) before the clock starts.
   child.send(first);
   child.read_line();
   const auto t0 = Clock::now();
   child.send(request);
-  std::string reply = child.read_line();
+  const Child::Head reply = child.read_head(4096);
   Figures f;
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (reply.find("\"ok\":true") == std::string::npos) throw std::runtime_error("failed: " + reply.substr(0, 300));
+  if (reply.text.find("\"ok\":true") == std::string::npos)
+    throw std::runtime_error("failed: " + reply.text.substr(0, 300));
   child.send("{\"id\":2,\"cmd\":\"get_opened_files\"}\n");
   child.read_line();
   f.after_kib = child.rss_kib();
   f.peak_kib = child.finish();
-  if (answer) *answer = std::move(reply);
+  if (answer_bytes) *answer_bytes = reply.size;
   return f;
 }
 
@@ -246,11 +283,11 @@ int main(int argc, char** argv) {
     const std::string id = std::to_string(written["id"].get<int64_t>());
     Json read = peer({"read", peer_db, id});
     Figures p_load{read["seconds"].get<double>(), read["peak_kib"].get<long>()};
-    std::string answer;
+    size_t answer = 0;
     Figures o_load = ours(cli, dir, peer_db, "{\"id\":0,\"cmd\":\"get_opened_files\"}\n",
                           "{\"id\":1,\"cmd\":\"db_get_result_structure\",\"args\":{\"rowId\":" + id + "}}\n", &answer);
     print_row("load " + ns, o_load, p_load);
-    std::printf("%-22s answer %.1f MiB\n", "", answer.size() / 1048576.0);
+    std::printf("%-22s answer %.1f MiB\n", "", answer / 1048576.0);
   }
   std::printf("(ratio: ours / ASE, below 1: ours is faster / smaller; after: what vemro-cli holds once the "
               "command is done)\n");
