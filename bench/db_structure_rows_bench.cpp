@@ -1,7 +1,7 @@
 // Structure rows of 100,000 and 1,000,000 atoms saved and loaded through vemro-cli, against ASE
 // writing and reading the same atoms (bench/db_structure_rows_peer.py). Ours: the time from
 // sending the request to reading the whole answer, the process's peak resident memory (the
-// kernel's count over its life, start-up included) and what it still holds once the command is
+// kernel's high-water mark of its program, start-up included) and what it still holds once the command is
 // done (the answer is read as a reader that passes it on would, not gathered into one text);
 // ASE's: the time of db.write / db.get().toatoms() and its process's peak, interpreter and
 // libraries included. The load reads the row ASE wrote. Then a run in which ten nodes refer to one
@@ -126,11 +126,15 @@ class Child {
     }
   }
   // The resident memory the process holds now, in KiB.
-  long rss_kib() const {
+  long rss_kib() const { return status_kib("VmRSS:"); }
+  // The most it has held since it started this program, in KiB. (The peak wait4 gives counts the
+  // memory of this process too, which the child shared until it started the program.)
+  long peak_kib() const { return status_kib("VmHWM:"); }
+  long status_kib(std::string_view key) const {
     std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(f, line))
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+      if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
     return 0;
   }
   // Ends the input and waits for the process; its peak resident memory over its life, in KiB.
@@ -192,7 +196,8 @@ Figures ours(const std::string& cli, const std::string& dir, const std::string& 
   child.send("{\"id\":2,\"cmd\":\"get_opened_files\"}\n");
   child.read_line();
   f.after_kib = child.rss_kib();
-  f.peak_kib = child.finish();
+  f.peak_kib = child.peak_kib();
+  child.finish();
   if (answer_bytes) *answer_bytes = reply.size;
   return f;
 }
@@ -233,7 +238,8 @@ void referenced_value_run(const std::string& cli, const std::string& dir) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   const long after = child.rss_kib();
-  const long peak = child.finish();
+  const long peak = child.peak_kib();
+  child.finish();
   auto conn = db::sqlite::Connection::open(db);
   auto length = conn->query_row<int64_t>("SELECT length(nexo_run_json) FROM workflows WHERE id = ?1",
                                          [](db::sqlite::Statement& s) { return s.get<int64_t>(0); }, wf);

@@ -696,7 +696,10 @@ void JsonReader::skip_value() {
       // A float whose text shows it in range is passed over without being converted; anything
       // else is read, so that it fails as a read value does, at the same place.
       size_t end = pos_;
-      while (end < text_.size() && std::strchr("0123456789+-.eE", text_[end]) && text_[end] != '\0') ++end;
+      auto in_number = [](char ch) {
+        return (ch >= '0' && ch <= '9') || ch == '.' || ch == '-' || ch == '+' || ch == 'e' || ch == 'E';
+      };
+      while (end < text_.size() && in_number(text_[end])) ++end;
       if (end > pos_ && float_surely_in_range(text_.substr(pos_, end - pos_))) {
         pos_ = end;
         return;
