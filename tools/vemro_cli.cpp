@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "command/app_states.hpp"
 #include "command/headless_host.hpp"
@@ -294,6 +295,14 @@ std::shared_ptr<std::string> copy_out(std::string_view line, std::string_view te
 std::optional<std::string> read_request(std::string_view line, InputLines& input, command::Invoke& inv,
                                         std::string& id) {
   std::optional<std::pair<size_t, size_t>> args;  // the span of the arguments' text
+  // Where the command was known before its arguments and reads one of them as text: the span of
+  // each member's value, so that the arguments are not passed over a second time to find it.
+  struct Member {
+    std::string key;
+    size_t from, to;
+  };
+  std::vector<Member> members;
+  std::string members_of;  // the command they were found for
   try {
     JsonReader r(line);
     if (r.peek_kind() != JsonReader::Kind::Object) {
@@ -309,9 +318,25 @@ std::optional<std::string> read_request(std::string_view line, InputLines& input
         Json cmd = r.read_value();
         inv.cmd = cmd.is_string() ? cmd.get<std::string>() : "";
       } else if (key == "args") {
-        (void)r.peek_kind();
+        const JsonReader::Kind kind = r.peek_kind();
         const size_t from = r.offset();
-        r.skip_value();
+        const app::CommandEntry* known = inv.cmd.empty() ? nullptr : app::find_command(inv.cmd);
+        members.clear();
+        members_of.clear();
+        if (known && !known->text_arg.empty() && kind == JsonReader::Kind::Object) {
+          // Passed over member by member, as skip_value would pass over the object.
+          r.begin_object("a map");
+          std::string name;
+          while (r.next_key(name)) {
+            (void)r.peek_kind();
+            const size_t at = r.offset();
+            r.skip_value();
+            members.push_back({name, at, r.offset()});
+          }
+          members_of = inv.cmd;
+        } else {
+          r.skip_value();
+        }
         args.emplace(from, r.offset());
       } else {
         r.skip_value();
@@ -339,18 +364,31 @@ std::optional<std::string> read_request(std::string_view line, InputLines& input
     // gives the line back as it copies.
     Json& out = inv.args;
     out = Json::object();
-    r.begin_object("a map");
-    std::string key;
-    while (r.next_key(key)) {
-      if (key != text_arg) {
-        out[key] = r.read_value();
-        continue;
+    if (members_of == inv.cmd) {
+      for (const Member& m : members) {
+        const std::string_view value = line.substr(m.from, m.to - m.from);
+        if (m.key != text_arg) {
+          JsonReader member(value, false);
+          out[m.key] = member.read_value();
+          continue;
+        }
+        out.erase(m.key);
+        inv.text_args[m.key] = value;
       }
-      (void)r.peek_kind();
-      const size_t start = r.offset();
-      r.skip_value();
-      out.erase(key);
-      inv.text_args[key] = line.substr(from + start, r.offset() - start);
+    } else {
+      r.begin_object("a map");
+      std::string key;
+      while (r.next_key(key)) {
+        if (key != text_arg) {
+          out[key] = r.read_value();
+          continue;
+        }
+        (void)r.peek_kind();
+        const size_t start = r.offset();
+        r.skip_value();
+        out.erase(key);
+        inv.text_args[key] = line.substr(from + start, r.offset() - start);
+      }
     }
     if (entry->mode != command::Mode::Sync)
       for (auto& [name, view] : inv.text_args) {  // one at most: the entry's text_arg
