@@ -1,8 +1,9 @@
 // Structure rows of 100,000 and 1,000,000 atoms saved and loaded through vemro-cli, against ASE
 // writing and reading the same atoms (bench/db_structure_rows_peer.py). Ours: the time from
 // sending the request to reading the whole answer, the process's peak resident memory (the
-// kernel's count over its life, start-up included) and what it still holds once the command is
-// done; ASE's: the time of db.write / db.get().toatoms() and its process's peak, interpreter and
+// kernel's high-water mark of its program, start-up included) and what it still holds once the command is
+// done (the answer is read as a reader that passes it on would, not gathered into one text);
+// ASE's: the time of db.write / db.get().toatoms() and its process's peak, interpreter and
 // libraries included. The load reads the row ASE wrote. Then a run in which ten nodes refer to one
 // 50 MB output: its peak and the size of its stored record.
 //
@@ -91,12 +92,49 @@ class Child {
       buf_.append(chunk, size_t(n));
     }
   }
+  // The next line as a reader that passes it on would take it: read in large pieces into one
+  // reused buffer, its first `keep` bytes kept and the rest counted, so that the time measured is
+  // the command's own and not that of this process growing a copy of a large answer.
+  struct Head {
+    std::string text;  // the first `keep` bytes
+    size_t size = 0;   // the line's length without its line feed
+  };
+  Head read_head(size_t keep) {
+    Head h;
+    auto take = [&](std::string_view piece) {
+      if (h.text.size() < keep) h.text.append(piece.substr(0, keep - h.text.size()));
+      h.size += piece.size();
+    };
+    if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
+      take(std::string_view(buf_).substr(0, nl));
+      buf_.erase(0, nl + 1);
+      return h;
+    }
+    take(buf_);
+    buf_.clear();
+    static std::vector<char> chunk(size_t(1) << 20);
+    for (;;) {
+      ssize_t n = ::read(from_, chunk.data(), chunk.size());
+      if (n <= 0) return h;
+      std::string_view got(chunk.data(), size_t(n));
+      if (size_t nl = got.find('\n'); nl != std::string_view::npos) {
+        take(got.substr(0, nl));
+        buf_.assign(got.substr(nl + 1));
+        return h;
+      }
+      take(got);
+    }
+  }
   // The resident memory the process holds now, in KiB.
-  long rss_kib() const {
+  long rss_kib() const { return status_kib("VmRSS:"); }
+  // The most it has held since it started this program, in KiB. (The peak wait4 gives counts the
+  // memory of this process too, which the child shared until it started the program.)
+  long peak_kib() const { return status_kib("VmHWM:"); }
+  long status_kib(std::string_view key) const {
     std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(f, line))
-      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+      if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
     return 0;
   }
   // Ends the input and waits for the process; its peak resident memory over its life, in KiB.
@@ -140,23 +178,27 @@ std::string read_file(const std::string& path) {
 }
 
 // One command through a fresh vemro-cli: its time, the process's peak, and what it holds after.
+// The answer is read as a reader that passes it on would (Child::read_head); `answer_bytes` gets
+// its length.
 Figures ours(const std::string& cli, const std::string& dir, const std::string& db, const std::string& first,
-             const std::string& request, std::string* answer = nullptr) {
+             const std::string& request, size_t* answer_bytes = nullptr) {
   Child child(cli, dir, db, dir + "/cli.log");
   // The process is up and answering (and the database there) before the clock starts.
   child.send(first);
   child.read_line();
   const auto t0 = Clock::now();
   child.send(request);
-  std::string reply = child.read_line();
+  const Child::Head reply = child.read_head(4096);
   Figures f;
   f.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (reply.find("\"ok\":true") == std::string::npos) throw std::runtime_error("failed: " + reply.substr(0, 300));
+  if (reply.text.find("\"ok\":true") == std::string::npos)
+    throw std::runtime_error("failed: " + reply.text.substr(0, 300));
   child.send("{\"id\":2,\"cmd\":\"get_opened_files\"}\n");
   child.read_line();
   f.after_kib = child.rss_kib();
-  f.peak_kib = child.finish();
-  if (answer) *answer = std::move(reply);
+  f.peak_kib = child.peak_kib();
+  child.finish();
+  if (answer_bytes) *answer_bytes = reply.size;
   return f;
 }
 
@@ -196,7 +238,8 @@ void referenced_value_run(const std::string& cli, const std::string& dir) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   const long after = child.rss_kib();
-  const long peak = child.finish();
+  const long peak = child.peak_kib();
+  child.finish();
   auto conn = db::sqlite::Connection::open(db);
   auto length = conn->query_row<int64_t>("SELECT length(nexo_run_json) FROM workflows WHERE id = ?1",
                                          [](db::sqlite::Statement& s) { return s.get<int64_t>(0); }, wf);
@@ -246,11 +289,11 @@ int main(int argc, char** argv) {
     const std::string id = std::to_string(written["id"].get<int64_t>());
     Json read = peer({"read", peer_db, id});
     Figures p_load{read["seconds"].get<double>(), read["peak_kib"].get<long>()};
-    std::string answer;
+    size_t answer = 0;
     Figures o_load = ours(cli, dir, peer_db, "{\"id\":0,\"cmd\":\"get_opened_files\"}\n",
                           "{\"id\":1,\"cmd\":\"db_get_result_structure\",\"args\":{\"rowId\":" + id + "}}\n", &answer);
     print_row("load " + ns, o_load, p_load);
-    std::printf("%-22s answer %.1f MiB\n", "", answer.size() / 1048576.0);
+    std::printf("%-22s answer %.1f MiB\n", "", answer / 1048576.0);
   }
   std::printf("(ratio: ours / ASE, below 1: ours is faster / smaller; after: what vemro-cli holds once the "
               "command is done)\n");

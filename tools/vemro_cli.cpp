@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <new>
@@ -29,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "command/app_states.hpp"
 #include "command/headless_host.hpp"
@@ -42,14 +44,12 @@ namespace {
 
 std::mutex g_out;
 
-// Writes the pieces of one output line to standard output as they are (a large reply is not
-// copied into a line first); lines from different threads never mix.
-void write_pieces(std::initializer_list<std::string_view> pieces) {
+// Writes pieces of an output line to standard output as they are; the caller holds g_out.
+void write_locked(std::initializer_list<std::string_view> pieces) {
   iovec iov[8];
   int count = 0;
   for (std::string_view p : pieces)
     if (!p.empty() && count < 8) iov[count++] = {const_cast<char*>(p.data()), p.size()};
-  std::lock_guard<std::mutex> g(g_out);
   iovec* v = iov;
   while (count > 0) {
     ssize_t n = ::writev(STDOUT_FILENO, v, count);
@@ -66,6 +66,13 @@ void write_pieces(std::initializer_list<std::string_view> pieces) {
       v->iov_len -= left;
     }
   }
+}
+
+// Writes the pieces of one output line to standard output as they are (a large reply is not
+// copied into a line first); lines from different threads never mix.
+void write_pieces(std::initializer_list<std::string_view> pieces) {
+  std::lock_guard<std::mutex> g(g_out);
+  write_locked(pieces);
 }
 
 // The lines of standard input, read in large blocks into a buffer that grows by moving its
@@ -217,6 +224,36 @@ class LineResolver : public command::Resolver {
     write_pieces({"{\"id\":", id_, ",\"ok\":true,\"value\":", json_text, "}\n"});
     pending_.done();
   }
+  // The reply's pieces go out as they are written, its line held by this thread meanwhile: a
+  // million sites' text is never held whole.
+  void resolve_written(size_t, const std::function<void(const command::TextSink&)>& write) override {
+    if (done_.exchange(true)) return;
+    std::unique_lock<std::mutex> g(g_out);
+    bool started = false;
+    try {
+      write([&](std::string_view piece) {
+        if (!started) write_locked({"{\"id\":", id_, ",\"ok\":true,\"value\":"});
+        started = true;
+        write_locked({piece});
+      });
+    } catch (...) {
+      // Failed before its first piece: the call is still open, for its error. A reply cut short
+      // (never, for the writers there are) still ends its line.
+      if (!started) {
+        g.unlock();
+        done_ = false;
+        throw;
+      }
+      write_locked({"\n"});
+      g.unlock();
+      pending_.done();
+      throw;
+    }
+    if (!started) write_locked({"{\"id\":", id_, ",\"ok\":true,\"value\":"});
+    write_locked({"}\n"});
+    g.unlock();
+    pending_.done();
+  }
   void reject(std::string error) override {
     if (done_.exchange(true)) return;
     std::string e;
@@ -258,6 +295,14 @@ std::shared_ptr<std::string> copy_out(std::string_view line, std::string_view te
 std::optional<std::string> read_request(std::string_view line, InputLines& input, command::Invoke& inv,
                                         std::string& id) {
   std::optional<std::pair<size_t, size_t>> args;  // the span of the arguments' text
+  // Where the command was known before its arguments and reads one of them as text: the span of
+  // each member's value, so that the arguments are not passed over a second time to find it.
+  struct Member {
+    std::string key;
+    size_t from, to;
+  };
+  std::vector<Member> members;
+  std::string members_of;  // the command they were found for
   try {
     JsonReader r(line);
     if (r.peek_kind() != JsonReader::Kind::Object) {
@@ -273,9 +318,25 @@ std::optional<std::string> read_request(std::string_view line, InputLines& input
         Json cmd = r.read_value();
         inv.cmd = cmd.is_string() ? cmd.get<std::string>() : "";
       } else if (key == "args") {
-        (void)r.peek_kind();
+        const JsonReader::Kind kind = r.peek_kind();
         const size_t from = r.offset();
-        r.skip_value();
+        const app::CommandEntry* known = inv.cmd.empty() ? nullptr : app::find_command(inv.cmd);
+        members.clear();
+        members_of.clear();
+        if (known && !known->text_arg.empty() && kind == JsonReader::Kind::Object) {
+          // Passed over member by member, as skip_value would pass over the object.
+          r.begin_object("a map");
+          std::string name;
+          while (r.next_key(name)) {
+            (void)r.peek_kind();
+            const size_t at = r.offset();
+            r.skip_value();
+            members.push_back({name, at, r.offset()});
+          }
+          members_of = inv.cmd;
+        } else {
+          r.skip_value();
+        }
         args.emplace(from, r.offset());
       } else {
         r.skip_value();
@@ -303,18 +364,31 @@ std::optional<std::string> read_request(std::string_view line, InputLines& input
     // gives the line back as it copies.
     Json& out = inv.args;
     out = Json::object();
-    r.begin_object("a map");
-    std::string key;
-    while (r.next_key(key)) {
-      if (key != text_arg) {
-        out[key] = r.read_value();
-        continue;
+    if (members_of == inv.cmd) {
+      for (const Member& m : members) {
+        const std::string_view value = line.substr(m.from, m.to - m.from);
+        if (m.key != text_arg) {
+          JsonReader member(value, false);
+          out[m.key] = member.read_value();
+          continue;
+        }
+        out.erase(m.key);
+        inv.text_args[m.key] = value;
       }
-      (void)r.peek_kind();
-      const size_t start = r.offset();
-      r.skip_value();
-      out.erase(key);
-      inv.text_args[key] = line.substr(from + start, r.offset() - start);
+    } else {
+      r.begin_object("a map");
+      std::string key;
+      while (r.next_key(key)) {
+        if (key != text_arg) {
+          out[key] = r.read_value();
+          continue;
+        }
+        (void)r.peek_kind();
+        const size_t start = r.offset();
+        r.skip_value();
+        out.erase(key);
+        inv.text_args[key] = line.substr(from + start, r.offset() - start);
+      }
     }
     if (entry->mode != command::Mode::Sync)
       for (auto& [name, view] : inv.text_args) {  // one at most: the entry's text_arg

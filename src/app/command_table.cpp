@@ -148,11 +148,12 @@ const CommandEntry kCommands[] = {
     // ---- results and structures
     {"db_query_results", Mode::Sync,
      [](const Args& a, CommandContext& c) { return db::respond(db::db_query_results(c.states.db(), a.str("workflowId"))); }},
-    {"db_get_result_structure", Mode::Sync,
-     [](const Args& a, CommandContext& c) -> CommandResult {
-       auto r = db::db_get_result_structure(c.states.db(), a.i64("rowId"));
-       if (!r.ok()) return Err(std::move(r).error());
-       return JsonText{std::move(r).value()};
+    // The reply goes out in pieces as it is written, where the host can pass them on so.
+    {"db_get_result_structure", Mode::Sync, nullptr,
+     [](const Args& a, CommandContext& c, std::shared_ptr<Resolver> r) {
+       auto reply = db::open_result_structure(c.states.db(), a.i64("rowId"));
+       if (!reply.ok()) return r->reject(std::move(reply).error());
+       r->resolve_written(reply->estimate(), [&](const command::TextSink& sink) { reply->write(sink); });
      }},
     {"db_save_structure", Mode::Sync,
      [](const Args& a, CommandContext& c) {

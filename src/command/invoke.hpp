@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/large_pages.hpp"
 #include "core/result.hpp"
 
 namespace vemro::command {
@@ -32,6 +33,9 @@ JsonText json_record(const T& v) {
   return JsonText{to_json_string(v)};
 }
 
+// Where a piece of a reply written in pieces goes.
+using TextSink = std::function<void(std::string_view)>;
+
 class Resolver {
  public:
   virtual ~Resolver() = default;
@@ -46,6 +50,19 @@ class Resolver {
   virtual void when_room(uint64_t bytes, std::function<void()> produce) {
     (void)bytes;
     produce();
+  }
+  // Settles the call with a value that `write` writes in pieces (compact JSON text, in order,
+  // each piece valid only during its call); `expected` is about its length. `write` must not fail
+  // once it has written a piece. A host that can pass pieces on as they come overrides this, so
+  // that a large reply is never held whole; by default they are gathered and resolve() called.
+  virtual void resolve_written(size_t expected, const std::function<void(const TextSink&)>& write) {
+    std::string text;
+    make_room_in_large_pages(text, expected);
+    write([&](std::string_view piece) {
+      if (text.size() + piece.size() > text.capacity()) make_room_in_large_pages(text, piece.size());
+      text.append(piece);
+    });
+    resolve(std::move(text));
   }
 };
 

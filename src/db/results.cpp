@@ -171,30 +171,33 @@ Result<SaveStructureResult, std::string> db_save_structure_text(DbState& state, 
   return insert_structure(state, row.value(), name, project_id);
 }
 
-Result<std::string, std::string> db_get_result_structure(DbState& state, int64_t row_id, size_t max_reply_bytes) {
+Result<StructureReply, std::string> open_result_structure(DbState& state, int64_t row_id, size_t max_reply_bytes) {
   auto conn = get_conn(state);
   if (!conn.ok()) return Err(std::move(conn).error());
-  auto st = conn->prepare("SELECT numbers, positions, cell, pbc, energy FROM systems WHERE id = ?1");
+  StructureReply reply;
+  reply.conn_ = std::move(conn).value();
+  auto st = reply.conn_.prepare("SELECT numbers, positions, cell, pbc, energy FROM systems WHERE id = ?1");
   if (!st.ok()) return Err("query: " + st.error());
-  auto bound = st->bind_all(row_id);
+  reply.st_ = std::move(st).value();
+  auto bound = reply.st_.bind_all(row_id);
   if (!bound.ok()) return Err("query: " + bound.error());
-  auto more = st->step();
+  auto more = reply.st_.step();
   if (!more.ok()) return Err("query: " + more.error());
   if (!more.value()) return Err("query: " + std::string(sqlite::kNoRowsText));
   // The blobs are read where SQLite holds them, and the reply written from them. The atoms are
   // counted first: a row whose text could pass the bound is refused before more is read.
-  StoredStructure row;
-  auto numbers = blob_column(st.value(), 0);
+  StoredStructure& row = reply.row_;
+  auto numbers = blob_column(reply.st_, 0);
   if (!numbers.ok()) return Err("query: " + numbers.error());
   const size_t atoms = numbers->size() / 4;
   if (const size_t most = structure_reply_bound(atoms); most > max_reply_bytes)
     return Err(fmt::format("Structure row {} is too large to load: its {} atoms could take up to {} bytes of text, "
                            "more than {} bytes, the most one loaded structure may take",
                            row_id, atoms, most, max_reply_bytes));
-  auto positions = blob_column(st.value(), 1);
-  auto cell = blob_column(st.value(), 2);
-  auto pbc = st->get<int32_t>(3);
-  auto energy = st->get<std::optional<double>>(4);
+  auto positions = blob_column(reply.st_, 1);
+  auto cell = blob_column(reply.st_, 2);
+  auto pbc = reply.st_.get<int32_t>(3);
+  auto energy = reply.st_.get<std::optional<double>>(4);
   for (auto* e : {&numbers, &positions, &cell})
     if (!e->ok()) return Err("query: " + e->error());
   if (!pbc.ok()) return Err("query: " + pbc.error());
@@ -204,7 +207,13 @@ Result<std::string, std::string> db_get_result_structure(DbState& state, int64_t
   row.cell = cell.value();
   row.pbc = pbc.value();
   row.energy = energy.value();
-  return structure_reply_text(row);
+  return reply;
+}
+
+Result<std::string, std::string> db_get_result_structure(DbState& state, int64_t row_id, size_t max_reply_bytes) {
+  auto reply = open_result_structure(state, row_id, max_reply_bytes);
+  if (!reply.ok()) return Err(std::move(reply).error());
+  return reply->text();
 }
 
 // ---------------------------------------------------------------- result commands

@@ -66,6 +66,30 @@ Result<SaveStructureResult, std::string> db_save_structure_text(DbState& state, 
 Result<std::string, std::string> db_get_result_structure(DbState& state, int64_t row_id,
                                                          size_t max_reply_bytes = kMaxStructureReplyBytes);
 
+class StructureReply;
+// The row's reply, or the error db_get_result_structure gives.
+Result<StructureReply, std::string> open_result_structure(DbState& state, int64_t row_id,
+                                                          size_t max_reply_bytes = kMaxStructureReplyBytes);
+
+// A row read and checked for db_get_result_structure, its reply not yet written: the statement
+// that holds the row's blobs (and with them the row as it was read) stays open until it goes.
+// Writing cannot fail; the reply goes out in pieces, so that a host that passes them on as they
+// come holds one piece of a million sites' text, never the whole.
+class StructureReply {
+ public:
+  // About how many bytes the text takes (structure_reply_estimate).
+  size_t estimate() const { return structure_reply_estimate(row_.numbers.size() / 4); }
+  void write(const TextSink& sink) const { write_structure_reply(row_, sink); }
+  std::string text() const { return structure_reply_text(row_); }
+
+ private:
+  friend Result<StructureReply, std::string> open_result_structure(DbState&, int64_t, size_t);
+  // The connection outlives its statement (members go in reverse order).
+  sqlite::Connection conn_;
+  sqlite::Statement st_;
+  StoredStructure row_;
+};
+
 Result<ResultsResponse, std::string> db_query_results(DbState& state, const std::string& workflow_id);
 Result<LabelResult, std::string> db_update_result_label(DbState& state, int64_t row_id, const std::string& label);
 Result<MoveOrCopyResult, std::string> db_move_or_copy_result(DbState& state, int64_t row_id,

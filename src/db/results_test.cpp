@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/clock.hpp"
 #include "db/mod.hpp"
+#include "db/util_elements.hpp"
 #include "db/util_structure.hpp"
 #include "db_test_support.hpp"
 
@@ -349,6 +351,69 @@ TEST_F(ResultsTest, ARowWhoseTextCouldPassTheBoundIsRefused) {
   EXPECT_LT(structure_reply_bound(4'000'000), kMaxStructureReplyBytes);
   EXPECT_GT(structure_reply_bound(5'000'000), kMaxStructureReplyBytes);
   EXPECT_EQ(structure_reply_bound(SIZE_MAX / 8), SIZE_MAX);
+}
+
+// The reply written in pieces is the text db_get_result_structure gives, a piece at a time, and
+// it is the row as it was read, though another connection deletes the row before it is written.
+TEST_F(ResultsTest, AReplyWrittenInPiecesIsTheRowAsItWasRead) {
+  constexpr int kSites = 5000;  // about half a megabyte of text: several pieces
+  std::vector<int32_t> numbers;
+  std::vector<double> positions;
+  for (int i = 0; i < kSites; ++i) {
+    numbers.push_back(1 + i % 118);
+    for (int k = 0; k < 3; ++k) positions.push_back(0.1 * i + 1e-7 * k - 3.3);
+  }
+  auto c = conn();
+  ASSERT_TRUE(c.execute("INSERT INTO systems (numbers, positions, cell, pbc, energy, natoms) VALUES (?1, ?2, ?3, 7, "
+                        "-2.5, ?4)",
+                        pack_i32_blob(numbers), pack_f64_blob(positions),
+                        pack_f64_blob({9.5, 0, 0, -1.25, 8.75, 0, 0.5, 0.25, 11}), kSites)
+                  .ok());
+  const int64_t id = c.last_insert_rowid();
+  auto whole = db_get_result_structure(state, id);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+
+  auto reply = open_result_structure(state, id);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_GT(reply->estimate(), whole->size() / 2);
+  ASSERT_TRUE(c.execute("DELETE FROM systems WHERE id = ?1", id).ok());
+  EXPECT_FALSE(db_get_result_structure(state, id).ok());
+  std::string pieces;
+  size_t count = 0, longest = 0;
+  reply->write([&](std::string_view piece) {
+    ++count;
+    longest = std::max(longest, piece.size());
+    pieces.append(piece);
+  });
+  EXPECT_EQ(pieces, whole.value());
+  EXPECT_GT(count, 2u);
+  EXPECT_LE(longest, size_t(128) << 10);
+  EXPECT_EQ(open_result_structure(state, id).error(), "query: Query returned no rows");
+}
+
+// Symbols are looked up by their letters: every text of up to two bytes gives the number the list
+// of symbols gives, or -1.
+TEST(DbHelpers, AtomicNumbersOfEveryShortText) {
+  auto listed = [](std::string_view s) {
+    for (int z = 0; z <= kMaxAtomicNumber; ++z)
+      if (kElementSymbols[z] == s) return z;
+    return -1;
+  };
+  int found = 0;
+  for (int a = 0; a < 256; ++a) {
+    const std::string one(1, char(a));
+    EXPECT_EQ(atomic_number(one), listed(one)) << a;
+    for (int b = 0; b < 256; ++b) {
+      const std::string two = one + char(b);
+      const int z = atomic_number(two);
+      EXPECT_EQ(z, listed(two)) << a << " " << b;
+      found += z > 0;
+    }
+  }
+  EXPECT_EQ(found, 118 - 14);  // the two-letter symbols
+  EXPECT_EQ(atomic_number(""), 0);
+  EXPECT_EQ(atomic_number("Fe2"), -1);
+  EXPECT_EQ(atomic_number("Og"), 118);
 }
 
 TEST_F(ResultsTest, ListLabelMoveCopyDelete) {

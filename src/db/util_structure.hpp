@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,13 @@ struct StoredStructure {
   std::optional<double> energy;
 };
 std::string structure_reply_text(const StoredStructure& row);
+// Where a piece of a text written in pieces goes: each piece is valid only during the call.
+using TextSink = std::function<void(std::string_view)>;
+// The same text handed to `sink` in order, in pieces of up to 128 KiB: a row of a million sites is
+// written with one piece's memory.
+void write_structure_reply(const StoredStructure& row, const TextSink& sink);
+// About how many bytes the text of a row of `sites` sites takes (a typical site is about 110).
+size_t structure_reply_estimate(size_t sites);
 // The most bytes structure_reply_text writes for a row of `sites` sites (every number at its
 // longest), known before anything is written (SIZE_MAX past any count).
 size_t structure_reply_bound(size_t sites);

@@ -3,6 +3,8 @@
 // the value's: the lattice before the sites, a site's species before its coordinates. Each
 // site's number and coordinates go into the blobs at once, so a structure of a million sites
 // takes its text and its blobs, nothing per site besides.
+#include <sys/mman.h>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -20,16 +22,14 @@ using Error = std::string;
 
 // Little-endian bytes appended to a blob (a copy where the machine is little-endian itself).
 template <class T>
-void put(sqlite::Blob& b, T v) {
+void put(uint8_t* out, T v) {
   using Bits = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
   Bits u = 0;
   std::memcpy(&u, &v, sizeof u);
-  const size_t at = b.size();
-  b.resize(at + sizeof u);
   if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(b.data() + at, &u, sizeof u);
+    std::memcpy(out, &u, sizeof u);
   } else {
-    for (size_t i = 0; i < sizeof u; ++i) b[at + i] = static_cast<uint8_t>(u >> (8 * i));
+    for (size_t i = 0; i < sizeof u; ++i) out[i] = static_cast<uint8_t>(u >> (8 * i));
   }
 }
 
@@ -47,11 +47,42 @@ std::optional<Error> set_lattice(StructureRow& row, const std::array<double, 9>&
   return std::nullopt;
 }
 
-void add_site(StructureRow& row, int z, const double* xyz) {
-  put<int32_t>(row.numbers, z);
-  for (int k = 0; k < 3; ++k) put<double>(row.positions, xyz[k]);
-  ++row.counts[static_cast<size_t>(z)];
-  ++row.natoms;
+// The sites taken so far go into the row's blobs a few thousand at a time (one append each, not
+// one per value); flush() puts the last ones in.
+class SiteWriter {
+ public:
+  explicit SiteWriter(StructureRow& row) : row_(row) {}
+  void add(int z, const double* xyz) {
+    if (count_ == kSites) flush();
+    put<int32_t>(numbers_ + 4 * count_, z);
+    for (int k = 0; k < 3; ++k) put<double>(positions_ + 24 * count_ + 8 * k, xyz[k]);
+    ++count_;
+    ++row_.counts[static_cast<size_t>(z)];
+    ++row_.natoms;
+  }
+  void flush() {
+    row_.numbers.insert(row_.numbers.end(), numbers_, numbers_ + 4 * count_);
+    row_.positions.insert(row_.positions.end(), positions_, positions_ + 24 * count_);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr size_t kSites = 2048;
+  StructureRow& row_;
+  size_t count_ = 0;
+  uint8_t numbers_[4 * kSites];
+  uint8_t positions_[24 * kSites];
+};
+
+// Room for `bytes` in a blob, in large pages where the system grants them: a million sites'
+// blobs then cost a few dozen page faults instead of thousands.
+void reserve_blob(sqlite::Blob& b, size_t bytes) {
+  b.reserve(bytes);
+  constexpr uintptr_t kLarge = uintptr_t(2) << 20;
+  const auto at = reinterpret_cast<uintptr_t>(b.data());
+  const uintptr_t begin = (at + kLarge - 1) & ~(kLarge - 1);
+  const uintptr_t end = (at + b.capacity()) & ~(kLarge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // A site's parts as they were found, judged in the order of the checks once the site is read.
@@ -63,7 +94,7 @@ struct SiteParts {
   double values[3] = {0, 0, 0};
 };
 
-std::optional<Error> take_site(StructureRow& row, const SiteParts& p) {
+std::optional<Error> take_site(SiteWriter& row, const SiteParts& p) {
   if (p.species == SiteParts::Species::Missing) return Error("site missing species");
   if (p.species == SiteParts::Species::NoElement) return Error("species missing element");
   const int z = atomic_number(p.element);
@@ -72,7 +103,7 @@ std::optional<Error> take_site(StructureRow& row, const SiteParts& p) {
   if (p.xyz == SiteParts::Xyz::NotNumbers) return Error("xyz value not f64");
   // A site of another length would shift every later site in the positions blob.
   if (p.count != 3) return Error("site xyz must have 3 values");
-  add_site(row, z, p.values);
+  row.add(z, p.values);
   return std::nullopt;
 }
 
@@ -220,10 +251,11 @@ std::optional<Error> read_sites(JsonReader& r, StructureRow& row, size_t text_le
   // No site is written in fewer than 40 bytes ({"species":[{"element":""}],"xyz":[0,0,0]}): room for
   // as many is asked for at once (address space; memory is taken as the blobs fill).
   const size_t most = text_left / 40 + 1;
-  row.numbers.reserve(4 * most);
-  row.positions.reserve(24 * most);
+  reserve_blob(row.numbers, 4 * most);
+  reserve_blob(row.positions, 24 * most);
   std::optional<Error> error;
   SiteParts p;
+  SiteWriter sites(row);
   r.begin_array("a sequence");
   while (r.next_element()) {
     if (error || !next_is(r, JsonReader::Kind::Object)) {
@@ -243,8 +275,9 @@ std::optional<Error> read_sites(JsonReader& r, StructureRow& row, size_t text_le
       else
         skip(r);
     }
-    error = take_site(row, p);
+    error = take_site(sites, p);
   }
+  sites.flush();
   return error;
 }
 
@@ -305,9 +338,10 @@ Result<StructureRow, std::string> structure_row_from_value(const Json& structure
   }
   const Json* sites = member(structure, "sites");
   if (!sites || !sites->is_array()) return Err(std::string("missing sites array"));
-  row.numbers.reserve(4 * sites->size());
-  row.positions.reserve(24 * sites->size());
+  reserve_blob(row.numbers, 4 * sites->size());
+  reserve_blob(row.positions, 24 * sites->size());
   SiteParts p;
+  SiteWriter writer(row);
   for (const Json& site : *sites) {
     p.species = SiteParts::Species::Missing;
     p.xyz = SiteParts::Xyz::Missing;
@@ -331,8 +365,9 @@ Result<StructureRow, std::string> structure_row_from_value(const Json& structure
         ++p.count;
       }
     }
-    if (auto e = take_site(row, p)) return Err(std::move(*e));
+    if (auto e = take_site(writer, p)) return Err(std::move(*e));
   }
+  writer.flush();
   return row;
 }
 

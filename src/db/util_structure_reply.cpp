@@ -2,6 +2,7 @@
 // its JSON text: a million sites take their text and nothing per site besides.
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "core/large_pages.hpp"
 #include "core/number_format.hpp"
@@ -80,16 +81,22 @@ CellMath lattice_of(const std::array<double, 9>& m) {
   return c;
 }
 
+// The reply's text in pieces of at most kPiece bytes, each handed to the sink once it is full:
+// however many sites the row has, one piece is all that is held.
 class Out {
  public:
-  explicit Out(size_t expected) { make_room_in_large_pages(s_, expected); }
+  static constexpr size_t kPiece = size_t(128) << 10;
+  static constexpr size_t kLongestPut = 48;  // a number, or the longest fixed text put at once
+
+  explicit Out(const TextSink& sink) : sink_(sink), buf_(new char[kPiece]) {}
   void put(std::string_view t) {
-    if (s_.size() + t.size() > s_.capacity()) make_room_in_large_pages(s_, t.size());
-    s_.append(t);
+    if (kPiece - used_ < t.size()) flush();
+    std::memcpy(buf_.get() + used_, t.data(), t.size());
+    used_ += t.size();
   }
   void number(double v) {
-    char buf[48];
-    put(std::string_view(buf, format_json_number(buf, v)));
+    if (kPiece - used_ < kLongestPut) flush();
+    used_ += format_json_number(buf_.get() + used_, v);
   }
   void three(const double* v) {
     put("[");
@@ -100,10 +107,15 @@ class Out {
     number(v[2]);
     put("]");
   }
-  std::string take() { return std::move(s_); }
+  void flush() {
+    if (used_) sink_(std::string_view(buf_.get(), used_));
+    used_ = 0;
+  }
 
  private:
-  std::string s_;
+  const TextSink& sink_;
+  std::unique_ptr<char[]> buf_;
+  size_t used_ = 0;
 };
 
 // The texts around a site's values, as structure_reply_text writes them and
@@ -126,7 +138,19 @@ size_t structure_reply_bound(size_t sites) {
   return sites > (SIZE_MAX - kOutside) / kSite ? SIZE_MAX : kOutside + sites * kSite;
 }
 
+size_t structure_reply_estimate(size_t sites) { return 512 + 128 * sites; }
+
 std::string structure_reply_text(const StoredStructure& row) {
+  std::string text;
+  make_room_in_large_pages(text, structure_reply_estimate(row.numbers.size() / 4));
+  write_structure_reply(row, [&](std::string_view piece) {
+    if (text.size() + piece.size() > text.capacity()) make_room_in_large_pages(text, piece.size());
+    text.append(piece);
+  });
+  return text;
+}
+
+void write_structure_reply(const StoredStructure& row, const TextSink& sink) {
   const size_t n = row.numbers.size() / 4;
   const size_t coords = row.positions.size() / 8;
   std::array<double, 9> m{};
@@ -135,8 +159,7 @@ std::string structure_reply_text(const StoredStructure& row) {
   const CellMath cell = lattice_of(m);
   const bool has_lattice = row.pbc != 0 && cell.volume > 0.01;
 
-  // About 110 bytes a site; the text grows past that where it must.
-  Out out(512 + 128 * n);
+  Out out(sink);
   out.put("{");
   if (row.energy) {
     out.put("\"energy\":");
@@ -188,7 +211,7 @@ std::string structure_reply_text(const StoredStructure& row) {
     out.put("}");
   }
   out.put("]}");
-  return out.take();
+  out.flush();
 }
 
 }  // namespace vemro::db

@@ -129,6 +129,43 @@ void JsonReader::parse_literal(std::string_view rest) {
   }
 }
 
+namespace {
+
+// True when `lex` is a whole JSON number with a fraction or an exponent that cannot be beyond a
+// 64-bit float's range (below 1e300 whatever its digits): known without converting it. Underflow
+// reads as zero and never fails.
+bool float_surely_in_range(std::string_view lex) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < lex.size() && lex[i] >= '0' && lex[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < lex.size() && lex[i] == '-') ++i;
+  const size_t whole = digits();
+  if (whole == 0 || (whole > 1 && lex[i - whole] == '0')) return false;
+  bool is_float = false;
+  if (i < lex.size() && lex[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+    is_float = true;
+  }
+  size_t exponent = 0;
+  bool negative = false;
+  if (i < lex.size() && (lex[i] == 'e' || lex[i] == 'E')) {
+    ++i;
+    if (i < lex.size() && (lex[i] == '+' || lex[i] == '-')) negative = lex[i++] == '-';
+    const size_t from = i;
+    const size_t n = digits();
+    if (n == 0 || n > 3) return false;
+    for (size_t k = from; k < i; ++k) exponent = exponent * 10 + size_t(lex[k] - '0');
+    is_float = true;
+  }
+  return is_float && i == lex.size() && whole + (negative ? 0 : exponent) <= 300;
+}
+
+}  // namespace
+
 JsonReader::Number JsonReader::parse_number() {
   size_t start = pos_;
   bool neg = false;
@@ -655,8 +692,20 @@ void JsonReader::skip_value() {
       while (next_key(key)) skip_value();
       return;
     }
-    default:
+    default: {
+      // A float whose text shows it in range is passed over without being converted; anything
+      // else is read, so that it fails as a read value does, at the same place.
+      size_t end = pos_;
+      auto in_number = [](char ch) {
+        return (ch >= '0' && ch <= '9') || ch == '.' || ch == '-' || ch == '+' || ch == 'e' || ch == 'E';
+      };
+      while (end < text_.size() && in_number(text_[end])) ++end;
+      if (end > pos_ && float_surely_in_range(text_.substr(pos_, end - pos_))) {
+        pos_ = end;
+        return;
+      }
       (void)read_value_inner();
+    }
   }
 }
 

@@ -120,6 +120,31 @@ TEST(JsonReaderErrors, SyntaxTable) {
   }
 }
 
+// A skipped number is checked as a read one is: the same numbers fail, at the same place, also
+// those whose digits alone do not show them in range.
+TEST(JsonReaderErrors, SkippedNumbersFailAsReadOnes) {
+  const std::string digits300(300, '9'), digits310(310, '9');
+  const std::string cases[] = {
+      "1e400",  "-1e309", "1e308",  "1.7976931348623157e308", "1.7976931348623159e308", "1e-400", "-0.0e-99999",
+      "1e0300", "1E+300", "12.5e299", "0.000001e310", digits300, digits300 + ".5", digits310, "-" + digits310 + ".0",
+      "1" + std::string(290, '0') + "e18", "1" + std::string(290, '0') + "e19", "1.5e+0000000000308",
+      "18446744073709551616", "-9223372036854775809", "01", "1.", "-", "1e+",
+  };
+  for (const std::string& c : cases) {
+    const std::string text = "[0," + c + ",1]";
+    auto read = parse_json(text);
+    std::string skipped;
+    try {
+      JsonReader r(text);
+      r.skip_value();
+      r.expect_end();
+    } catch (const JsonErrorException& e) {
+      skipped = e.error.to_string();
+    }
+    EXPECT_EQ(skipped, read.ok() ? "" : read.error().to_string()) << c;
+  }
+}
+
 // Strings are read eight plain bytes at a time: whatever needs a closer look (a quote, an
 // escape, a control character, a multi-byte character) is found at every place of a long text.
 TEST(JsonReaderStrings, SpecialCharactersAtEveryPlace) {
