@@ -2,7 +2,8 @@
 // and put in place, the folder synced) against Python writing the same file with
 // open().write() and os.fsync() in the same run. Each round makes 1,000 saves of a 200-byte
 // file on each side, ours and the peer taking turns, once in an empty folder and once in a
-// folder of 100,000 entries (a save must not cost more there: it looks at no other entry); the
+// folder of 100,000 entries (a save must not cost more there: only the process's first save into
+// a folder looks through it, for what a killed save left, and that one is timed on its own); the
 // table gives the median round, how much the large folder costs each side, and the load average
 // before and after.
 #include <fcntl.h>
@@ -85,6 +86,13 @@ int main() {
   std::filesystem::create_directory(large);
   fill(large, 100000);
   const std::string load_before = vemro::bench::load_average();
+  // The first save into each folder, the one that looks through it.
+  double first_ms[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!vemro::db::db_write_file((k ? large : empty) + "/first.txt", content).ok()) return 1;
+    first_ms[k] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
   struct Case {
     const char* name;
     std::string folder;
@@ -109,6 +117,8 @@ int main() {
   const double peer_growth = median(cases[1].peer) / median(cases[0].peer);
   std::printf("100k-entry folder against an empty one: ours %.2fx (goal at most 1.5x), peer %.2fx\n", ours_growth,
               peer_growth);
+  std::printf("the process's first save into a folder (it looks through it once): empty %.2f ms, 100k entries %.2f ms\n",
+              first_ms[0], first_ms[1]);
   std::printf("(median of %d rounds of %d saves each, on %s; peer: Python open().write() + os.fsync(); "
               "ratio above 1: ours is faster)\n",
               kRounds, kSaves, dir);

@@ -1,6 +1,7 @@
 #include "db/connections.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -467,19 +468,28 @@ Result<void, std::string> copy_database(const std::string& source, const std::st
   if (auto db = fileio::open_database_after_release(target)) return Err(fileio::open_database_text(target, *db));
   auto src = sqlite::Connection::open(source, sqlite::OpenMode::ReadOnly);
   if (!src.ok()) return Err(src.error());
+  // Named as a save's own temporary file of the target: one that a kill leaves behind goes with
+  // the first save of the target into that folder after the next start. Made here and locked
+  // for as long as it is in use, so that such a save (of this process or another) leaves it be;
+  // the copy is read back through the same descriptor.
   std::string dir = paths::parent(target);
   std::string tmp = (dir.empty() ? std::string() : dir + "/") + "." + paths::file_name(target).value_or("vemro") +
-                    ".tmp-" + uuid_v4_simple().substr(0, 12);
+                    ".tmp-" + uuid_v4_simple().substr(0, 16);
   auto cleanup = [&] {
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) (void)::unlink((tmp + suffix).c_str());
   };
+  fileio::Fd held(fileio::open_at(AT_FDCWD, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (held.fd < 0) return Err(text::os_error(errno));
+  (void)::flock(held.fd, LOCK_EX | LOCK_NB);
   {
     auto dst = sqlite::Connection::open(tmp);
     if (!dst.ok()) {
       cleanup();
       return Err(dst.error());
     }
-    auto b = sqlite::backup(src.value(), dst.value());
+    // A throw-away file: no rollback journal beside it for a kill to leave.
+    auto b = dst->exec("PRAGMA journal_mode=OFF;");
+    if (b.ok()) b = sqlite::backup(src.value(), dst.value());
     if (!b.ok()) {
       dst->close();
       cleanup();
@@ -490,10 +500,9 @@ Result<void, std::string> copy_database(const std::string& source, const std::st
   auto replaced = fileio::replace_file(
       target,
       [&](int out) -> Result<void, std::string> {
-        fileio::Fd in(fileio::open_at(AT_FDCWD, tmp.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st;
-        if (in.fd < 0 || ::fstat(in.fd, &st) != 0) return Err(text::os_error(errno));
-        return fileio::copy_bounded(in.fd, out, st);
+        if (::fstat(held.fd, &st) != 0 || ::lseek(held.fd, 0, SEEK_SET) != 0) return Err(text::os_error(errno));
+        return fileio::copy_bounded(held.fd, out, st);
       },
       options);
   cleanup();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -148,42 +149,60 @@ TEST(DbReplacedFile, MovedOverWhileSavesAreAnswered) {
   }
 }
 
+// A project that took 50 saves through one vemro-cli and is quiet since (its log emptied by
+// Vemro), and another file beside it with five rows of its own, to be moved over the project.
+struct QuietProjectAndAnother {
+  QuietProjectAndAnother() {
+    make_other(t, other, structure);
+    cli.emplace(std::map<std::string, std::string>{{"HOME", t.path()}, {"VEMRO_DB_PATH", path}});
+    for (int i = 1; i <= 50; ++i)
+      EXPECT_NE(cli->call(save_line(i, "s-" + std::to_string(i), structure)).find("\"ok\":true"), std::string::npos);
+    EXPECT_TRUE(dbtest::wait_for([&] { return log_empty(path); }));
+  }
+  // The project kept through a second link, the other file moved over its name.
+  void move_other_over() {
+    ASSERT_EQ(::link(path.c_str(), t.file("old-link.db").c_str()), 0);
+    ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  }
+  // 20 more saves: they go into the moved-in file, which keeps its own five rows; the old file
+  // keeps the 50 saves and `also_old` (labels of rows another program wrote into it).
+  void save_and_check(const std::vector<std::string>& also_old = {}) {
+    ASSERT_NO_FATAL_FAILURE(save_after_move(*cli, 51, 70, structure));
+    auto [old_rows, new_rows] = old_and_new(t, path);
+    EXPECT_EQ(old_rows.labels.size(), 50u + also_old.size());
+    for (const auto& label : also_old) EXPECT_EQ(old_rows.labels[label], 1) << label;
+    EXPECT_EQ(new_rows.labels.size(), 25u);
+    for (int i = 1; i <= 50; ++i) EXPECT_EQ(old_rows.labels["s-" + std::to_string(i)], 1) << i;
+    for (int i = 51; i <= 70; ++i) EXPECT_EQ(new_rows.labels["s-" + std::to_string(i)], 1) << i;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(new_rows.labels["other-" + std::to_string(i)], 1) << i;
+  }
+
+  const Json structure = big_structure();
+  TempDir t;
+  const std::string path = t.file("project.db"), other = t.file("other.db");
+  std::optional<test::CliSession> cli;  // started once the other file is made
+};
+
 // A file moved over the project a moment after the last save, then read by another program
 // (SQLite's shell, ASE), then saved into again: once Vemro has been quiet for a moment its log is
 // empty, so the reader sees the moved-in file's own rows and writes nothing of the old file into
 // it; the old file (through a second link) keeps all 50 saves, the moved-in file its 5 rows and
 // the 20 saves after the move.
 TEST(DbReplacedFile, MovedOverOnceQuietThenReadByAnotherProgram) {
-  const Json structure = big_structure();
   const std::pair<const char*, std::vector<std::string>> readers[] = {
       {"sqlite3", {"/usr/bin/sqlite3", "", "SELECT COUNT(*) FROM systems"}},
       {"ase", {"/usr/bin/python3", "-c", "import sys\nfrom ase.db import connect\nprint(connect(sys.argv[1]).count())", ""}},
   };
   for (const auto& [reader, argv] : readers) {
     SCOPED_TRACE(reader);
-    TempDir t;
-    const std::string path = t.file("project.db"), other = t.file("other.db");
-    ASSERT_NO_FATAL_FAILURE(make_other(t, other, structure));
-    test::CliSession cli({{"HOME", t.path()}, {"VEMRO_DB_PATH", path}});
-    for (int i = 1; i <= 50; ++i)
-      ASSERT_NE(cli.call(save_line(i, "s-" + std::to_string(i), structure)).find("\"ok\":true"), std::string::npos);
-    // The log is emptied (or gone with the last connection) a moment after the last save.
-    ASSERT_TRUE(dbtest::wait_for([&] { return log_empty(path); }));
-    ASSERT_EQ(::link(path.c_str(), t.file("old-link.db").c_str()), 0);
-    ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
-
+    QuietProjectAndAnother p;
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ASSERT_NO_FATAL_FAILURE(p.move_other_over());
     std::vector<std::string> read = argv;
-    (read[1].empty() ? read[1] : read.back()) = path;
+    (read[1].empty() ? read[1] : read.back()) = p.path;
     auto seen = dbtest::run_process(read);
     EXPECT_EQ(seen.out, "5\n") << seen.err;
-
-    ASSERT_NO_FATAL_FAILURE(save_after_move(cli, 51, 70, structure));
-    auto [old_rows, new_rows] = old_and_new(t, path);
-    EXPECT_EQ(old_rows.labels.size(), 50u);
-    EXPECT_EQ(new_rows.labels.size(), 25u);
-    for (int i = 1; i <= 50; ++i) EXPECT_EQ(old_rows.labels["s-" + std::to_string(i)], 1) << i;
-    for (int i = 51; i <= 70; ++i) EXPECT_EQ(new_rows.labels["s-" + std::to_string(i)], 1) << i;
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(new_rows.labels["other-" + std::to_string(i)], 1) << i;
+    p.save_and_check();
   }
 }
 
@@ -193,37 +212,22 @@ TEST(DbReplacedFile, MovedOverOnceQuietThenReadByAnotherProgram) {
 // old file keeps Vemro's 50 saves and the other program's row, the moved-in file its own rows
 // and the saves after the move.
 TEST(DbReplacedFile, AnotherProgramsLastWriteIsEmptiedBeforeAFileIsMovedOver) {
-  const Json structure = big_structure();
-  TempDir t;
-  const std::string path = t.file("project.db"), other = t.file("other.db");
-  ASSERT_NO_FATAL_FAILURE(make_other(t, other, structure));
-  test::CliSession cli({{"HOME", t.path()}, {"VEMRO_DB_PATH", path}});
-  for (int i = 1; i <= 50; ++i)
-    ASSERT_NE(cli.call(save_line(i, "s-" + std::to_string(i), structure)).find("\"ok\":true"), std::string::npos);
-  ASSERT_TRUE(dbtest::wait_for([&] { return log_empty(path); }));  // Vemro's own emptying
+  QuietProjectAndAnother p;
+  ASSERT_FALSE(::testing::Test::HasFailure());
   auto py = dbtest::run_python(
       "import sqlite3, sys\n"
       "c = sqlite3.connect(sys.argv[1], timeout=10)\n"
       "c.execute(\"INSERT INTO text_key_values (key, value, id) VALUES ('label', 'python', 0)\")\n"
       "c.commit()\n"
       "c.close()\n",
-      {path});
+      {p.path});
   ASSERT_EQ(py.exit_code, 0) << py.err;
-  ASSERT_TRUE(dbtest::wait_for([&] { return log_empty(path) && !dbtest::holds_descriptor(cli.pid(), path); },
+  ASSERT_TRUE(dbtest::wait_for([&] { return log_empty(p.path) && !dbtest::holds_descriptor(p.cli->pid(), p.path); },
                                std::chrono::seconds(20)));
-  ASSERT_EQ(::link(path.c_str(), t.file("old-link.db").c_str()), 0);
-  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
-  auto seen = dbtest::run_process({"/usr/bin/sqlite3", path, "SELECT COUNT(*) FROM systems"});
+  ASSERT_NO_FATAL_FAILURE(p.move_other_over());
+  auto seen = dbtest::run_process({"/usr/bin/sqlite3", p.path, "SELECT COUNT(*) FROM systems"});
   EXPECT_EQ(seen.out, "5\n") << seen.err;
-
-  ASSERT_NO_FATAL_FAILURE(save_after_move(cli, 51, 70, structure));
-  auto [old_rows, new_rows] = old_and_new(t, path);
-  EXPECT_EQ(old_rows.labels.size(), 51u);
-  EXPECT_EQ(old_rows.labels["python"], 1);
-  EXPECT_EQ(new_rows.labels.size(), 25u);
-  for (int i = 1; i <= 50; ++i) EXPECT_EQ(old_rows.labels["s-" + std::to_string(i)], 1) << i;
-  for (int i = 51; i <= 70; ++i) EXPECT_EQ(new_rows.labels["s-" + std::to_string(i)], 1) << i;
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(new_rows.labels["other-" + std::to_string(i)], 1) << i;
+  p.save_and_check({"python"});
 }
 
 // A workflow run's store has the file open when another file is moved over it: the store's next

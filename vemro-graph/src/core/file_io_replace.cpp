@@ -307,9 +307,9 @@ bool first_look(const Folder& folder) {
 // Removes what an earlier save of this file left behind when it was killed before its temporary
 // file got the file's name. A save in progress holds a lock on its temporary file, so only files
 // nobody holds are taken; a file with another name besides is not ours to remove. Listing the
-// folder costs as much as the folder is large, so it is done only where new files get a name
-// from the start, and once per folder (first_look). A new file without a name has one only
-// between the link and the rename that gives it the target's (take_name).
+// folder costs as much as the folder is large, so it is done once per folder (first_look). A new
+// file without a name has one too, between the link and the rename that gives it the target's
+// (take_name), and a copy of a database has its own under the same name form.
 void remove_leftovers(const Folder& folder, const std::string& prefix) {
   if (!folder.readable || !first_look(folder)) return;
   int list_fd = ::openat(folder.fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -476,8 +476,7 @@ Result<void, ReplaceError> replace_file(const std::string& path, const Filler& f
     if (keep && (r.error() == EACCES || r.error() == EPERM)) return write_in_place(old, fill, opts);
     return Err(fail(ReplaceError::Open, r.error()));
   }
-  // Where new files have no name until they are complete, a save leaves nothing behind to look for.
-  if (f.named && !append_only) remove_leftovers(folder, prefix);
+  if (!append_only) remove_leftovers(folder, prefix);
   auto discard = [&](ReplaceError e) -> Result<void, ReplaceError> {
     drop_name(f, folder);
     return Err(std::move(e));

@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "db_test_support.hpp"
+
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <algorithm>
-#include <sstream>
 #include <vector>
 
 namespace vemro::fileio {
@@ -27,23 +27,9 @@ namespace fs = std::filesystem;
 
 class FileIo : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vemro-fileio-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::string at(const std::string& name) const { return dir + "/" + name; }
-  static void put(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
-  static std::string get(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string at(const std::string& name) const { return tmp.file(name); }
+  static void put(const std::string& path, const std::string& content) { dbtest::write_file(path, content); }
+  static std::string get(const std::string& path) { return dbtest::read_file(path); }
   static ino_t inode_of(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -67,13 +53,11 @@ class FileIo : public ::testing::Test {
   }
   // The folder's entries (or those of a folder in it), so a leftover temporary file shows.
   std::vector<std::string> entries(const std::string& sub = "") const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(sub.empty() ? dir : at(sub))) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
+    return dbtest::entries(sub.empty() ? dir : at(sub));
   }
 
-  std::string dir;
+  dbtest::TempDir tmp;
+  const std::string dir = tmp.path();
 };
 
 TEST(NulBytes, RefusalNamesTheArgumentOnly) {
@@ -253,10 +237,11 @@ TEST_F(FileIo, LeftoversOfAnEarlierSaveGoWithTheNextSave) {
   }
 }
 
-// Where new files have no name until they are complete, a save leaves nothing behind, so nothing
-// is looked for: the save does not list the folder, however large (a leftover of another kind of
-// save stays), and it leaves nothing beside the file.
-TEST_F(FileIo, ASaveIntoAFolderOfAHundredThousandEntriesListsNothing) {
+// The folder is looked at once per process, also where new files have no name until they are
+// complete: a save killed between the new file's own name and the rename leaves it (see
+// take_name). However large the folder, later saves list nothing, and nothing is left beside
+// the file.
+TEST_F(FileIo, ASaveIntoAFolderOfAHundredThousandEntriesListsItOnce) {
   {
     Fd probe(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (probe.fd < 0) GTEST_SKIP() << "no files without a name on this file system";
@@ -267,13 +252,17 @@ TEST_F(FileIo, ASaveIntoAFolderOfAHundredThousandEntriesListsNothing) {
     Fd e(::openat(folder.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     ASSERT_GE(e.fd, 0) << name;
   }
-  put(at(".f.tmp-0123456789abcdef"), "left by a save with named new files");
-  for (int i = 0; i < 20; ++i) {
+  put(at("f"), "old");
+  put(at(".f.tmp-0123456789abcdef"), "left by a killed save");
+  ASSERT_TRUE(replace_file(at("f"), "version 0", ReplaceOptions{}).ok());
+  EXPECT_FALSE(fs::exists(at(".f.tmp-0123456789abcdef")));
+  put(at(".f.tmp-0123456789abcdee"), "appeared later: left to the next process");
+  for (int i = 1; i < 20; ++i) {
     auto r = replace_file(at("f"), "version " + std::to_string(i), ReplaceOptions{});
     ASSERT_TRUE(r.ok()) << r.error().message;
   }
   EXPECT_EQ(get(at("f")), "version 19");
-  EXPECT_EQ(get(at(".f.tmp-0123456789abcdef")), "left by a save with named new files");
+  EXPECT_TRUE(fs::exists(at(".f.tmp-0123456789abcdee")));
   EXPECT_EQ(entries().size(), 100002u);
 }
 
@@ -283,6 +272,10 @@ TEST_F(FileIo, ASaveIntoAFolderOfAHundredThousandEntriesListsNothing) {
 TEST_F(FileIo, AKilledSaveLeavesNothingOrWhatTheNextSaveRemoves) {
   for (bool named : {false, true}) {
     SCOPED_TRACE(named ? "named new files" : "unnamed new files");
+    // A folder of each trial's own: the saves of this process look at a folder once.
+    const std::string sub = named ? "named" : "unnamed";
+    fs::create_directory(at(sub));
+    auto at = [&](const std::string& name) { return this->at(sub + "/" + name); };
     put(at("f"), "old");
     name_new_files_for_testing(named);
     pid_t pid = ::fork();
@@ -297,12 +290,12 @@ TEST_F(FileIo, AKilledSaveLeavesNothingOrWhatTheNextSaveRemoves) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     EXPECT_EQ(get(at("f")), "old");
-    EXPECT_EQ(entries().size(), named ? 2u : 1u);
+    EXPECT_EQ(entries(sub).size(), named ? 2u : 1u);
     // The next process's first save there, with new files made the same way.
     auto next = replace_file(at("f"), "new");
     name_new_files_for_testing(false);
     ASSERT_TRUE(next.ok());
-    EXPECT_EQ(entries(), std::vector<std::string>{"f"});
+    EXPECT_EQ(entries(sub), std::vector<std::string>{"f"});
     EXPECT_EQ(get(at("f")), "new");
   }
 }

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
+
+#include "db_test_support.hpp"
 
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -14,19 +15,9 @@ namespace {
 
 class FileJson : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vemro-file-json-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
-  }
   // The file's content in that form, read through append_file_json after `head`.
   Result<std::string, std::string> read(const std::string& content, JsonForm form, uint64_t max_out = UINT64_MAX,
                                         const std::string& head = "") {
-    path_ = dir_ + "/f";
     Fd out(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     EXPECT_EQ(write_all(out.fd, content), 0);
     out.close_checked();
@@ -38,7 +29,8 @@ class FileJson : public ::testing::Test {
     if (!r.ok()) return Err(r.error());
     return text;
   }
-  std::string dir_, path_;
+  dbtest::TempDir tmp_;
+  const std::string path_ = tmp_.file("f");
 };
 
 // Contents of every kind, and long enough that the file is read in several pieces with
