@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace vemro {
 
@@ -98,12 +99,21 @@ class Checkpointer {
     return pass_lock_held(name);
   }
 
+  // The pages the log of `name` held after the commit before this one (0 when none is known),
+  // which become `pages`.
+  int exchange_log_pages(const std::string& name, int pages) {
+    std::lock_guard<std::mutex> g(m_);
+    int& last = log_pages_[name];
+    return std::exchange(last, pages);
+  }
+
   // The connections to `name` are about to close: no pass starts on it any more, and the one
   // under way ends first.
   void forget(const std::string& name) {
     std::shared_ptr<std::mutex> lock;
     {
       std::lock_guard<std::mutex> g(m_);
+      log_pages_.erase(name);
       auto it = files_.find(name);
       if (it == files_.end()) return;
       if (!it->second.running) {
@@ -252,6 +262,7 @@ class Checkpointer {
   bool stopped_ = false;
   std::map<std::string, Work> files_;  // by name: the files whose log is not known empty
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
+  std::map<std::string, int> log_pages_;  // by name: the log's pages after the last commit
   bool started_ = false;
   std::optional<Clock::time_point> wakes_at_;  // when the waiting thread looks again
 };
@@ -263,16 +274,24 @@ int on_commit(void* file, sqlite3* db, const char* name, int pages) {
   if (!f) return SQLITE_OK;
   Checkpointer& c = Checkpointer::instance();
   bool ask = pages >= kCopyPages;
+  // Fewer pages than after the last commit: the log has started again since.
+  const int before = c.exchange_log_pages(f->name, pages);
+  const int earlier = before <= pages ? before : 0;
   if (pages >= kBoundPages) {
     // Past the bound the log is to start again, which the next commit does once every frame of it
     // is in the file. The thread's passes copy the bulk beside the writers; the committing
     // connection copies the rest itself (it waits for the disk twice, so the rest stays small),
-    // and past the hard bound whatever is left, after the thread's pass under way.
+    // and past the hard bound whatever is left, after the thread's pass under way. One commit
+    // that passes the hard bound by itself (a structure of a million atoms) is left to the
+    // thread like a smaller one: the log is that large whoever copies it, and copying it here
+    // would keep the command waiting for the disk; if the next commit comes before the thread has
+    // copied it, that one waits.
+    const bool hard = pages >= kHardBoundPages && earlier >= kBoundPages;
     const auto done = db::sqlite::backfilled_frames(db);
     const int rest = done ? pages - static_cast<int>(*done) : pages;
     auto lock = c.pass_lock(f->name);
     std::unique_lock<std::mutex> pass(*lock, std::defer_lock);
-    if (pages >= kHardBoundPages)
+    if (hard)
       pass.lock();
     else if (rest <= kRestPages)
       (void)pass.try_lock();

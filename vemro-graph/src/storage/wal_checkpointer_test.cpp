@@ -95,5 +95,27 @@ TEST(WalCheckpointer, TheLogStaysSmallUnderAStreamOfCommits) {
   EXPECT_EQ(rows(writer), 600);
 }
 
+// Commits that each pass the hard bound by themselves (a structure of a million atoms takes
+// about 28 MB) leave their copy to the thread instead of waiting for it: the log then holds at
+// most two of them, since a commit that finds the one before still uncopied copies it first.
+TEST(WalCheckpointer, CommitsLargerThanTheBoundKeepTheLogToTwoOfThem) {
+  dbtest::TempDir tmp;
+  const std::string path = tmp.file("large.db");
+  auto writer = db::sqlite::Connection::open(path).value();
+  ASSERT_TRUE(writer.exec("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; CREATE TABLE big (b BLOB);").ok());
+  checkpoint_in_background(writer);
+  const int64_t commit = 18 << 20;
+  off_t largest = 0;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(writer.execute("INSERT INTO big VALUES (zeroblob(" + std::to_string(commit) + "))").ok());
+    largest = std::max(largest, size_of(path + "-wal"));
+  }
+  // Two commits with their page and frame headers.
+  EXPECT_LE(largest, 2 * commit + (2 << 20));
+  EXPECT_EQ(rows(writer), 4);
+  EXPECT_TRUE(dbtest::wait_for([&] { return size_of(path + "-wal") == 0; })) << size_of(path + "-wal");
+  EXPECT_GE(size_of(path), 4 * commit);
+}
+
 }  // namespace
 }  // namespace vemro
