@@ -40,9 +40,12 @@ GraphRun make_run(size_t target) {
   const size_t base = run.to_json().size();
   auto fill = [&](size_t per_node) {
     for (auto& n : run.node_runs) {
-      Json& pos = (*n.outputs)["positions"];
+      // Outputs are set whole, never changed in place.
+      Json outputs = *n.outputs;
+      Json& pos = outputs["positions"];
       pos = Json::array();
       for (size_t k = 0; k < per_node; ++k) pos.push_back(0.1234567890123 + static_cast<double>(k) * 1e-7);
+      n.outputs = std::move(outputs);
     }
   };
   if (target <= base) return run;
