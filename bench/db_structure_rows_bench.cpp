@@ -7,7 +7,7 @@
 // libraries included. The load reads the row ASE wrote. Then a run in which ten nodes refer to one
 // 50 MB output: its peak and the size of its stored record.
 //
-//   db_structure_rows_bench [--cli PATH] [--sizes N,N,...] [--no-run]
+//   db_structure_rows_bench [--cli PATH] [--sizes N,N,...] [--no-run] [--children N]
 // --cli runs another build of vemro-cli (an earlier one, for figures before a change).
 #include <fcntl.h>
 #include <spawn.h>
@@ -208,13 +208,14 @@ void print_row(const std::string& name, const Figures& o, const Figures& p) {
               double(o.peak_kib) / double(p.peak_kib), o.after_kib / 1024.0);
 }
 
-// Ten nodes referring to one 50 MB output of a root node, run to the end in one vemro-cli.
-void referenced_value_run(const std::string& cli, const std::string& dir) {
+// `children` nodes (ten unless told) referring to one 50 MB output of a root node, run to the end
+// in one vemro-cli.
+void referenced_value_run(const std::string& cli, const std::string& dir, int children) {
   const std::string db = dir + "/run.db";
   Json nodes = Json::array(), edges = Json::array();
   nodes.push_back({{"id", "root"}, {"type", "structure_input"},
                    {"params", {{"structure_json", std::string(50u << 20, 's')}}}});
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < children; ++i) {
     const std::string id = "c" + std::to_string(i);
     nodes.push_back({{"id", id}, {"type", "energy_compare"},
                      {"params", {{"structure_json", "${nodes.root.outputs.structure_json}"}}}});
@@ -244,7 +245,7 @@ void referenced_value_run(const std::string& cli, const std::string& dir) {
   auto length = conn->query_row<int64_t>("SELECT length(nexo_run_json) FROM workflows WHERE id = ?1",
                                          [](db::sqlite::Statement& s) { return s.get<int64_t>(0); }, wf);
   const int64_t record = length.ok() ? length.value() : -1;
-  std::printf("\nreferenced value: 10 nodes refer to one 50 MiB output\n");
+  std::printf("\nreferenced value: %d nodes refer to one 50 MiB output\n", children);
   std::printf("  run %.2f s, peak %.1f MiB, holding %.1f MiB after, stored record %.1f MiB (%s)\n", seconds,
               peak / 1024.0, after / 1024.0, record / 1048576.0, read_file(log).find("Succeeded") != std::string::npos
                                                                     ? "succeeded"
@@ -257,6 +258,7 @@ int main(int argc, char** argv) {
   std::string cli = test::cli_path();
   std::vector<long> sizes = {100000, 1000000};
   bool run = true;
+  int children = 10;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--cli" && i + 1 < argc) {
@@ -265,10 +267,12 @@ int main(int argc, char** argv) {
       sizes.clear();
       std::stringstream s(argv[++i]);
       for (std::string n; std::getline(s, n, ',');) sizes.push_back(std::stol(n));
+    } else if (a == "--children" && i + 1 < argc) {
+      children = std::stoi(argv[++i]);
     } else if (a == "--no-run") {
       run = false;
     } else {
-      std::fprintf(stderr, "usage: db_structure_rows_bench [--cli PATH] [--sizes N,N,...] [--no-run]\n");
+      std::fprintf(stderr, "usage: db_structure_rows_bench [--cli PATH] [--sizes N,N,...] [--no-run] [--children N]\n");
       return 2;
     }
   }
@@ -297,7 +301,7 @@ int main(int argc, char** argv) {
   }
   std::printf("(ratio: ours / ASE, below 1: ours is faster / smaller; after: what vemro-cli holds once the "
               "command is done)\n");
-  if (run) referenced_value_run(cli, dir);
+  if (run) referenced_value_run(cli, dir, children);
   std::printf("load after: %s\n", bench::load_average().c_str());
   std::filesystem::remove_all(dir);
   return 0;
