@@ -26,17 +26,26 @@ int64_t rows(db::sqlite::Connection& c) {
   return -1;
 }
 
+// A new file in WAL mode with a table "big", and its writer, whose log the background thread copies.
+db::sqlite::SqlResult<db::sqlite::Connection> open_writer(const std::string& path) {
+  auto writer = db::sqlite::Connection::open(path);
+  if (!writer.ok()) return writer;
+  auto made = writer->exec("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; CREATE TABLE big (b BLOB);");
+  if (!made.ok()) return Err(made.error());
+  checkpoint_in_background(*writer);
+  return writer;
+}
+
 // A writer's commits past the checkpoint size reach the database file through the background
 // thread's own connection while the writer keeps its connection open, long before the size at
 // which a commit would copy them itself.
 TEST(WalCheckpointer, CopiesTheWritersLogIntoTheFile) {
   dbtest::TempDir tmp;
   const std::string path = tmp.file("run.db");
-  auto writer = db::sqlite::Connection::open(path).value();
-  ASSERT_TRUE(writer.exec("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; CREATE TABLE big (b BLOB);").ok());
-  checkpoint_in_background(writer);
+  auto writer = open_writer(path);
+  ASSERT_TRUE(writer.ok()) << writer.error();
   // About 1,300 pages of 4 KiB in 40 commits.
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(writer.execute("INSERT INTO big VALUES (zeroblob(131072))").ok());
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(writer->execute("INSERT INTO big VALUES (zeroblob(131072))").ok());
   const off_t wanted = 40 * 131072;
   EXPECT_TRUE(dbtest::wait_for([&] { return size_of(path) >= wanted; })) << size_of(path);
 }
@@ -49,9 +58,8 @@ TEST(WalCheckpointer, CopiesTheWritersLogIntoTheFile) {
 TEST(WalCheckpointer, TheLogIsEmptiedOnceTheWritersAreQuiet) {
   dbtest::TempDir tmp;
   const std::string path = tmp.file("quiet.db");
-  auto writer = db::sqlite::Connection::open(path).value();
-  ASSERT_TRUE(writer.exec("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; CREATE TABLE big (b BLOB);").ok());
-  checkpoint_in_background(writer);
+  auto writer = open_writer(path);
+  ASSERT_TRUE(writer.ok()) << writer.error();
   // A reader in WAL mode can meet a lock for a moment too (the log's index being rewritten by a
   // checkpoint that starts the log again): like any program that shares the file, it waits.
   auto reader = db::sqlite::Connection::open(path).value();
@@ -59,7 +67,7 @@ TEST(WalCheckpointer, TheLogIsEmptiedOnceTheWritersAreQuiet) {
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     for (int i = 0; i < 50; ++i) {
-      auto r = writer.execute("INSERT INTO big VALUES (zeroblob(8192))");
+      auto r = writer->execute("INSERT INTO big VALUES (zeroblob(8192))");
       ASSERT_TRUE(r.ok()) << r.error();
     }
     EXPECT_EQ(rows(reader), 50 * round);
@@ -81,18 +89,17 @@ TEST(WalCheckpointer, TheLogIsEmptiedOnceTheWritersAreQuiet) {
 TEST(WalCheckpointer, TheLogStaysSmallUnderAStreamOfCommits) {
   dbtest::TempDir tmp;
   const std::string path = tmp.file("stream.db");
-  auto writer = db::sqlite::Connection::open(path).value();
-  ASSERT_TRUE(writer.exec("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; CREATE TABLE big (b BLOB);").ok());
-  checkpoint_in_background(writer);
+  auto writer = open_writer(path);
+  ASSERT_TRUE(writer.ok()) << writer.error();
   set_idle_checkpoint_delay(std::chrono::milliseconds(60000));  // no quiet moment counts
   off_t largest = 0;
   for (int i = 0; i < 600; ++i) {
-    ASSERT_TRUE(writer.execute("INSERT INTO big VALUES (zeroblob(98304))").ok());
+    ASSERT_TRUE(writer->execute("INSERT INTO big VALUES (zeroblob(98304))").ok());
     largest = std::max(largest, size_of(path + "-wal"));
   }
   set_idle_checkpoint_delay(std::chrono::milliseconds(200));
   EXPECT_LE(largest, 17 << 20);
-  EXPECT_EQ(rows(writer), 600);
+  EXPECT_EQ(rows(*writer), 600);
 }
 
 // Commits that each pass the hard bound by themselves (a structure of a million atoms takes
@@ -101,18 +108,17 @@ TEST(WalCheckpointer, TheLogStaysSmallUnderAStreamOfCommits) {
 TEST(WalCheckpointer, CommitsLargerThanTheBoundKeepTheLogToTwoOfThem) {
   dbtest::TempDir tmp;
   const std::string path = tmp.file("large.db");
-  auto writer = db::sqlite::Connection::open(path).value();
-  ASSERT_TRUE(writer.exec("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; CREATE TABLE big (b BLOB);").ok());
-  checkpoint_in_background(writer);
+  auto writer = open_writer(path);
+  ASSERT_TRUE(writer.ok()) << writer.error();
   const int64_t commit = 18 << 20;
   off_t largest = 0;
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(writer.execute("INSERT INTO big VALUES (zeroblob(" + std::to_string(commit) + "))").ok());
+    ASSERT_TRUE(writer->execute("INSERT INTO big VALUES (zeroblob(" + std::to_string(commit) + "))").ok());
     largest = std::max(largest, size_of(path + "-wal"));
   }
   // Two commits with their page and frame headers.
   EXPECT_LE(largest, 2 * commit + (2 << 20));
-  EXPECT_EQ(rows(writer), 4);
+  EXPECT_EQ(rows(*writer), 4);
   EXPECT_TRUE(dbtest::wait_for([&] { return size_of(path + "-wal") == 0; })) << size_of(path + "-wal");
   EXPECT_GE(size_of(path), 4 * commit);
 }
