@@ -28,6 +28,7 @@
 #include "manifest/app_manifest.hpp"
 #include "shell/plugin_host.hpp"
 #include "shell/shell.hpp"
+#include "pattern_files.hpp"
 #include "window_bench_support.hpp"
 #include "window_support.hpp"
 
@@ -41,35 +42,9 @@ constexpr uint64_t kMB = 1000000;
 // of 300 million numbers takes the page minutes.
 constexpr std::chrono::seconds kPageTimeout{900};
 
-// The content of the files: every byte value, spread as random bytes would be; the text files
-// are printable ASCII in lines of 80.
-uint8_t byte_at(uint64_t i) { return static_cast<uint8_t>(static_cast<uint32_t>(i * 2654435761u) >> 24); }
-char text_at(uint64_t i) { return i % 81 == 80 ? '\n' : static_cast<char>(32 + byte_at(i) % 95); }
-
-bool make_file(const std::string& path, uint64_t size, bool text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<char> buf(1 << 20);
-  for (uint64_t at = 0; at < size;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
-    for (size_t k = 0; k < n; ++k) buf[k] = text ? text_at(at + k) : static_cast<char>(byte_at(at + k));
-    out.write(buf.data(), static_cast<std::streamsize>(n));
-    at += n;
-  }
-  return static_cast<bool>(out);
-}
-
-bool holds_pattern(const std::string& path, uint64_t size) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> buf(1 << 20);
-  uint64_t at = 0;
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    size_t n = static_cast<size_t>(in.gcount());
-    for (size_t k = 0; k < n; ++k)
-      if (static_cast<uint8_t>(buf[k]) != byte_at(at + k)) return false;
-    at += n;
-  }
-  return at == size;
+// The text files are printable ASCII in lines of 80; the others hold the pattern bytes.
+char text_at(uint64_t i) {
+  return i % 81 == 80 ? '\n' : static_cast<char>(32 + testing::pattern_byte(i) % 95);
 }
 
 // This process's resident memory now and at its peak since the last reset, in bytes.
@@ -163,12 +138,13 @@ int main(int argc, char** argv) {
   for (const Case& c : cases) {
     if (!only.empty() && c.name != only) continue;
     bool is_write = !c.written.empty();
-    make_file(c.file, c.size, c.text);
+    testing::write_pattern_file(c.file, c.size, c.text ? text_at : nullptr);
     if (is_write) {
       // The page builds the bytes to write beforehand (not timed).
       std::string made = bench::call_js(view, "const n = " + std::to_string(c.size) +
-                                                  "; const a = new Array(n); for (let i = 0; i < n; ++i) a[i] = "
-                                                  "Math.imul(i, 2654435761 | 0) >>> 24; window.data = a; return 'ok';");
+                                                  "; const byte = " + testing::kPagePatternByte +
+                                                  "; const a = new Array(n); for (let i = 0; i < n; ++i) a[i] = byte(i); "
+                                                  "window.data = a; return 'ok';");
       if (made != "ok") {
         std::printf("%-22s the page could not build the data: %s\n", c.name.c_str(), made.c_str());
         continue;
@@ -185,7 +161,7 @@ int main(int argc, char** argv) {
     uint64_t peak = status_kb("VmHWM:");
     ours.peak = peak > before ? peak - before : 0;
     if (got != c.expected) ours.note = "the page got " + got.substr(0, 200);
-    if (is_write && ours.note.empty() && !holds_pattern(c.written, c.size)) ours.note = "the written file differs";
+    if (is_write && ours.note.empty() && !testing::holds_pattern(c.written, c.size)) ours.note = "the written file differs";
     std::printf("%-22s %10.3f %9.0f MB %10.3f %9.1f MB %8.2fx %11.2fx %s%s\n", c.name.c_str(), ours.seconds,
                 static_cast<double>(ours.peak) / 1e6, p.seconds, static_cast<double>(p.peak) / 1e6,
                 p.seconds > 0 ? ours.seconds / p.seconds : 0.0, static_cast<double>(ours.peak) / static_cast<double>(c.size),

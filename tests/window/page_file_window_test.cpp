@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pattern_files.hpp"
 #include "plugin_window_fixture.hpp"
 #include "pty/pty_state.hpp"
 
@@ -24,6 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using vemro::testing::call_js;
+using vemro::testing::holds_pattern;
+using vemro::testing::kPagePatternByte;
 using vemro::testing::spin_until;
 using window_fixture::PluginWindow;
 
@@ -38,34 +41,10 @@ constexpr auto kLongCall = std::chrono::minutes(8);
 // half seconds and more even on a quiet one, and a call behind a held FIFO is never answered.
 constexpr double kAtOnceMs = 3000;
 
-// The bytes of the files here: every value, spread as random bytes would be.
-uint8_t byte_at(uint64_t i) { return static_cast<uint8_t>(static_cast<uint32_t>(i * 2654435761u) >> 24); }
-// The same, as the page makes them.
-constexpr const char* kPageByte = "(i) => Math.imul(i, 2654435761 | 0) >>> 24";
-
+// The text files here: lowercase letters in turn.
+char letter_at(uint64_t i) { return static_cast<char>('a' + i % 26); }
 void write_pattern(const std::string& path, uint64_t size, bool text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<char> buf(1 << 20);
-  for (uint64_t at = 0; at < size;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
-    for (size_t k = 0; k < n; ++k)
-      buf[k] = text ? static_cast<char>('a' + (at + k) % 26) : static_cast<char>(byte_at(at + k));
-    out.write(buf.data(), static_cast<std::streamsize>(n));
-    at += n;
-  }
-}
-
-bool holds_pattern(const std::string& path, uint64_t size) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> buf(1 << 20);
-  uint64_t at = 0;
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    for (std::streamsize k = 0; k < in.gcount(); ++k)
-      if (static_cast<uint8_t>(buf[static_cast<size_t>(k)]) != byte_at(at + static_cast<uint64_t>(k))) return false;
-    at += static_cast<uint64_t>(in.gcount());
-  }
-  return at == size;
+  ASSERT_TRUE(vemro::testing::write_pattern_file(path, size, text ? letter_at : nullptr)) << path;
 }
 
 size_t open_descriptors() {
@@ -122,7 +101,7 @@ TEST_F(PageFiles, WholeFilesPastTheBoundAreRefusedAndWithinItServed) {
     const d = await I.invoke('db_read_file', { path: )" + q(text) + R"( });
     out.db = [d.content.length, d.content.slice(-3), d.name];
     const b = await I.invoke('plugin:fs|read_file', { path: )" + q(bytes) + R"( });
-    const byte = )" + kPageByte + R"(;
+    const byte = )" + kPagePatternByte + R"(;
     out.bytes = b.length;
     out.bad = b.findIndex((v, i) => v !== byte(i));
     return out;)");
@@ -147,7 +126,7 @@ TEST_F(PageFiles, AHundredMegabyteWriteIsWrittenExactlyAndOnePastTheBoundChanges
   const std::string file = dir_ + "/written.bin";
   Window* main = open("main");
   ASSERT_NE(main, nullptr);
-  Json made = long_js(main, "const n = 100000000, byte = " + std::string(kPageByte) +
+  Json made = long_js(main, "const n = 100000000, byte = " + std::string(kPagePatternByte) +
                                 "; window.data = new Array(n); for (let i = 0; i < n; ++i) window.data[i] = byte(i); "
                                 "return n;");
   ASSERT_EQ(made, 100000000);
