@@ -292,16 +292,33 @@ std::shared_ptr<std::string> copy_out(std::string_view line, std::string_view te
 // as the reader passes them. A synchronous command reads that text where it lies in the line
 // (the line is kept until it has answered); another gets a copy. Returns the error of a line
 // that is no request.
+// A member of a request's arguments: its key and the span of its value in the request line.
+struct ArgMember {
+  std::string key;
+  size_t from, to;
+};
+
+// The members of the object `r` stands at, passed over as skip_value would pass over it; `base`
+// is where the text `r` reads starts in the line.
+std::vector<ArgMember> arg_members(JsonReader& r, size_t base) {
+  std::vector<ArgMember> members;
+  r.begin_object("a map");
+  std::string name;
+  while (r.next_key(name)) {
+    (void)r.peek_kind();
+    const size_t at = base + r.offset();
+    r.skip_value();
+    members.push_back({name, at, base + r.offset()});
+  }
+  return members;
+}
+
 std::optional<std::string> read_request(std::string_view line, InputLines& input, command::Invoke& inv,
                                         std::string& id) {
   std::optional<std::pair<size_t, size_t>> args;  // the span of the arguments' text
   // Where the command was known before its arguments and reads one of them as text: the span of
   // each member's value, so that the arguments are not passed over a second time to find it.
-  struct Member {
-    std::string key;
-    size_t from, to;
-  };
-  std::vector<Member> members;
+  std::vector<ArgMember> members;
   std::string members_of;  // the command they were found for
   try {
     JsonReader r(line);
@@ -324,15 +341,7 @@ std::optional<std::string> read_request(std::string_view line, InputLines& input
         members.clear();
         members_of.clear();
         if (known && !known->text_arg.empty() && kind == JsonReader::Kind::Object) {
-          // Passed over member by member, as skip_value would pass over the object.
-          r.begin_object("a map");
-          std::string name;
-          while (r.next_key(name)) {
-            (void)r.peek_kind();
-            const size_t at = r.offset();
-            r.skip_value();
-            members.push_back({name, at, r.offset()});
-          }
+          members = arg_members(r, 0);
           members_of = inv.cmd;
         } else {
           r.skip_value();
@@ -364,31 +373,16 @@ std::optional<std::string> read_request(std::string_view line, InputLines& input
     // gives the line back as it copies.
     Json& out = inv.args;
     out = Json::object();
-    if (members_of == inv.cmd) {
-      for (const Member& m : members) {
-        const std::string_view value = line.substr(m.from, m.to - m.from);
-        if (m.key != text_arg) {
-          JsonReader member(value, false);
-          out[m.key] = member.read_value();
-          continue;
-        }
-        out.erase(m.key);
-        inv.text_args[m.key] = value;
+    if (members_of != inv.cmd) members = arg_members(r, from);
+    for (const ArgMember& m : members) {
+      const std::string_view value = line.substr(m.from, m.to - m.from);
+      if (m.key != text_arg) {
+        JsonReader member(value, false);
+        out[m.key] = member.read_value();
+        continue;
       }
-    } else {
-      r.begin_object("a map");
-      std::string key;
-      while (r.next_key(key)) {
-        if (key != text_arg) {
-          out[key] = r.read_value();
-          continue;
-        }
-        (void)r.peek_kind();
-        const size_t start = r.offset();
-        r.skip_value();
-        out.erase(key);
-        inv.text_args[key] = line.substr(from + start, r.offset() - start);
-      }
+      out.erase(m.key);
+      inv.text_args[m.key] = value;
     }
     if (entry->mode != command::Mode::Sync)
       for (auto& [name, view] : inv.text_args) {  // one at most: the entry's text_arg
