@@ -334,7 +334,10 @@ TEST_F(SshRemote, LargePasteIntoATerminalThatDoesNotReadKeepsTheSession) {
       ASSERT_TRUE(wait_output(channel, "ready-42"));
       Json paste = Json::array();
       for (size_t i = 0; i < (mib << 20); ++i) paste.push_back(int('x'));
-      auto w = call("ssh_pty_write", {{"sessionId", sid}, {"channelId", ch}, {"data", std::move(paste)}});
+      // The terminal takes a paste with no line end a byte at a time, so megabytes cost seconds
+      // of CPU on both ends; beside a full test run they take minutes. Only a stall counts.
+      auto w = runner_.call("ssh_pty_write", {{"sessionId", sid}, {"channelId", ch}, {"data", std::move(paste)}},
+                            std::chrono::minutes(5));
       EXPECT_TRUE(w.ok) << w.text;
       Json r = exec(sid, "echo alive");
       ASSERT_EQ(r["stdout"], "alive\n") << r.dump();
