@@ -226,7 +226,7 @@ class LineResolver : public command::Resolver {
   }
   // The reply's pieces go out as they are written, its line held by this thread meanwhile: a
   // million sites' text is never held whole.
-  void resolve_written(size_t, const std::function<void(const command::TextSink&)>& write) override {
+  void resolve_written(size_t, const std::function<void(const TextSink&)>& write) override {
     if (done_.exchange(true)) return;
     std::unique_lock<std::mutex> g(g_out);
     bool started = false;

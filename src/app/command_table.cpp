@@ -153,7 +153,7 @@ const CommandEntry kCommands[] = {
      [](const Args& a, CommandContext& c, std::shared_ptr<Resolver> r) {
        auto reply = db::open_result_structure(c.states.db(), a.i64("rowId"));
        if (!reply.ok()) return r->reject(std::move(reply).error());
-       r->resolve_written(reply->estimate(), [&](const command::TextSink& sink) { reply->write(sink); });
+       r->resolve_written(reply->estimate(), [&](const TextSink& sink) { reply->write(sink); });
      }},
     {"db_save_structure", Mode::Sync,
      [](const Args& a, CommandContext& c) {

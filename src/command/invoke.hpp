@@ -33,9 +33,6 @@ JsonText json_record(const T& v) {
   return JsonText{to_json_string(v)};
 }
 
-// Where a piece of a reply written in pieces goes.
-using TextSink = std::function<void(std::string_view)>;
-
 class Resolver {
  public:
   virtual ~Resolver() = default;
@@ -56,13 +53,7 @@ class Resolver {
   // once it has written a piece. A host that can pass pieces on as they come overrides this, so
   // that a large reply is never held whole; by default they are gathered and resolve() called.
   virtual void resolve_written(size_t expected, const std::function<void(const TextSink&)>& write) {
-    std::string text;
-    make_room_in_large_pages(text, expected);
-    write([&](std::string_view piece) {
-      if (text.size() + piece.size() > text.capacity()) make_room_in_large_pages(text, piece.size());
-      text.append(piece);
-    });
-    resolve(std::move(text));
+    resolve(gather_pieces(expected, write));
   }
 };
 

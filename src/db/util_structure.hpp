@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/large_pages.hpp"
 #include "core/result.hpp"
 #include "db/sqlite.hpp"
 
@@ -77,8 +78,6 @@ struct StoredStructure {
   std::optional<double> energy;
 };
 std::string structure_reply_text(const StoredStructure& row);
-// Where a piece of a text written in pieces goes: each piece is valid only during the call.
-using TextSink = std::function<void(std::string_view)>;
 // The same text handed to `sink` in order, in pieces of up to 128 KiB: a row of a million sites is
 // written with one piece's memory.
 void write_structure_reply(const StoredStructure& row, const TextSink& sink);

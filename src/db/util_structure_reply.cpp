@@ -141,13 +141,8 @@ size_t structure_reply_bound(size_t sites) {
 size_t structure_reply_estimate(size_t sites) { return 512 + 128 * sites; }
 
 std::string structure_reply_text(const StoredStructure& row) {
-  std::string text;
-  make_room_in_large_pages(text, structure_reply_estimate(row.numbers.size() / 4));
-  write_structure_reply(row, [&](std::string_view piece) {
-    if (text.size() + piece.size() > text.capacity()) make_room_in_large_pages(text, piece.size());
-    text.append(piece);
-  });
-  return text;
+  return gather_pieces(structure_reply_estimate(row.numbers.size() / 4),
+                       [&](const TextSink& sink) { write_structure_reply(row, sink); });
 }
 
 void write_structure_reply(const StoredStructure& row, const TextSink& sink) {

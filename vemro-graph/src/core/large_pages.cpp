@@ -52,4 +52,14 @@ void make_room_in_large_pages(std::string& s, size_t more) {
   }
 }
 
+std::string gather_pieces(size_t expected, const std::function<void(const TextSink&)>& write) {
+  std::string text;
+  make_room_in_large_pages(text, expected);
+  write([&](std::string_view piece) {
+    if (text.size() + piece.size() > text.capacity()) make_room_in_large_pages(text, piece.size());
+    text.append(piece);
+  });
+  return text;
+}
+
 }  // namespace vemro

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace vemro {
 
@@ -16,5 +18,12 @@ void reserve_in_large_pages(std::string& s, size_t n);
 // reservation at once (address space only: memory is taken as it is written), so that a large
 // output is not moved again to make room.
 void make_room_in_large_pages(std::string& s, size_t more);
+
+// Where a piece of a text written in pieces goes: each piece is valid only during the call.
+using TextSink = std::function<void(std::string_view)>;
+
+// The text that `write` hands to its sink in pieces, gathered into one string with room for
+// about `expected` bytes made at once (in large pages once it is large).
+std::string gather_pieces(size_t expected, const std::function<void(const TextSink&)>& write);
 
 }  // namespace vemro
