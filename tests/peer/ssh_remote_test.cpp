@@ -334,8 +334,9 @@ TEST_F(SshRemote, LargePasteIntoATerminalThatDoesNotReadKeepsTheSession) {
       ASSERT_TRUE(wait_output(channel, "ready-42"));
       Json paste = Json::array();
       for (size_t i = 0; i < (mib << 20); ++i) paste.push_back(int('x'));
-      // The terminal takes a paste with no line end a byte at a time, so megabytes cost seconds
-      // of CPU on both ends; beside a full test run they take minutes. Only a stall counts.
+      // The kernel takes a paste with no line end into a full terminal slowly (sshd's writes into
+      // it pass about a megabyte a second here), so megabytes take seconds, and beside a full
+      // test run minutes. Only a stall counts.
       auto w = runner_.call("ssh_pty_write", {{"sessionId", sid}, {"channelId", ch}, {"data", std::move(paste)}},
                             std::chrono::minutes(5));
       EXPECT_TRUE(w.ok) << w.text;
