@@ -22,7 +22,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
@@ -32,6 +31,7 @@
 #include "runtime/executor.hpp"
 #include "runtime/test_fixtures.hpp"
 #include "tools/native/native_tools.hpp"
+#include "workflow_bench_support.hpp"
 
 namespace {
 
@@ -53,14 +53,6 @@ class DiscardingStore : public StateStore {
 
 ToolOutcome large_output(const ToolExecutionContext&, const Json&) {
   return ToolExecutionResult{Json{{"structure_json", std::string(g_value_bytes, 's')}}, {}, {}, {}};
-}
-
-long rss_kib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
 }
 
 // The run with `children` children; prints its figures. The exit status tells success.
@@ -96,7 +88,7 @@ int run_case(int children) {
   ValueBounds bounds;
   bounds.max_bytes = 4 * g_value_bytes;
   asio::thread_pool pool(4);
-  const long before = rss_kib();
+  const long before = bench::status_kib("VmRSS");
   std::promise<EngineResult<Unit>> ended;
   const auto t0 = std::chrono::steady_clock::now();
   asio::co_spawn(

@@ -3,14 +3,13 @@
 // the value's: the lattice before the sites, a site's species before its coordinates. Each
 // site's number and coordinates go into the blobs at once, so a structure of a million sites
 // takes its text and its blobs, nothing per site besides.
-#include <sys/mman.h>
-
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
 #include <optional>
 
+#include "core/large_pages.hpp"
 #include "db/util_elements.hpp"
 #include "db/util_structure.hpp"
 
@@ -78,11 +77,7 @@ class SiteWriter {
 // blobs then cost a few dozen page faults instead of thousands.
 void reserve_blob(sqlite::Blob& b, size_t bytes) {
   b.reserve(bytes);
-  constexpr uintptr_t kLarge = uintptr_t(2) << 20;
-  const auto at = reinterpret_cast<uintptr_t>(b.data());
-  const uintptr_t begin = (at + kLarge - 1) & ~(kLarge - 1);
-  const uintptr_t end = (at + b.capacity()) & ~(kLarge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  advise_large_pages(b.data(), b.capacity());
 }
 
 // A site's parts as they were found, judged in the order of the checks once the site is read.

@@ -12,6 +12,7 @@ namespace vemro {
 namespace {
 
 constexpr size_t kMiB = size_t(1) << 20;
+constexpr uintptr_t kLargePage = 2 * kMiB;
 
 // The reservation of a text that has grown large: an eighth of the memory, between 64 MiB
 // and 1 GiB.
@@ -26,14 +27,17 @@ size_t large_reservation() {
 
 }  // namespace
 
+void advise_large_pages(const void* data, size_t bytes) {
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = (at + kLargePage - 1) & ~(kLargePage - 1);
+  const uintptr_t end = (at + bytes) & ~(kLargePage - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 void reserve_in_large_pages(std::string& s, size_t n) {
   s.reserve(n);
-  constexpr uintptr_t kLarge = 2u << 20;
-  if (s.capacity() < 2 * kLarge) return;
-  const auto at = reinterpret_cast<uintptr_t>(s.data());
-  const uintptr_t begin = (at + kLarge - 1) & ~(kLarge - 1);
-  const uintptr_t end = (at + s.capacity()) & ~(kLarge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  if (s.capacity() < 2 * kLargePage) return;
+  advise_large_pages(s.data(), s.capacity());
 }
 
 void make_room_in_large_pages(std::string& s, size_t more) {

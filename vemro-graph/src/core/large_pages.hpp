@@ -8,6 +8,10 @@
 
 namespace vemro {
 
+// Asks for large pages over the whole 2 MiB pages within the `bytes` bytes at `data` (memory
+// reserved and not yet written), where the system grants them.
+void advise_large_pages(const void* data, size_t bytes);
+
 // Reserves room for `n` bytes in `s`, in large pages where the system grants them: a large
 // result written once from front to back then costs a few hundred page faults instead of one
 // per 4 KiB, which took longer than the writing itself.
