@@ -230,10 +230,13 @@ class LineResolver : public command::Resolver {
     if (done_.exchange(true)) return;
     std::unique_lock<std::mutex> g(g_out);
     bool started = false;
+    auto start = [&] {
+      if (!started) write_locked({"{\"id\":", id_, ",\"ok\":true,\"value\":"});
+      started = true;
+    };
     try {
       write([&](std::string_view piece) {
-        if (!started) write_locked({"{\"id\":", id_, ",\"ok\":true,\"value\":"});
-        started = true;
+        start();
         write_locked({piece});
       });
     } catch (...) {
@@ -249,7 +252,7 @@ class LineResolver : public command::Resolver {
       pending_.done();
       throw;
     }
-    if (!started) write_locked({"{\"id\":", id_, ",\"ok\":true,\"value\":"});
+    start();
     write_locked({"}\n"});
     g.unlock();
     pending_.done();
@@ -284,14 +287,6 @@ std::shared_ptr<std::string> copy_out(std::string_view line, std::string_view te
   return out;
 }
 
-// Reads one request line into `inv`: {"id", "cmd", "args"}, members in any order. `id` gets the
-// text of the id as soon as it is read, so that a request that fails later (a number out of
-// range, a lone surrogate) is still answered with its own id. The arguments are checked first
-// and read afterwards, when the command is known: the one its command reads as text
-// (CommandEntry::text_arg) is kept as its text, the rest parsed, giving back the line's pages
-// as the reader passes them. A synchronous command reads that text where it lies in the line
-// (the line is kept until it has answered); another gets a copy. Returns the error of a line
-// that is no request.
 // A member of a request's arguments: its key and the span of its value in the request line.
 struct ArgMember {
   std::string key;
@@ -313,6 +308,14 @@ std::vector<ArgMember> arg_members(JsonReader& r, size_t base) {
   return members;
 }
 
+// Reads one request line into `inv`: {"id", "cmd", "args"}, members in any order. `id` gets the
+// text of the id as soon as it is read, so that a request that fails later (a number out of
+// range, a lone surrogate) is still answered with its own id. The arguments are checked first
+// and read afterwards, when the command is known: the one its command reads as text
+// (CommandEntry::text_arg) is kept as its text, the rest parsed, giving back the line's pages
+// as the reader passes them. A synchronous command reads that text where it lies in the line
+// (the line is kept until it has answered); another gets a copy. Returns the error of a line
+// that is no request.
 std::optional<std::string> read_request(std::string_view line, InputLines& input, command::Invoke& inv,
                                         std::string& id) {
   std::optional<std::pair<size_t, size_t>> args;  // the span of the arguments' text

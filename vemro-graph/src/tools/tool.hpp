@@ -36,9 +36,8 @@ struct ToolExecutionContext {
   // Values the call reads where the run keeps them instead of holding a copy of its own: the
   // outputs of other nodes (or a member of them) that its inputs refer to. Inside the inputs
   // each stands as borrowed_placeholder(i) (run_records.hpp); the input helpers below, and
-  // borrowed_value, read through it. The holds
-  // keep each value alive and unchanged until the call lets go of its context, whatever the run
-  // does meanwhile.
+  // borrowed_value, read through it. The holds keep each value alive and unchanged until the
+  // call lets go of its context, whatever the run does meanwhile.
   std::vector<std::shared_ptr<const Json>> borrowed;
 };
 
