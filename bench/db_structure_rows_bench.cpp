@@ -11,7 +11,6 @@
 // --cli runs another build of vemro-cli (an earlier one, for figures before a change).
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,15 +136,13 @@ class Child {
       if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
     return 0;
   }
-  // Ends the input and waits for the process; its peak resident memory over its life, in KiB.
-  long finish() {
+  // Ends the input and waits for the process.
+  void finish() {
     ::close(to_);
     ::close(from_);
-    struct rusage ru {};
     int status = 0;
-    ::wait4(pid_, &status, 0, &ru);
+    ::waitpid(pid_, &status, 0);
     pid_ = -1;
-    return ru.ru_maxrss;
   }
 
  private:
