@@ -28,6 +28,7 @@
 #include "db/mod.hpp"
 #include "db/results.hpp"
 #include "db_test_support.hpp"
+#include "process_test_support.hpp"
 #include "storage/wal_checkpointer.hpp"
 
 namespace vemro::db {
@@ -307,14 +308,8 @@ struct Step {
   const char* stop_at;  // "<call> <pattern> <n>", see stop_at_preload.c
 };
 
-// Whether the process is stopped (state T in /proc/PID/stat).
-bool stopped(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'T';
-}
+// Whether the process is stopped (state T).
+bool stopped(pid_t pid) { return proctest::proc_stat("/proc/" + std::to_string(pid)).state == 'T'; }
 
 class DbKilledSteps : public ::testing::Test {
  protected:
