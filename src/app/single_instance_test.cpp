@@ -231,9 +231,13 @@ TEST(SingleInstance, PeerOfAnotherUserIsRefused) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     int fd = connect_to(sock);
     if (fd < 0) _exit(3);
-    // The listener may close before the whole message is written; what matters is no ack.
+    // The listener may close before the whole message is written; what matters is no ack. Read
+    // into a buffer of the stack: the test process has threads, and the copy must not allocate.
     (void)!send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
-    _exit(drain(fd).empty() ? 0 : 5);
+    char b[64];
+    ssize_t n, got = 0;
+    while ((n = read(fd, b, sizeof b)) > 0) got += n;
+    _exit(got == 0 ? 0 : 5);
   }
   int status = 0;
   waitpid(pid, &status, 0);

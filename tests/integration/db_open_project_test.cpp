@@ -90,13 +90,10 @@ class Peer {
   Peer(const std::string& script, const std::string& path, const std::string& marker) : marker_(marker) {
     int in[2];
     if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::execl("/usr/bin/python3", "python3", "-c", script.c_str(), path.c_str(), marker.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    testproc::Launch launch;
+    launch.argv = {"/usr/bin/python3", "-c", script, path, marker};
+    launch.dup2s = {{in[0], 0}};
+    pid_ = testproc::spawn(launch);
     ::close(in[0]);
     to_ = in[1];
   }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "child_process.hpp"
 
 namespace vemro::test {
 
@@ -31,14 +30,11 @@ CliSession::CliSession(const std::map<std::string, std::string>& env, const std:
   // Large answers (a list of 1,000 workflows is about 250 KB) pass in one piece rather than in
   // 64 KB turns of both processes.
   (void)fcntl(out[0], F_SETPIPE_SZ, 1 << 20);
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  testproc::Launch launch;
+  launch.argv = {exe};
+  for (const auto& [k, v] : env) launch.env[k] = v;
+  launch.dup2s = {{in[0], 0}, {out[1], 1}};
+  pid_ = testproc::spawn(launch);
   close(in[0]);
   close(out[1]);
   to_ = fdopen(in[1], "w");
@@ -108,41 +104,32 @@ CliOutput run_cli(const std::vector<Json>& requests, const CliOptions& options) 
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
 
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    std::string key = kv.substr(0, kv.find('='));
-    bool drop = options.env.count(key) > 0;
-    for (const auto& u : options.unset_env) drop = drop || key == u;
-    if (!drop) env_store.push_back(kv);
-  }
-  for (const auto& [k, v] : options.env) env_store.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> args_store{cli_path()};
+  testproc::Launch launch;
+  launch.argv = {cli_path()};
   if (options.linger_seconds > 0) {
-    args_store.push_back("--linger");
-    args_store.push_back(std::to_string(options.linger_seconds));
+    launch.argv.push_back("--linger");
+    launch.argv.push_back(std::to_string(options.linger_seconds));
   }
-  std::vector<char*> argv;
-  for (auto& s : args_store) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  if (!options.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.working_dir.c_str());
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  for (const auto& u : options.unset_env) launch.env[u] = std::nullopt;
+  for (const auto& [k, v] : options.env) launch.env[k] = v;
+  launch.dup2s = {{in[0], 0}, {out[1], 1}, {err[1], 2}};
+  launch.cwd = options.working_dir;
+  pid_t pid = -1;
+  std::string failed;
+  try {
+    pid = testproc::spawn(launch);
+  } catch (const std::exception& e) {
+    failed = e.what();
+  }
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  if (rc != 0) throw std::runtime_error(std::string("spawn vemro-cli: ") + strerror(rc));
+  if (pid < 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    throw std::runtime_error("spawn vemro-cli: " + failed);
+  }
 
   // Write all input, then read both outputs until they close.
   size_t written = 0;

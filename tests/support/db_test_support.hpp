@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "child_process.hpp"
 
 namespace vemro::dbtest {
 
@@ -134,38 +134,14 @@ inline ProcResult run_process(const std::vector<std::string>& argv, const ProcOp
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   std::string dir = tmpl;
   write_file(dir + "/in", opt.input);
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : opt.env) {
-    if (v)
-      env[k] = *v;
-    else
-      env.erase(k);
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open((dir + "/in").c_str(), O_RDONLY);
-    int out = open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
+  testproc::Launch launch;
+  launch.argv = argv;
+  launch.env = opt.env;
+  launch.cwd = opt.cwd;
+  launch.opens = {{0, dir + "/in", O_RDONLY, 0},
+                  {1, dir + "/out", O_WRONLY | O_CREAT | O_TRUNC, 0600},
+                  {2, dir + "/err", O_WRONLY | O_CREAT | O_TRUNC, 0600}};
+  pid_t pid = testproc::spawn(launch);
   int status = 0;
   waitpid(pid, &status, 0);
   ProcResult r;
@@ -184,11 +160,13 @@ struct ForkResult {
 
 // Runs `body` in a forked copy of the test process and gives what it returned, passed back over
 // a pipe, with the child's exit status: 0 after the body, or the status the body gave _exit
-// itself (a child that cannot set itself up says so that way).
+// itself (a child that cannot set itself up says so that way). The copy is made only while the
+// test process has no other thread (see fork_alone): the body allocates, and a lock held by
+// another thread at the fork would never be let go in the copy.
 inline ForkResult run_forked(const std::function<std::string()>& body) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) return {};
-  pid_t pid = fork();
+  pid_t pid = testproc::fork_alone();
   if (pid == 0) {
     ::close(pipefd[0]);
     std::string out = body();

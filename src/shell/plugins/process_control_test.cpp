@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/startup.hpp"
+#include "child_process.hpp"
 #include "plugin_test_support.hpp"
 
 namespace vemro::shell::plugins {
@@ -36,9 +37,10 @@ bool wait_for_file(const std::string& path, std::chrono::milliseconds limit = 20
   return true;
 }
 
-// Runs fn in a child process; its exit status (or -signal).
+// Runs fn in a copy of the test process, made while it has no other thread (fn allocates); its
+// exit status (or -signal).
 int in_child(const std::function<void()>& fn) {
-  pid_t pid = fork();
+  pid_t pid = testproc::fork_alone();
   if (pid == 0) {
     fn();
     _exit(99);

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "child_process.hpp"
 
 namespace vemro::testing {
 
@@ -68,19 +67,19 @@ class PrivateXvfb {
   void start() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int fd = dup(fds[1]);  // without close-on-exec
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::string n = std::to_string(fd);
-      execlp("Xvfb", "Xvfb", "-displayfd", n.c_str(), "-screen", "0", "1400x900x24", "-nolisten", "tcp", "-noreset",
-             static_cast<char*>(nullptr));
-      _exit(127);
+    // The child keeps the write end (without close-on-exec) and is told its number.
+    testproc::Launch launch;
+    launch.argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1400x900x24", "-nolisten", "tcp",
+                   "-noreset"};
+    launch.dup2s = {{fds[1], fds[1]}};
+    launch.opens = {{0, "/dev/null", O_RDWR, 0}, {1, "/dev/null", O_RDWR, 0}, {2, "/dev/null", O_RDWR, 0}};
+    launch.die_with_parent = true;
+    try {
+      pid_ = testproc::spawn(launch);
+    } catch (...) {
+      close(fds[0]);
+      close(fds[1]);
+      throw;
     }
     close(fds[1]);
     std::string got;
@@ -163,29 +162,15 @@ class Child {
   // `unset`.
   static Child spawn(const std::vector<std::string>& argv, const fs::path& cwd, const fs::path& out,
                      const fs::path& err, const std::vector<std::string>& unset = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      bool drop = false;
-      for (const auto& u : unset)
-        if (kv.compare(0, u.size() + 1, u + "=") == 0) drop = true;
-      if (!drop) env.push_back(kv);
-    }
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    testproc::Launch launch;
+    launch.argv = argv;
+    for (const auto& u : unset) launch.env[u] = std::nullopt;
+    launch.opens = {{0, "/dev/null", O_RDONLY, 0},
+                    {1, out.string(), O_WRONLY | O_CREAT | O_TRUNC, 0644},
+                    {2, err.string(), O_WRONLY | O_CREAT | O_TRUNC, 0644}};
+    launch.cwd = cwd.string();
     Child c;
-    int rc = posix_spawn(&c.pid_, a[0], &fa, nullptr, a.data(), e.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("posix_spawn failed: " + std::string(strerror(rc)));
+    c.pid_ = testproc::spawn(launch);
     return c;
   }
 

@@ -278,7 +278,7 @@ TEST_F(FileIo, AKilledSaveLeavesNothingOrWhatTheNextSaveRemoves) {
     auto at = [&](const std::string& name) { return this->at(sub + "/" + name); };
     put(at("f"), "old");
     name_new_files_for_testing(named);
-    pid_t pid = ::fork();
+    pid_t pid = testproc::fork_alone();
     if (pid == 0) {
       struct rlimit limit {1 << 16, 1 << 16};
       ::setrlimit(RLIMIT_FSIZE, &limit);
