@@ -444,6 +444,11 @@ bool adopt(const Folder& folder, const Prepared& ready, NewFile& f) {
     return false;
   f.fd.fd = ::fcntl(ready.fd, F_DUPFD_CLOEXEC, 0);
   if (f.fd.fd < 0) return false;
+  // Held as a new file of ours is, so that the clean-up of leftovers leaves it be.
+  if (::flock(f.fd.fd, LOCK_EX | LOCK_NB) != 0) {
+    f.fd.close_checked();
+    return false;
+  }
   f.name = name;
   f.named = true;
   return true;
