@@ -165,16 +165,7 @@ int remove_contents(int dirfd, const std::string& path, std::string& held) {
 // `held` as for remove_contents.
 int remove_tree(std::string_view path, std::string& held) {
   // "link/" and "link/." would make the system follow the link: drop such endings first.
-  std::string p(path);
-  for (;;) {
-    if (p.size() > 1 && p.back() == '/') {
-      p.pop_back();
-    } else if (p.size() > 2 && p.compare(p.size() - 2, 2, "/.") == 0) {
-      p.resize(p.size() - 2);
-    } else {
-      break;
-    }
-  }
+  std::string p = fileio::without_trailing_slashes(std::string(path));
   std::string parent = ".", name = p;
   if (auto slash = p.rfind('/'); slash != std::string::npos && p != "/") {
     parent = slash == 0 ? "/" : p.substr(0, slash);

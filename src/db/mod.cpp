@@ -579,19 +579,6 @@ Result<DbInfo, std::string> db_get_current(DbState& state) {
 
 namespace {
 
-// The path without trailing separators and "." components.
-std::string trimmed_path(std::string p) {
-  for (;;) {
-    if (p.size() > 1 && p.back() == '/') {
-      p.pop_back();
-    } else if (p.size() > 2 && p.compare(p.size() - 2, 2, "/.") == 0) {
-      p.resize(p.size() - 2);
-    } else {
-      return p;
-    }
-  }
-}
-
 // Where in `path` the entry named `name` in the folder `dir` is passed: the end of that component,
 // or none. Each folder on the way is looked at as the system walks it (links followed).
 std::optional<size_t> passes_through(const std::string& path, const struct stat& dir, const std::string& name) {
@@ -621,14 +608,15 @@ std::string absolute(const std::string& p) {
 std::optional<std::string> current_after_rename(DbState& state, const std::string& from, const std::string& to) {
   auto current = state.resolve_path();
   if (!current.ok() || current.value().empty()) return std::nullopt;
-  const std::string entry = trimmed_path(from);
+  const std::string entry = fileio::without_trailing_slashes(from);
   auto name = paths::file_name(entry);
   if (!name || *name == "." || *name == "..") return std::nullopt;
   std::string dir = paths::parent(entry);
   struct stat dir_st;
   if (::stat(dir.empty() ? "." : dir.c_str(), &dir_st) != 0) return std::nullopt;
   // The new place keeps the form of the old path: absolute when it was.
-  const std::string target = current.value().front() == '/' ? absolute(trimmed_path(to)) : trimmed_path(to);
+  const std::string to_path = fileio::without_trailing_slashes(to);
+  const std::string target = current.value().front() == '/' ? absolute(to_path) : to_path;
   const std::string& given = current.value();
   if (auto end = passes_through(given, dir_st, *name)) return target + given.substr(*end);
   // Through a link: the path with its links resolved (those of its folder, when the file is gone).
@@ -642,7 +630,7 @@ std::optional<std::string> current_after_rename(DbState& state, const std::strin
     if (folder) resolved = std::string(folder.get()) + (std::string_view(folder.get()) == "/" ? "" : "/") + *file;
   }
   if (resolved.empty() || resolved == given) return std::nullopt;
-  if (auto end = passes_through(resolved, dir_st, *name)) return absolute(trimmed_path(to)) + resolved.substr(*end);
+  if (auto end = passes_through(resolved, dir_st, *name)) return absolute(to_path) + resolved.substr(*end);
   return std::nullopt;
 }
 

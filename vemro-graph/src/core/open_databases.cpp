@@ -180,19 +180,6 @@ void set_idle_database_release(std::function<void(const std::string& name)> rele
 
 namespace {
 
-// The path without the trailing "/" and "/." that would make the system follow a link at it.
-std::string without_trailing_slashes(std::string p) {
-  for (;;) {
-    if (p.size() > 1 && p.back() == '/') {
-      p.pop_back();
-    } else if (p.size() > 2 && p.compare(p.size() - 2, 2, "/.") == 0) {
-      p.resize(p.size() - 2);
-    } else {
-      return p;
-    }
-  }
-}
-
 // The files of the open databases that only a look through the folder finds: those with
 // another name besides SQLite's (a hard link), or no longer at SQLite's name (moved meanwhile).
 // Their keys: the database file and its -wal, -shm and -journal.
@@ -271,6 +258,18 @@ std::vector<std::string> open_files_in_folder(const std::string& dir) {
 }
 
 }  // namespace
+
+std::string without_trailing_slashes(std::string p) {
+  for (;;) {
+    if (p.size() > 1 && p.back() == '/') {
+      p.pop_back();
+    } else if (p.size() > 2 && p.compare(p.size() - 2, 2, "/.") == 0) {
+      p.resize(p.size() - 2);
+    } else {
+      return p;
+    }
+  }
+}
 
 std::optional<HeldFile> open_database_after_release(const std::string& path_arg, bool follow) {
   if (registry().open.load(std::memory_order_acquire) == 0) return std::nullopt;

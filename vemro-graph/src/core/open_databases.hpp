@@ -78,6 +78,9 @@ struct HeldFile {
 // Nothing is changed on disk. `follow`: whether a link at the path is what the change acts on;
 // when false, trailing "/" and "/." are ignored, as the removal of "link/" removes the link.
 std::optional<HeldFile> open_database_after_release(const std::string& path, bool follow = true);
+// The path without the trailing "/" and "/." after which the system follows a link at its end
+// ("link/" names the folder the link leads to); "/" stays "/".
+std::string without_trailing_slashes(std::string path);
 
 // Why a file of an open database is left alone: "<path> is a database this application has
 // open; ..." or "<path> belongs to the database <name>, which this application has open; ...".
