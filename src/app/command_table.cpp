@@ -231,14 +231,14 @@ const CommandEntry kCommands[] = {
        return db::respond(db::db_fs_copy(source, a.str("destination")));
      }},
     {"db_fs_move", Mode::Sync,
-     [](const Args& a, CommandContext&) {
+     [](const Args& a, CommandContext& c) {
        std::string source = a.str("source");
-       return db::respond(db::db_fs_move(source, a.str("destination")));
+       return db::respond(db::db_fs_move(c.states.db(), source, a.str("destination")));
      }},
     {"db_fs_rename", Mode::Sync,
-     [](const Args& a, CommandContext&) {
+     [](const Args& a, CommandContext& c) {
        std::string old_path = a.str("oldPath");
-       return db::respond(db::db_fs_rename(old_path, a.str("newPath")));
+       return db::respond(db::db_fs_rename(c.states.db(), old_path, a.str("newPath")));
      }},
     {"db_fs_delete", Mode::Sync,
      [](const Args& a, CommandContext&) { return db::respond(db::db_fs_delete(a.str("path"))); }},

@@ -459,52 +459,61 @@ Result<sqlite::Connection, std::string> reading_connection(const std::string& pa
 }
 
 Result<void, std::string> copy_database(const std::string& source, const std::string& target,
-                                        const fileio::ReplaceOptions& options) {
+                                        const fileio::ReplaceOptions& options, bool* unreadable_source) {
+  bool ignored = false;
+  bool& unreadable = unreadable_source ? *unreadable_source : ignored;
+  unreadable = false;
   struct stat ss, ts;
-  if (::stat(source.c_str(), &ss) == 0 && ::stat(target.c_str(), &ts) == 0 && ss.st_dev == ts.st_dev &&
-      ss.st_ino == ts.st_ino)
+  const bool target_exists = ::stat(target.c_str(), &ts) == 0;
+  if (::stat(source.c_str(), &ss) == 0 && target_exists && ss.st_dev == ts.st_dev && ss.st_ino == ts.st_ino)
     return {};  // the same file: nothing to copy
   // Before the backup's work: replace_file would refuse it in the end.
-  if (auto db = fileio::open_database_after_release(target)) return Err(fileio::open_database_text(target, *db));
+  if (auto held = fileio::open_database_after_release(target))
+    return Err(fileio::open_database_text(held->path, held->db));
   auto src = sqlite::Connection::open(source, sqlite::OpenMode::ReadOnly);
-  if (!src.ok()) return Err(src.error());
-  // Named as a save's own temporary file of the target: one that a kill leaves behind goes with
-  // the first save of the target into that folder after the next start. Made here and locked
-  // for as long as it is in use, so that such a save (of this process or another) leaves it be;
-  // the copy is read back through the same descriptor.
+  if (!src.ok()) {
+    unreadable = true;
+    return Err(src.error());
+  }
+  // The backup is written once, into a file beside the target that then takes its name. Named
+  // as a save's own temporary file of the target: one that a kill leaves behind goes with the
+  // first save of the target into that folder after the next start. Made here and locked for as
+  // long as it is in use, so that such a save (of this process or another) leaves it be. Private
+  // until it has its bits, when those are the source's or the old target's.
   std::string dir = paths::parent(target);
   std::string tmp = (dir.empty() ? std::string() : dir + "/") + "." + paths::file_name(target).value_or("vemro") +
                     ".tmp-" + uuid_v4_simple().substr(0, 16);
-  auto cleanup = [&] {
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) (void)::unlink((tmp + suffix).c_str());
-  };
-  fileio::Fd held(fileio::open_at(AT_FDCWD, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const mode_t mode = options.exact_mode || target_exists ? mode_t{0600} : options.create_mode;
+  fileio::Fd held(fileio::open_at(AT_FDCWD, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (held.fd < 0) return Err(text::os_error(errno));
   (void)::flock(held.fd, LOCK_EX | LOCK_NB);
+  auto cleanup = [&] {
+    // Only while the name is still the backup's own (it is the target's once renamed).
+    struct stat mine, there;
+    if (::fstat(held.fd, &mine) == 0 && ::lstat(tmp.c_str(), &there) == 0 && mine.st_ino == there.st_ino &&
+        mine.st_dev == there.st_dev)
+      (void)::unlink(tmp.c_str());
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) (void)::unlink((tmp + suffix).c_str());
+  };
   {
     auto dst = sqlite::Connection::open(tmp);
     if (!dst.ok()) {
       cleanup();
       return Err(dst.error());
     }
-    // A throw-away file: no rollback journal beside it for a kill to leave.
-    auto b = dst->exec("PRAGMA journal_mode=OFF;");
+    // A throw-away file until it is renamed: no rollback journal beside it for a kill to leave,
+    // and no sync of its own (the rename syncs it once, whole).
+    auto b = dst->exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");
     if (b.ok()) b = sqlite::backup(src.value(), dst.value());
     if (!b.ok()) {
+      unreadable = b.error() == "file is not a database" || b.error() == "database disk image is malformed";
       dst->close();
       cleanup();
       return Err(b.error());
     }
   }
   src->close();
-  auto replaced = fileio::replace_file(
-      target,
-      [&](int out) -> Result<void, std::string> {
-        struct stat st;
-        if (::fstat(held.fd, &st) != 0 || ::lseek(held.fd, 0, SEEK_SET) != 0) return Err(text::os_error(errno));
-        return fileio::copy_bounded(held.fd, out, st);
-      },
-      options);
+  auto replaced = fileio::replace_file_from(target, held.fd, tmp, options);
   cleanup();
   if (!replaced.ok()) return Err(replaced.error().message);
   return {};

@@ -105,11 +105,14 @@ KeptConnections& kept_connections();
 
 // Copies the database at `source` into the file at `target` through SQLite's online backup: one
 // consistent state of it, with the committed rows still in its write-ahead log, while its writers
-// go on. The backup is made into a file of its own beside the target, whose bytes then replace
-// the target's content as fileio::replace_file replaces files with `options`. Nothing is copied
+// go on. The backup is written once, into a file of its own beside the target, which then takes
+// the target's place as fileio::replace_file_from says (with `options`). Nothing is copied
 // when both name the same file. A target that is a database this process has open is refused.
+// `unreadable_source`, when given, is set when SQLite could not open the source or found no
+// intact database in it: then its bytes are all there is to copy.
 Result<void, std::string> copy_database(const std::string& source, const std::string& target,
-                                        const fileio::ReplaceOptions& options = {});
+                                        const fileio::ReplaceOptions& options = {},
+                                        bool* unreadable_source = nullptr);
 
 // A kept connection without the schema check and without creating folders, for the workflow
 // commands' short reads and writes: "{open_word}: {}" when it cannot be opened, "pragma: {}".

@@ -21,6 +21,7 @@
 #include "core/open_databases.hpp"
 #include "core/text.hpp"
 #include "db/connections.hpp"
+#include "db/mod.hpp"
 #include "db/util_paths.hpp"
 
 namespace vemro::db {
@@ -39,27 +40,27 @@ Result<void, std::string> refuse_nul_args(std::string_view step, std::initialize
 using fileio::Fd;
 
 // A file of a database this process has open (the project database, a workflow run's, or their
-// -wal, -shm or -journal) is never moved, removed or written over under SQLite's feet: the
-// connections kept idle to it are closed first, and while a command or a run still has it open
-// the command is refused. `follow`: whether a link at the path is the file meant.
+// -wal, -shm or -journal), or a folder holding one at any depth, is never moved, removed or
+// written over under SQLite's feet: the connections kept idle to it are closed first, and while a
+// command or a run still has it open the command is refused before anything is changed.
+// `follow`: whether a link at the path is what the command acts on.
 Result<void, std::string> refuse_open_database(std::string_view step, const std::string& path, bool follow) {
-  if (auto db = fileio::open_database_after_release(path, follow))
-    return Err(std::string(step) + ": " + fileio::open_database_text(path_to_ui_string(path), *db));
+  if (auto held = fileio::open_database_after_release(path, follow))
+    return Err(std::string(step) + ": " + fileio::open_database_text(path_to_ui_string(held->path), held->db));
   return {};
 }
 
-// The same for the databases inside a folder about to be removed, found by their names. A link
-// to a folder is removed as a link: what it leads to stays.
-Result<void, std::string> refuse_open_databases_under(std::string_view step, std::string dir) {
-  while (dir.size() > 1 && (dir.back() == '/' || (dir.size() > 2 && dir.ends_with("/."))))
-    dir.resize(dir.size() - (dir.back() == '/' ? 1 : 2));
+// Whether the open file is an SQLite database that is copied through SQLite: one in write-ahead
+// log mode (its newest rows may be in the log, and another program's checkpoint may rewrite its
+// pages while they are read), or one with a log beside it.
+bool copied_through_sqlite(int fd, const std::string& path) {
+  unsigned char head[100];
+  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+      std::memcmp(head, "SQLite format 3", 16) != 0)
+    return false;
+  if (head[18] == 2 || head[19] == 2) return true;
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  std::unique_ptr<char, void (*)(void*)> real(::realpath(dir.c_str(), nullptr), std::free);
-  if (!real) return {};
-  for (const auto& name : fileio::open_databases_under(real.get()))
-    VEMRO_TRY_VOID(refuse_open_database(step, name, true));
-  return {};
+  return ::stat((sqlite::full_name(path) + "-wal").c_str(), &st) == 0;
 }
 
 bool is_dir_following(const std::string& p) {
@@ -164,16 +165,7 @@ int remove_contents(int dirfd, const std::string& path, std::string& held) {
 // `held` as for remove_contents.
 int remove_tree(std::string_view path, std::string& held) {
   // "link/" and "link/." would make the system follow the link: drop such endings first.
-  std::string p(path);
-  for (;;) {
-    if (p.size() > 1 && p.back() == '/') {
-      p.pop_back();
-    } else if (p.size() > 2 && p.compare(p.size() - 2, 2, "/.") == 0) {
-      p.resize(p.size() - 2);
-    } else {
-      break;
-    }
-  }
+  std::string p = fileio::without_trailing_slashes(std::string(path));
   std::string parent = ".", name = p;
   if (auto slash = p.rfind('/'); slash != std::string::npos && p != "/") {
     parent = slash == 0 ? "/" : p.substr(0, slash);
@@ -258,6 +250,18 @@ fileio::ReplaceOptions user_file() {
 
 FileOpResult op_ok(std::string_view what, std::string_view path) {
   return FileOpResult{true, std::string(what) + " " + path_to_ui_string(path)};
+}
+
+// A rename of `from` to `to`, refused while it would move or replace a database this process has
+// open; the current project follows it when its path went through `from`.
+Result<FileOpResult, std::string> rename_entry(DbState& state, std::string_view step, std::string_view done,
+                                               const std::string& from, const std::string& to) {
+  VEMRO_TRY_VOID(refuse_open_database(step, from, false));
+  VEMRO_TRY_VOID(refuse_open_database(step, to, false));
+  auto follows = current_after_rename(state, from, to);
+  if (::rename(from.c_str(), to.c_str()) != 0) return Err(std::string(step) + ": " + os_error(errno));
+  if (follows) follow_current(state, *follows);
+  return op_ok(done, to);
 }
 
 // The file name's extension: the text after its last dot; none when the only dot leads it.
@@ -376,28 +380,29 @@ Result<FileOpResult, std::string> db_fs_copy(std::string_view source, std::strin
     if (!r.ok()) return Err("copy: " + r.error());
     return op_ok("Copied to", dst);
   }
+  if (copied_through_sqlite(in.fd, src)) {
+    // The same for one that no connection of ours has open: the project while the application
+    // is idle, or a database of another program, which may write into it during the copy.
+    bool unreadable = false;
+    auto r = copy_database(src, dst, opts, &unreadable);
+    if (r.ok()) return op_ok("Copied to", dst);
+    // One that SQLite cannot read (damaged, or where it cannot open it) is copied as cp would.
+    if (!unreadable) return Err("copy: " + r.error());
+  }
   if (sst.st_size > 0) opts.expected_size = static_cast<uint64_t>(sst.st_size);
   auto r = fileio::replace_file(dst, [&](int fd) { return fileio::copy_bounded(in.fd, fd, sst); }, opts);
   if (!r.ok()) return Err("copy: " + r.error().message);
   return op_ok("Copied to", dst);
 }
 
-Result<FileOpResult, std::string> db_fs_move(std::string_view source, std::string_view destination) {
+Result<FileOpResult, std::string> db_fs_move(DbState& state, std::string_view source, std::string_view destination) {
   if (auto r = refuse_nul_args("move", {{"source", source}, {"destination", destination}}); !r.ok()) return Err(r.error());
-  std::string src = expand_tilde(source), dst = expand_tilde(destination);
-  VEMRO_TRY_VOID(refuse_open_database("move", src, false));
-  VEMRO_TRY_VOID(refuse_open_database("move", dst, false));
-  if (::rename(src.c_str(), dst.c_str()) != 0) return Err("move: " + os_error(errno));
-  return op_ok("Moved to", dst);
+  return rename_entry(state, "move", "Moved to", expand_tilde(source), expand_tilde(destination));
 }
 
-Result<FileOpResult, std::string> db_fs_rename(std::string_view old_path, std::string_view new_path) {
+Result<FileOpResult, std::string> db_fs_rename(DbState& state, std::string_view old_path, std::string_view new_path) {
   if (auto r = refuse_nul_args("rename", {{"oldPath", old_path}, {"newPath", new_path}}); !r.ok()) return Err(r.error());
-  std::string from = expand_tilde(old_path), to = expand_tilde(new_path);
-  VEMRO_TRY_VOID(refuse_open_database("rename", from, false));
-  VEMRO_TRY_VOID(refuse_open_database("rename", to, false));
-  if (::rename(from.c_str(), to.c_str()) != 0) return Err("rename: " + os_error(errno));
-  return op_ok("Renamed to", to);
+  return rename_entry(state, "rename", "Renamed to", expand_tilde(old_path), expand_tilde(new_path));
 }
 
 Result<FileOpResult, std::string> db_fs_delete(std::string_view path) {
@@ -405,8 +410,11 @@ Result<FileOpResult, std::string> db_fs_delete(std::string_view path) {
   std::string p = expand_tilde(path);
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return Err("stat: " + os_error(errno));
-  if (S_ISDIR(st.st_mode)) {
-    VEMRO_TRY_VOID(refuse_open_databases_under("rmdir", p));
+  const bool folder = S_ISDIR(st.st_mode);
+  // Everything that would go is looked at before anything goes: a folder is removed whole or
+  // not at all.
+  VEMRO_TRY_VOID(refuse_open_database(folder ? "rmdir" : "rm", p, false));
+  if (folder) {
     std::string held;
     if (int e = remove_tree(p, held)) {
       if (!held.empty()) {
@@ -416,7 +424,6 @@ Result<FileOpResult, std::string> db_fs_delete(std::string_view path) {
       return Err("rmdir: " + os_error(e));
     }
   } else {
-    VEMRO_TRY_VOID(refuse_open_database("rm", p, false));
     if (::unlink(p.c_str()) != 0) return Err("rm: " + os_error(errno));
   }
   return op_ok("Deleted", p);

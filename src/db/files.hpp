@@ -16,6 +16,7 @@
 #include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "db/db_state.hpp"
 
 namespace vemro::db {
 
@@ -52,8 +53,10 @@ std::optional<std::string> parent_path(std::string_view path);
 std::string unicode_lower(std::string_view text);
 
 Result<FileOpResult, std::string> db_fs_copy(std::string_view source, std::string_view destination);
-Result<FileOpResult, std::string> db_fs_move(std::string_view source, std::string_view destination);
-Result<FileOpResult, std::string> db_fs_rename(std::string_view old_path, std::string_view new_path);
+// A move or rename of the current project, or of a folder its path goes through, carries the
+// current project along (mod.hpp, current_after_rename).
+Result<FileOpResult, std::string> db_fs_move(DbState& state, std::string_view source, std::string_view destination);
+Result<FileOpResult, std::string> db_fs_rename(DbState& state, std::string_view old_path, std::string_view new_path);
 Result<FileOpResult, std::string> db_fs_delete(std::string_view path);
 Result<FileOpResult, std::string> db_fs_mkdir(std::string_view path);
 // db_read_file in two steps, so that a caller can read only once there is room for the reply:

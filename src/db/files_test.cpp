@@ -43,6 +43,7 @@ class FilesTest : public ::testing::Test {
 
   dbtest::TempDir tmp;
   std::string root, home;
+  DbState state;  // the current project, which moves carry along
   std::optional<std::string> saved_home;
 };
 
@@ -246,22 +247,22 @@ TEST_F(FilesTest, CopyKeepsModeAndRefusesTheSameFile) {
 
 TEST_F(FilesTest, MoveRenameAndMkdir) {
   write_file(at("a.txt"), "a");
-  auto mv = db_fs_move(at("a.txt"), at("b.txt"));
+  auto mv = db_fs_move(state, at("a.txt"), at("b.txt"));
   ASSERT_TRUE(mv.ok()) << mv.error();
   EXPECT_EQ(mv->message, "Moved to " + at("b.txt"));
-  auto rn = db_fs_rename(at("b.txt"), at("c.txt"));
+  auto rn = db_fs_rename(state, at("b.txt"), at("c.txt"));
   ASSERT_TRUE(rn.ok());
   EXPECT_EQ(rn->message, "Renamed to " + at("c.txt"));
   EXPECT_EQ(read_file(at("c.txt")), "a");
-  EXPECT_EQ(db_fs_rename(at("missing"), at("x")).error(), "rename: No such file or directory (os error 2)");
-  EXPECT_EQ(db_fs_move(at("missing"), at("x")).error(), "move: No such file or directory (os error 2)");
+  EXPECT_EQ(db_fs_rename(state, at("missing"), at("x")).error(), "rename: No such file or directory (os error 2)");
+  EXPECT_EQ(db_fs_move(state, at("missing"), at("x")).error(), "move: No such file or directory (os error 2)");
 
   // A folder may replace an empty folder only.
   ASSERT_TRUE(db_fs_mkdir(at("d1/inner")).ok());
   ASSERT_TRUE(db_fs_mkdir(at("d2")).ok());
-  EXPECT_TRUE(db_fs_move(at("d1"), at("d2")).ok());
+  EXPECT_TRUE(db_fs_move(state, at("d1"), at("d2")).ok());
   ASSERT_TRUE(db_fs_mkdir(at("d3")).ok());
-  EXPECT_EQ(db_fs_move(at("d3"), at("d2")).error(), "move: Directory not empty (os error 39)");
+  EXPECT_EQ(db_fs_move(state, at("d3"), at("d2")).error(), "move: Directory not empty (os error 39)");
 
   auto mk = db_fs_mkdir(at("d2"));
   ASSERT_TRUE(mk.ok());
@@ -276,7 +277,7 @@ TEST_F(FilesTest, MoveAcrossFileSystemsFails) {
     GTEST_SKIP() << "the temporary folder and /dev/shm are one file system here";
   write_file(at("m.txt"), "m");
   std::string dst = "/dev/shm/vemro-files-" + std::to_string(::getpid()) + ".txt";
-  EXPECT_EQ(db_fs_move(at("m.txt"), dst).error(), "move: Invalid cross-device link (os error 18)");
+  EXPECT_EQ(db_fs_move(state, at("m.txt"), dst).error(), "move: Invalid cross-device link (os error 18)");
   EXPECT_EQ(read_file(at("m.txt")), "m");
   EXPECT_FALSE(exists_nofollow(dst));
 }
@@ -321,8 +322,8 @@ TEST_F(FilesTest, TildePathsAreExpandedEverywhere) {
   EXPECT_EQ(w->path, home + "/x/f.txt");
   EXPECT_EQ(Json::parse(db_read_file("~/x/f.txt").value())["path"], home + "/x/f.txt");
   EXPECT_EQ(db_fs_copy("~/x/f.txt", "~/x/g.txt")->message, "Copied to " + home + "/x/g.txt");
-  EXPECT_EQ(db_fs_move("~/x/g.txt", "~/x/h.txt")->message, "Moved to " + home + "/x/h.txt");
-  EXPECT_EQ(db_fs_rename("~/x/h.txt", "~//x/i.txt")->message, "Renamed to " + home + "/x/i.txt");
+  EXPECT_EQ(db_fs_move(state, "~/x/g.txt", "~/x/h.txt")->message, "Moved to " + home + "/x/h.txt");
+  EXPECT_EQ(db_fs_rename(state, "~/x/h.txt", "~//x/i.txt")->message, "Renamed to " + home + "/x/i.txt");
   EXPECT_EQ(db_browse_files(std::string("~/x"))->dir, home + "/x");
   EXPECT_EQ(db_fs_delete("~/x")->message, "Deleted " + home + "/x");
   EXPECT_FALSE(exists_nofollow(home + "/x"));

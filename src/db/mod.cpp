@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
@@ -293,6 +294,18 @@ Result<void, std::string> refuse_companion(const std::string& path) {
   return {};
 }
 
+// A database file about to be replaced, with the log, index and journal beside SQLite's name for
+// it: refused under `step` while a command or a workflow run has one of them open, once the
+// connections kept idle to them are closed.
+Result<void, std::string> refuse_replacing_open_database(std::string_view step, const std::string& path) {
+  const std::string name = sqlite::full_name(path);
+  for (const std::string& file : {path, name + "-wal", name + "-shm", name + "-journal"}) {
+    if (auto held = fileio::open_database_after_release(file))
+      return Err(std::string(step) + ": " + fileio::open_database_text(held->path, held->db));
+  }
+  return {};
+}
+
 DbInfo info_for(const std::string& path) { return DbInfo{path, paths::file_stem(path)}; }
 
 // Steps shared by the file commands once the file is in place: open, pragmas, schema, then
@@ -513,6 +526,9 @@ Result<DbInfo, std::string> db_new(DbState& state, const std::string& path_arg) 
   std::string path = paths::with_db_extension(path_arg);
   VEMRO_TRY_VOID(refuse_folder(path_arg, path));
   VEMRO_TRY_VOID(refuse_companion(path));
+  // A file that a command or a workflow run still has open is left as it is, its log too, and
+  // nothing is changed; our idle connections to it are closed.
+  VEMRO_TRY_VOID(refuse_replacing_open_database("remove", path));
   auto dirs = make_parent_dirs(path);
   if (!dirs.ok()) return Err(dirs.error());
   // Our own connections to the old file go first: none may write into the removed file.
@@ -544,8 +560,7 @@ Result<DbInfo, std::string> db_save_as(DbState& state, const std::string& path_a
   kept_connections().close_file(target);
   if (entry_exists(source.value()) && !same_file(source.value(), target)) {
     // A target that another command or a workflow run still has open is left alone, its log too.
-    if (auto db = fileio::open_database_after_release(target))
-      return Err("copy: " + fileio::open_database_text(target, *db));
+    VEMRO_TRY_VOID(refuse_replacing_open_database("copy", target));
     // A stale log or journal beside the target would bring its old pages back.
     remove_stale_logs(target);
     auto c = copy_database(source.value(), target);
@@ -558,6 +573,76 @@ Result<DbInfo, std::string> db_get_current(DbState& state) {
   auto path = state.resolve_path();
   if (!path.ok()) return Err(std::move(path).error());
   return info_for(path.value());
+}
+
+// ---------------------------------------------------------------- the project moved
+
+namespace {
+
+// Where in `path` the entry named `name` in the folder `dir` is passed: the end of that component,
+// or none. Each folder on the way is looked at as the system walks it (links followed).
+std::optional<size_t> passes_through(const std::string& path, const struct stat& dir, const std::string& name) {
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start && path.compare(start, end - start, name) == 0) {
+      const std::string above = start == 0 ? "." : start == 1 ? "/" : path.substr(0, start - 1);
+      struct stat st;
+      if (::stat(above.c_str(), &st) == 0 && st.st_dev == dir.st_dev && st.st_ino == dir.st_ino) return end;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string absolute(const std::string& p) {
+  if (p.empty() || p.front() == '/') return p;
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  return ec ? p : (cwd / p).string();
+}
+
+}  // namespace
+
+std::optional<std::string> current_after_rename(DbState& state, const std::string& from, const std::string& to) {
+  auto current = state.resolve_path();
+  if (!current.ok() || current.value().empty()) return std::nullopt;
+  const std::string entry = fileio::without_trailing_slashes(from);
+  auto name = paths::file_name(entry);
+  if (!name || *name == "." || *name == "..") return std::nullopt;
+  std::string dir = paths::parent(entry);
+  struct stat dir_st;
+  if (::stat(dir.empty() ? "." : dir.c_str(), &dir_st) != 0) return std::nullopt;
+  // The new place keeps the form of the old path: absolute when it was.
+  const std::string to_path = fileio::without_trailing_slashes(to);
+  const std::string target = current.value().front() == '/' ? absolute(to_path) : to_path;
+  const std::string& given = current.value();
+  if (auto end = passes_through(given, dir_st, *name)) return target + given.substr(*end);
+  // Through a link: the path with its links resolved (those of its folder, when the file is gone).
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(given.c_str(), nullptr), std::free);
+  std::string resolved;
+  if (real) {
+    resolved = real.get();
+  } else if (auto file = paths::file_name(given)) {
+    const std::string above = paths::parent(given);
+    std::unique_ptr<char, void (*)(void*)> folder(::realpath(above.empty() ? "." : above.c_str(), nullptr), std::free);
+    if (folder) resolved = std::string(folder.get()) + (std::string_view(folder.get()) == "/" ? "" : "/") + *file;
+  }
+  if (resolved.empty() || resolved == given) return std::nullopt;
+  if (auto end = passes_through(resolved, dir_st, *name)) return absolute(to_path) + resolved.substr(*end);
+  return std::nullopt;
+}
+
+void follow_current(DbState& state, const std::string& path) {
+  {
+    auto lock = state.current_path.lock();
+    if (!lock.ok()) return;
+    *lock.value() = path;
+  }
+  // Connections to the old path (none is in use: the rename was not refused) are not reused.
+  kept_connections().close_all_but(path);
+  save_active_path_pointer(path);
 }
 
 }  // namespace vemro::db

@@ -44,6 +44,14 @@ Result<DbInfo, std::string> db_open(DbState& state, const std::string& path);
 Result<DbInfo, std::string> db_save_as(DbState& state, const std::string& path);
 Result<DbInfo, std::string> db_get_current(DbState& state);
 
+// A move or rename of the current project (or of a folder its path goes through, whatever name
+// the move used) carries the current project along: looked at before the rename of `from` to
+// `to`, the project's path after it, when its path (as given, or with its links resolved) goes
+// through the entry `from` names.
+std::optional<std::string> current_after_rename(DbState& state, const std::string& from, const std::string& to);
+// After that rename: makes `path` the current project and remembers it in last_db.txt.
+void follow_current(DbState& state, const std::string& path);
+
 // Path-text helpers with the rules the file commands use.
 namespace paths {
 // The last component, ignoring trailing separators and "." components; none for "", "/", "..".

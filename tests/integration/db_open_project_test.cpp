@@ -29,6 +29,7 @@
 #include "db/results.hpp"
 #include "db_test_support.hpp"
 #include "process_test_support.hpp"
+#include "sqlite_peer.hpp"
 #include "storage/wal_checkpointer.hpp"
 
 namespace vemro::db {
@@ -83,41 +84,7 @@ std::string sqlite3_program(const std::string& path, const std::string& sql) {
   return r.out + r.err;
 }
 
-// Another program that opens the file, does its part, tells so by creating `marker`, and keeps
-// the file open until its input ends.
-class Peer {
- public:
-  Peer(const std::string& script, const std::string& path, const std::string& marker) : marker_(marker) {
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    testproc::Launch launch;
-    launch.argv = {"/usr/bin/python3", "-c", script, path, marker};
-    launch.dup2s = {{in[0], 0}};
-    pid_ = testproc::spawn(launch);
-    ::close(in[0]);
-    to_ = in[1];
-  }
-  ~Peer() { finish(); }
-  bool ready() const { return dbtest::wait_for([&] { return std::filesystem::exists(marker_); }); }
-  // Ends its input, lets it close the file, and gives its exit status.
-  int finish() {
-    if (to_ >= 0) ::close(to_);
-    to_ = -1;
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return status_;
-  }
-
- private:
-  std::string marker_;
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int status_ = -1;
-};
+using dbtest::Peer;
 
 constexpr const char* kWriteOnceAndStay = R"py(
 import sqlite3, sys
@@ -224,9 +191,9 @@ TEST_F(DbOpenProject, WritesMovesAndRemovesWaitForItToBeClosed) {
       {"write file: " + project + main_text, error_of(db_write_file(project, "x"))},
       {"write file: " + companion_text(project + "-wal"), error_of(db_write_file(project + "-wal", "x"))},
       {"copy: " + project + main_text, error_of(db_fs_copy(t.file("other.db"), project))},
-      {"move: " + project + main_text, error_of(db_fs_move(project, t.file("moved.db")))},
-      {"move: " + project + main_text, error_of(db_fs_move(t.file("other.db"), project))},
-      {"rename: " + companion_text(project + "-shm"), error_of(db_fs_rename(project + "-shm", t.file("x-shm")))},
+      {"move: " + project + main_text, error_of(db_fs_move(state, project, t.file("moved.db")))},
+      {"move: " + project + main_text, error_of(db_fs_move(state, t.file("other.db"), project))},
+      {"rename: " + companion_text(project + "-shm"), error_of(db_fs_rename(state, project + "-shm", t.file("x-shm")))},
       {"rm: " + project + main_text, error_of(db_fs_delete(project))},
       {"rm: " + companion_text(project + "-wal"), error_of(db_fs_delete(project + "-wal"))},
       {"rmdir: " + project + main_text, error_of(db_fs_delete(sub))},
@@ -240,7 +207,7 @@ TEST_F(DbOpenProject, WritesMovesAndRemovesWaitForItToBeClosed) {
   ASSERT_TRUE(held.value().exec("INSERT INTO information VALUES ('marker', 'after')").ok());
   held.value().close();
 
-  auto moved = db_fs_move(project, t.file("moved.db"));
+  auto moved = db_fs_move(state, project, t.file("moved.db"));
   ASSERT_TRUE(moved.ok()) << moved.error();
   EXPECT_FALSE(std::filesystem::exists(project + "-wal"));
   EXPECT_EQ(sqlite3_program(t.file("moved.db"), "PRAGMA integrity_check; SELECT COUNT(*) FROM systems; "
@@ -344,10 +311,8 @@ TEST_F(DbKilledSteps, AKillAtEachStepLeavesTheProjectWholeAndNothingTheNextStart
       {"write: before the new file gets its own name", Work::WriteFile, "linkat *.tmp-* 1"},
       {"write: named, before it takes the file's", Work::WriteFile, "renameat *.tmp-* 1"},
       {"copy: the project's pages into the copy", Work::CopyProject, "pwrite64 *.tmp-* 1"},
-      {"copy: the copy into the new file", Work::CopyProject, "copy_file_range *(deleted) 1"},
-      {"copy: the new file before its sync", Work::CopyProject, "fsync *(deleted) 1"},
-      {"copy: named, before it takes the file's", Work::CopyProject, "renameat *.tmp-* 1"},
-      {"copy: done, before the copy's removal", Work::CopyProject, "unlink *.tmp-* 1"},
+      {"copy: the copy before its sync", Work::CopyProject, "fsync *.tmp-* 1"},
+      {"copy: synced, before it takes the file's name", Work::CopyProject, "renameat *.tmp-* 1"},
       {"emptying: copying the log into the file", Work::EmptyLog, "pwrite64 */project.db 1"},
       {"emptying: before the file's sync", Work::EmptyLog, "fdatasync */project.db 1"},
       {"emptying: before the log is cut", Work::EmptyLog, "ftruncate */project.db-wal 1"},

@@ -186,6 +186,7 @@ class CliSession {
   }
 
   // Ends the input and waits for the process to exit; its exit status.
+  pid_t pid() const { return pid_; }
   int finish() {
     close(in_);
     in_ = -1;

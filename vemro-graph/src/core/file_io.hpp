@@ -116,6 +116,14 @@ using Filler = std::function<Result<void, std::string>(int fd)>;
 Result<void, ReplaceError> replace_file(const std::string& path, const Filler& fill, const ReplaceOptions& opts = {});
 Result<void, ReplaceError> replace_file(const std::string& path, std::string_view content,
                                         const ReplaceOptions& opts = {});
+// As replace_file, with the new content already written by the caller into a file of its own
+// (content that only a path can reach, such as a database SQLite writes): `fd` is that file,
+// open for reading, and `new_file` its path. Where it lies in the target's folder with no other
+// name, it is itself synced, given its bits and renamed over the target, so nothing is copied;
+// otherwise, and where the target is to be written in place, its content is copied from `fd`.
+// Its name is gone once the target has it; the caller removes it after a failure.
+Result<void, ReplaceError> replace_file_from(const std::string& path, int fd, const std::string& new_file,
+                                             const ReplaceOptions& opts = {});
 
 // For tests: makes every new file with its hidden name from the start, as on a file system that
 // cannot make files without one.

@@ -427,15 +427,64 @@ bool refused_but_writable(int e) {
   return e == EPERM || e == EACCES || e == ENAMETOOLONG || e == EBUSY || e == EXDEV;
 }
 
+// A new file that the caller has filled already: open as `fd`, named `path`.
+struct Prepared {
+  int fd;
+  const std::string& path;
+};
+
+// The prepared file as the new file, when it lies in the target's folder with no other name.
+bool adopt(const Folder& folder, const Prepared& ready, NewFile& f) {
+  const auto slash = ready.path.rfind('/');
+  const std::string name = slash == std::string::npos ? ready.path : ready.path.substr(slash + 1);
+  struct stat mine {}, there {};
+  if (name.empty() || ::fstat(ready.fd, &mine) != 0 || mine.st_nlink != 1 ||
+      ::fstatat(folder.fd.fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || mine.st_dev != there.st_dev ||
+      mine.st_ino != there.st_ino)
+    return false;
+  f.fd.fd = ::fcntl(ready.fd, F_DUPFD_CLOEXEC, 0);
+  if (f.fd.fd < 0) return false;
+  // Held as a new file of ours is, so that the clean-up of leftovers leaves it be.
+  if (::flock(f.fd.fd, LOCK_EX | LOCK_NB) != 0) {
+    f.fd.close_checked();
+    return false;
+  }
+  f.name = name;
+  f.named = true;
+  return true;
+}
+
+Result<void, ReplaceError> replace(const std::string& path, const Filler& fill, const ReplaceOptions& opts,
+                                   const Prepared* ready);
+
 }  // namespace
 
 void name_new_files_for_testing(bool on) { named_from_the_start.store(on, std::memory_order_relaxed); }
 
 Result<void, ReplaceError> replace_file(const std::string& path, const Filler& fill, const ReplaceOptions& opts) {
+  return replace(path, fill, opts, nullptr);
+}
+
+Result<void, ReplaceError> replace_file_from(const std::string& path, int fd, const std::string& new_file,
+                                             const ReplaceOptions& opts) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Err(fail(ReplaceError::Open, errno));
+  auto copy = [fd, st](int out) -> Result<void, std::string> {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return Err(text::os_error(errno));
+    return copy_bounded(fd, out, st);
+  };
+  const Prepared ready{fd, new_file};
+  return replace(path, copy, sized(opts, static_cast<uint64_t>(st.st_size)), &ready);
+}
+
+namespace {
+
+Result<void, ReplaceError> replace(const std::string& path, const Filler& fill, const ReplaceOptions& opts,
+                                   const Prepared* ready) {
   if (path.empty()) return Err(fail(ReplaceError::Open, ENOENT));
   // Neither renamed over nor written into while SQLite has it open (the file or its log).
-  if (auto db = open_database_after_release(path))
-    return Err(ReplaceError{ReplaceError::Open, EBUSY, open_database_text(path, *db)});
+  if (auto held = open_database_after_release(path))
+    return Err(ReplaceError{ReplaceError::Open, EBUSY, open_database_text(held->path, held->db)});
   Fd old;
   auto located = locate(path, opts, old);
   if (!located.ok()) return Err(fail(ReplaceError::Open, located.error()));
@@ -470,11 +519,15 @@ Result<void, ReplaceError> replace_file(const std::string& path, const Filler& f
   const bool fixed_bits = opts.exact_mode || t.exists;
   const mode_t bits = opts.exact_mode ? *opts.exact_mode : t.st.st_mode & 07777;
   NewFile f;
-  if (auto r = create_new_file(folder, prefix, fixed_bits ? mode_t{0600} : opts.create_mode, append_only, f);
-      !r.ok()) {
-    // A folder that lets us write the file but not create beside it.
-    if (keep && (r.error() == EACCES || r.error() == EPERM)) return write_in_place(old, fill, opts);
-    return Err(fail(ReplaceError::Open, r.error()));
+  // A file the caller filled beside the target becomes the new file as it is: nothing is copied.
+  const bool filled = ready && adopt(folder, *ready, f);
+  if (!filled) {
+    if (auto r = create_new_file(folder, prefix, fixed_bits ? mode_t{0600} : opts.create_mode, append_only, f);
+        !r.ok()) {
+      // A folder that lets us write the file but not create beside it.
+      if (keep && (r.error() == EACCES || r.error() == EPERM)) return write_in_place(old, fill, opts);
+      return Err(fail(ReplaceError::Open, r.error()));
+    }
   }
   if (!append_only) remove_leftovers(folder, prefix);
   auto discard = [&](ReplaceError e) -> Result<void, ReplaceError> {
@@ -488,7 +541,9 @@ Result<void, ReplaceError> replace_file(const std::string& path, const Filler& f
     return write_in_place(old, fill, opts);
   }
 
-  if (auto r = fill(f.fd.fd); !r.ok()) return discard(ReplaceError{ReplaceError::Write, 0, std::move(r).error()});
+  if (!filled) {
+    if (auto r = fill(f.fd.fd); !r.ok()) return discard(ReplaceError{ReplaceError::Write, 0, std::move(r).error()});
+  }
   if (keep) {
     // Again: writing drops the set-user-ID bits and file capabilities.
     if (int e = give_identity(f.fd.fd, old.fd, t.st, bits)) return discard(fail(ReplaceError::Write, e));
@@ -510,6 +565,8 @@ Result<void, ReplaceError> replace_file(const std::string& path, const Filler& f
   }
   return finish(f, folder);
 }
+
+}  // namespace
 
 Result<void, ReplaceError> replace_file(const std::string& path, std::string_view content, const ReplaceOptions& opts) {
   return replace_file(

@@ -458,5 +458,34 @@ TEST_F(FileIo, ReadsStopBeyondTheReportedSize) {
   EXPECT_EQ(get(at("copy")), std::string(10000, 'g'));
 }
 
+// Content that the caller wrote into a file of its own (as SQLite writes a backup) takes the
+// target's place as it is when it lies in the target's folder: the same file, nothing copied,
+// with the bits asked for and no name of its own left. Elsewhere its content is copied, and the
+// file stays for the caller to remove.
+TEST_F(FileIo, AFileFilledBesideTheTargetTakesItsPlaceUncopied) {
+  put(at("target.db"), "old");
+  struct Case {
+    std::string ready;
+    bool same_file;
+  };
+  fs::create_directory(at("elsewhere"));
+  for (const Case& c : {Case{at(".target.db.tmp-0123456789abcdef"), true}, Case{at("elsewhere/ready"), false}}) {
+    SCOPED_TRACE(c.ready);
+    put(c.ready, "new content");
+    Fd fd(::open(c.ready.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_GE(fd.fd, 0);
+    const ino_t ready = inode_of(c.ready);
+    ReplaceOptions opts;
+    opts.exact_mode = 0640;
+    auto r = replace_file_from(at("target.db"), fd.fd, c.ready, opts);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(get(at("target.db")), "new content");
+    EXPECT_EQ(mode_of(at("target.db")), 0640u);
+    EXPECT_EQ(inode_of(at("target.db")) == ready, c.same_file);
+    EXPECT_EQ(fs::exists(c.ready), !c.same_file);
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"elsewhere", "target.db"}));
+}
+
 }  // namespace
 }  // namespace vemro::fileio

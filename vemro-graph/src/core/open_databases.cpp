@@ -1,11 +1,15 @@
 #include "core/open_databases.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -174,15 +178,132 @@ void set_idle_database_release(std::function<void(const std::string& name)> rele
   r.release = std::move(release);
 }
 
-std::optional<OpenDatabase> open_database_after_release(const std::string& path, bool follow) {
+namespace {
+
+// The files of the open databases that only a look through the folder finds: those with
+// another name besides SQLite's (a hard link), or no longer at SQLite's name (moved meanwhile).
+// Their keys: the database file and its -wal, -shm and -journal.
+std::map<FileKey, bool> files_with_other_names() {
+  std::vector<std::pair<FileKey, std::vector<std::string>>> dbs;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.m);
+    for (const auto& [key, db] : r.dbs) {
+      std::vector<std::string> names;
+      for (const auto& [name, n] : db.names) names.push_back(name);
+      dbs.emplace_back(key, std::move(names));
+    }
+  }
+  std::map<FileKey, bool> out;  // key -> whether it is the database file itself
+  for (const auto& [key, names] : dbs) {
+    bool elsewhere = false;
+    std::vector<std::pair<FileKey, bool>> files{{key, true}};
+    for (const auto& name : names) {
+      struct stat st {};
+      if (::stat(name.c_str(), &st) != 0 || key_of(st) != key || st.st_nlink > 1) elsewhere = true;
+      for (const char* suffix : kCompanions) {
+        if (::stat((name + suffix).c_str(), &st) != 0) continue;
+        files.emplace_back(key_of(st), false);
+        if (st.st_nlink > 1) elsewhere = true;
+      }
+    }
+    if (elsewhere)
+      for (const auto& f : files) out.insert(f);
+  }
+  return out;
+}
+
+// The first file inside the open folder (at `path`) at any depth whose key is among `keys`, links
+// never followed; "" when there is none.
+std::string find_in_folder(int dirfd, const std::string& path, const std::map<FileKey, bool>& keys) {
+  int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dupfd < 0) return "";
+  DIR* d = ::fdopendir(dupfd);
+  if (!d) {
+    ::close(dupfd);
+    return "";
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+  while (struct dirent* ent = ::readdir(d)) {
+    const char* name = ent->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    struct stat st {};
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string full = path + (path.back() == '/' ? "" : "/") + name;
+    if (S_ISREG(st.st_mode) && keys.count(key_of(st))) return full;
+    if (!S_ISDIR(st.st_mode)) continue;
+    int child = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (child < 0) continue;
+    std::string found = find_in_folder(child, full, keys);
+    ::close(child);
+    if (!found.empty()) return found;
+  }
+  return "";
+}
+
+// The files of open databases inside the folder at `dir`: by SQLite's names, and, for the
+// databases that have other names, by a look through the folder.
+std::vector<std::string> open_files_in_folder(const std::string& dir) {
+  std::vector<std::string> out;
+  std::unique_ptr<char, void (*)(void*)> real(::realpath(dir.c_str(), nullptr), std::free);
+  if (real) out = open_databases_under(real.get());
+  const auto others = files_with_other_names();
+  if (others.empty()) return out;
+  int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (dirfd < 0) return out;
+  std::string found = find_in_folder(dirfd, dir, others);
+  ::close(dirfd);
+  if (!found.empty()) out.push_back(std::move(found));
+  return out;
+}
+
+}  // namespace
+
+std::string without_trailing_slashes(std::string p) {
+  for (;;) {
+    if (p.size() > 1 && p.back() == '/') {
+      p.pop_back();
+    } else if (p.size() > 2 && p.compare(p.size() - 2, 2, "/.") == 0) {
+      p.resize(p.size() - 2);
+    } else {
+      return p;
+    }
+  }
+}
+
+std::optional<HeldFile> open_database_after_release(const std::string& path_arg, bool follow) {
   if (registry().open.load(std::memory_order_acquire) == 0) return std::nullopt;
+  const std::string path = follow ? path_arg : without_trailing_slashes(path_arg);
   struct stat st {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode))
-    return std::nullopt;
-  auto names = names_of(key_of(st));
-  if (names.empty()) return std::nullopt;
-  release_idle(names);
-  return open_database_at(path, follow);
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+  // The files the change would touch, as links are followed (or not) on the way to them.
+  std::vector<std::string> files;
+  if (S_ISREG(st.st_mode)) {
+    files.push_back(path);
+  } else if (S_ISDIR(st.st_mode)) {
+    files = open_files_in_folder(path);
+  }
+  // Each file as it is now: the path itself as the change finds it, the others by name.
+  auto look = [&](const std::string& f, struct stat& out) {
+    if (f != path) return ::stat(f.c_str(), &out) == 0;
+    return (follow ? ::stat(f.c_str(), &out) : ::lstat(f.c_str(), &out)) == 0;
+  };
+  bool any = false;
+  for (const auto& f : files) {
+    struct stat fst {};
+    if (!look(f, fst)) continue;
+    auto names = names_of(key_of(fst));
+    if (names.empty()) continue;
+    any = true;
+    release_idle(names);
+  }
+  if (!any) return std::nullopt;
+  for (const auto& f : files) {
+    struct stat now {};
+    if (!look(f, now)) continue;
+    if (auto db = open_database_of(now)) return HeldFile{f == path ? path_arg : f, *db};
+  }
+  return std::nullopt;
 }
 
 std::string open_database_text(const std::string& path, const OpenDatabase& db) {

@@ -65,9 +65,22 @@ std::vector<std::string> open_databases_under(const std::string& real_dir);
 // The database layer's way to close the connections it keeps idle to the database `name`;
 // called without any lock of this registry held.
 void set_idle_database_release(std::function<void(const std::string& name)> release);
-// For a file that is about to be written, moved or removed: when it belongs to an open database,
-// its idle connections are closed first; the database it still belongs to after that, if any.
-std::optional<OpenDatabase> open_database_after_release(const std::string& path, bool follow = true);
+
+// A file of an open database that a change would touch.
+struct HeldFile {
+  std::string path;  // the path asked about, or, for a folder, the file's path inside it
+  OpenDatabase db;
+};
+// For a file or a folder that is about to be written, replaced, moved or removed: the file
+// itself, or every file in the folder at any depth, under whatever name (SQLite's own, a hard
+// link). The connections kept idle to the open databases among them are closed first; the first
+// file of a database that is still open after that (a command or a workflow run uses it), if any.
+// Nothing is changed on disk. `follow`: whether a link at the path is what the change acts on;
+// when false, trailing "/" and "/." are ignored, as the removal of "link/" removes the link.
+std::optional<HeldFile> open_database_after_release(const std::string& path, bool follow = true);
+// The path without the trailing "/" and "/." after which the system follows a link at its end
+// ("link/" names the folder the link leads to); "/" stays "/".
+std::string without_trailing_slashes(std::string path);
 
 // Why a file of an open database is left alone: "<path> is a database this application has
 // open; ..." or "<path> belongs to the database <name>, which this application has open; ...".

@@ -1,0 +1,55 @@
+// Another program on a project database: Python's sqlite3 running a script on the file with its
+// own connection, which tells when it has done its part by creating a marker file and keeps the
+// connection until its input ends.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "db_test_support.hpp"
+
+namespace vemro::dbtest {
+
+// The script gets the database path as sys.argv[1] and the marker's as sys.argv[2].
+class Peer {
+ public:
+  Peer(const std::string& script, const std::string& path, const std::string& marker) : marker_(marker) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    testproc::Launch launch;
+    launch.argv = {"/usr/bin/python3", "-c", script, path, marker};
+    launch.dup2s = {{in[0], 0}};
+    pid_ = testproc::spawn(launch);
+    ::close(in[0]);
+    to_ = in[1];
+  }
+  ~Peer() { finish(); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  bool ready() const { return wait_for([&] { return std::filesystem::exists(marker_); }); }
+  // Ends its input, lets it close the file, and gives its exit status.
+  int finish() {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return status_;
+  }
+
+ private:
+  std::string marker_;
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int status_ = -1;
+};
+
+}  // namespace vemro::dbtest
