@@ -204,7 +204,9 @@ TEST_F(SshBounds, ChattyCommandsAtOnceShareOneBudget) {
     ASSERT_TRUE(r.ok()) << replies[size_t(i)].substr(0, 300);
     EXPECT_EQ(r.value()["value"].dump(), Json({{"stdout", ""}, {"stderr", over + "yes " + std::to_string(i)}, {"code", -1}}).dump());
   }
-  if (kJudgeMemory) EXPECT_LT(cli->peak_memory_mb() - before, kBudget / 1048576.0 + kSlackMb);
+  if (kJudgeMemory) {
+    EXPECT_LT(cli->peak_memory_mb() - before, kBudget / 1048576.0 + kSlackMb);
+  }
   EXPECT_EQ(exec(*cli, "echo still here")["stdout"], "still here\n");
 
   // A remote file whose reply (two characters a NUL byte) would pass the budget.
