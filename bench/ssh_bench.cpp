@@ -7,8 +7,10 @@
 // its input, both terminals cooked, with the bytes each side received; and the peak memory of
 // `ssh_exec` printing 100 MB and 1 GB of text lines through vemro-cli (with the default bound on
 // a command's output, 256 MiB: the first is answered, the second ended at the bound with its
-// error) against `ssh` printing the same into /dev/null. The load average is printed at the
-// start and the end. VEMRO_BENCH_CLI names another build's vemro-cli to measure instead.
+// error) against `ssh` printing the same into /dev/null; the peak memory of 1, 8 and 16 `yes`
+// through `ssh_exec` at once, and of 1 and 4 `sftp_read_bytes` of a 128 MiB file of NULs at once
+// (with the default bounds, the budget of all calls among them). The load average is printed at
+// the start and the end. VEMRO_BENCH_CLI names another build's vemro-cli to measure instead.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -23,7 +25,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -421,6 +425,55 @@ MemoryRun exec_memory_peer(World& w, int copies) {
   return r;
 }
 
+// The peak memory of `count` calls run at once through a fresh vemro-cli with the default
+// bounds (the request lines written together, every reply awaited): what it held before them,
+// its peak, the time until the last reply, and how the calls ended (the distinct answers, with
+// how many calls gave each).
+struct ManyRun {
+  double before_mb = 0, peak_mb = 0, seconds = 0;
+  std::string answers;
+};
+
+ManyRun many_at_once(World& w, int count, const std::function<Json(const std::string& sid, int i)>& call) {
+  test::LiveCli cli({{"XDG_DATA_HOME", w.data_dir}});
+  const std::string sid = connect_cli(w, cli);
+  std::vector<std::string> lines, ids;
+  for (int i = 0; i < count; ++i) {
+    Json request = call(sid, i);
+    request["id"] = 100 + i;
+    lines.push_back(to_json_text(request));
+    ids.push_back(std::to_string(100 + i));
+  }
+  ManyRun r;
+  cli.reset_peak_memory();
+  r.before_mb = cli.peak_memory_mb();
+  auto t0 = std::chrono::steady_clock::now();
+  const auto replies = cli.call_all(lines, ids);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  r.peak_mb = cli.peak_memory_mb();
+  std::map<std::string, int> seen;
+  for (const auto& reply : replies) {
+    std::string what;
+    if (reply.empty())
+      what = "no answer";
+    else if (reply.find("\"ok\":true,\"value\":[") != std::string::npos)
+      what = "answered, " + std::to_string(reply.size() >> 20) + " MiB";
+    else if (size_t at = reply.find("\"stderr\":\""); at != std::string::npos)
+      what = reply.substr(at + 10, 90);
+    else if (size_t e = reply.find("\"error\":\""); e != std::string::npos)
+      what = reply.substr(e + 9, 120);
+    ++seen[what];
+  }
+  for (const auto& [what, n] : seen) r.answers += "\n    " + std::to_string(n) + "x " + what;
+  return r;
+}
+
+void many_row(const std::string& name, const ManyRun& r) {
+  std::printf("%-44s %10.1f MB peak (%.1f MB before), %.2f s:%s\n", name.c_str(), r.peak_mb, r.before_mb, r.seconds,
+              r.answers.c_str());
+  std::fflush(stdout);
+}
+
 void row(const char* name, double ours, double peer) {
   std::printf("%-44s %10.1f ms %10.1f ms %7.2fx\n", name, ours, peer, peer / ours);
 }
@@ -464,6 +517,25 @@ int main(int argc, char** argv) {
     std::printf("  ours: %.1f MB before the call, %.2f s, %s\n  peer (ssh >/dev/null): %.2f s, %s\n", o.before_mb,
                 o.seconds, o.answer.c_str(), p.seconds, p.answer.c_str());
     std::fflush(stdout);
+  }
+  // Chatty commands and large file reads at once, beside one: what all of them hold together is
+  // bounded by VEMRO_SSH_TOTAL_OUTPUT_MAX_BYTES (1 GiB by default), each by its own bound.
+  for (int count : {1, 8, 16}) {
+    const std::string name = "peak of " + std::to_string(count) + " chatty ssh_exec (yes) at once";
+    if (!wanted(name.c_str())) continue;
+    many_row(name, many_at_once(w, count, [](const std::string& sid, int i) {
+               return Json{{"cmd", "ssh_exec"},
+                           {"args", {{"sessionId", sid}, {"cmd", "yes " + std::to_string(i)}, {"timeoutMs", 600000}}}};
+             }));
+  }
+  for (int count : {1, 4}) {
+    const std::string name = "peak of " + std::to_string(count) + " sftp_read_bytes of 128 MiB at once";
+    if (!wanted(name.c_str())) continue;
+    const std::string nuls = w.keydir + "/nuls";
+    test::run_shell("truncate -s 128M " + nuls + " && chmod 644 " + nuls);
+    many_row(name, many_at_once(w, count, [&](const std::string& sid, int) {
+               return Json{{"cmd", "sftp_read_bytes"}, {"args", {{"sessionId", sid}, {"path", nuls}}}};
+             }));
   }
   std::printf("load average at the end: %s\n", bench::load_average().c_str());
   delete g_world;  // stops the sessions, the ControlMaster and sshd

@@ -46,10 +46,11 @@ namespace {
 void resolve_exec(const std::shared_ptr<command::Resolver>& res, const ExecResult& r) { res->resolve(exec_result_json(r)); }
 
 // The result is finished on the shared pool, never on the connection's thread. The output is
-// bounded by its setting, read at each call.
+// bounded by its setting and by the budget of all calls, both read at each call.
 ExecOptions exec_options(command::CommandContext& ctx) {
   ExecOptions opt;
   opt.max_output = exec_output_limit();
+  opt.held_limit = held_output_limit();
   opt.offload = [&pool = ctx.app.pool()](std::function<void()> work) { asio::post(pool, std::move(work)); };
   return opt;
 }
@@ -76,13 +77,21 @@ void ssh_exec(const command::Args& args, command::CommandContext& ctx, std::shar
   opt.called_at = now;
   auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
   if (timeout_ms < static_cast<uint64_t>(room.count())) opt.deadline = now + std::chrono::milliseconds(timeout_ms);
-  const uint64_t limit = opt.max_output;
-  run_exec(session, login_bash_line(shlex_quote(cmd)), opt, [res, session, cmd, timeout_ms, limit](ExecOutcome o) {
-    const std::string shown(text::first_chars(cmd, 80));
-    if (o.kind == ExecOutcome::TimedOut)
-      return resolve_exec(res, ExecResult::failure("SSH command timed out (" + std::to_string(timeout_ms) + "ms): " + shown));
-    if (o.kind == ExecOutcome::TooLarge)
-      return resolve_exec(res, ExecResult::failure(exec_output_limit_text(limit) + ": " + shown));
+  const uint64_t limit = opt.max_output, held_limit = opt.held_limit;
+  std::string line = login_bash_line(shlex_quote(cmd));
+  const uint64_t line_size = line.size();
+  std::string shown(text::first_chars(cmd, 80));
+  run_exec(session, std::move(line), opt, [res, session, shown, timeout_ms, limit, held_limit, line_size](ExecOutcome o) {
+    switch (o.kind) {
+      case ExecOutcome::TimedOut:
+        return resolve_exec(res, ExecResult::failure("SSH command timed out (" + std::to_string(timeout_ms) + "ms): " + shown));
+      case ExecOutcome::TooLarge: return resolve_exec(res, ExecResult::failure(exec_output_limit_text(limit) + ": " + shown));
+      case ExecOutcome::OverBudget:
+        return resolve_exec(res, ExecResult::failure("SSH command ended: " + held_output_limit_text(held_limit) + ": " + shown));
+      case ExecOutcome::TooLong:
+        return resolve_exec(res, ExecResult::failure("SSH command refused: " + command_line_too_long_text(line_size) + ": " + shown));
+      default: break;
+    }
     clear_alive_when_lost(*session, o);
     res->resolve(std::move(o.reply));
   });
@@ -99,10 +108,30 @@ void ssh_install_pubkey(const command::Args& args, command::CommandContext& ctx,
   if (!trimmed.ok()) return resolve_exec(res, ExecResult::failure(std::move(trimmed).error()));
   ExecOptions opt = exec_options(ctx);
   opt.called_at = std::chrono::steady_clock::now();
+  // A login profile that waits, or an authorized_keys that is a FIFO, would hold the call for
+  // ever: it has a deadline as a remote command has.
+  const std::chrono::milliseconds timeout = install_timeout();
+  opt.deadline = *opt.called_at + timeout;
   opt.signal_lines = false;
-  const uint64_t limit = opt.max_output;
-  run_exec(session, login_bash_line(shell_single_quote(install_script(trimmed.value()))), opt, [res, session, limit](ExecOutcome o) {
-    if (o.kind == ExecOutcome::TooLarge) return resolve_exec(res, ExecResult::failure(exec_output_limit_text(limit)));
+  const uint64_t limit = opt.max_output, held_limit = opt.held_limit;
+  std::string line = login_bash_line(shell_single_quote(install_script(trimmed.value())));
+  const uint64_t line_size = line.size();
+  run_exec(session, std::move(line), opt, [res, session, limit, held_limit, timeout, line_size](ExecOutcome o) {
+    switch (o.kind) {
+      case ExecOutcome::TimedOut:
+        return resolve_exec(res, ExecResult::failure(
+                                     "public key installation timed out (" + std::to_string(timeout.count()) + "ms, " +
+                                     kInstallTimeoutSetting +
+                                     "): the server did not finish it; the account's login profile or its "
+                                     "~/.ssh/authorized_keys may be waiting for something, and the remote command was ended"));
+      case ExecOutcome::TooLarge: return resolve_exec(res, ExecResult::failure(exec_output_limit_text(limit)));
+      case ExecOutcome::OverBudget:
+        return resolve_exec(res, ExecResult::failure("public key installation ended: " + held_output_limit_text(held_limit)));
+      case ExecOutcome::TooLong:
+        return resolve_exec(res, ExecResult::failure("refusing to install: the public key is too long: " +
+                                                     command_line_too_long_text(line_size)));
+      default: break;
+    }
     clear_alive_when_lost(*session, o);
     res->resolve(std::move(o.reply));
   });

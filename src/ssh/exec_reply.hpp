@@ -19,8 +19,11 @@ class ExecReplyText {
   void append_stderr(std::string_view bytes);
   // The bytes the two outputs take in the reply so far: their length for plain text; a line
   // feed, a tab, a quote or a backslash takes 2, another control byte (NUL included) 6 (JSON
-  // has no shorter form for them), an invalid UTF-8 sequence the 3 of U+FFFD.
-  uint64_t size() const { return out_.size() - kHead.size() + err_.size(); }
+  // has no shorter form for them), an invalid UTF-8 sequence the 3 of U+FFFD. A sequence cut at
+  // the end of what came so far counts as the U+FFFD it becomes if nothing completes it.
+  uint64_t size() const {
+    return out_.size() - kHead.size() + err_.size() + out_writer_.held_back_bound() + err_writer_.held_back_bound();
+  }
   // The JSON text of {stdout, stderr, code}, as exec_result_json writes it for the decoded
   // outputs. The larger output stays where it is; only the smaller one is copied beside it.
   std::string finish(int32_t code) &&;

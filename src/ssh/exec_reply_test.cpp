@@ -45,9 +45,9 @@ TEST(ExecReplyText, SameTextAsTheRecordWriterHoweverCut) {
       const uint64_t size = reply.size();
       const std::string got = std::move(reply).finish(c.code);
       EXPECT_EQ(got, expected) << c.out.size() << " cut " << cut;
-      // The sequences still held back at the end (at most three bytes each) are not yet counted.
-      EXPECT_LE(size, got.size() - overhead) << c.out.size() << " cut " << cut;
-      EXPECT_GE(size + 6, got.size() - overhead) << c.out.size() << " cut " << cut;
+      // A sequence still held back at the end counts as the U+FFFD it becomes: the size is never
+      // passed by the reply finished.
+      EXPECT_EQ(size, got.size() - overhead) << c.out.size() << " cut " << cut;
     }
   }
 }
@@ -64,6 +64,9 @@ TEST(ExecReplyText, SizeIsWhatTheOutputTakesInTheReply) {
       {"\"\\", 4},
       {"\xff", 3},
       {"\xc3\xa9", 2},
+      // Cut sequences at the end: the U+FFFD each becomes unless a later piece completes it.
+      {"ab\xf0\x9f\x98", 5},
+      {"\xe2", 3},
   };
   for (const auto& c : cases) {
     ExecReplyText out, err;

@@ -18,6 +18,9 @@ class JsonBodyWriter {
   void append(std::string& out, std::string_view bytes);
   // The end of the text: a sequence still held back is incomplete, and becomes U+FFFD.
   void finish(std::string& out);
+  // The most the sequence held back adds to the text at its end: 3 (the U+FFFD it becomes if no
+  // piece completes it; one completed later is counted then, as it is written), or 0.
+  uint64_t held_back_bound() const { return held_len_ > 0 ? 3 : 0; }
 
  private:
   // Appends `bytes`, which end on a character boundary or in bytes no later piece can complete.

@@ -16,7 +16,13 @@ std::string install_script(std::string_view trimmed_key) {
   s += "found=1\n";
   s += "if [ -e \"$F\" ]; then\n";
   s += "  found=0\n";
-  s += "  grep -qF -- \"$KEY\" \"$F\" || found=$?\n";
+  // Only a line that is not a comment counts: sshd skips a line whose first character after
+  // blanks is "#", the usual way to disable a key. The second grep reads all its input (no -q),
+  // so the printf before it never meets a closed pipe.
+  s += "  lines=$(grep -F -- \"$KEY\" \"$F\") || found=$?\n";
+  s += "  if [ \"$found\" -eq 0 ]; then\n";
+  s += "    printf '%s\\n' \"$lines\" | grep -v '^[[:blank:]]*#' >/dev/null || found=1\n";
+  s += "  fi\n";
   s += "fi\n";
   s += "if [ \"$found\" -eq 0 ]; then\n";
   s += "  echo \"already-present\"\n";

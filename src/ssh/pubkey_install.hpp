@@ -10,7 +10,8 @@
 namespace vemro::ssh {
 
 // The script that appends `trimmed_key` (one line) to ~/.ssh/authorized_keys unless the file
-// already holds it, printing "already-present" or "installed". As OpenSSH's ssh-copy-id does,
+// already holds it in a line that is not a comment (a key found only in a commented-out line
+// cannot log in, and is appended), printing "already-present" or "installed". As ssh-copy-id does,
 // it creates ~/.ssh (0700) and the file (0600) only where missing, leaves the modes of existing
 // ones (and a ~/.ssh that is a link) as they are, and first ends a last line that has no line
 // feed, so the new key never joins the line before it. A file it cannot read stops it with

@@ -118,6 +118,35 @@ TEST_F(InstallScript, EndsTheLastLineFirstAndKeepsModes) {
   }
 }
 
+// The key counts as present only in a line sshd reads: one found only in commented-out lines
+// (after any blanks) is appended; one in a line of options, or beside a comment, is present.
+TEST_F(InstallScript, AKeyOnlyInACommentIsInstalled) {
+  const std::string key = "ssh-ed25519 CCCC me@host";
+  struct Case {
+    std::string before;
+    bool present;
+  } cases[] = {
+      {"# " + key + "\n", false},
+      {"#" + key, false},
+      {"  \t# " + key + "\n# again " + key + "\n", false},
+      {"# " + key + "\n" + key + "\n", true},
+      {"from=\"10.0.0.1\" " + key + "\n", true},
+      {key + " # note\n", true},
+      {"ssh-rsa AAAA other # " + key + "\n", true},  // a fixed string in a line, as before
+      {key + " other-comment\n", true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(ssh());
+    write_keys(c.before, 0600);
+    Ran r = run_install(home, key);
+    EXPECT_EQ(r.status, 0) << c.before;
+    EXPECT_EQ(r.out, c.present ? "already-present\n" : "installed\n") << c.before;
+    std::string after = c.before;
+    if (!c.present) after += (after.back() == '\n' ? "" : "\n") + key + "\n";
+    EXPECT_EQ(slurp(keys()), after) << c.before;
+  }
+}
+
 TEST_F(InstallScript, LinkedFolderAndUnreadableFile) {
   // ~/.ssh as a link to a folder elsewhere: the link and the folder's mode stay.
   const fs::path real = home / "dotfiles-ssh";

@@ -6,6 +6,8 @@
 #include "core/json_escape.hpp"
 #include "core/large_pages.hpp"
 #include "core/text.hpp"
+#include "ssh/held_output.hpp"
+#include "ssh/limits.hpp"
 
 namespace vemro::ssh {
 
@@ -86,6 +88,7 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
   std::shared_ptr<RemoteChannel> ch;
   std::optional<uint64_t> timer;
   ExecReplyText reply;
+  std::shared_ptr<HeldOutput> held;  // the reply's share of the budget of all calls
   std::optional<uint32_t> code;
 
   // Decides the outcome: stops waiting, drops the channel, and hands `build` (which makes the
@@ -110,11 +113,12 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
     // holds this run until it has closed must not keep the connection alive after its caller and
     // the states let it go (its last reference would then go on its own worker thread).
     conn.reset();
-    auto work = [d = std::move(done), kind, build = std::move(build), lost] {
+    auto work = [d = std::move(done), kind, build = std::move(build), lost, held = held] {
       ExecOutcome o;
       o.kind = kind;
       o.reply = build();
       o.transport_lost = lost || kind == ExecOutcome::Lost;
+      o.held = held;
       d(std::move(o));
     };
     if (opt.offload)
@@ -132,6 +136,7 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
     settled = true;
     stop_waiting();
     reply = ExecReplyText();
+    held->hold(0);
     auto self = shared_from_this();
     auto answer = [self, kind] { self->deliver(kind, [] { return std::string(); }); };
     if (auto c = std::move(ch)) {
@@ -142,9 +147,14 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
     }
   }
   void timed_out() { end_command(ExecOutcome::TimedOut); }
-  // Called after each piece of output: past the bound the command ends.
+  // Called after each piece of output: past its own bound, or past the budget of all calls, the
+  // command ends.
   void check_bound() {
-    if (reply.size() > opt.max_output) end_command(ExecOutcome::TooLarge);
+    const uint64_t size = reply.size();
+    if (size > opt.max_output)
+      end_command(ExecOutcome::TooLarge);
+    else if (!held->hold(size))
+      end_command(ExecOutcome::OverBudget);
   }
   ChannelEvents events() {
     auto self = shared_from_this();
@@ -204,6 +214,8 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
         if (!self->settled && rr.kind == RequestResult::Failed)
           self->fail(ExecOutcome::ExecFailed, "exec failed: " + rr.error);
       });
+      // Nothing is ever written to the command: its input ends once the request is answered.
+      self->ch->send_eof();
     }, channel_options);
   }
 };
@@ -212,7 +224,17 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
 
 void run_exec(const std::shared_ptr<SshSession>& session, std::string command_line, ExecOptions options,
               std::function<void(ExecOutcome)> done) {
+  if (command_line.size() > kMaxCommandLineBytes) {
+    auto refuse = [done = std::move(done)] {
+      ExecOutcome o;
+      o.kind = ExecOutcome::TooLong;
+      done(std::move(o));
+    };
+    if (options.offload) return options.offload(std::move(refuse));
+    return refuse();
+  }
   auto op = std::make_shared<ExecOp>();
+  op->held = std::make_shared<HeldOutput>(options.held_limit);
   op->conn = session->handle;
   op->line = std::move(command_line);
   op->opt = std::move(options);

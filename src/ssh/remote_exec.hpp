@@ -45,12 +45,20 @@ std::string login_bash_line(std::string_view quoted_command);
 std::string signal_line(std::string_view name, std::string_view message);
 
 struct ExecOutcome {
-  // The JSON text of the result (empty for TimedOut and TooLarge: the caller words them).
+  // The JSON text of the result (empty for TimedOut, TooLarge, OverBudget and TooLong: the
+  // caller words them).
   std::string reply;
   // Lost: the connection was lost while the command ran ("connection lost: {reason}").
   // TooLarge: the output passed ExecOptions::max_output, and the command was ended.
-  enum Kind { Finished, OpenFailed, ExecFailed, Lost, TimedOut, TooLarge } kind = Finished;
+  // OverBudget: the output would have passed what all calls may hold together
+  // (ExecOptions::held_limit), and the command was ended.
+  // TooLong: the command line is longer than one request may carry (kMaxCommandLineBytes);
+  // nothing was sent.
+  enum Kind { Finished, OpenFailed, ExecFailed, Lost, TimedOut, TooLarge, OverBudget, TooLong } kind = Finished;
   bool transport_lost = false;  // with OpenFailed / ExecFailed; always with Lost
+  // The run's share of the budget of all calls (HeldOutput), held for the reply: let it go once
+  // the reply has been handed on.
+  std::shared_ptr<const void> held;
 };
 
 struct ExecOptions {
@@ -62,6 +70,9 @@ struct ExecOptions {
   // The most bytes standard output and standard error may take in the reply together
   // (ExecReplyText::size); past it the command is ended as at the deadline, its output dropped.
   uint64_t max_output = UINT64_MAX;
+  // The budget of what the replies of all running calls hold together (HeldOutput); past it the
+  // command is ended the same way.
+  uint64_t held_limit = UINT64_MAX;
   // Runs the last step (finishing the reply and `done`) away from the connection's worker
   // thread, whose other channels and keepalive must not wait for a large result. Empty: on
   // the worker thread.
@@ -74,9 +85,13 @@ struct ExecOptions {
 inline constexpr std::chrono::milliseconds kTimeoutSignalGrace{2000};
 
 // Runs `command_line` on the session's connection; `done` runs once, through
-// `options.offload`. At the deadline, or once the output passes its bound, the output gathered
-// is let go and the server is asked to end the command (signal TERM, then the channel's close)
-// before the outcome TimedOut (TooLarge) is given.
+// `options.offload`. The command's input is ended (end-of-file) once the exec request is sent,
+// as `ssh host cmd </dev/null` does: a command or login profile that reads it goes on at once.
+// At the deadline, or once the output passes its bound or the budget of all calls, the output
+// gathered is let go and the server is asked to end the command (signal TERM, then the
+// channel's close) before the outcome TimedOut (TooLarge, OverBudget) is given. A command line
+// too long for one request (which the server would answer by dropping the connection, with
+// every channel on it) gives TooLong before anything is sent.
 void run_exec(const std::shared_ptr<SshSession>& session, std::string command_line, ExecOptions options,
               std::function<void(ExecOutcome)> done);
 

@@ -247,10 +247,14 @@ TEST_F(SftpCommands, FilesThatAreNotRegularAreRefusedAtOnceAndLeaveTheSessionUsa
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.cmd << " " << c.path;
     }
   }
+  // Listing what is there but no folder says so; a missing path keeps the server's status.
+  put("plain", "plain");
+  for (const std::string& p : {fifo, work_ + "/plain", std::string("/dev/zero")})
+    EXPECT_EQ(error("sftp_list", {{"path", p}}), "read_dir(" + p + ") failed: not a directory");
+  EXPECT_EQ(error("sftp_list", {{"path", work_ + "/none"}}), "read_dir(" + work_ + "/none) failed: No such file: No such file");
   // The server's places are all free again: a remote command and a read still work.
   auto r = call("ssh_exec", {{"cmd", "echo still here"}});
   EXPECT_EQ(r.value()["stdout"], "still here\n") << r.text;
-  put("plain", "plain");
   EXPECT_EQ(value("sftp_read", {{"path", work_ + "/plain"}})["content"], "plain");
 }
 

@@ -179,5 +179,78 @@ TEST_F(SshBounds, FileReadsPastTheBound) {
   EXPECT_EQ(call(*cli, "sftp_read", {{"path", big}, {"maxBytes", 3}})["value"]["content"], std::string(3, '\0'));
 }
 
+// Eight chatty commands at once, each far within its own bound: together they are held to the
+// budget of all calls. Each is answered (ended with the budget's error as it would pass it,
+// while the others go on), the process stays near the budget, and the session goes on. A file
+// read whose reply would pass the budget fails with the same setting's name.
+TEST_F(SshBounds, ChattyCommandsAtOnceShareOneBudget) {
+  constexpr uint64_t kBudget = 48u << 20;
+  auto cli = start({{"VEMRO_SSH_TOTAL_OUTPUT_MAX_BYTES", std::to_string(kBudget)},
+                    {"VEMRO_SSH_EXEC_MAX_OUTPUT_BYTES", std::to_string(1u << 30)}});
+  const std::string over = "SSH command ended: the output of the remote commands and file reads running now would pass "
+                           "the limit of 50331648 bytes they may hold together (VEMRO_SSH_TOTAL_OUTPUT_MAX_BYTES): ";
+  std::vector<std::string> lines, ids;
+  for (int i = 0; i < 8; ++i) {
+    const std::string cmd = "yes " + std::to_string(i);
+    lines.push_back(to_json_text(Json{{"id", ++id_}, {"cmd", "ssh_exec"},
+                                      {"args", {{"sessionId", session_}, {"cmd", cmd}, {"timeoutMs", 600000}}}}));
+    ids.push_back(std::to_string(id_));
+  }
+  cli->reset_peak_memory();
+  const double before = cli->peak_memory_mb();
+  const auto replies = cli->call_all(lines, ids);
+  for (int i = 0; i < 8; ++i) {
+    auto r = parse_json(replies[size_t(i)]);
+    ASSERT_TRUE(r.ok()) << replies[size_t(i)].substr(0, 300);
+    EXPECT_EQ(r.value()["value"].dump(), Json({{"stdout", ""}, {"stderr", over + "yes " + std::to_string(i)}, {"code", -1}}).dump());
+  }
+  if (kJudgeMemory) {
+    EXPECT_LT(cli->peak_memory_mb() - before, kBudget / 1048576.0 + kSlackMb);
+  }
+  EXPECT_EQ(exec(*cli, "echo still here")["stdout"], "still here\n");
+
+  // A remote file whose reply (two characters a NUL byte) would pass the budget.
+  const std::string file = zeros("thirty-mib", "30M");
+  Json read = call(*cli, "sftp_read_bytes", {{"path", file}});
+  EXPECT_EQ(read["error"], "read_bytes(" + file + ") failed: Limit exceeded: the output of the remote commands and file "
+                           "reads running now would pass the limit of 50331648 bytes they may hold together "
+                           "(VEMRO_SSH_TOTAL_OUTPUT_MAX_BYTES)");
+  EXPECT_EQ(call(*cli, "sftp_read", {{"path", file}, {"maxBytes", 3}})["value"]["content"], std::string(3, '\0'));
+  EXPECT_EQ(exec(*cli, "echo after")["stdout"], "after\n");
+}
+
+// A command line longer than one SSH request may carry is refused before it is sent (the server
+// would drop the connection, with every channel on it); one at the bound reaches the server
+// (which refuses to run it: the kernel takes at most 128 KiB in one argument). A command running
+// meanwhile on the same session finishes, and the session goes on. The same for a key text.
+TEST_F(SshBounds, ACommandTooLongForOneRequestIsRefusedAndTheSessionLives) {
+  auto cli = start({});
+  const std::string huge = "echo " + std::string(1000000, 'x');
+  const std::string at_bound = "echo " + std::string(256000 - std::string("bash -l -c -- ''echo ").size(), 'y');
+  std::vector<std::string> lines;
+  for (const auto& cmd : {std::string("sleep 1; echo beside"), huge})
+    lines.push_back(to_json_text(Json{{"id", ++id_}, {"cmd", "ssh_exec"},
+                                      {"args", {{"sessionId", session_}, {"cmd", cmd}, {"timeoutMs", 60000}}}}));
+  const auto replies = cli->call_all(lines, {std::to_string(id_ - 1), std::to_string(id_)});
+  auto beside = parse_json(replies[0]), refused = parse_json(replies[1]);
+  ASSERT_TRUE(beside.ok() && refused.ok()) << replies[0] << "\n" << replies[1].substr(0, 300);
+  EXPECT_EQ(beside.value()["value"]["stdout"], "beside\n");
+  EXPECT_EQ(refused.value()["value"].dump(),
+            Json({{"stdout", ""},
+                  {"stderr", "SSH command refused: the command line is 1000021 bytes, more than the 256000 bytes one "
+                             "SSH request may carry: " + huge.substr(0, 80)},
+                  {"code", -1}})
+                .dump());
+  Json near = exec(*cli, at_bound, 60000);
+  EXPECT_NE(near["code"], 0);
+  EXPECT_NE(near["stderr"].get<std::string>().find("Argument list too long"), std::string::npos) << near.dump();
+  Json key = call(*cli, "ssh_install_pubkey", {{"publicOpenssh", "ssh-ed25519 " + std::string(2000000, 'A')}})["value"];
+  EXPECT_EQ(key["code"], -1);
+  EXPECT_EQ(key["stderr"].get<std::string>().rfind("refusing to install: the public key is too long: the command line is ", 0),
+            0u) << key.dump().substr(0, 300);
+  EXPECT_EQ(exec(*cli, "echo still here")["stdout"], "still here\n");
+  EXPECT_EQ(sshd_.log().find("Bad packet length"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vemro::test

@@ -408,7 +408,7 @@ LiveCli::LiveCli(const std::vector<std::pair<std::string, std::string>>& env) {
 }
 
 LiveCli::~LiveCli() {
-  ::close(in_fd_);
+  if (in_fd_ >= 0) ::close(in_fd_);
   char buf[65536];
   while (::read(out_fd_, buf, sizeof buf) > 0) {
   }
@@ -416,28 +416,25 @@ LiveCli::~LiveCli() {
   if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
 }
 
-std::string_view LiveCli::call(std::string_view request_line, const std::string& id_json) {
-  for (std::string_view rest = request_line;;) {
+bool LiveCli::write_line(std::string_view line) {
+  for (std::string_view rest = line;;) {
     ssize_t n = ::write(in_fd_, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
+    if (n <= 0) return false;
     rest.remove_prefix(size_t(n));
-    if (rest.empty()) {
-      if (::write(in_fd_, "\n", 1) != 1) return {};
-      break;
-    }
+    if (rest.empty()) return ::write(in_fd_, "\n", 1) == 1;
   }
+}
+
+std::optional<std::string_view> LiveCli::next_line() {
   if (start_ == end_) start_ = end_ = 0;
-  const std::string prefix = "{\"id\":" + id_json + ",";
   size_t searched = 0;
   for (;;) {
     if (const void* nl = std::memchr(buf_.data() + start_ + searched, '\n', end_ - start_ - searched)) {
       const size_t at = size_t(static_cast<const char*>(nl) - buf_.data());
       std::string_view line(buf_.data() + start_, at - start_);
       start_ = at + 1;
-      searched = 0;
-      if (line.substr(0, prefix.size()) == prefix) return line;
-      continue;
+      return line;
     }
     searched = end_ - start_;
     if (start_ > 0) {
@@ -454,8 +451,55 @@ std::string_view LiveCli::call(std::string_view request_line, const std::string&
     }
     ssize_t n = ::read(out_fd_, buf_.data() + end_, buf_.size() - end_);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
+    if (n <= 0) return std::nullopt;
     end_ += size_t(n);
+  }
+}
+
+std::string_view LiveCli::call(std::string_view request_line, const std::string& id_json) {
+  if (!write_line(request_line)) return {};
+  const std::string prefix = "{\"id\":" + id_json + ",";
+  while (auto line = next_line())
+    if (line->substr(0, prefix.size()) == prefix) return *line;
+  return {};
+}
+
+std::vector<std::string> LiveCli::call_all(const std::vector<std::string>& request_lines,
+                                           const std::vector<std::string>& id_jsons) {
+  std::vector<std::string> replies(id_jsons.size());
+  for (const auto& line : request_lines)
+    if (!write_line(line)) return replies;
+  size_t left = id_jsons.size();
+  while (left > 0) {
+    auto line = next_line();
+    if (!line) break;
+    for (size_t i = 0; i < id_jsons.size(); ++i)
+      if (replies[i].empty() && line->substr(0, id_jsons[i].size() + 7) == "{\"id\":" + id_jsons[i] + ",") {
+        replies[i] = std::string(*line);
+        --left;
+      }
+  }
+  return replies;
+}
+
+bool LiveCli::exits_after_its_input(std::chrono::milliseconds limit, int& status) {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  // Its output is read meanwhile, so that it never waits on a full pipe.
+  for (;;) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      pid_ = -1;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > end) return false;
+    pollfd p{out_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) {
+      char buf[65536];
+      (void)::read(out_fd_, buf, sizeof buf);
+    }
   }
 }
 

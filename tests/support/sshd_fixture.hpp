@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -132,6 +134,13 @@ class LiveCli {
   // line whose id is `id_json` (event lines before it are dropped), without its line feed;
   // empty when the child ended first. The text is valid until the next call.
   std::string_view call(std::string_view request_line, const std::string& id_json);
+  // Writes all the request lines at once, then reads back the reply line of each id (in the
+  // order given, whatever order they come in): calls that run side by side. Empty lines for
+  // replies that never came (the child ended first).
+  std::vector<std::string> call_all(const std::vector<std::string>& request_lines, const std::vector<std::string>& id_jsons);
+  // Ends the child's input; true once it has exited by itself within `limit` (its exit status
+  // in `status`).
+  bool exits_after_its_input(std::chrono::milliseconds limit, int& status);
   // The high-water mark of the child's resident memory (MiB), and its reset.
   double peak_memory_mb() const;
   void reset_peak_memory() const;
@@ -139,6 +148,10 @@ class LiveCli {
   double cpu_seconds() const;
 
  private:
+  bool write_line(std::string_view line);
+  // The next line of output, without its line feed; nothing when the child ended first.
+  std::optional<std::string_view> next_line();
+
   int pid_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;

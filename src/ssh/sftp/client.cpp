@@ -28,9 +28,10 @@ constexpr uint64_t kMaxReserve = 512u << 20;
 constexpr size_t kOwnWrite = 16u << 10;
 // FXP_DATA header: length, type, id, data length.
 constexpr uint32_t kDataOverhead = 13;
-// The file-type bits of the permissions, and their value for a regular file.
+// The file-type bits of the permissions, and their values for a regular file and a folder.
 constexpr uint32_t kFileTypeMask = 0170000;
 constexpr uint32_t kRegularFile = 0100000;
+constexpr uint32_t kDirectory = 0040000;
 
 }  // namespace
 
@@ -296,7 +297,16 @@ Result<void, SftpError> SftpClient::read_dir(std::string_view path,
     return Err(limit("the server allows at most " + std::to_string(limits_.max_open_handles) + " open handles"));
   uint32_t id = new_id();
   auto handle = handle_of(call(id, PacketBuilder(FXP_OPENDIR).u32(id).str(path).take()));
-  if (!handle.ok()) return Err(std::move(handle).error());
+  if (!handle.ok()) {
+    // The server's "No such file" for something that is there but no folder (a FIFO, a file)
+    // would send the user looking for a missing path.
+    if (handle.error().is_status(FX_NO_SUCH_FILE)) {
+      auto attrs = stat(path);
+      if (attrs.ok() && attrs.value().permissions && (*attrs.value().permissions & kFileTypeMask) != kDirectory)
+        return Err(other("not a directory"));
+    }
+    return Err(std::move(handle).error());
+  }
   ++open_handles_;
   for (;;) {
     id = new_id();
@@ -328,7 +338,10 @@ Result<std::string, SftpError> SftpClient::read_file(std::string_view path, uint
   std::string out;
   ReadSink sink;
   sink.size = [&](uint64_t size) { reserve_in_large_pages(out, size_t(std::min(size, kMaxReserve))); };
-  sink.data = [&](std::string_view bytes) { out += bytes; };
+  sink.data = [&](std::string_view bytes) -> std::optional<SftpError> {
+    out += bytes;
+    return std::nullopt;
+  };
   auto r = read_file(path, max_bytes, sink);
   if (!r.ok()) return Err(std::move(r).error());
   return out;
@@ -453,7 +466,8 @@ Result<void, SftpError> SftpClient::read_file(std::string_view path, uint64_t ma
         return;
       }
       done += bytes.size();
-      if (!bytes.empty() && !failure) sink.data(bytes);
+      if (bytes.empty() || failure) return;
+      if (auto refused = sink.data(bytes)) fail(std::move(*refused));
     };
     if (p.offset == done) {
       give(r->data);

@@ -78,7 +78,8 @@ class SftpClient {
   // FXP_STAT (follows links).
   Result<Attrs, SftpError> stat(std::string_view path);
   // FXP_OPENDIR, FXP_READDIR until the end-of-file status, FXP_CLOSE (which must succeed).
-  // One vector per FXP_NAME reply, in the order they came.
+  // One vector per FXP_NAME reply, in the order they came. A path that is there but no folder
+  // (OpenSSH's server says "No such file" for it) fails with "not a directory".
   Result<std::vector<std::vector<NameEntry>>, SftpError> read_dir(std::string_view path);
   // The same, each FXP_NAME reply handed to `reply` as it comes, so that a large folder is
   // never held as entries.
@@ -94,10 +95,11 @@ class SftpClient {
   // The same read handing the bytes over in file order as they come, so that a caller that
   // converts them works while the rest is on its way and never holds the whole file. `size`
   // (if set) gets the file's size once, when the server tells it (its answer is asked for
-  // before any data). On failure the bytes already given are to be thrown away.
+  // before any data). On failure the bytes already given are to be thrown away. `data` may
+  // refuse to take more: the error it gives ends the read (its handle closed) and is the read's.
   struct ReadSink {
     std::function<void(uint64_t size)> size;
-    std::function<void(std::string_view bytes)> data;
+    std::function<std::optional<SftpError>(std::string_view bytes)> data;
   };
   Result<void, SftpError> read_file(std::string_view path, uint64_t max_bytes, const ReadSink& sink);
   // Opens with write, create and truncate, writes everything from offset 0, closes. With

@@ -12,6 +12,7 @@
 #include "core/file_io.hpp"
 #include "core/large_pages.hpp"
 #include "core/text.hpp"
+#include "ssh/held_output.hpp"
 #include "ssh/limits.hpp"
 #include "ssh/session.hpp"
 #include "ssh/sftp/remote.hpp"
@@ -186,6 +187,21 @@ void path_command(const command::Args& args, command::CommandContext& ctx, std::
   });
 }
 
+// The sink of a whole-file read that writes its reply's text as the file comes, the text's
+// share of the budget of all calls held in `held`: past the budget the read ends with its error.
+// `held` is kept by the command until its reply has been handed on.
+template <class Text>
+SftpClient::ReadSink reply_sink(Text& text, HeldOutput& held) {
+  SftpClient::ReadSink sink;
+  sink.size = [&text](uint64_t size) { text.reserve(size); };
+  sink.data = [&text, &held](std::string_view bytes) -> std::optional<SftpError> {
+    text.append(bytes);
+    if (held.hold(text.size())) return std::nullopt;
+    return SftpError{SftpError::Kind::Limit, 0, held_output_limit_text(held.limit())};
+  };
+  return sink;
+}
+
 Result<std::string, SftpError> null_on_success(Result<void, SftpError> r) {
   if (!r.ok()) return Err(std::move(r).error());
   return std::string("null");
@@ -223,28 +239,24 @@ void sftp_read(const command::Args& args, command::CommandContext& ctx, std::sha
   // A read cut within the bound reads any file: it holds no more than the bound allows.
   ClientOptions options = client_options();
   if (fetch <= options.max_read_bytes + 1) options.max_read_bytes = std::max(options.max_read_bytes, fetch);
-  run_sftp(ctx, std::move(id), std::move(res), [path, max_bytes, fetch](SftpClient& c) -> Outcome {
+  auto held = std::make_shared<HeldOutput>(held_output_limit());
+  run_sftp(ctx, std::move(id), std::move(res), [path, max_bytes, fetch, held](SftpClient& c) -> Outcome {
     std::string p = expand_tilde(c, path);
     // The text is written while the rest of the file is on its way.
     ReadResultText text(max_bytes);
-    SftpClient::ReadSink sink;
-    sink.size = [&](uint64_t size) { text.reserve(size); };
-    sink.data = [&](std::string_view bytes) { text.append(bytes); };
-    auto r = c.read_file(p, fetch, sink);
+    auto r = c.read_file(p, fetch, reply_sink(text, *held));
     if (!r.ok()) return Err("read(" + p + ") failed: " + r.error().to_string());
     return std::move(text).take();
   }, options);
 }
 
 void sftp_read_bytes(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
+  auto held = std::make_shared<HeldOutput>(held_output_limit());
   path_command(args, ctx, std::move(res), "read_bytes",
-               [](SftpClient& c, const std::string& p) -> Result<std::string, SftpError> {
+               [held](SftpClient& c, const std::string& p) -> Result<std::string, SftpError> {
                  // The text is written while the rest of the file is on its way.
                  ByteArrayText text;
-                 SftpClient::ReadSink sink;
-                 sink.size = [&](uint64_t size) { text.reserve(size); };
-                 sink.data = [&](std::string_view bytes) { text.append(bytes); };
-                 auto r = c.read_file(p, UINT64_MAX, sink);
+                 auto r = c.read_file(p, UINT64_MAX, reply_sink(text, *held));
                  if (!r.ok()) return Err(std::move(r).error());
                  return std::move(text).take();
                });

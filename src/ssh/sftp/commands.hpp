@@ -65,6 +65,8 @@ class ReadResultText {
   // Room for the text of a file of `size` bytes (plain text), so that it is not moved while it grows.
   void reserve(uint64_t size);
   void append(std::string_view bytes);
+  // The bytes of the text so far.
+  uint64_t size() const { return text_.size(); }
   std::string take() &&;
 
  private:
@@ -83,6 +85,8 @@ class ByteArrayText {
   // Room for the text of `size` bytes, so that it is never moved while it grows.
   void reserve(uint64_t size);
   void append(std::string_view bytes);
+  // The bytes of the text so far.
+  uint64_t size() const { return text_.size(); }
   std::string take() &&;
 
  private:
