@@ -63,10 +63,10 @@ void PageCallReader::begin_bytes() {
 void PageCallReader::end_bytes() {
   ByteArrayReader& r = *bytes_;
   if (r.over()) {
-    held_.push_back(Held{member_, {}, fileio::whole_file_limit_text("the list of bytes", r.count(), max_bytes_)});
+    held_.push_back(Held{member_, {}, fileio::whole_file_limit_text("the list of bytes", r.count(), max_bytes_), {}, false});
     rest_ += "null";
   } else if (r.count() >= kHeldFrom) {
-    held_.push_back(Held{member_, std::move(r.bytes()), {}});
+    held_.push_back(Held{member_, std::move(r.bytes()), {}, {}, false});
     rest_ += "null";
   } else {
     r.append_text(rest_);
@@ -120,7 +120,7 @@ void PageCallReader::end_skip() {
     case Skip::kNone:
       return;
   }
-  held_.push_back(Held{member_, {}, std::move(why)});
+  held_.push_back(Held{member_, {}, std::move(why), {}, false});
   skip_ = Skip::kNone;
   capturing_ = false;
   std::string().swap(element_);
