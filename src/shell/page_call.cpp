@@ -17,6 +17,17 @@ constexpr size_t kLongestKey = 256;
 // The most of an element that is not a byte shown in the call's error.
 constexpr size_t kElementShown = 40;
 
+// The next backslash or quote at or after `p` in a text (`end`: none), the next quote being kept
+// in `quote` from one call to the next.
+const char* next_in_text(const char* p, const char* end, const char*& quote) {
+  if (!quote || quote < p) {
+    quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+    if (!quote) quote = end;
+  }
+  const char* backslash = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(quote - p)));
+  return backslash ? backslash : quote;
+}
+
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // A key as written between its quotes, decoded.
@@ -181,12 +192,7 @@ void PageCallReader::scan(const char* p, const char* end) {
         text_ += *p++;
         continue;
       }
-      if (!quote || quote < p) {
-        quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-        if (!quote) quote = end;
-      }
-      const char* backslash = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(quote - p)));
-      const char* stop = backslash ? backslash : quote;
+      const char* stop = next_in_text(p, end, quote);
       const size_t n = static_cast<size_t>(stop - p);
       // A long text gets room for what can still come of the call at once (address space only),
       // so that it is never copied to grow.
@@ -212,12 +218,7 @@ void PageCallReader::scan(const char* p, const char* end) {
         ++p;
         continue;
       }
-      if (!quote || quote < p) {
-        quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-        if (!quote) quote = end;
-      }
-      const char* backslash = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(quote - p)));
-      const char* stop = backslash ? backslash : quote;
+      const char* stop = next_in_text(p, end, quote);
       if (in_key_) {
         size_t n = std::min<size_t>(static_cast<size_t>(stop - p), kLongestKey - std::min(kLongestKey, key_.size()));
         key_.append(p, n);
