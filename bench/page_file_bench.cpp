@@ -1,14 +1,16 @@
 // Whole files through the page, under Xvfb: a real page in a real window reads a file with
-// `plugin:fs|read_file` (a JSON list of byte values), `plugin:fs|read_text_file` (a text) and
-// `db_read_file` (a record with the text), 30 MB and 300 MB, and writes 100 MB with
-// `plugin:fs|write_file`. For each: the time from the page's call until the page holds the
-// value (or the write's answer), and the peak memory this process (the native side) took above
-// what it held before the call; the written file is checked byte for byte. The peer is `cat FILE
-// > /dev/null` for a read and `cp FILE COPY` for the write, timed by `/usr/bin/time` with its
-// own peak (maximum resident size). Ratios: our time / the peer's, and our peak growth / the
-// file's size.
+// `plugin:fs|read_file` (a JSON list of byte values), `plugin:fs|read_text_file` (a text: of
+// printable lines, of zero bytes, of random bytes) and `db_read_file` (a record with the text),
+// at a small size and ten times it, writes one with `plugin:fs|write_file`, and reads with
+// `read_file` a file as large as the default bound lets a list of bytes be. For each: the time
+// from the page's call until the page holds the value (or the write's answer), and the peak
+// memory this process (the native side) and the page's web process took above what each held
+// before the call; the written file is checked byte for byte. The peer is `cat FILE > /dev/null`
+// for a read and `cp FILE COPY` for the write, timed by `/usr/bin/time` with its own peak
+// (maximum resident size). Ratios: our time / the peer's, and each peak growth / the file's size.
+// Every case but the last runs with a bound high enough for it (VEMRO_PAGE_FILE_LIMIT_MB=2000).
 //
-//   page_file_bench [--case NAME]   (NAME: read_file_30, read_file_300, read_text_file_30, ...)
+//   page_file_bench [--case NAME]   (NAME: read_file_4, read_file_40, read_text_file_zeros_4, ...)
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "app/router.hpp"
+#include "core/file_json.hpp"
 #include "bench_support.hpp"
 #include "command/app_states.hpp"
 #include "manifest/app_manifest.hpp"
@@ -47,19 +50,34 @@ char text_at(uint64_t i) {
   return i % 81 == 80 ? '\n' : static_cast<char>(32 + testing::pattern_byte(i) % 95);
 }
 
-// This process's resident memory now and at its peak since the last reset, in bytes.
-uint64_t status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
+// A process's resident memory now and at its peak since the last reset, in bytes.
+uint64_t status_kb(const std::string& pid, const char* key) {
+  std::ifstream in("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(in, line))
     if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::strlen(key))) * 1024;
   return 0;
 }
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak(const std::string& pid) { std::ofstream("/proc/" + pid + "/clear_refs") << "5"; }
+
+// The page's web process (the largest child process of this one that WebKit started for it).
+std::string web_process() {
+  pid_t best = 0;
+  uint64_t most = 0;
+  for (pid_t p : testing::web_processes_of(getpid())) {
+    const uint64_t rss = status_kb(std::to_string(p), "VmRSS:");
+    if (rss >= most) {
+      most = rss;
+      best = p;
+    }
+  }
+  return best ? std::to_string(best) : std::string();
+}
 
 struct Figure {
   double seconds = 0;
-  uint64_t peak = 0;  // bytes above what was resident before
+  uint64_t peak = 0;      // bytes above what was resident before
+  uint64_t web_peak = 0;  // the same of the page's web process
   std::string note;
 };
 
@@ -76,13 +94,16 @@ Figure peer(const std::string& command) {
 struct Case {
   std::string name;
   std::string script;  // the page's call, ending in a value that says what it got
-  std::string expected;
+  std::string expected;  // empty: any answer that is no error
   std::string peer_command;
   uint64_t size;
   std::string file;     // the file read, or the source of the peer's copy
-  bool text = false;    // the file holds text
+  char (*at)(uint64_t) = nullptr;  // the file's bytes (pattern bytes unless given)
   std::string written;  // the file the write case fills, checked afterwards
+  bool default_bound = false;  // run with the default bound
 };
+
+char zero_at(uint64_t) { return 0; }
 
 }  // namespace
 
@@ -111,34 +132,44 @@ int main(int argc, char** argv) {
   if (!view) return 1;
 
   std::vector<Case> cases;
-  for (uint64_t mb : {30, 300}) {
-    std::string bin = dir + "/bytes-" + std::to_string(mb), text = dir + "/text-" + std::to_string(mb);
-    std::string n = std::to_string(mb * kMB);
-    std::string call = "const I = window.__VEMRO_IPC__; ";
-    cases.push_back({"read_file_" + std::to_string(mb),
-                     call + "const v = await I.invoke('plugin:fs|read_file', { path: '" + bin + "' }); return String(v.length);",
-                     n, "cat '" + bin + "'", mb * kMB, bin, false, ""});
-    cases.push_back({"read_text_file_" + std::to_string(mb),
-                     call + "const v = await I.invoke('plugin:fs|read_text_file', { path: '" + text + "' }); return String(v.length);",
-                     n, "cat '" + text + "'", mb * kMB, text, true, ""});
-    cases.push_back({"db_read_file_" + std::to_string(mb),
-                     call + "const v = await I.invoke('db_read_file', { path: '" + text + "' }); return String(v.content.length);",
-                     n, "cat '" + text + "'", mb * kMB, text, true, ""});
+  const std::string call = "const I = window.__VEMRO_IPC__; ";
+  auto read = [&](const std::string& name, const std::string& cmd, const std::string& file, uint64_t size,
+                  char (*at)(uint64_t), const std::string& length, const std::string& expected) {
+    cases.push_back({name,
+                     call + "const v = await I.invoke('" + cmd + "', { path: '" + file + "' }); return String(" + length + ");",
+                     expected, "cat '" + file + "'", size, file, at, "", false});
+  };
+  for (uint64_t mb : {4, 40}) {
+    const std::string m = std::to_string(mb), n = std::to_string(mb * kMB);
+    const std::string bin = dir + "/bytes-" + m, text = dir + "/text-" + m, zeros = dir + "/zeros-" + m;
+    read("read_file_" + m, "plugin:fs|read_file", bin, mb * kMB, nullptr, "v.length", n);
+    read("read_text_file_text_" + m, "plugin:fs|read_text_file", text, mb * kMB, text_at, "v.length", n);
+    read("read_text_file_zeros_" + m, "plugin:fs|read_text_file", zeros, mb * kMB, zero_at, "v.length", n);
+    read("read_text_file_random_" + m, "plugin:fs|read_text_file", bin, mb * kMB, nullptr, "typeof v", "string");
+    read("db_read_file_" + m, "db_read_file", text, mb * kMB, text_at, "v.content.length", n);
+    const std::string written = dir + "/written";
+    cases.push_back({"write_file_" + m,
+                     call + "const r = await I.invoke('plugin:fs|write_file', { path: '" + written +
+                         "', data: window.data }); return String(r);",
+                     "null", "cp '" + bin + "' '" + dir + "/copy'", mb * kMB, bin, nullptr, written, false});
   }
-  const uint64_t write_size = 100 * kMB;
-  const std::string written = dir + "/written", source = dir + "/bytes-100";
-  cases.push_back({"write_file_100",
-                   "const I = window.__VEMRO_IPC__; const r = await I.invoke('plugin:fs|write_file', { path: '" + written +
-                       "', data: window.data }); return String(r);",
-                   "null", "cp '" + source + "' '" + dir + "/copy'", write_size, source, false, written});
+  const uint64_t at_bound = testing::pattern_bytes_within(fileio::kWholeFileLimitDefaultMb * kMB);
+  read("read_file_default_bound", "plugin:fs|read_file", dir + "/bytes-bound", at_bound, nullptr, "v.length",
+       std::to_string(at_bound));
+  cases.back().default_bound = true;
 
-  std::printf("whole files through the page vs cat/cp; load %s\n", bench::load_average().c_str());
-  std::printf("%-22s %10s %12s %10s %12s %9s %12s\n", "case", "ours s", "ours peak", "peer s", "peer peak",
-              "time x", "peak/size");
+  std::printf("whole files through the page vs cat/cp; load %s; default bound %llu MB\n", bench::load_average().c_str(),
+              static_cast<unsigned long long>(fileio::kWholeFileLimitDefaultMb));
+  std::printf("%-26s %11s %8s %10s %11s %8s %10s %8s %9s %9s\n", "case", "size", "ours s", "ours peak", "web peak",
+              "peer s", "peer peak", "time x", "peak/size", "web/size");
   for (const Case& c : cases) {
     if (!only.empty() && c.name != only) continue;
+    if (c.default_bound)
+      unsetenv(fileio::kWholeFileLimitSetting);
+    else
+      setenv(fileio::kWholeFileLimitSetting, "2000", 1);
     bool is_write = !c.written.empty();
-    testing::write_pattern_file(c.file, c.size, c.text ? text_at : nullptr);
+    testing::write_pattern_file(c.file, c.size, c.at);
     if (is_write) {
       // The page builds the bytes to write beforehand (not timed).
       std::string made = bench::call_js(view, "const n = " + std::to_string(c.size) +
@@ -146,28 +177,36 @@ int main(int argc, char** argv) {
                                                   "; const a = new Array(n); for (let i = 0; i < n; ++i) a[i] = byte(i); "
                                                   "window.data = a; return 'ok';");
       if (made != "ok") {
-        std::printf("%-22s the page could not build the data: %s\n", c.name.c_str(), made.c_str());
+        std::printf("%-26s the page could not build the data: %s\n", c.name.c_str(), made.c_str());
         continue;
       }
     }
     Figure p = peer(c.peer_command);
     malloc_trim(0);
-    uint64_t before = status_kb("VmRSS:");
-    reset_peak();
+    const std::string self = std::to_string(getpid()), web = web_process();
+    const uint64_t before = status_kb(self, "VmRSS:"), web_before = web.empty() ? 0 : status_kb(web, "VmRSS:");
+    reset_peak(self);
+    if (!web.empty()) reset_peak(web);
     auto t0 = Clock::now();
     std::string got = bench::call_js(view, c.script, kPageTimeout);
     Figure ours;
     ours.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    uint64_t peak = status_kb("VmHWM:");
+    const uint64_t peak = status_kb(self, "VmHWM:");
     ours.peak = peak > before ? peak - before : 0;
+    const uint64_t web_peak = web.empty() ? 0 : status_kb(web, "VmHWM:");
+    ours.web_peak = web_peak > web_before ? web_peak - web_before : 0;
     if (got != c.expected) ours.note = "the page got " + got.substr(0, 200);
+    if (web.empty() || web_process() != web) ours.note += " (the web process changed: it ended)";
     if (is_write && ours.note.empty() && !testing::holds_pattern(c.written, c.size)) ours.note = "the written file differs";
-    std::printf("%-22s %10.3f %9.0f MB %10.3f %9.1f MB %8.2fx %11.2fx %s%s\n", c.name.c_str(), ours.seconds,
-                static_cast<double>(ours.peak) / 1e6, p.seconds, static_cast<double>(p.peak) / 1e6,
-                p.seconds > 0 ? ours.seconds / p.seconds : 0.0, static_cast<double>(ours.peak) / static_cast<double>(c.size),
-                ours.note.c_str(), p.note.c_str());
+    const double size = static_cast<double>(c.size);
+    std::printf("%-26s %8.1f MB %8.2f %7.0f MB %8.0f MB %8.3f %7.1f MB %7.1fx %8.2fx %8.2fx %s%s\n", c.name.c_str(),
+                size / 1e6, ours.seconds, static_cast<double>(ours.peak) / 1e6,
+                static_cast<double>(ours.web_peak) / 1e6, p.seconds, static_cast<double>(p.peak) / 1e6,
+                p.seconds > 0 ? ours.seconds / p.seconds : 0.0, static_cast<double>(ours.peak) / size,
+                static_cast<double>(ours.web_peak) / size, ours.note.c_str(), p.note.c_str());
     std::fflush(stdout);
-    if (is_write) (void)bench::call_js(view, "window.data = null; return 'ok';");
+    // What the page holds goes before the next case (the next case measures from what is left).
+    (void)bench::call_js(view, "window.data = null; return 'ok';");
     ::unlink(c.file.c_str());
     ::unlink(c.written.c_str());
     ::unlink((dir + "/copy").c_str());

@@ -15,7 +15,6 @@
 #include <memory>
 #include <utility>
 
-#include "command/invoke.hpp"
 #include "core/file_io.hpp"
 #include "core/file_json.hpp"
 #include "core/open_databases.hpp"
@@ -447,14 +446,15 @@ Result<std::unique_ptr<FileToRead>, std::string> open_file_to_read(std::string_v
   if (!S_ISREG(file->st.st_mode)) return Err(std::string("read file: not a regular file"));
   // A file larger than a page takes whole is refused before anything is read.
   const auto size = static_cast<uint64_t>(std::max<off_t>(file->st.st_size, 0));
-  if (const uint64_t limit = fileio::whole_file_limit(); size > limit)
-    return Err("read file: " + fileio::whole_file_limit_text("the file", size, limit));
+  if (auto fits = fileio::check_whole_file_size(size, fileio::JsonForm::kUtf8Text, fileio::whole_file_limit());
+      !fits.ok())
+    return Err("read file: " + fits.error());
   return file;
 }
 
 uint64_t read_file_reply_estimate(const FileToRead& file) {
-  return fileio::json_size_estimate(static_cast<uint64_t>(std::max<off_t>(file.st.st_size, 0)),
-                                    fileio::JsonForm::kUtf8Text) +
+  return fileio::json_reply_room(static_cast<uint64_t>(std::max<off_t>(file.st.st_size, 0)),
+                                 fileio::JsonForm::kUtf8Text, fileio::whole_file_limit()) +
          file.path.size() * 2;
 }
 
@@ -467,9 +467,10 @@ Result<std::string, std::string> read_file_reply(FileToRead& file) {
   out += ",\"content\":";
   // A file that keeps giving more than it reported (as those under /proc that report no size
   // do) is stopped at the bound instead of eating all memory.
+  const uint64_t limit = fileio::whole_file_limit();
   fileio::ReadLimits bounds;
-  bounds.unsized = std::min(bounds.unsized, fileio::whole_file_limit());
-  auto read = fileio::append_file_json(file.fd.fd, file.st, fileio::JsonForm::kUtf8Text, out, command::kLongestReply, bounds);
+  bounds.unsized = std::min(bounds.unsized, limit);
+  auto read = fileio::append_file_json(file.fd.fd, file.st, fileio::JsonForm::kUtf8Text, out, limit, bounds);
   file.fd.close_checked();
   if (!read.ok()) return Err("read file: " + read.error());
   out += '}';

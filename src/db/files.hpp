@@ -60,8 +60,8 @@ Result<FileOpResult, std::string> db_fs_rename(DbState& state, std::string_view 
 Result<FileOpResult, std::string> db_fs_delete(std::string_view path);
 Result<FileOpResult, std::string> db_fs_mkdir(std::string_view path);
 // db_read_file in two steps, so that a caller can read only once there is room for the reply:
-// the file opened and checked (a regular file, no larger than fileio::whole_file_limit), then
-// read into its reply, the JSON text of the record FileReadResult ({"path", "name", "content"}),
+// the file opened and checked (a regular file whose text can fit fileio::whole_file_limit), then
+// read into its reply (given up where its text passes the bound), the JSON text of the record FileReadResult ({"path", "name", "content"}),
 // written straight from the file.
 struct FileToRead {
   fileio::Fd fd;

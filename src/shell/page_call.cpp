@@ -3,12 +3,30 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/file_json.hpp"
+#include "core/json_escape.hpp"
+#include "core/large_pages.hpp"
+#include "core/text.hpp"
+
 namespace vemro::shell {
 
 namespace {
 
 // The longest key that is kept while it is read; the keys looked for are short.
 constexpr size_t kLongestKey = 256;
+// The most of an element that is not a byte shown in the call's error.
+constexpr size_t kElementShown = 40;
+
+// The next backslash or quote at or after `p` in a text (`end`: none), the next quote being kept
+// in `quote` from one call to the next.
+const char* next_in_text(const char* p, const char* end, const char*& quote) {
+  if (!quote || quote < p) {
+    quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+    if (!quote) quote = end;
+  }
+  const char* backslash = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(quote - p)));
+  return backslash ? backslash : quote;
+}
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -56,10 +74,10 @@ void PageCallReader::begin_bytes() {
 void PageCallReader::end_bytes() {
   ByteArrayReader& r = *bytes_;
   if (r.over()) {
-    held_.push_back(Held{member_, {}, r.count(), true});
+    held_.push_back(Held{member_, {}, fileio::whole_file_limit_text("the list of bytes", r.count(), max_bytes_), {}, false});
     rest_ += "null";
   } else if (r.count() >= kHeldFrom) {
-    held_.push_back(Held{member_, std::move(r.bytes()), r.count(), false});
+    held_.push_back(Held{member_, std::move(r.bytes()), {}, {}, false});
     rest_ += "null";
   } else {
     r.append_text(rest_);
@@ -68,9 +86,89 @@ void PageCallReader::end_bytes() {
   bytes_.reset();
 }
 
+void PageCallReader::not_bytes() {
+  ByteArrayReader& r = *bytes_;
+  if (r.over() || r.count() >= max_bytes_) {
+    // Past the bound whatever follows: the rest is only counted, for the error.
+    skip_ = Skip::kOver;
+    skip_count_ = r.count() + 1;
+  } else if (r.count() >= kHeldFrom) {
+    // Long enough to be held as bytes: the element that is not one fails the argument here,
+    // instead of the whole list becoming a value per number.
+    skip_ = Skip::kBadElement;
+    skip_count_ = r.count();
+    capturing_ = true;
+    element_ = r.pending_digits();
+  } else {
+    // A short start: the list is some other list, read as JSON from here, within the bound.
+    in_text_list_ = true;
+    list_start_ = rest_.size();
+    r.append_text(rest_);
+  }
+  if (skip_ != Skip::kNone) rest_ += "null";
+  bytes_.reset();
+  depth_ = 3;
+}
+
+void PageCallReader::end_skip() {
+  std::string why;
+  switch (skip_) {
+    case Skip::kOver:
+      why = fileio::whole_file_limit_text("the list of bytes", skip_count_, max_bytes_);
+      break;
+    case Skip::kBadElement: {
+      const size_t end = element_.find_last_not_of(" \n\r\t");
+      element_.resize(end == std::string::npos ? 0 : end + 1);
+      const bool cut = element_.size() > kElementShown;
+      if (cut) element_.resize(kElementShown);
+      why = "element " + std::to_string(skip_count_) + " of the list (counting from 0) is " +
+            text::lossy_utf8(element_) + (cut ? "\u2026" : "") + ", not a byte (a whole number from 0 to 255)";
+      break;
+    }
+    case Skip::kTextOver:
+      why = "the list's text is " + fileio::whole_file_limit_phrase(max_bytes_);
+      break;
+    case Skip::kNone:
+      return;
+  }
+  held_.push_back(Held{member_, {}, std::move(why), {}, false});
+  skip_ = Skip::kNone;
+  capturing_ = false;
+  std::string().swap(element_);
+}
+
+void PageCallReader::end_text() {
+  in_text_ = false;
+  if (text_.size() < kTextHeldFrom) {
+    rest_ += '"';
+    rest_ += text_;
+    rest_ += '"';
+    text_.clear();
+    return;
+  }
+  if (!unescape_json_string_body(text_)) malformed_ = true;
+  held_.push_back(Held{member_, {}, {}, std::move(text_), true});
+  text_ = std::string();
+  rest_ += "null";
+}
+
+bool PageCallReader::text_list_over() {
+  if (rest_.size() - list_start_ <= max_bytes_) return false;
+  rest_.resize(list_start_);
+  rest_.shrink_to_fit();
+  rest_ += "null";
+  in_text_list_ = false;
+  return true;
+}
+
 void PageCallReader::scan(const char* p, const char* end) {
   const char* copy_from = p;  // what is copied into rest_ next, up to p
+  const char* capture_from = p;  // what is added to element_ next, up to p
   const char* quote = nullptr;  // the next '"' at or after p in this piece, once looked for
+  auto capture = [&] {
+    const size_t room = kElementShown + 1 - std::min(kElementShown + 1, element_.size());
+    element_.append(capture_from, std::min(room, static_cast<size_t>(p - capture_from)));
+  };
   while (p < end) {
     if (bytes_) {
       p += bytes_->feed(std::string_view(p, static_cast<size_t>(end - p)));
@@ -81,19 +179,35 @@ void PageCallReader::scan(const char* p, const char* end) {
           end_bytes();
           break;
         case ByteArrayReader::State::kNotBytes:
-          // Not a list of bytes after all: what was read goes back as text, and the list is read
-          // as any other value from here. One too long to give back makes the call fail.
-          if (bytes_->over()) {
-            held_.push_back(Held{member_, {}, bytes_->count(), true});
-            rest_ += "null";
-            skipping_ = true;
-          } else {
-            bytes_->append_text(rest_);
-          }
-          bytes_.reset();
-          depth_ = 3;
+          not_bytes();
+          capture_from = p;
           break;
       }
+      copy_from = p;
+      continue;
+    }
+    if (in_text_) {
+      if (text_escaped_) {
+        text_escaped_ = false;
+        text_ += *p++;
+        continue;
+      }
+      const char* stop = next_in_text(p, end, quote);
+      const size_t n = static_cast<size_t>(stop - p);
+      // A long text gets room for what can still come of the call at once (address space only),
+      // so that it is never copied to grow.
+      if (text_.size() + n > text_.capacity() && text_.size() + n >= (size_t{1} << 20))
+        reserve_in_large_pages(text_, text_.size() + n + static_cast<size_t>(left_hint_));
+      text_.append(p, n);
+      p = stop;
+      if (p == end) break;
+      if (*p == '\\') {
+        text_escaped_ = true;
+        text_ += *p++;
+        continue;
+      }
+      ++p;
+      end_text();
       copy_from = p;
       continue;
     }
@@ -104,12 +218,7 @@ void PageCallReader::scan(const char* p, const char* end) {
         ++p;
         continue;
       }
-      if (!quote || quote < p) {
-        quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-        if (!quote) quote = end;
-      }
-      const char* backslash = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(quote - p)));
-      const char* stop = backslash ? backslash : quote;
+      const char* stop = next_in_text(p, end, quote);
       if (in_key_) {
         size_t n = std::min<size_t>(static_cast<size_t>(stop - p), kLongestKey - std::min(kLongestKey, key_.size()));
         key_.append(p, n);
@@ -136,10 +245,16 @@ void PageCallReader::scan(const char* p, const char* end) {
       await_value_ = false;
       const After after = std::exchange(after_, After::kNothing);
       if (after == After::kMemberKey && c == '[') {
-        if (!skipping_) rest_.append(copy_from, p);
+        rest_.append(copy_from, p);
         begin_bytes();
         ++p;
         copy_from = p;
+        continue;
+      }
+      if (after == After::kMemberKey && c == '"') {
+        rest_.append(copy_from, p);
+        in_text_ = true;
+        ++p;
         continue;
       }
       if (after == After::kArgsKey && c == '{') {
@@ -169,14 +284,32 @@ void PageCallReader::scan(const char* p, const char* end) {
         break;
       case '}':
       case ']':
+        if (capturing_ && depth_ == 3) {
+          capture();
+          capturing_ = false;
+        }
         --depth_;
-        if (skipping_ && depth_ == 2) {
-          // The end of a list too long to give back, which rest_ holds as null.
-          skipping_ = false;
+        if (depth_ == 2 && skip_ != Skip::kNone) {
+          // The end of a list passed over, which rest_ holds as null.
+          end_skip();
           copy_from = p + 1;
+        } else if (depth_ == 2 && in_text_list_) {
+          // The end of a list kept as text: within the bound, or given up now.
+          rest_.append(copy_from, p + 1);
+          copy_from = p + 1;
+          in_text_list_ = false;
+          if (text_list_over()) {
+            skip_ = Skip::kTextOver;
+            end_skip();
+          }
         }
         break;
       case ',':
+        if (capturing_ && depth_ == 3) {
+          capture();
+          capturing_ = false;
+        }
+        if (skip_ == Skip::kOver && depth_ == 3) ++skip_count_;
         expect_key_ = (depth_ == 1 && top_object_) || (depth_ == 2 && args_open_);
         break;
       case ':':
@@ -188,7 +321,10 @@ void PageCallReader::scan(const char* p, const char* end) {
     }
     ++p;
   }
-  if (!skipping_) rest_.append(copy_from, p);
+  if (capturing_) capture();
+  if (skip_ == Skip::kNone && !in_text_) rest_.append(copy_from, p);
+  // A list kept as text that passes the bound is given up while it arrives.
+  if (in_text_list_ && text_list_over()) skip_ = Skip::kTextOver;
 }
 
 std::optional<PageCall> PageCallReader::finish() {
@@ -197,21 +333,25 @@ std::optional<PageCall> PageCallReader::finish() {
     if (!bytes_->over()) bytes_->append_text(rest_);
     bytes_.reset();
   }
+  if (in_text_ || malformed_) return std::nullopt;  // a text not ended, or no JSON text
   auto parsed = parse_json(rest_, false);
   std::string().swap(rest_);
   if (!parsed.ok() || !parsed.value().is_object()) return std::nullopt;
-  PageCall call{std::move(parsed).value(), {}, 0};
+  PageCall call{std::move(parsed).value(), {}, {}};
   auto a = call.msg.find("a");
   if (a == call.msg.end() || !a->is_object()) return call;
   for (Held& h : held_) {
     auto it = a->find(h.key);
     if (it == a->end()) continue;
-    if (h.over) {
-      call.too_long = h.key;
-      call.too_long_count = h.count;
+    if (!h.error.empty()) {
+      call.bad_arg = h.key;
+      call.why = std::move(h.error);
       continue;
     }
-    *it = Json::binary(std::move(h.bytes));
+    if (h.is_text)
+      *it = Json(std::move(h.text));
+    else
+      *it = Json::binary(std::move(h.bytes));
   }
   held_.clear();
   return call;

@@ -22,7 +22,7 @@
 
 #include "command/output_budget.hpp"
 #include "shell/page_line.hpp"
-#include "shell/shell.hpp"
+#include "shell/window.hpp"
 
 namespace vemro::shell {
 

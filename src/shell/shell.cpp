@@ -543,13 +543,12 @@ void Shell::Impl::handle_call(Window& w, std::optional<PageCall> page_call, cons
     if (!a->is_object()) return resolver->reject("invalid args for command " + cmd + ": expected an object");
     args = std::move(*a);
   }
-  // A list of bytes longer than any file a page may write whole was counted, not kept.
-  if (!page_call->too_long.empty()) {
+  // An argument whose list the call's reader did not take (past the bound, or a long list of
+  // bytes that stopped being one) fails the call, saying where.
+  if (!page_call->bad_arg.empty()) {
     auto names = manifest::split_command_key(cmd);
     std::string name = names ? std::string(names->command) : cmd;
-    return resolver->reject("invalid args `" + page_call->too_long + "` for command `" + name + "`: " +
-                            fileio::whole_file_limit_text("the list of bytes", page_call->too_long_count,
-                                                          fileio::whole_file_limit()));
+    return resolver->reject("invalid args `" + page_call->bad_arg + "` for command `" + name + "`: " + page_call->why);
   }
   for (auto& [key, v] : args.items()) {
     (void)key;

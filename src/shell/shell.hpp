@@ -33,50 +33,9 @@
 #include "manifest/app_manifest.hpp"
 #include "shell/assets.hpp"
 #include "shell/page_line.hpp"
+#include "shell/window.hpp"
 
 namespace vemro::shell {
-
-enum class WindowEvent { CloseRequested, Destroyed };
-
-class Shell;
-
-// A listener that a page added with "plugin:event|listen": events go to its channel.
-struct PageListener {
-  std::string event;
-  std::string channel_id;  // the page's own channel id
-};
-
-struct Window {
-  Shell* shell = nullptr;
-  uint64_t id = 0;
-  std::string label;
-  manifest::WindowDefinition definition;  // what the window was created from
-  GtkWindow* gtk = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitUserContentManager* content = nullptr;
-  std::string token;        // held by the view's bridge script
-  uint64_t generation = 0;  // raised at every committed load
-  uint64_t page = 0;        // the page shown: a number no other page of the process has had
-  std::set<std::string, std::less<>> subscriptions;  // events the current page listens to
-  std::map<uint64_t, PageListener> listeners;         // the current page's plug-in listeners
-  std::vector<gulong> handlers;                       // signal handlers to drop at destruction
-};
-
-// Hooks for tests and benchmarks; every call comes on the main thread. Default: nothing.
-class ShellObserver {
- public:
-  virtual ~ShellObserver() = default;
-  virtual void page_loaded(const std::string& /*label*/, const std::string& /*uri*/) {}
-  virtual void invoked(const std::string& /*label*/, const std::string& /*cmd*/) {}
-  // A reply to a page's call: its value's JSON or its error, cut after its first 64 KiB.
-  virtual void replied(const std::string& /*cmd*/, bool /*ok*/, const std::string& /*text*/) {}
-  virtual void refused(const std::string& /*label*/, const std::string& /*reason*/) {}
-  virtual void presented(const std::string& /*label*/) {}
-  virtual void window_event(const std::string& /*label*/, WindowEvent /*event*/) {}
-  // The web process behind the window's page ended ("crashed", "exceeded its memory limit", "was
-  // ended by the application"); the shell then loads the page again.
-  virtual void web_process_ended(const std::string& /*label*/, const std::string& /*reason*/) {}
-};
 
 class Shell final : public command::AppHandle, public app::WindowScripts {
  public:

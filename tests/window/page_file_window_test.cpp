@@ -1,5 +1,7 @@
 // Large files and many calls through a real page under Xvfb, as a user's page makes them: whole
-// files past the bound are refused before anything is read and within it are served; a write
+// files past the bound are refused before anything is read and within it are served; a text
+// read of zero bytes stops at the bound; a list of bytes as long as the default bound allows is
+// taken by the page; a long list with a last element that is no byte fails there; a write
 // of 100 MB arrives exactly; writes to FIFOs that another program holds never keep the other
 // file calls waiting; a reload or a crashed web process gives back every handle of the old
 // page; a reply is answered at once while thirty terminals flood the page; and a page that is
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/file_json.hpp"
 #include "pattern_files.hpp"
 #include "plugin_window_fixture.hpp"
 #include "pty/pty_state.hpp"
@@ -82,13 +85,22 @@ std::string limit_text(const std::string& what, uint64_t size, uint64_t limit) {
          " bytes for a whole file through the page (VEMRO_PAGE_FILE_LIMIT_MB)";
 }
 
+// The default bound, in bytes.
+constexpr uint64_t kDefaultLimit = fileio::kWholeFileLimitDefaultMb * 1000000;
+
+// The start of the error of a read given up at the bound.
+std::string passed_bound(uint64_t limit) {
+  return "the reply would be more than the limit of " + std::to_string(limit) +
+         " bytes for a whole file through the page (VEMRO_PAGE_FILE_LIMIT_MB) after ";
+}
+
 TEST_F(PageFiles, WholeFilesPastTheBoundAreRefusedAndWithinItServed) {
   const std::string huge = dir_ + "/huge.bin", text = dir_ + "/text.txt", bytes = dir_ + "/bytes.bin";
   {
     std::ofstream(huge).close();
     fs::resize_file(huge, 1000000000);  // sparse: nothing of it is ever read
   }
-  write_pattern(text, 300000000, true);
+  write_pattern(text, 30000000, true);
   write_pattern(bytes, 3000000, false);
   Window* main = open("main");
   ASSERT_NE(main, nullptr);
@@ -105,21 +117,108 @@ TEST_F(PageFiles, WholeFilesPastTheBoundAreRefusedAndWithinItServed) {
     out.bytes = b.length;
     out.bad = b.findIndex((v, i) => v !== byte(i));
     return out;)");
-  const std::string past = limit_text("the file", 1000000000, 512000000);
-  EXPECT_EQ(got["plugin:fs|read_file"], err("read " + huge + ": " + past));
+  const std::string past = limit_text("the file", 1000000000, kDefaultLimit);
+  EXPECT_EQ(got["plugin:fs|read_file"],
+            err("read " + huge + ": the file is 1000000000 bytes, a list of at least 1999999999 characters, " +
+                fileio::whole_file_limit_phrase(kDefaultLimit)));
   EXPECT_EQ(got["plugin:fs|read_text_file"], err("read " + huge + ": " + past));
   EXPECT_EQ(got["db_read_file"], err("read file: " + past));
   std::string last(3, ' ');
-  for (int k = 0; k < 3; ++k) last[static_cast<size_t>(k)] = static_cast<char>('a' + (300000000 - 3 + k) % 26);
-  EXPECT_EQ(got["text"], Json::array({300000000, "abc", last}));
-  EXPECT_EQ(got["db"], Json::array({300000000, last, "text.txt"}));
+  for (int k = 0; k < 3; ++k) last[static_cast<size_t>(k)] = static_cast<char>('a' + (30000000 - 3 + k) % 26);
+  EXPECT_EQ(got["text"], Json::array({30000000, "abc", last}));
+  EXPECT_EQ(got["db"], Json::array({30000000, last, "text.txt"}));
   EXPECT_EQ(got["bytes"], 3000000);
   EXPECT_EQ(got["bad"], -1);
 
   // The bound is the setting's.
-  setenv("VEMRO_PAGE_FILE_LIMIT_MB", "100", 1);
+  setenv("VEMRO_PAGE_FILE_LIMIT_MB", "10", 1);
   Json lowered = js(main, "return await r(I.invoke('plugin:fs|read_text_file', { path: " + q(text) + " }));");
-  EXPECT_EQ(lowered, err("read " + text + ": " + limit_text("the file", 300000000, 100000000)));
+  EXPECT_EQ(lowered, err("read " + text + ": " + limit_text("the file", 30000000, 10000000)));
+}
+
+// A file of zero bytes within the bound read as text takes six characters a byte: its read is
+// given up at the bound with the setting named, instead of the process filling its memory, and
+// the next calls are answered.
+TEST_F(PageFiles, ATextReadOfZeroBytesNearTheBoundStopsThereAndTheProcessLives) {
+  const std::string zeros = dir_ + "/zeros.bin";
+  {
+    std::ofstream(zeros).close();
+    fs::resize_file(zeros, kDefaultLimit - 1000);  // sparse: the disk holds nothing of it
+  }
+  std::ofstream(dir_ + "/plain.txt") << "plain";
+  Window* main = open("main");
+  ASSERT_NE(main, nullptr);
+  const int loaded = rec_.loaded["main"];
+  Json got = long_js(main, R"(
+    const out = {};
+    for (const cmd of ['plugin:fs|read_text_file', 'db_read_file'])
+      out[cmd] = await r(I.invoke(cmd, { path: )" + q(zeros) + R"( }));
+    out.plain = await I.invoke('plugin:fs|read_text_file', { path: )" + q(dir_ + "/plain.txt") + R"( });
+    return out;)");
+  for (const char* cmd : {"plugin:fs|read_text_file", "db_read_file"}) {
+    SCOPED_TRACE(cmd);
+    const std::string prefix = (std::string(cmd) == "db_read_file" ? "read file: " : "read " + zeros + ": ") +
+                               passed_bound(kDefaultLimit);
+    ASSERT_TRUE(got[cmd].contains("err")) << got[cmd].dump().substr(0, 200);
+    EXPECT_EQ(got[cmd]["err"].get<std::string>().substr(0, prefix.size()), prefix);
+  }
+  EXPECT_EQ(got["plain"], "plain");
+  EXPECT_EQ(rec_.loaded["main"], loaded);
+}
+
+// A list of bytes as long as the default bound allows is answered, and the page takes it
+// without its web process ending; one byte more is refused with the setting named.
+TEST_F(PageFiles, AReadFileAtTheDefaultBoundIsAnsweredAndTheWebProcessLives) {
+  const uint64_t n = vemro::testing::pattern_bytes_within(kDefaultLimit);
+  const std::string at = dir_ + "/at.bin", past = dir_ + "/past.bin";
+  ASSERT_TRUE(vemro::testing::write_pattern_file(at, n));
+  ASSERT_TRUE(vemro::testing::write_pattern_file(past, n + 1));
+  Window* main = open("main");
+  ASSERT_NE(main, nullptr);
+  const auto processes = vemro::testing::web_processes_of(getpid());
+  const int loaded = rec_.loaded["main"];
+  Json got = long_js(main, R"(
+    const byte = )" + std::string(kPagePatternByte) + R"(;
+    let b = await I.invoke('plugin:fs|read_file', { path: )" + q(at) + R"( });
+    const out = { length: b.length, bad: b.findIndex((v, i) => v !== byte(i)) };
+    b = null;
+    out.past = await r(I.invoke('plugin:fs|read_file', { path: )" + q(past) + R"( }));
+    return out;)");
+  EXPECT_EQ(got["length"], n);
+  EXPECT_EQ(got["bad"], -1);
+  ASSERT_TRUE(got["past"].contains("err")) << got["past"].dump().substr(0, 200);
+  const std::string prefix = "read " + past + ": " + passed_bound(kDefaultLimit);
+  EXPECT_EQ(got["past"]["err"].get<std::string>().substr(0, prefix.size()), prefix);
+  EXPECT_EQ(rec_.loaded["main"], loaded);
+  EXPECT_EQ(vemro::testing::web_processes_of(getpid()), processes);
+}
+
+// A long list whose last element is no byte is answered with that element's error, and nothing
+// is written; a list past the bound gets the limit's error whatever comes after it.
+TEST_F(PageFiles, ALongListThatStopsBeingBytesIsAnsweredWithItsElementsError) {
+  const std::string file = dir_ + "/never.bin";
+  Window* main = open("main");
+  ASSERT_NE(main, nullptr);
+  Json got = long_js(main, R"(
+    const n = 20000000, byte = )" + std::string(kPagePatternByte) + R"(;
+    const a = new Array(n);
+    for (let i = 0; i < n; ++i) a[i] = byte(i);
+    a[n - 1] = 256;
+    const out = {};
+    out.bad = await r(I.invoke('plugin:fs|write_file', { path: )" + q(file) + R"(, data: a }));
+    a.length = 5000000;
+    a.push('x');
+    window.past = a;
+    return out;)");
+  EXPECT_EQ(got["bad"], err("invalid args `data` for command `write_file`: element 19999999 of the list (counting from "
+                            "0) is 256, not a byte (a whole number from 0 to 255)"));
+  EXPECT_FALSE(fs::exists(file));
+  setenv("VEMRO_PAGE_FILE_LIMIT_MB", "5", 1);
+  EXPECT_EQ(long_js(main, "return await r(I.invoke('plugin:fs|write_file', { path: " + q(file) +
+                              ", data: window.past }));"),
+            err("invalid args `data` for command `write_file`: " +
+                limit_text("the list of bytes", 5000001, 5000000)));
+  EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(PageFiles, AHundredMegabyteWriteIsWrittenExactlyAndOnePastTheBoundChangesNothing) {

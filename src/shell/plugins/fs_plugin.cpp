@@ -11,9 +11,11 @@
 // Whole-file reads and every write take regular files only (a FIFO or a device could hold a
 // thread for good, or never end), so no call on one file keeps the plug-in's threads from the
 // others. A file read or written whole is bounded by fileio::whole_file_limit (the setting
-// VEMRO_PAGE_FILE_LIMIT_MB), checked before anything is read or written, and is read straight
-// into the reply's text once the replies waiting for the page leave room for it
-// (command::Resolver::when_room), so that the memory a read takes is about its reply's size.
+// VEMRO_PAGE_FILE_LIMIT_MB): a write's bytes before anything is written, a read's reply as it is
+// sent (a file whose shortest reply would pass the bound is refused before it is read, and a read
+// whose text passes it is given up there). A read goes straight into the reply's text once the
+// replies waiting for the page leave room for the longest it can be (command::Resolver::
+// when_room), so that the memory a read takes is about its reply's size.
 // Handles belong to the page that made them and are closed when it goes.
 //
 //   exists {path} -> bool            stat, lstat {path} -> {isFile, isDirectory, isSymlink, size,
@@ -427,16 +429,15 @@ PluginHandler answer_whole_file(std::shared_ptr<FsContext> fs, fileio::JsonForm 
         if (!file.ok()) return owned->resolver->reject(std::move(file).error());
         const uint64_t size = static_cast<uint64_t>(std::max<off_t>(file->st.st_size, 0));
         const uint64_t limit = fileio::whole_file_limit();
-        if (size > limit)
-          return owned->resolver->reject("read " + file->file.text + ": " +
-                                         fileio::whole_file_limit_text("the file", size, limit));
+        if (auto fits = fileio::check_whole_file_size(size, form, limit); !fits.ok())
+          return owned->resolver->reject("read " + file->file.text + ": " + fits.error());
         auto opened = std::make_shared<OpenedForReading>(std::move(file).value());
-        owned->resolver->when_room(fileio::json_size_estimate(size, form), [owned, opened, form, limit] {
+        owned->resolver->when_room(fileio::json_reply_room(size, form, limit), [owned, opened, form, limit] {
           asio::post(file_workers(), [owned, opened, form, limit] {
             fileio::ReadLimits bounds;
             bounds.unsized = std::min(bounds.unsized, limit);  // a file that reports no size
             std::string text;
-            auto r = fileio::append_file_json(opened->file.fd->fd, opened->st, form, text, command::kLongestReply, bounds);
+            auto r = fileio::append_file_json(opened->file.fd->fd, opened->st, form, text, limit, bounds);
             opened->file.fd.reset();
             if (!r.ok()) return owned->resolver->reject("read " + opened->file.text + ": " + r.error());
             owned->resolver->resolve(std::move(text));

@@ -14,6 +14,18 @@ inline uint8_t pattern_byte(uint64_t i) { return static_cast<uint8_t>(static_cas
 // The same, as the page makes them (a JavaScript function of the index).
 constexpr const char* kPagePatternByte = "(i) => Math.imul(i, 2654435761 | 0) >>> 24";
 
+// The most pattern bytes whose JSON list ("1,2,3") takes no more than `limit` characters
+// between its brackets.
+inline uint64_t pattern_bytes_within(uint64_t limit) {
+  uint64_t n = 0;
+  for (uint64_t text = 0;; ++n) {
+    const uint8_t b = pattern_byte(n);
+    const uint64_t more = (b < 10 ? 1 : b < 100 ? 2 : 3) + (n > 0 ? 1 : 0);
+    if (text + more > limit) return n;
+    text += more;
+  }
+}
+
 // Writes `size` bytes, byte i being `at(i)` (pattern_byte unless told); false when it cannot.
 inline bool write_pattern_file(const std::string& path, uint64_t size, char (*at)(uint64_t) = nullptr) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -32,6 +32,13 @@ void append_byte_values(std::string& out, std::string_view bytes) {
   out.resize(size_t(p - out.data()));
 }
 
+uint64_t byte_values_size(std::string_view bytes) {
+  // One character a digit and one a comma, but none after the last value.
+  uint64_t n = 0;
+  for (unsigned char b : bytes) n += b < 10 ? 2 : b < 100 ? 3 : 4;
+  return n > 0 ? n - 1 : 0;
+}
+
 std::string byte_array_json(std::string_view bytes) {
   std::string out;
   out.reserve(byte_array_json_bound(bytes.size()));

@@ -47,6 +47,9 @@ class ByteArrayReader {
   // then a pending comma and the digits of a number not yet finished. Not for a list that is
   // over().
   void append_text(std::string& out) const;
+  // The digits of a number begun and not finished where the reader stopped ("25" of "256"), for
+  // an error that shows the element.
+  std::string pending_digits() const { return expect_ == Expect::kNumber ? std::to_string(value_) : std::string(); }
 
  private:
   enum class Expect { kFirst, kValue, kNumber, kAfter };

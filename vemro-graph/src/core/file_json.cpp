@@ -10,6 +10,13 @@
 
 namespace vemro::fileio {
 
+namespace {
+
+// The longest text a page takes in one string.
+constexpr uint64_t kLongestPageText = (uint64_t{1} << 31) - 1;
+
+}  // namespace
+
 uint64_t whole_file_limit_from_text(const char* text) {
   const uint64_t fallback = kWholeFileLimitDefaultMb * 1000000;
   if (!text || !*text) return fallback;
@@ -18,14 +25,24 @@ uint64_t whole_file_limit_from_text(const char* text) {
     if (*p < '0' || *p > '9' || mb > UINT64_MAX / 10 / 1000000) return fallback;
     mb = mb * 10 + static_cast<uint64_t>(*p - '0');
   }
-  return mb * 1000000;
+  return std::min(mb * 1000000, kLongestPageText);
+}
+
+std::string whole_file_limit_phrase(uint64_t limit) {
+  return "more than the limit of " + std::to_string(limit) + " bytes for a whole file through the page (" +
+         kWholeFileLimitSetting + ")";
 }
 
 uint64_t whole_file_limit() { return whole_file_limit_from_text(std::getenv(kWholeFileLimitSetting)); }
 
 std::string whole_file_limit_text(std::string_view what, uint64_t size, uint64_t limit) {
-  return std::string(what) + " is " + std::to_string(size) + " bytes, more than the limit of " + std::to_string(limit) +
-         " bytes for a whole file through the page (" + kWholeFileLimitSetting + ")";
+  return std::string(what) + " is " + std::to_string(size) + " bytes, " + whole_file_limit_phrase(limit);
+}
+
+uint64_t json_reply_size(std::string_view content, JsonForm form) {
+  if (form == JsonForm::kBytes) return byte_values_size(content) + 2;
+  if (text::is_valid_utf8(content)) return json_string_body_size(content) + 2;
+  return json_string_body_size(text::lossy_utf8(content)) + 2;
 }
 
 uint64_t json_size_bound(uint64_t size, JsonForm form) {
@@ -33,8 +50,23 @@ uint64_t json_size_bound(uint64_t size, JsonForm form) {
   return form == JsonForm::kBytes ? byte_array_json_bound(size) : size * 6 + 2;
 }
 
-uint64_t json_size_estimate(uint64_t size, JsonForm form) {
-  return form == JsonForm::kBytes ? byte_array_json_bound(size) : size + 2;
+uint64_t json_size_least(uint64_t size, JsonForm form) {
+  // A byte as a number takes at least "0,", but the last one no comma; in a text at least itself.
+  if (form == JsonForm::kBytes) return size > 0 ? 2 * size - 1 + 2 : 2;
+  return size + 2;
+}
+
+uint64_t json_reply_room(uint64_t size, JsonForm form, uint64_t limit) {
+  return std::min(json_size_bound(size, form), limit > UINT64_MAX - 2 ? UINT64_MAX : limit + 2);
+}
+
+Result<void, std::string> check_whole_file_size(uint64_t size, JsonForm form, uint64_t limit) {
+  // The bound is on the text between the reply's quotes or brackets.
+  const uint64_t least = json_size_least(size, form) - 2;
+  if (least <= limit) return {};
+  if (form != JsonForm::kBytes) return Err(whole_file_limit_text("the file", size, limit));
+  return Err("the file is " + std::to_string(size) + " bytes, a list of at least " + std::to_string(least) +
+             " characters, " + whole_file_limit_phrase(limit));
 }
 
 namespace {
@@ -62,20 +94,37 @@ bool ascii_only(std::string_view s) {
 }  // namespace
 
 Result<void, std::string> append_file_json(int fd, const struct stat& st, JsonForm form, std::string& out,
-                                           uint64_t max_out, const ReadLimits& limits) {
+                                           uint64_t limit, const ReadLimits& limits) {
   const uint64_t expected = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  const uint64_t room = std::min<uint64_t>(json_size_bound(expected, form), max_out > out.size() ? max_out - out.size() : 0);
+  const uint64_t room = json_reply_room(expected, form, limit);
   try {
     out.reserve(out.size() + static_cast<size_t>(room));
   } catch (const std::bad_alloc&) {
     return Err("no memory for a text of " + std::to_string(room) + " bytes");
   }
-  const std::string too_long = "the text would be longer than " + std::to_string(max_out) + " bytes";
   const bool bytes = form == JsonForm::kBytes;
+  uint64_t body = 0;  // what is written between the brackets or quotes
+  uint64_t read = 0;  // bytes of the file taken
+  // Each piece is counted before it is written, so that the text never grows past the bound
+  // (nor past the room reserved for it).
+  auto fits = [&](uint64_t more) -> Result<void, std::string> {
+    if (body + more <= limit) {
+      body += more;
+      return {};
+    }
+    return Err("the reply would be " + whole_file_limit_phrase(limit) + " after " + std::to_string(read) +
+               " bytes of the file" +
+               (bytes ? std::string(": a list takes up to 4 characters a byte")
+                      : std::string(": a text takes 6 characters for a control byte, 3 for an invalid one")));
+  };
   out += bytes ? '[' : '"';
-  bool first = true;
   std::string carry;  // the start of a character that the next piece completes
   std::string decoded;
+  auto take_body = [&](std::string_view now) -> Result<void, std::string> {
+    if (auto f = fits(json_string_body_size(now)); !f.ok()) return f;
+    append_json_string_body(out, now);
+    return {};
+  };
   auto take_text = [&](std::string_view piece) -> Result<void, std::string> {
     if (!carry.empty()) {
       carry.append(piece);
@@ -88,20 +137,22 @@ Result<void, std::string> append_file_json(int fd, const struct stat& st, JsonFo
       decoded = text::lossy_utf8(now);
       now = decoded;
     }
-    append_json_string_body(out, now);
+    if (auto t = take_body(now); !t.ok()) return t;
     std::string rest(piece.substr(whole));
     carry.swap(rest);
     return {};
   };
   auto take = [&](std::string_view piece) -> Result<void, std::string> {
     if (bytes) {
-      if (!first && !piece.empty()) out += ',';
-      first = first && piece.empty();
+      if (piece.empty()) return {};
+      const bool comma = body > 0;
+      if (auto f = fits(byte_values_size(piece) + (comma ? 1 : 0)); !f.ok()) return f;
+      if (comma) out += ',';
       append_byte_values(out, piece);
     } else if (auto t = take_text(piece); !t.ok()) {
       return t;
     }
-    if (out.size() > max_out) return Err(too_long);
+    read += piece.size();
     return {};
   };
   if (st.st_size > 0) {
@@ -117,10 +168,9 @@ Result<void, std::string> append_file_json(int fd, const struct stat& st, JsonFo
   if (!carry.empty()) {
     // The file ends inside a character.
     if (form == JsonForm::kUtf8Text) return Err(std::string("stream did not contain valid UTF-8"));
-    append_json_string_body(out, text::lossy_utf8(carry));
+    if (auto t = take_body(text::lossy_utf8(carry)); !t.ok()) return t;
   }
   out += bytes ? ']' : '"';
-  if (out.size() > max_out) return Err(too_long);
   return {};
 }
 

@@ -62,20 +62,96 @@ TEST_F(FileJson, ContentComesOutAsTheWriterWritesIt) {
   }
 }
 
+// What a reply takes as it is sent, counted before anything is written: a plain byte one, a
+// line feed, tab, quote or backslash two, another control byte six, an invalid UTF-8 byte the
+// three of U+FFFD; in a list a byte its digits and a comma.
+TEST(JsonReplySize, CountsTheTextAsItIsSent) {
+  struct Row {
+    std::string content;
+    JsonForm form;
+    uint64_t size;
+  };
+  const Row rows[] = {
+      {"", JsonForm::kLossyText, 2},
+      {"plain text", JsonForm::kLossyText, 12},
+      {"\n\t\"\\", JsonForm::kLossyText, 2 + 4 * 2},
+      {"\r\b\f", JsonForm::kLossyText, 2 + 3 * 2},
+      {std::string(10, '\0'), JsonForm::kLossyText, 2 + 10 * 6},
+      {"\x01\x1f\x7f", JsonForm::kLossyText, 2 + 6 + 6 + 1},
+      {"\xff", JsonForm::kLossyText, 2 + 3},
+      {"a\xff\xfe" "b", JsonForm::kLossyText, 2 + 1 + 3 + 3 + 1},
+      {"\xc3\xa9\xe2\x82\xac", JsonForm::kLossyText, 2 + 5},  // valid: as it is
+      {"\xe2\x82", JsonForm::kLossyText, 2 + 3},                // cut short: one U+FFFD
+      {"\xc3\xa9", JsonForm::kUtf8Text, 2 + 2},
+      {"", JsonForm::kBytes, 2},
+      {std::string(1, '\0'), JsonForm::kBytes, 3},
+      {std::string("\0\x09\x0a\x63\x64\xff", 6), JsonForm::kBytes, 2 + 2 + 2 + 3 + 3 + 4 + 3},
+      {std::string(1000, '\0'), JsonForm::kBytes, 2 + 1999},
+      {std::string(1000, '\xff'), JsonForm::kBytes, 2 + 3999},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.content.substr(0, 20)));
+    EXPECT_EQ(json_reply_size(row.content, row.form), row.size);
+  }
+}
+
+TEST_F(FileJson, TheCountIsWhatIsWrittenAndTheBoundIsKeptAsTheFileIsRead) {
+  std::string random;
+  for (size_t i = 0; i < (900u << 10); ++i) random += static_cast<char>(i * 2654435761u >> 24);
+  const std::string zeros(700u << 10, '\0');
+  for (const std::string* c : {static_cast<const std::string*>(&random), &zeros}) {
+    for (JsonForm form : {JsonForm::kBytes, JsonForm::kLossyText}) {
+      const uint64_t size = json_reply_size(*c, form);
+      auto whole = read(*c, form, size - 2);
+      ASSERT_TRUE(whole.ok()) << whole.error();
+      EXPECT_EQ(whole.value().size(), size);
+      // One byte less of room: given up while it is read, with the setting named.
+      auto cut = read(*c, form, size - 3);
+      ASSERT_FALSE(cut.ok());
+      EXPECT_NE(cut.error().find("the reply would be more than the limit of " + std::to_string(size - 3) +
+                                 " bytes for a whole file through the page (VEMRO_PAGE_FILE_LIMIT_MB) after "),
+                std::string::npos)
+          << cut.error();
+    }
+  }
+}
+
 TEST_F(FileJson, ATextPastItsBoundIsRefused) {
   const std::string c(300u << 10, 'x');
-  EXPECT_EQ(read(c, JsonForm::kLossyText, (300u << 10) + 2).value().size(), (300u << 10) + 2);
-  EXPECT_EQ(read(c, JsonForm::kLossyText, (300u << 10) + 1).error(), "the text would be longer than 307201 bytes");
-  EXPECT_EQ(read(c, JsonForm::kBytes, 1000).error(), "the text would be longer than 1000 bytes");
+  EXPECT_EQ(read(c, JsonForm::kLossyText, 300u << 10).value().size(), (300u << 10) + 2);
+  EXPECT_FALSE(read(c, JsonForm::kLossyText, (300u << 10) - 1).ok());
+  EXPECT_FALSE(read(c, JsonForm::kBytes, 1000).ok());
+}
+
+// A file whose shortest reply passes the bound is refused before it is read; one that may fit
+// is read, and stopped at the bound if it does not.
+TEST(WholeFileLimit, AFileIsRefusedBeforeItIsReadWhenEvenItsShortestReplyPassesTheBound) {
+  EXPECT_TRUE(check_whole_file_size(1000, JsonForm::kLossyText, 1000).ok());
+  EXPECT_TRUE(check_whole_file_size(1000, JsonForm::kUtf8Text, 1000).ok());
+  EXPECT_EQ(check_whole_file_size(1001, JsonForm::kLossyText, 1000).error(),
+            "the file is 1001 bytes, more than the limit of 1000 bytes for a whole file through the page "
+            "(VEMRO_PAGE_FILE_LIMIT_MB)");
+  EXPECT_TRUE(check_whole_file_size(500, JsonForm::kBytes, 1000).ok());  // "0,0,...,0": 999
+  EXPECT_EQ(check_whole_file_size(501, JsonForm::kBytes, 1000).error(),
+            "the file is 501 bytes, a list of at least 1001 characters, more than the limit of 1000 bytes for a whole "
+            "file through the page (VEMRO_PAGE_FILE_LIMIT_MB)");
+  EXPECT_TRUE(check_whole_file_size(0, JsonForm::kBytes, 0).ok());
+  // The room a reply is given in the budget: the longest it can be, within the bound.
+  EXPECT_EQ(json_reply_room(100, JsonForm::kLossyText, 1000), 602u);
+  EXPECT_EQ(json_reply_room(1000, JsonForm::kLossyText, 1000), 1002u);
+  EXPECT_EQ(json_reply_room(100, JsonForm::kBytes, 1000), 402u);
 }
 
 TEST(WholeFileLimit, TheSettingInWholeMegabytes) {
-  EXPECT_EQ(whole_file_limit_from_text(nullptr), 512000000u);
-  EXPECT_EQ(whole_file_limit_from_text(""), 512000000u);
+  const uint64_t fallback = kWholeFileLimitDefaultMb * 1000000;
+  EXPECT_EQ(whole_file_limit_from_text(nullptr), fallback);
+  EXPECT_EQ(whole_file_limit_from_text(""), fallback);
   EXPECT_EQ(whole_file_limit_from_text("30"), 30000000u);
   EXPECT_EQ(whole_file_limit_from_text("0"), 0u);
+  // No more than a page takes in one string.
+  EXPECT_EQ(whole_file_limit_from_text("5000"), 2147483647u);
   for (const char* bad : {"-1", "1.5", "30MB", " 30", "99999999999999999999"})
-    EXPECT_EQ(whole_file_limit_from_text(bad), 512000000u) << bad;
+    EXPECT_EQ(whole_file_limit_from_text(bad), fallback) << bad;
   EXPECT_EQ(whole_file_limit_text("the file", 1000000000, 512000000),
             "the file is 1000000000 bytes, more than the limit of 512000000 bytes for a whole file through the page "
             "(VEMRO_PAGE_FILE_LIMIT_MB)");

@@ -241,6 +241,8 @@ void append_json_string(std::string& out, std::string_view s);
 std::string byte_array_json(std::string_view bytes);
 // The numbers of byte_array_json without the brackets, appended to `out` ("1,2,3").
 void append_byte_values(std::string& out, std::string_view bytes);
+// How long the text append_byte_values writes for these bytes is.
+uint64_t byte_values_size(std::string_view bytes);
 
 // Compact (or pretty, two-space indent) text of a value, keys in ascending byte order.
 std::string to_json_text(const Json& v, bool pretty = false);

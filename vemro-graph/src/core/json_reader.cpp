@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/json.hpp"
+#include "core/json_escape.hpp"
 #include "core/large_pages.hpp"
 #include "core/number_format.hpp"
 #include "core/text.hpp"
@@ -286,6 +287,66 @@ void append_run(std::string& out, std::string_view run, size_t input_left) {
   out.append(run);
 }
 }  // namespace
+
+bool unescape_json_string_body(std::string& body) {
+  char* const base = body.data();
+  const size_t n = body.size();
+  size_t r = 0, w = 0;
+  auto hex4 = [&](uint32_t& v) {
+    if (n - r < 4) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hexval(base[r++]);
+      if (h < 0) return false;
+      v = v * 16 + static_cast<uint32_t>(h);
+    }
+    return true;
+  };
+  while (r < n) {
+    const char* bs = static_cast<const char*>(std::memchr(base + r, '\\', n - r));
+    const size_t run_end = bs ? static_cast<size_t>(bs - base) : n;
+    for (size_t i = r; i < run_end; ++i)
+      if (static_cast<unsigned char>(base[i]) < 0x20) return false;
+    if (w != r) std::memmove(base + w, base + r, run_end - r);
+    w += run_end - r;
+    r = run_end;
+    if (r == n) break;
+    if (++r == n) return false;
+    const char e = base[r++];
+    char one = 0;
+    switch (e) {
+      case '"': one = '"'; break;
+      case '\\': one = '\\'; break;
+      case '/': one = '/'; break;
+      case 'b': one = '\b'; break;
+      case 'f': one = '\f'; break;
+      case 'n': one = '\n'; break;
+      case 'r': one = '\r'; break;
+      case 't': one = '\t'; break;
+      case 'u': {
+        uint32_t cp = 0;
+        if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          uint32_t lo = 0;
+          if (n - r < 2 || base[r] != '\\' || base[r + 1] != 'u') return false;
+          r += 2;
+          if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        std::string utf8;
+        text::append_utf8(utf8, cp);
+        std::memcpy(base + w, utf8.data(), utf8.size());  // at most the escape's own length
+        w += utf8.size();
+        continue;
+      }
+      default:
+        return false;
+    }
+    base[w++] = one;
+  }
+  body.resize(w);
+  return text::is_valid_utf8(body);
+}
 
 std::string JsonReader::parse_string_body(bool keep) {
   std::string out;

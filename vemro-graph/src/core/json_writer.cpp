@@ -99,6 +99,16 @@ void append_json_string_body(std::string& out, std::string_view bytes) {
   write_json_string_body(o, bytes);
 }
 
+uint64_t json_string_body_size(std::string_view bytes) {
+  struct Counter {
+    uint64_t n = 0;
+    void put(char) { ++n; }
+    void put(std::string_view v) { n += v.size(); }
+  } counter;
+  write_json_string_body(counter, bytes);
+  return counter.n;
+}
+
 void JsonWriter::grow(size_t n) {
   size_t want = std::max(len_ + n, out_.size() * 2 + 256);
   // A text that grows large gets its room reserved at once (address space: memory is taken as it
