@@ -525,7 +525,7 @@ Result<DbInfo, std::string> db_new(DbState& state, const std::string& path_arg) 
 Result<DbInfo, std::string> db_open(DbState& state, const std::string& path) {
   VEMRO_TRY_VOID(fileio::refuse_nul("path", path));
   VEMRO_TRY_VOID(refuse_blank(path));
-  if (!entry_exists(path)) return Err("File not found: " + path);
+  if (!entry_exists(path)) return Err("File not found: " + text::short_text(path, text::kQuotedPathChars));
   VEMRO_TRY_VOID(refuse_companion(path));
   return open_and_make_current(state, path, true);
 }
