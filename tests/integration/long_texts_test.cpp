@@ -44,7 +44,7 @@ TEST_F(LongTexts, ArgumentsAreQuotedByTheirFirstCharactersInEveryFamily) {
       {"sftp_list", {{"sessionId", id}, {"path", "/"}}, "No such SSH session: " + cut(id)},
       {"ssh_key_store", {{"endpointKey", id}, {"privateOpenssh", "key"}}, ""},
       {"ssh_key_load", {{"endpointKey", id}}, ""},
-      {"db_open", {{"path", path}}, "File not found: " + cut(path, 4096)},
+      {"db_open", {{"path", path}}, "File not found: \"" + path.substr(0, 4096) + "\"\u2026 (" + std::to_string(path.size()) + " bytes)"},
       {"db_save_structure", {{"structure", structure}, {"name", "n"}}, ""},
       {"db_pause_workflow", {{"workflowId", id}}, "Workflow " + cut(id) + " is not running"},
       {"pty_write", {{"id", id}, {"data", "x"}}, ""},

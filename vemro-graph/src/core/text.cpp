@@ -231,8 +231,8 @@ std::string debug_quote(std::string_view whole, size_t max_chars) {
   return out;
 }
 
-std::string short_text(std::string_view whole, size_t max_chars) {
-  const std::string_view s = first_chars(whole, max_chars);
+std::string short_text(std::string_view whole) {
+  const std::string_view s = first_chars(whole, kQuotedChars);
   if (s.size() == whole.size()) return std::string(whole);
   return lossy_utf8(s) + "\u2026 (" + std::to_string(whole.size()) + " bytes)";
 }

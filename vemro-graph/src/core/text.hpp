@@ -49,11 +49,9 @@ inline constexpr size_t kQuotedPathChars = 4096;
 // \0 and \u{..} escapes for other control and invisible characters. A text of more than
 // `max_chars` characters is cut to its first ones and its length added: "abc…"… (N bytes).
 std::string debug_quote(std::string_view s, size_t max_chars = kQuotedChars);
-// A text as an error message or a log line shows it unquoted: whole when it has at most
-// `max_chars` characters, else its first ones followed by "… (N bytes)". Every text that comes
-// from outside (an argument, a parameter, a value read) is shown this way or by debug_quote, so
-// that a message costs about its own words however long the text.
-std::string short_text(std::string_view s, size_t max_chars = kQuotedChars);
+// A text as an error message shows it unquoted: whole when it has at most kQuotedChars
+// characters, else its first ones followed by "… (N bytes)".
+std::string short_text(std::string_view s);
 // A list of texts as ["a", "b"] (each element debug-quoted).
 std::string debug_list(const std::vector<std::string>& items, size_t max_chars = kQuotedChars);
 
