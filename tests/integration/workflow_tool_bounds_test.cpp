@@ -49,6 +49,20 @@ Json cell_of(int sites) {
   return s;
 }
 
+// A node that failed with `code` and `message`, its details short.
+void expect_failed(const NodeRun& n, const std::string& code, const std::string& message) {
+  EXPECT_EQ(n.status, NodeStatus::Failed);
+  ASSERT_TRUE(n.last_error);
+  EXPECT_EQ(n.last_error->code, code);
+  EXPECT_EQ(n.last_error->message, message);
+  EXPECT_LT(to_json_text(n.last_error->details).size(), 1000u);
+}
+
+// The stored run record of workflow `wf`, in bytes.
+size_t record_size(const Workspace& ws, const std::string& wf) {
+  return read_text(ws.db(), "SELECT nexo_run_json FROM workflows WHERE id = ?1", wf)->size();
+}
+
 TEST(WorkflowToolBounds, InputsAUserCanTypeFailTheirNodeAndTheProcessLives) {
   Workspace ws;
   CliSession cli(ws.env());
@@ -100,14 +114,10 @@ TEST(WorkflowToolBounds, InputsAUserCanTypeFailTheirNodeAndTheProcessLives) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(steps[c.id], "failed");
     const NodeRun& n = *run.node_run(c.id);
-    EXPECT_EQ(n.status, NodeStatus::Failed);
-    ASSERT_TRUE(n.last_error);
-    EXPECT_EQ(n.last_error->code, c.code);
-    EXPECT_EQ(n.last_error->message, c.message);
-    EXPECT_LT(to_json_text(n.last_error->details).size(), 1000u);
+    expect_failed(n, c.code, c.message);
   }
   // Each long parameter is stored once, in its node's recorded inputs; errors do not repeat them.
-  const size_t record = read_text(ws.db(), "SELECT nexo_run_json FROM workflows WHERE id = ?1", wf)->size();
+  const size_t record = record_size(ws, wf);
   EXPECT_LT(record, long_type.size() + 9'000'000 + (1u << 20));
 }
 
@@ -171,15 +181,11 @@ TEST(WorkflowToolBounds, ParametersRepeatedInTheOutputsAreSizedAsWritten) {
       for (const auto& line : n.attempts.back().tool_result->logs) EXPECT_LT(line.size(), 200u) << line.substr(0, 200);
       continue;
     }
-    EXPECT_EQ(n.status, NodeStatus::Failed);
-    ASSERT_TRUE(n.last_error);
-    EXPECT_EQ(n.last_error->code, c.code);
-    EXPECT_EQ(n.last_error->message, c.message);
-    EXPECT_LT(to_json_text(n.last_error->details).size(), 1000u);
+    expect_failed(n, c.code, c.message);
   }
   // Each parameter is in its node's recorded inputs; the merge type also in its outputs, as the
   // tool reports it. The axis, element and dopant are written at six bytes a character.
-  const size_t record = read_text(ws.db(), "SELECT nexo_run_json FROM workflows WHERE id = ?1", wf)->size();
+  const size_t record = record_size(ws, wf);
   const size_t params = 6 * (axis.size() + element.size() + dopant.size()) + target.size() + 2 * merge_type.size() +
                         condition.size();
   EXPECT_LT(record, params + (1u << 20));
@@ -223,7 +229,7 @@ TEST(WorkflowToolBounds, TenNodesReferringToOneValueStoreItOnce) {
   ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Workflow " + wf + " finished: Succeeded", 600s)) << cli.stderr_text();
   EXPECT_EQ(cli.finish(), 0);
 
-  const size_t record = read_text(ws.db(), "SELECT nexo_run_json FROM workflows WHERE id = ?1", wf)->size();
+  const size_t record = record_size(ws, wf);
   EXPECT_GT(record, 2 * value.size());
   EXPECT_LT(record, 2 * value.size() + (1u << 20));
   GraphRun run = load_run(ws.db(), run_id);

@@ -150,8 +150,8 @@ TEST(ValueBounds, AReferencedValueHeldOnceCountsOnce) {
     SCOPED_TRACE(c.name);
     Harness h;
     // The value, the parent's outputs around it and the wrapping fit; the value twice does not.
-    h.bounds.max_bytes = 1500;
-    h.add_tool("src", {Step::ok(Json{{"v", std::string(700, 'x')}})});
+    h.bounds.max_bytes = 9000;
+    h.add_tool("src", {Step::ok(Json{{"v", std::string(5000, 'x')}})});
     auto sink = h.add_tool("sink", {Step::ok()});
     std::vector<std::string> deps = c.parents;
     deps.push_back("q");
@@ -160,10 +160,13 @@ TEST(ValueBounds, AReferencedValueHeldOnceCountsOnce) {
     GraphRun run = fresh_run(t);
     ASSERT_TRUE(h.run(run, t, 1).ok());
     const NodeRun& m = *run.node_run("m");
+    for (const char* id : {"p", "q"})
+      ASSERT_EQ(run.node_run(id)->status, S::Succeeded)
+          << id << ": " << (run.node_run(id)->last_error ? run.node_run(id)->last_error->message : "");
     if (c.passes) {
       ASSERT_EQ(m.status, S::Succeeded) << (m.last_error ? m.last_error->message : "");
       ASSERT_EQ(sink->calls().size(), 1u);
-      EXPECT_EQ(sink->calls()[0].inputs["params"]["x"], std::string(700, 'x'));
+      EXPECT_EQ(sink->calls()[0].inputs["params"]["x"], std::string(5000, 'x'));
     } else {
       EXPECT_EQ(m.status, S::Failed);
       ASSERT_TRUE(m.last_error);
