@@ -150,6 +150,7 @@ void run_parameter_case(const char* name, const char* tool, const Json& params, 
   const long base = bench::status_kib("VmRSS");
   auto t = host->run(wf);
   const long peak = bench::status_kib("VmHWM") - base;
+  host->settle();  // the run stored
   Ours sizes;
   stored_sizes(dir + "/project.db", sizes);
   // Ratios to the parameter where it is a text.
