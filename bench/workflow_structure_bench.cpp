@@ -12,6 +12,10 @@
 // the peak above the level before the work (the peer's level includes the imported library).
 // Also printed: the stored run record beside the structures' JSON.
 //
+// With "parameters": each structure and control-flow tool at 1x and 10x the size of a text
+// parameter (or its scaling): whether the node succeeded, the peak memory above the start and the
+// stored record, both whole and relative to the parameter.
+//
 // Goals: at least 2x pymatgen's speed in both cases; peak memory at most 2x pymatgen's
 // (vacancy) and at most 500 MB (vacancies16); the stored record at most 2x the two
 // structures' JSON (vacancy).
@@ -135,9 +139,63 @@ void report(const char* name, const Ours& o, const Peer& p, double memory_goal_k
               !record_goal || o.record_bytes <= 2 * p.structure_bytes ? "" : "  (goal not met)");
 }
 
+// One node of `tool` with `params` after a two-site structure, run and stored.
+void run_parameter_case(const char* name, const char* tool, const Json& params, size_t parameter_bytes) {
+  std::string dir = bench::make_temp_dir();
+  auto* host = new bench::WorkflowHost(dir + "/project.db");  // never torn down (see main)
+  Json cell = test::cubic_json(4, {{"Sr", {0, 0, 0}}, {"O", {0.5, 0.5, 0.5}}});
+  std::string wf = host->create(bench::editor_graph({{"s", {"structure_input", {{"structure_json", cell}}}}, {"n", {tool, params}}},
+                                                    {{"s", "n"}}));
+  bench::reset_peak_memory();
+  const long base = bench::status_kib("VmRSS");
+  auto t = host->run(wf);
+  const long peak = bench::status_kib("VmHWM") - base;
+  host->settle();  // the run stored
+  Ours sizes;
+  stored_sizes(dir + "/project.db", sizes);
+  // Ratios to the parameter where it is a text.
+  const double p = parameter_bytes ? static_cast<double>(parameter_bytes) : 0.0;
+  std::printf("%-36s %-9s %5.1f MB param  peak %7.1f MB (%5.2fx)  record %7.1f MB (%5.2fx)\n", name,
+              t.completed.size() == 2 ? "succeeded" : "failed", p / 1e6, peak / 1024.0, p ? peak * 1024.0 / p : 0.0,
+              sizes.record_bytes / 1e6, p ? static_cast<double>(sizes.record_bytes) / p : 0.0);
+  std::filesystem::remove_all(dir);
+}
+
+int parameters() {
+  int status = 0;
+  for (size_t scale : {size_t{1}, size_t{10}}) {
+    const size_t n = scale * 1'000'000;
+    const std::string letters(n, 'x');
+    const std::string controls(n, '\x01');
+    const std::string tag = " x" + std::to_string(scale);
+    struct Case {
+      std::string name;
+      const char* tool;
+      Json params;
+    } cases[] = {
+        {"supercell_gen scaling" + tag, "supercell_gen", {{"scaling", "10 10 " + std::to_string(10 * scale)}}},
+        {"defect_gen substitute" + tag, "defect_gen", {{"defect_type", "substitution"}, {"substitute_element", letters}}},
+        {"defect_gen substitute, controls" + tag, "defect_gen",
+         {{"defect_type", "substitution"}, {"substitute_element", controls}}},
+        {"doping_gen dopant" + tag, "doping_gen", {{"dopant", letters}, {"count", 2}}},
+        {"doping_gen dopant, controls" + tag, "doping_gen", {{"dopant", controls}, {"count", 2}}},
+        {"strain_deform axis, 5 steps" + tag, "strain_deform", {{"axis", letters}, {"n_steps", 5}}},
+        {"strain_deform axis, controls" + tag, "strain_deform", {{"axis", controls}, {"n_steps", 5}}},
+        {"merge merge_type" + tag, "merge", {{"merge_type", letters}}},
+        {"condition condition" + tag, "condition", {{"condition", letters}}},
+    };
+    for (const auto& c : cases) {
+      const size_t bytes = c.tool == std::string("supercell_gen") ? 0 : n;
+      if (!bench::in_child([&] { run_parameter_case(c.name.c_str(), c.tool, c.params, bytes); })) status = 1;
+    }
+  }
+  return status;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "parameters") return parameters();
   int status = 0;
   auto in_child = [&](auto&& f) {
     if (!bench::in_child(f)) status = 1;

@@ -7,10 +7,11 @@
 
 #include "app/opened_files.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace vemro::app {
 
-std::string command_not_found_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
+std::string command_not_found_text(std::string_view name) { return "command " + text::short_text(name) + " not found"; }
 
 const CommandEntry* find_command(std::string_view name) {
   for (const auto& e : command_table())

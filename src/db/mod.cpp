@@ -541,7 +541,10 @@ Result<DbInfo, std::string> db_new(DbState& state, const std::string& path_arg) 
 Result<DbInfo, std::string> db_open(DbState& state, const std::string& path) {
   VEMRO_TRY_VOID(fileio::refuse_nul("path", path));
   VEMRO_TRY_VOID(refuse_blank(path));
-  if (!entry_exists(path)) return Err("File not found: " + path);
+  if (!entry_exists(path)) {
+    // A path longer than the system takes names no file: shown by its first characters.
+    return Err("File not found: " + (path.size() > text::kQuotedPathChars ? text::debug_quote(path, text::kQuotedPathChars) : path));
+  }
   VEMRO_TRY_VOID(refuse_companion(path));
   return open_and_make_current(state, path, true);
 }

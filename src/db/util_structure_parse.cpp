@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/large_pages.hpp"
+#include "core/text.hpp"
 #include "db/util_elements.hpp"
 #include "db/util_structure.hpp"
 
@@ -93,7 +94,7 @@ std::optional<Error> take_site(SiteWriter& row, const SiteParts& p) {
   if (p.species == SiteParts::Species::Missing) return Error("site missing species");
   if (p.species == SiteParts::Species::NoElement) return Error("species missing element");
   const int z = atomic_number(p.element);
-  if (z < 0) return "unknown element: " + p.element;
+  if (z < 0) return "unknown element: " + text::short_text(p.element);
   if (p.xyz == SiteParts::Xyz::Missing) return Error("site missing xyz");
   if (p.xyz == SiteParts::Xyz::NotNumbers) return Error("xyz value not f64");
   // A site of another length would shift every later site in the positions blob.

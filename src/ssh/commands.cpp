@@ -206,7 +206,7 @@ void ssh_pty_write(const command::Args& args, command::CommandContext& ctx, std:
   auto session = ctx.states.ssh().get(id);
   if (!session) return res->reject(no_such_session_text(id));
   auto writer = session->get_pty_write(channel_id);
-  if (!writer) return res->reject("No such PTY channel: " + channel_id);
+  if (!writer) return res->reject("No such PTY channel: " + text::short_text(channel_id));
   writer->write(std::string(data.begin(), data.end()), [res](Result<void, std::string> r) {
     if (r.ok())
       res->resolve("null");
@@ -223,7 +223,7 @@ void ssh_pty_resize(const command::Args& args, command::CommandContext& ctx, std
   auto session = ctx.states.ssh().get(id);
   if (!session) return res->reject(no_such_session_text(id));
   auto writer = session->get_pty_write(channel_id);
-  if (!writer) return res->reject("No such PTY channel: " + channel_id);
+  if (!writer) return res->reject("No such PTY channel: " + text::short_text(channel_id));
   writer->window_change(cols, rows, [res](RequestResult r) {
     if (r.kind == RequestResult::Failed)
       res->reject("pty resize failed: " + r.error);

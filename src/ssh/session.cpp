@@ -2,13 +2,14 @@
 
 #include "core/clock.hpp"
 #include "core/ids.hpp"
+#include "core/text.hpp"
 #include "ssh/ssh_state.hpp"
 
 namespace vemro::ssh {
 
-std::string no_such_session_text(std::string_view id) { return "No such SSH session: " + std::string(id); }
+std::string no_such_session_text(std::string_view id) { return "No such SSH session: " + text::short_text(id); }
 std::string session_not_alive_text(std::string_view id) {
-  return "SSH session " + std::string(id) + " is no longer alive";
+  return "SSH session " + text::short_text(id) + " is no longer alive";
 }
 
 SshSession::SshSession(std::shared_ptr<Connection> h, std::string host_, std::string user,

@@ -10,6 +10,7 @@
 #include "api/svelteflow.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "db/connections.hpp"
 #include "db/sqlite.hpp"
 #include "runtime/engine.hpp"
@@ -264,7 +265,7 @@ Result<void, std::string> db_pause_workflow(WorkflowEngineState& state, const st
   auto l = running->lock();
   if (!l.ok()) return Err(std::string(kPoisonedLockText));
   auto it = l.value()->find(workflow_id);
-  if (it == l.value()->end()) return Err("Workflow " + workflow_id + " is not running");
+  if (it == l.value()->end()) return Err("Workflow " + text::short_text(workflow_id) + " is not running");
   log::info("[WorkflowEngine] Pausing workflow {}", workflow_id);
   it->second.request_stop();
   return {};

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace vemro::workflow_engine {
 
@@ -34,7 +35,7 @@ Result<RunningReservation, std::string> RunningReservation::take(
   {
     auto l = running->lock();
     if (!l.ok()) return Err(std::string(kPoisonedLockText));
-    if (l.value()->count(workflow_id)) return Err("Workflow " + workflow_id + " is already running");
+    if (l.value()->count(workflow_id)) return Err("Workflow " + text::short_text(workflow_id) + " is already running");
     l.value()->emplace(workflow_id, token);
   }
   return RunningReservation(std::move(running), std::move(workflow_id), std::move(token));

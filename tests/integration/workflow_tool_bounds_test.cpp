@@ -49,6 +49,20 @@ Json cell_of(int sites) {
   return s;
 }
 
+// A node that failed with `code` and `message`, its details short.
+void expect_failed(const NodeRun& n, const std::string& code, const std::string& message) {
+  EXPECT_EQ(n.status, NodeStatus::Failed);
+  ASSERT_TRUE(n.last_error);
+  EXPECT_EQ(n.last_error->code, code);
+  EXPECT_EQ(n.last_error->message, message);
+  EXPECT_LT(to_json_text(n.last_error->details).size(), 1000u);
+}
+
+// The stored run record of workflow `wf`, in bytes.
+size_t record_size(const Workspace& ws, const std::string& wf) {
+  return read_text(ws.db(), "SELECT nexo_run_json FROM workflows WHERE id = ?1", wf)->size();
+}
+
 TEST(WorkflowToolBounds, InputsAUserCanTypeFailTheirNodeAndTheProcessLives) {
   Workspace ws;
   CliSession cli(ws.env());
@@ -100,15 +114,99 @@ TEST(WorkflowToolBounds, InputsAUserCanTypeFailTheirNodeAndTheProcessLives) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(steps[c.id], "failed");
     const NodeRun& n = *run.node_run(c.id);
-    EXPECT_EQ(n.status, NodeStatus::Failed);
-    ASSERT_TRUE(n.last_error);
-    EXPECT_EQ(n.last_error->code, c.code);
-    EXPECT_EQ(n.last_error->message, c.message);
-    EXPECT_LT(to_json_text(n.last_error->details).size(), 1000u);
+    expect_failed(n, c.code, c.message);
   }
   // Each long parameter is stored once, in its node's recorded inputs; errors do not repeat them.
-  const size_t record = read_text(ws.db(), "SELECT nexo_run_json FROM workflows WHERE id = ?1", wf)->size();
+  const size_t record = record_size(ws, wf);
   EXPECT_LT(record, long_type.size() + 9'000'000 + (1u << 20));
+}
+
+// Parameters whose outputs or logs would repeat them: a label per step with an axis of control
+// characters (six bytes each as the record writes them), an element copied into each structure,
+// its text and its labels, a dopant at each doped site, a target that names no element, and the
+// control-flow tools' texts, which their log lines quote by their first characters. Each fails
+// its node with a clear error or succeeds with a short log; the process lives and the record
+// holds each long parameter about once.
+TEST(WorkflowToolBounds, ParametersRepeatedInTheOutputsAreSizedAsWritten) {
+  Workspace ws;
+  CliSession cli(ws.env());
+  const std::string bound = "more than 128 MB of memory, the bound on one node's values (VEMRO_NODE_VALUE_LIMIT_MB)";
+  const std::string axis(2'000'000, '\x01');
+  const std::string element(5'000'000, '\x01');
+  const std::string dopant(3'000'000, '\x01');
+  const std::string target(5'000'000, 'T');
+  const std::string merge_type(5'000'000, 'm');
+  const std::string condition(5'000'000, 'c');
+  struct Case {
+    std::string id;
+    std::string tool;
+    Json params;
+    std::string code;  // empty: succeeds
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"axis", "strain_deform", {{"axis", axis}, {"n_steps", 50}}, "VALUE_TOO_LARGE",
+       "The outputs of node 'axis' would hold 50 structures of 2 sites each and take " + bound},
+      {"element", "defect_gen", {{"defect_type", "substitution"}, {"substitute_element", element}}, "VALUE_TOO_LARGE",
+       "The outputs of node 'element' would hold a structure of 2 sites and take " + bound},
+      {"dopant", "doping_gen", {{"dopant", dopant}, {"count", 2}}, "VALUE_TOO_LARGE",
+       "The outputs of node 'dopant' would hold a structure of 2 sites and take " + bound},
+      {"target", "doping_gen", {{"target_element", target}}, "NO_TARGET_ATOMS",
+       "No " + std::string(64, 'T') + "\u2026 (5000000 bytes) atoms found in structure for doping"},
+      {"merge", "merge", {{"merge_type", merge_type}}, "", ""},
+      {"condition", "condition", {{"condition", condition}}, "", ""},
+  };
+  std::vector<GraphNode> nodes = {{"two", "structure_input", {{"structure_json", cell_of(2)}}}};
+  std::vector<std::pair<std::string, std::string>> edges;
+  for (const auto& c : cases) {
+    nodes.push_back({c.id, c.tool, c.params});
+    edges.emplace_back("two", c.id);
+  }
+  std::string wf = create_large_workflow(cli, "repeated", graph_json(nodes, edges));
+  nodes.clear();
+  std::string run_id = call_large(cli, "db_run_workflow", {{"workflowId", wf}, {"configJson", "{}"}}).get<std::string>();
+  ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Workflow " + wf + " finished: PartiallySucceeded", 600s))
+      << cli.stderr_text();
+  EXPECT_EQ(call_large(cli, "db_get_run_status", {{"workflowId", wf}}).value("status", ""), "completed");
+  EXPECT_EQ(cli.finish(), 0);
+
+  GraphRun run = load_run(ws.db(), run_id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const NodeRun& n = *run.node_run(c.id);
+    if (c.code.empty()) {
+      EXPECT_EQ(n.status, NodeStatus::Succeeded);
+      ASSERT_FALSE(n.attempts.empty());
+      ASSERT_TRUE(n.attempts.back().tool_result);
+      for (const auto& line : n.attempts.back().tool_result->logs) EXPECT_LT(line.size(), 200u) << line.substr(0, 200);
+      continue;
+    }
+    expect_failed(n, c.code, c.message);
+  }
+  // Each parameter is in its node's recorded inputs; the merge type also in its outputs, as the
+  // tool reports it. The axis, element and dopant are written at six bytes a character.
+  const size_t record = record_size(ws, wf);
+  const size_t params = 6 * (axis.size() + element.size() + dopant.size()) + target.size() + 2 * merge_type.size() +
+                        condition.size();
+  EXPECT_LT(record, params + (1u << 20));
+}
+
+// A value near the bound that a node refers to, besides being handed its parent's outputs, is
+// held once and counted once: the node runs.
+TEST(WorkflowToolBounds, AReferencedValueNearTheBoundIsCountedOnce) {
+  Workspace ws;
+  auto env = ws.env();
+  env["VEMRO_NODE_VALUE_LIMIT_MB"] = "12";
+  CliSession cli(env);
+  const std::string value(10'000'000, 's');
+  std::vector<GraphNode> nodes = {{"root", "structure_input", {{"structure_json", value}}},
+                                  {"c0", "energy_compare", {{"structure_json", "${nodes.root.outputs.structure_json}"}}}};
+  std::string wf = create_large_workflow(cli, "near", graph_json(nodes, {{"root", "c0"}}));
+  nodes.clear();
+  std::string run_id = call_large(cli, "db_run_workflow", {{"workflowId", wf}, {"configJson", "{}"}}).get<std::string>();
+  ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Workflow " + wf + " finished: Succeeded", 600s)) << cli.stderr_text();
+  EXPECT_EQ(cli.finish(), 0);
+  EXPECT_EQ(load_run(ws.db(), run_id).node_run("c0")->status, NodeStatus::Succeeded);
 }
 
 // Ten nodes refer to one large output (5 MB here, 50 MB in bench/db_structure_rows_bench: the
@@ -131,7 +229,7 @@ TEST(WorkflowToolBounds, TenNodesReferringToOneValueStoreItOnce) {
   ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Workflow " + wf + " finished: Succeeded", 600s)) << cli.stderr_text();
   EXPECT_EQ(cli.finish(), 0);
 
-  const size_t record = read_text(ws.db(), "SELECT nexo_run_json FROM workflows WHERE id = ?1", wf)->size();
+  const size_t record = record_size(ws, wf);
   EXPECT_GT(record, 2 * value.size());
   EXPECT_LT(record, 2 * value.size() + (1u << 20));
   GraphRun run = load_run(ws.db(), run_id);

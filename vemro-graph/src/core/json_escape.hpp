@@ -1,6 +1,7 @@
 // JSON string escaping for a text gathered piece by piece.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,5 +22,10 @@ uint64_t json_string_body_size(std::string_view bytes);
 // JSON reader keeps: the escapes of JSON, a surrogate escape only as the leading half of a pair,
 // no control character, valid UTF-8. False, with `body` left unspecified, when it breaks one.
 bool unescape_json_string_body(std::string& body);
+
+// The length of the string literal append_json_string writes for s, quotes included, without
+// writing it: a control character takes 6 bytes, a quote or backslash 2, a byte of invalid UTF-8
+// at most the 3 of its replacement.
+size_t json_literal_bytes(std::string_view s);
 
 }  // namespace vemro

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <string>
+#include <utility>
 
 #include "core/text.hpp"
 
@@ -88,14 +89,25 @@ class Meter {
     return !b_->measured.passed;
   }
   // Measures `v` where it is, as far as the bound allows, as a copy of it placed in a slot
-  // counted already (the container's, or the value's own at the top).
-  bool add_value(const Json& v, size_t level) {
+  // counted already (the container's, or the value's own at the top); `counted` gets its measure.
+  bool add_value(const Json& v, size_t level, JsonExtent* counted = nullptr) {
     if (!b_) return true;
     const size_t bytes_room = room(b_->measured.bytes, b_->max_bytes);
     JsonExtent e = json_extent(v, bytes_room > SIZE_MAX - sizeof(Json) ? SIZE_MAX : bytes_room + sizeof(Json),
                                room(level, b_->max_depth));
     e.bytes -= sizeof(Json);
+    if (counted) *counted = e;
     return add(e, level);
+  }
+  // Measures a value borrowed from a node's outputs once: referred to again, it is held once.
+  bool add_lent(const Json& outputs, const Json& v, size_t level) {
+    if (!b_) return true;
+    for (const auto& l : b_->lent)
+      if (l.value == &v) return add(JsonExtent{0, l.depth, false}, level);
+    JsonExtent counted;
+    const bool fits = add_value(v, level, &counted);
+    b_->lent.push_back({&outputs, &v, counted.bytes, counted.depth});
+    return fits;
   }
   bool add_bytes(size_t bytes) { return add(JsonExtent{bytes, 0, false}, 0); }
   // Whether a text of `length` bytes would still be within the bound (nothing is counted).
@@ -133,12 +145,13 @@ EngineResult<Json> resolve_text(const std::string& text, const GraphRun& run, Me
     const SharedJson* owner = nullptr;
     auto r = resolve_expression_in(matches[0].expression, run, v, &owner);
     if (!r.ok()) return Err(std::move(r).error());
-    if (!meter.add_value(*v, level)) return Err(passed_bound(matches[0].expression));
     if (borrowed && owner && owner->shared()) {
       // Held by the node's outputs, which it keeps alive, pointing at the member.
+      if (!meter.add_lent(*owner->shared(), *v, level)) return Err(passed_bound(matches[0].expression));
       borrowed->emplace_back(owner->shared(), v);
       return borrowed_placeholder(borrowed->size() - 1);
     }
+    if (!meter.add_value(*v, level)) return Err(passed_bound(matches[0].expression));
     return *v;
   }
 
@@ -251,6 +264,13 @@ EngineResult<Json> resolve_expression(std::string_view expression, const GraphRu
 EngineResult<Json> resolve_value(const Json& value, const GraphRun& run) {
   Meter none(nullptr);
   return resolve_in(value, run, none, 0, nullptr);
+}
+
+size_t ResolutionBound::take_lent(const Json* outputs) {
+  size_t n = 0;
+  for (Lent& l : lent)
+    if (l.outputs == outputs) n += std::exchange(l.bytes, 0);
+  return n;
 }
 
 EngineResult<Json> resolve_inputs(const GraphRun& run, const NodeTemplate& node, ResolutionBound* bound,

@@ -24,6 +24,20 @@ struct ResolutionBound {
   size_t max_bytes = SIZE_MAX;
   size_t max_depth = SIZE_MAX;
   JsonExtent measured;
+  // The values borrowed where a node's outputs (`outputs`, the whole value) keep them, each
+  // counted once in `measured` however often it is referred to, and what it counted: a hold on
+  // the whole outputs counted later takes these back (see take_lent), so that a value held once
+  // is counted once.
+  struct Lent {
+    const Json* outputs = nullptr;
+    const Json* value = nullptr;
+    size_t bytes = 0;
+    size_t depth = 0;
+  };
+  std::vector<Lent> lent;
+  // What `measured` counted for values borrowed from within `outputs`, handed back once (the
+  // caller counts the outputs whole instead).
+  size_t take_lent(const Json* outputs);
 };
 
 // The tool inputs for one call of `node`: its config with every reference resolved, within

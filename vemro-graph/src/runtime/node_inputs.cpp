@@ -30,6 +30,9 @@ bool measure_wrapping(ResolutionBound& bound, const NodeTemplate& node, const Pa
              json_string_bytes(node.tool.size()) + json_container_bytes(true, parents.size());
   for (const auto& [id, outputs] : parents) {
     if (m.bytes > bound.max_bytes || m.depth > bound.max_depth) break;
+    // Values of these outputs that the configuration borrows were counted where it refers to
+    // them; the outputs, held once, count them now.
+    m.bytes -= bound.take_lent(outputs.get());
     const size_t depth_room = bound.max_depth > 2 ? bound.max_depth - 2 : 0;
     JsonExtent e = json_extent(*outputs, bound.max_bytes - m.bytes + sizeof(Json), depth_room);
     m.bytes += e.bytes - sizeof(Json) + json_key_bytes(id.size());  // its slot is the member's

@@ -131,6 +131,50 @@ TEST(ValueBounds, InputsPastTheBoundFailTheNodeWithoutACall) {
 
 // A failure is kept like outputs (in the record and the events): one past the bound fails its
 // node with the bound's error instead, its message and details dropped.
+// A value held once counts once: a node that refers to its parent's output, once or twice, holds
+// no more than the parent's outputs it is handed anyway, so a value near the bound passes; a
+// text that splices it in is a copy of the node's own and counts again.
+TEST(ValueBounds, AReferencedValueHeldOnceCountsOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> parents;
+    Json config;
+    bool passes;
+  } cases[] = {
+      {"a parent's output", {"p"}, Json{{"x", "${nodes.p.outputs.v}"}}, true},
+      {"twice", {"p"}, Json{{"x", "${nodes.p.outputs.v}"}, {"y", {"${nodes.p.outputs.v}"}}}, true},
+      {"a node that is not a parent", {}, Json{{"x", "${nodes.p.outputs.v}"}, {"y", "${nodes.p.outputs.v}"}}, true},
+      {"spliced", {"p"}, Json{{"x", "<${nodes.p.outputs.v}>"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    // The value, the parent's outputs around it and the wrapping fit; the value twice does not.
+    h.bounds.max_bytes = 9000;
+    h.add_tool("src", {Step::ok(Json{{"v", std::string(5000, 'x')}})});
+    auto sink = h.add_tool("sink", {Step::ok()});
+    std::vector<std::string> deps = c.parents;
+    deps.push_back("q");
+    h.add_tool("none", {Step::ok(Json::object())});
+    GraphTemplate t = graph({node("p", "src"), node("q", "none", {"p"}), node("m", "sink", deps, c.config)});
+    GraphRun run = fresh_run(t);
+    ASSERT_TRUE(h.run(run, t, 1).ok());
+    const NodeRun& m = *run.node_run("m");
+    for (const char* id : {"p", "q"})
+      ASSERT_EQ(run.node_run(id)->status, S::Succeeded)
+          << id << ": " << (run.node_run(id)->last_error ? run.node_run(id)->last_error->message : "");
+    if (c.passes) {
+      ASSERT_EQ(m.status, S::Succeeded) << (m.last_error ? m.last_error->message : "");
+      ASSERT_EQ(sink->calls().size(), 1u);
+      EXPECT_EQ(sink->calls()[0].inputs["params"]["x"], std::string(5000, 'x'));
+    } else {
+      EXPECT_EQ(m.status, S::Failed);
+      ASSERT_TRUE(m.last_error);
+      EXPECT_EQ(m.last_error->code, "VALUE_TOO_LARGE");
+    }
+  }
+}
+
 TEST(ValueBounds, AFailurePastTheBoundCountsLikeOutputs) {
   Harness h;
   h.bounds.max_bytes = 10'000;
@@ -254,8 +298,9 @@ class EchoTool : public Tool {
   }
 };
 
-// A chain whose every node refers to its parent's output twice: the value doubles from node to
-// node, and the first node past the bound fails before its inputs are built.
+// A chain whose every node refers to its parent's output twice and echoes what it got: the value
+// doubles from node to node. The inputs hold the parent's value once, where the run keeps it; the
+// first node whose doubled outputs pass the bound fails with them, its dependents blocked.
 TEST(ValueBounds, AChainThatDoublesItsValueFailsAtTheBound) {
   Harness h;
   h.tools.register_tool(std::make_shared<EchoTool>());
@@ -277,7 +322,7 @@ TEST(ValueBounds, AChainThatDoublesItsValueFailsAtTheBound) {
     if (failed < 0 && e.status == S::Failed) {
       failed = i;
       ASSERT_TRUE(e.last_error);
-      EXPECT_EQ(e.last_error->message, "The inputs of node 'e" + std::to_string(i) +
+      EXPECT_EQ(e.last_error->message, "The outputs of node 'e" + std::to_string(i) +
                                            "' take more than 1 MB of memory, the bound on one node's values "
                                            "(VEMRO_NODE_VALUE_LIMIT_MB)");
     } else if (failed < 0) {

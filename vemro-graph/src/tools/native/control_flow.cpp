@@ -21,9 +21,11 @@ Json first_parent_outputs(const ToolExecutionContext& ctx, const Json& inputs) {
 ToolOutcome run_condition(const ToolExecutionContext& ctx, const Json& inputs) {
   using namespace native;
   const std::string* param = as_text(tool_inputs::param(ctx, inputs, "condition"));
-  const std::string raw = param ? *param : std::string();
-  // Only ASCII letters lower-case into "true" or "false", so an ASCII lower-casing decides alike.
-  std::string word(text::trim(raw));
+  const std::string_view raw = param ? std::string_view(*param) : std::string_view();
+  // Only ASCII letters lower-case into "true" or "false", so an ASCII lower-casing decides alike
+  // (and a longer text is neither).
+  const std::string_view trimmed = text::trim(raw);
+  std::string word(trimmed.size() <= 5 ? trimmed : std::string_view());
   for (char& c : word)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 
@@ -47,7 +49,7 @@ ToolOutcome run_condition(const ToolExecutionContext& ctx, const Json& inputs) {
     }
   }
   return tool_result(Json{{"condition_result", result}, {"passed_through", first_parent_outputs(ctx, inputs)}},
-                     {fmt::format("Condition '{}' evaluated to {}", raw, result ? "true" : "false")});
+                     {fmt::format("Condition '{}' evaluated to {}", text::short_text(raw), result ? "true" : "false")});
 }
 
 ToolOutcome run_loop(const ToolExecutionContext& ctx, const Json& inputs) {
@@ -98,7 +100,7 @@ ToolOutcome run_merge(const ToolExecutionContext& ctx, const Json& inputs) {
   }
   result["merge_type"] = merge_type;
   result["num_parents"] = static_cast<uint64_t>(parents.size());
-  return tool_result(std::move(result), {fmt::format("Merged {} parents (mode: {})", parents.size(), merge_type)});
+  return tool_result(std::move(result), {fmt::format("Merged {} parents (mode: {})", parents.size(), text::short_text(merge_type))});
 }
 
 }  // namespace vemro

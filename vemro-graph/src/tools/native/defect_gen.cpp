@@ -104,7 +104,9 @@ ToolOutcome run_defect_gen(const ToolExecutionContext& ctx, const Json& inputs) 
     return Err(validation_error("UNKNOWN_DEFECT_TYPE", "Unknown defect type: " + shown, {{"defect_type", shown}}));
   }
 
-  // The outputs are sized before the expansion and the defects are built.
+  // The outputs are sized before the expansion and the defects are built: each structure with
+  // the site its defect adds or changes (its element twice, as species and label), each label in
+  // "labels", "label" and the logs, the new element also kept in the plan.
   PlannedOutputs plan;
   plan.count = plans.size();
   plan.sites_each = expanded;
@@ -112,11 +114,10 @@ ToolOutcome run_defect_gen(const ToolExecutionContext& ctx, const Json& inputs) 
   plan.values = plans.size() == 1 ? 2 : 1;
   plan.texts = plans.size() == 1 ? 1 : 0;
   for (const Plan& p : plans) {
-    // Labels sit in "labels", in "label" and in the logs; a new element in the species and label.
-    plan.label_bytes += 3 * json_string_bytes(p.label.size()) + 2 * json_string_bytes(p.element.size());
-    if (p.change == Plan::Change::Append) {
-      const StructureExtent more = appended_site_extent(p.element);
-      plan.label_bytes += 2 * more.value_bytes + more.text_bytes;
+    plan.more.add(text_size({p.label}), plans.size() == 1 ? 3 : 2);
+    if (p.change != Plan::Change::Remove) {
+      plan.more.add(OutputSize{json_string_bytes(p.element.size()), 0});
+      plan.each.add(appended_site_extent(p.element));
     }
   }
   if (auto e = check_planned_outputs(ctx, plan, size_details)) return Err(std::move(*e));

@@ -49,16 +49,6 @@ ToolOutcome run_doping_gen(const ToolExecutionContext& ctx, const Json& inputs) 
   auto parent = extract_parent_structure(ctx, inputs);
   if (!parent) return Err(parent_structure_error(ctx, std::move(parent).error()));
   PymatgenStructure structure = std::move(parent).value();
-  // One structure, as a value and as text; each doped site gets the dopant's text twice.
-  PlannedOutputs plan;
-  plan.sites_each = structure.sites.size();
-  plan.each = structure_extent(structure);
-  plan.texts = 1;
-  const uint64_t doped = std::min<uint64_t>(count, structure.sites.size());
-  const size_t per_site = 3 * json_string_bytes(dopant.size());
-  plan.label_bytes = per_site > SIZE_MAX / (doped + 1) ? SIZE_MAX : per_site * (doped + 1);
-  if (auto e = check_planned_outputs(ctx, plan)) return Err(std::move(*e));
-
   const std::string host = target ? *target : auto_detect_host(structure);
   std::vector<size_t> indices;
   for (size_t i = 0; i < structure.sites.size(); ++i)
@@ -71,6 +61,17 @@ ToolOutcome run_doping_gen(const ToolExecutionContext& ctx, const Json& inputs) 
                                 {{"available", std::move(available)}, {"target", shown}}));
   }
   const size_t k = std::min<uint64_t>(count, indices.size());
+
+  // One structure, as a value and as text, sized before it is changed: each doped site holds the
+  // dopant twice (its species and label) in the value and in the text; the note and the log
+  // line each hold the host and the dopant.
+  PlannedOutputs plan;
+  plan.sites_each = structure.sites.size();
+  plan.each = structure_extent(structure).add(appended_site_extent(dopant), k);
+  plan.texts = 1;
+  plan.more.add(text_size({host, dopant}, 32), 2);
+  if (auto e = check_planned_outputs(ctx, plan)) return Err(std::move(*e));
+
   for (size_t j = 0; j < k; ++j) structure.replace_element(indices[j], dopant);
 
   std::string label = fmt::format("Doped: {}x {}->{}", k, host, dopant);

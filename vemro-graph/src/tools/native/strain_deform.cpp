@@ -11,18 +11,23 @@ namespace vemro {
 
 namespace {
 
-// The strained lattice and coordinates stayed finite numbers (an overflow would be written as
-// null). The angles of a lattice squashed flat are not looked at: that strain is finite.
-bool all_finite(const PymatgenStructure& s) {
-  const Lattice& l = s.lattice;
-  for (const auto& row : l.matrix)
-    for (double v : row)
-      if (!std::isfinite(v)) return false;
-  for (double v : {l.a, l.b, l.c, l.volume})
-    if (!std::isfinite(v)) return false;
-  for (const auto& site : s.sites)
-    for (double v : site.xyz)
-      if (!std::isfinite(v)) return false;
+// The strain left finite every number of the lattice and coordinates that was finite before it
+// (an overflow would be written as null). A lattice whose volume or lengths had passed the largest
+// number already is carried as the other tools carry it, with null there. The angles of a lattice
+// squashed flat are not looked at: that strain is finite.
+bool kept_finite(const PymatgenStructure& before, const PymatgenStructure& after) {
+  const Lattice was = lattice_params(before.lattice.matrix);
+  const Lattice& is = after.lattice;
+  auto lost = [](double a, double b) { return std::isfinite(a) && !std::isfinite(b); };
+  for (size_t i = 0; i < 3; ++i)
+    for (size_t j = 0; j < 3; ++j)
+      if (lost(was.matrix[i][j], is.matrix[i][j])) return false;
+  if (lost(was.a, is.a) || lost(was.b, is.b) || lost(was.c, is.c) || lost(was.volume, is.volume)) return false;
+  for (size_t k = 0; k < after.sites.size(); ++k) {
+    const Vec3 xyz = frac_to_cart(was.matrix, before.sites[k].abc);
+    for (size_t d = 0; d < 3; ++d)
+      if (lost(xyz[d], after.sites[k].xyz[d])) return false;
+  }
   return true;
 }
 
@@ -53,15 +58,16 @@ ToolOutcome run_strain_deform(const ToolExecutionContext& ctx, const Json& input
   }
 
   // The series is sized before any strain is computed: each structure a value (the one of a
-  // single strain three times), each label with the axis text in it.
+  // single strain three times), each label with the axis text in it, as long as the largest
+  // strain's percentage is written.
   const uint64_t count = n_steps > 1 ? n_steps : 1;
   PlannedOutputs plan;
   plan.count = count;
   plan.sites_each = structure.sites.size();
   plan.each = structure_extent(structure);
   plan.values = count == 1 ? 3 : 1;
-  const size_t label_bytes = json_string_bytes(axis.size() + 32);
-  plan.label_bytes = label_bytes > SIZE_MAX / count ? SIZE_MAX : label_bytes * count;
+  const size_t percent = fmt::formatted_size("{:+.1f}%", -100 * std::fabs(magnitude));
+  plan.more.add(text_size({strain_type, axis}, 2 + percent), count);
   if (auto e = check_planned_outputs(ctx, plan, {{"n_steps", n_steps}})) return Err(std::move(*e));
 
   std::vector<double> strains;
@@ -97,7 +103,7 @@ ToolOutcome run_strain_deform(const ToolExecutionContext& ctx, const Json& input
     }
     PymatgenStructure strained = structure.clone();
     strained.apply_deformation(f);
-    if (!all_finite(strained)) return Err(not_finite(fmt::format("a strained structure (strain {})", s)));
+    if (!kept_finite(structure, strained)) return Err(not_finite(fmt::format("a strained structure (strain {})", s)));
     labels.push_back(fmt::format("{} {} {:+.1f}%", strain_type, axis, 100 * s));
     structures.push_back(strained.to_value());
   }
@@ -105,7 +111,7 @@ ToolOutcome run_strain_deform(const ToolExecutionContext& ctx, const Json& input
   std::string log = fmt::format("Applied {} strain: {} structures generated", strain_type, strains.size());
   Json outputs = Json::object();
   outputs["count"] = static_cast<uint64_t>(strains.size());
-  outputs["labels"] = labels;
+  outputs["labels"] = std::move(labels);
   if (strains.size() == 1) {
     outputs["structure"] = structures[0];
     outputs["structure_json"] = structures[0];

@@ -300,14 +300,25 @@ size_t site_value_bytes(const Site& s, bool image) {
   return b;
 }
 
+// How much longer a JSON text grows when it is itself written as a JSON string: a backslash before
+// each quote and backslash (the text holds no control character, which its own escapes replaced).
+size_t quoting_bytes(std::string_view json_text) {
+  size_t n = 0;
+  for (char c : json_text) n += c == '"' || c == '\\';
+  return n;
+}
+
 // A site's text and the comma before it, at most: its six coordinates at their longest, and an
-// image's index at the longest an integer is written.
-size_t site_text_bytes(const Site& s, bool image) {
+// image's index at the longest an integer is written; `quoting` gets what quoting it adds.
+size_t site_text_bytes(const Site& s, bool image, size_t& quoting) {
   JsonWriter w;
   write_site(w, s, Mat3{});
   size_t n = w.str().size() + 1 + 6 * kLongestNumber;
-  if (image && s.properties.is_object() && !s.properties.contains(kImageIndexKey))
+  quoting = quoting_bytes(w.str());
+  if (image && s.properties.is_object() && !s.properties.contains(kImageIndexKey)) {
     n += kImageIndexKey.size() + 4 + 20;  // ,"orig_unit_cell_idx":18446744073709551615
+    quoting += 2;
+  }
   return n;
 }
 
@@ -316,16 +327,20 @@ size_t site_text_bytes(const Site& s, bool image) {
 StructureExtent structure_extent(const PymatgenStructure& s, uint64_t cells, bool image) {
   StructureExtent e;
   e.value_bytes = json_extent(value_without_sites(s)).bytes - json_container_bytes(false, 0);
+  size_t quoting = 0;
   {
     // The lattice's sixteen numbers change with the cell: each counted at its longest too.
     JsonWriter w;
     write_structure(w, s, false);
     e.text_bytes = w.str().size() + 16 * kLongestNumber;
+    quoting = quoting_bytes(w.str());
   }
-  size_t site_values = 0, site_texts = 0;
+  size_t site_values = 0, site_texts = 0, site_quoting = 0;
   for (const Site& site : s.sites) {
+    size_t q = 0;
     site_values = add_bytes(site_values, site_value_bytes(site, image));
-    site_texts = add_bytes(site_texts, site_text_bytes(site, image));
+    site_texts = add_bytes(site_texts, site_text_bytes(site, image, q));
+    site_quoting = add_bytes(site_quoting, q);
   }
   const uint64_t count = times(s.sites.size(), cells);
   // The list of sites: its slots (sizeof(Json) each) rounded as the allocator rounds them.
@@ -334,14 +349,24 @@ StructureExtent structure_extent(const PymatgenStructure& s, uint64_t cells, boo
                                                : json_container_bytes(false, static_cast<size_t>(count)));
   e.value_bytes = add_bytes(e.value_bytes, times(site_values, cells));
   e.text_bytes = add_bytes(e.text_bytes, times(site_texts, cells));
+  e.quoted_bytes = add_bytes(add_bytes(e.text_bytes, 2 + quoting), times(site_quoting, cells));
   return e;
+}
+
+StructureExtent& StructureExtent::add(const StructureExtent& part, uint64_t copies) {
+  value_bytes = add_bytes(value_bytes, times(part.value_bytes, copies));
+  text_bytes = add_bytes(text_bytes, times(part.text_bytes, copies));
+  quoted_bytes = add_bytes(quoted_bytes, times(part.quoted_bytes, copies));
+  return *this;
 }
 
 StructureExtent appended_site_extent(std::string_view element) {
   PymatgenStructure one;
   one.append_site(element, Vec3{});
   const Site& s = one.sites[0];
-  return StructureExtent{sizeof(Json) + site_value_bytes(s, false), site_text_bytes(s, false)};
+  size_t quoting = 0;
+  const size_t text = site_text_bytes(s, false, quoting);
+  return StructureExtent{sizeof(Json) + site_value_bytes(s, false), text, text + quoting};
 }
 
 // The same text as to_json_text(v.to_value()), written without building the value first.

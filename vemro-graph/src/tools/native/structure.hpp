@@ -103,9 +103,15 @@ struct PymatgenStructure {
 struct StructureExtent {
   size_t value_bytes = 0;
   size_t text_bytes = 0;
+  // The text written in turn as a JSON string (as the record and the reply write a structure
+  // given as text): quotes and backslashes escaped, its own quotes counted.
+  size_t quoted_bytes = 0;
+  // Adds `part` (the sites a tool adds or changes) `copies` times.
+  StructureExtent& add(const StructureExtent& part, uint64_t copies = 1);
 };
 StructureExtent structure_extent(const PymatgenStructure& s, uint64_t cells = 1, bool images = false);
-// The same for one more site as append_site makes it.
+// The same for one more site as append_site makes it, or as replace_element leaves a site (its
+// coordinates and properties counted with the structure's). `quoted_bytes` holds no quotes of its own.
 StructureExtent appended_site_extent(std::string_view element);
 
 // Cartesian coordinates of fractional coordinates abc: abc[0] row0 + abc[1] row1 + abc[2] row2.

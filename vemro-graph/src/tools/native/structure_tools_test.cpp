@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "core/json_escape.hpp"
 #include "tools/native/native_tools.hpp"
 #include "tools/native/structure.hpp"
 #include "tools/native/test_structures.hpp"
@@ -572,6 +573,95 @@ TEST(StrainDeform, MagnitudesThatGiveNumbersThatAreNotFinite) {
     EXPECT_EQ(e.message, c.message) << c.params.dump();
     EXPECT_TRUE(json_equal(e.details["magnitude"], c.params["magnitude"])) << e.details.dump();
   }
+}
+
+}  // namespace
+}  // namespace vemro
+
+namespace vemro {
+namespace {
+
+// What outputs and logs take in memory and as the record writes them.
+struct Taken {
+  size_t memory = 0;
+  size_t text = 0;
+};
+Taken taken(const ToolExecutionResult& r) {
+  Taken t{json_extent(r.outputs).bytes, to_json_text(r.outputs).size()};
+  for (const auto& line : r.logs) {
+    t.memory += json_string_bytes(line.size());
+    t.text += json_literal_bytes(line);
+  }
+  return t;
+}
+
+// Each tool's plan holds what its outputs and logs take where they are largest, texts of control
+// characters (six bytes each as written) and every copy of a parameter included: at the planned
+// size the call succeeds, one byte below it fails before it builds anything.
+TEST(StructureTools, PlansHoldWhatTheOutputsTakeInMemoryAndAsWritten) {
+  const std::string controls(3000, '\x01');
+  const std::string quotes(3000, '"');
+  const Json parent = cubic_json(4, {{"Ti", {0, 0, 0}}, {"O", {0.5, 0.5, 0.5}}, {"O", {0.5, 0, 0}}});
+  using Run = ToolOutcome (*)(const ToolExecutionContext&, const Json&);
+  struct Case {
+    const char* name;
+    Run run;
+    Json params;
+  };
+  const Case cases[] = {
+      {"strain axis of controls", run_strain_deform, {{"axis", controls}, {"n_steps", 7}}},
+      {"strain axis, one step", run_strain_deform, {{"axis", quotes}, {"magnitude", 1e100}}},
+      {"substitution of controls", run_defect_gen, {{"defect_type", "substitution"}, {"substitute_element", controls}}},
+      {"substitution in a supercell", run_defect_gen,
+       {{"defect_type", "substitution"}, {"substitute_element", quotes}, {"supercell", "2 2 1"}}},
+      {"interstitial of controls", run_defect_gen, {{"defect_type", "interstitial"}, {"substitute_element", controls}}},
+      {"vacancies", run_defect_gen, {{"site_index", -1}}},
+      {"doping with controls", run_doping_gen, {{"dopant", controls}, {"target_element", "O"}, {"count", 2}}},
+      {"doping with quotes", run_doping_gen, {{"dopant", quotes}, {"count", 5}}},
+      {"supercell", run_supercell_gen, {{"scaling", "3 2 1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json inputs = with_parent(parent, c.params);
+    const Taken t = taken(ok(c.run(kCtx, inputs)));
+    // A bound above what reading the parent takes, below every plan.
+    auto refused = c.run(ToolExecutionContext{"run", "node", "", 1, 8000}, inputs);
+    ASSERT_FALSE(refused.ok());
+    ASSERT_TRUE(refused.error().details.contains("estimated_bytes")) << refused.error().message;
+    const size_t estimate = refused.error().details["estimated_bytes"].get<size_t>();
+    EXPECT_GE(estimate, t.memory);
+    EXPECT_GE(estimate, t.text);
+    EXPECT_LE(estimate, std::max(t.memory, t.text) * 3 / 2);
+    EXPECT_TRUE(c.run(ToolExecutionContext{"run", "node", "", 1, estimate}, inputs).ok());
+    fails(c.run(ToolExecutionContext{"run", "node", "", 1, estimate - 1}, inputs), "VALUE_TOO_LARGE");
+  }
+}
+
+// A parameter a user can type that would make outputs past the bound fails at once: a label that
+// repeats a text of control characters at each step, an element copied into every structure, text
+// and label, a dopant at each doped site.
+TEST(StructureTools, LongParametersFailBeforeAnythingIsBuilt) {
+  const Json parent = cubic_json(4, {{"Ti", {0, 0, 0}}, {"O", {0.5, 0.5, 0.5}}, {"O", {0.5, 0, 0}}});
+  const std::string axis(2'000'000, '\x01');     // 12 MB as written, at each of 30 steps
+  const std::string element(5'000'000, '\x01');  // 30 MB as written, 9 copies
+  const std::string dopant(3'000'000, '\x01');   // 18 MB as written, 4 per doped site
+  fails(run_strain_deform(kCtx, with_parent(parent, {{"axis", axis}, {"n_steps", 30}})), "VALUE_TOO_LARGE");
+  fails(run_defect_gen(kCtx, with_parent(parent, {{"defect_type", "substitution"}, {"substitute_element", element}})),
+        "VALUE_TOO_LARGE");
+  fails(run_doping_gen(kCtx, with_parent(parent, {{"dopant", dopant}, {"target_element", "O"}, {"count", 2}})),
+        "VALUE_TOO_LARGE");
+  // The same texts of letters are within the bound.
+  EXPECT_TRUE(run_strain_deform(kCtx, with_parent(parent, {{"axis", std::string(2'000'000, 'x')}, {"n_steps", 3}})).ok());
+}
+
+// A cell whose volume already passed the largest number is strained as the other tools carry it,
+// with a null volume; a strain that makes a finite number infinite is still refused.
+TEST(StrainDeform, ACellWhoseVolumeOverflowedIsStrainedLikeTheOtherToolsCarryIt) {
+  const Json huge = cubic_json(1e200, {{"Ti", {0.5, 0.5, 0.5}}});
+  auto r = ok(run_strain_deform(kCtx, with_parent(huge, {{"magnitude", 0.05}})));
+  EXPECT_TRUE(r.outputs["structure"]["lattice"]["volume"].is_null()) << r.outputs["structure"]["lattice"].dump();
+  EXPECT_TRUE(ok(run_supercell_gen(kCtx, with_parent(huge, {{"scaling", "1 1 1"}}))).outputs["structure"]["lattice"]["volume"].is_null());
+  fails(run_strain_deform(kCtx, with_parent(huge, {{"magnitude", 1e200}})), "INVALID_MAGNITUDE");
 }
 
 }  // namespace

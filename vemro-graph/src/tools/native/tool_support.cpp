@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "core/json_escape.hpp"
 #include "core/text.hpp"
 
 namespace vemro::native {
@@ -110,18 +112,41 @@ std::optional<uint64_t> checked_product(std::initializer_list<uint64_t> factors)
   return p;
 }
 
+namespace {
+
+size_t sum(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+size_t times(size_t a, uint64_t n) {
+  size_t r = 0;
+  return __builtin_mul_overflow(a, n, &r) ? SIZE_MAX : r;
+}
+
+}  // namespace
+
+OutputSize& OutputSize::add(const OutputSize& part, uint64_t copies) {
+  memory = sum(memory, times(part.memory, copies));
+  text = sum(text, times(part.text, copies));
+  return *this;
+}
+
+OutputSize text_size(std::initializer_list<std::string_view> parts, size_t fixed) {
+  size_t length = fixed, written = fixed + 2;
+  for (std::string_view p : parts) {
+    length = sum(length, p.size());
+    written = sum(written, json_literal_bytes(p) - 2);
+  }
+  return OutputSize{length > SIZE_MAX - 64 ? SIZE_MAX : json_string_bytes(length), written};
+}
+
 size_t PlannedOutputs::bytes() const {
-  auto add = [](size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; };
-  auto times = [](size_t a, uint64_t n) {
-    size_t r = 0;
-    return __builtin_mul_overflow(a, n, &r) ? SIZE_MAX : r;
-  };
   if (!sites_each) return SIZE_MAX;
-  // The outputs object, its counts and the labels beside the structures.
-  size_t b = add(json_container_bytes(true, 6) + times(json_string_bytes(64) + sizeof(Json), count), label_bytes);
-  b = add(b, times(each.value_bytes, times(values, count)));
+  // The outputs object, its counts and keys beside the structures.
+  OutputSize total{json_container_bytes(true, 6), 128};
+  total.add(OutputSize{json_string_bytes(64) + sizeof(Json), 64}, count);
+  total.add(OutputSize{each.value_bytes, each.text_bytes}, times(values, count));
   const size_t text = each.text_bytes > SIZE_MAX - 64 ? SIZE_MAX : json_string_bytes(each.text_bytes);
-  return add(b, times(text, texts));
+  total.add(OutputSize{text, each.quoted_bytes}, texts);
+  total.add(more);
+  return std::max(total.memory, total.text);
 }
 
 std::optional<StructuredError> check_planned_outputs(const ToolExecutionContext& ctx, const PlannedOutputs& plan,

@@ -40,17 +40,32 @@ StructuredError validation_error(std::string code, std::string message, Json det
 // The product of the factors, or nothing when it overflows 64 bits.
 std::optional<uint64_t> checked_product(std::initializer_list<uint64_t> factors);
 
+// What a part of a tool's outputs takes, known before it is built: in memory (json_extent's
+// count) and as the JSON text the run's record and the reply write (where a control character
+// takes 6 bytes). Sums that pass SIZE_MAX stay there.
+struct OutputSize {
+  size_t memory = 0;
+  size_t text = 0;
+  // Adds `part` counted `copies` times.
+  OutputSize& add(const OutputSize& part, uint64_t copies = 1);
+};
+// A text value of the outputs (a label, a note, a log line) made of `parts` and `fixed` more
+// bytes of plain ASCII, once.
+OutputSize text_size(std::initializer_list<std::string_view> parts, size_t fixed = 0);
+
 // What a tool's outputs will hold, known before they are built: `count` structures of
-// `sites_each` sites (nothing: beyond 64 bits), each of `each` in memory, held as a value
-// `values` times and as text `texts` times.
+// `sites_each` sites (nothing: beyond 64 bits), each of `each` (as a value `values` times and as
+// text `texts` times), and the texts beside them (`more`: labels, logs, the sites a tool changes,
+// as often as the tool makes them).
 struct PlannedOutputs {
   uint64_t count = 1;
   std::optional<uint64_t> sites_each;
   StructureExtent each;
   uint64_t values = 1;
   uint64_t texts = 0;
-  size_t label_bytes = 0;  // the labels' texts, as often as the outputs and logs hold them
-  size_t bytes() const;  // about what the outputs will take (json_extent's count)
+  OutputSize more;
+  // What the outputs take where they are largest, in memory or as written (SIZE_MAX: beyond).
+  size_t bytes() const;
 };
 // "VALUE_TOO_LARGE" when the planned outputs would pass the node's bound on its values; the
 // tool fails with it before it builds anything. `details` gains "bound_bytes",
