@@ -1,7 +1,9 @@
 // Whole files through the page, under Xvfb: a real page in a real window reads a file with
 // `plugin:fs|read_file` (a JSON list of byte values), `plugin:fs|read_text_file` (a text: of
 // printable lines, of zero bytes, of random bytes) and `db_read_file` (a record with the text),
-// at a small size and ten times it, writes one with `plugin:fs|write_file`, and reads with
+// at a small size and ten times it, writes one with `plugin:fs|write_file` (and one whose list's
+// last element is 256, which must be refused at that element) and a text with
+// `plugin:fs|write_text_file`, and reads with
 // `read_file` a file as large as the default bound lets a list of bytes be. For each: the time
 // from the page's call until the page holds the value (or the write's answer), and the peak
 // memory this process (the native side) and the page's web process took above what each held
@@ -100,6 +102,7 @@ struct Case {
   std::string file;     // the file read, or the source of the peer's copy
   char (*at)(uint64_t) = nullptr;  // the file's bytes (pattern bytes unless given)
   std::string written;  // the file the write case fills, checked afterwards
+  std::string data;     // for a write: how the page makes `window.data` beforehand (not timed)
   bool default_bound = false;  // run with the default bound
 };
 
@@ -137,7 +140,7 @@ int main(int argc, char** argv) {
                   char (*at)(uint64_t), const std::string& length, const std::string& expected) {
     cases.push_back({name,
                      call + "const v = await I.invoke('" + cmd + "', { path: '" + file + "' }); return String(" + length + ");",
-                     expected, "cat '" + file + "'", size, file, at, "", false});
+                     expected, "cat '" + file + "'", size, file, at, "", "", false});
   };
   for (uint64_t mb : {4, 40}) {
     const std::string m = std::to_string(mb), n = std::to_string(mb * kMB);
@@ -148,10 +151,28 @@ int main(int argc, char** argv) {
     read("read_text_file_random_" + m, "plugin:fs|read_text_file", bin, mb * kMB, nullptr, "typeof v", "string");
     read("db_read_file_" + m, "db_read_file", text, mb * kMB, text_at, "v.content.length", n);
     const std::string written = dir + "/written";
-    cases.push_back({"write_file_" + m,
-                     call + "const r = await I.invoke('plugin:fs|write_file', { path: '" + written +
-                         "', data: window.data }); return String(r);",
-                     "null", "cp '" + bin + "' '" + dir + "/copy'", mb * kMB, bin, nullptr, written, false});
+    const std::string bytes = "const n = " + n + "; const byte = " + testing::kPagePatternByte +
+                              "; const a = new Array(n); for (let i = 0; i < n; ++i) a[i] = byte(i); ";
+    auto write = [&](const std::string& name, const std::string& cmd, const std::string& file, char (*at)(uint64_t),
+                     const std::string& data, const std::string& expected) {
+      cases.push_back({name,
+                       call + "return await I.invoke('" + cmd + "', { path: '" + written +
+                           "', data: window.data }).then(String, String);",
+                       expected, "cp '" + file + "' '" + dir + "/copy'", mb * kMB, file, at, written, data, false});
+    };
+    write("write_file_" + m, "plugin:fs|write_file", bin, nullptr, bytes + "window.data = a; return 'ok';", "null");
+    // The same list but for its last element: the host should give it up there, holding no more
+    // than for the valid list.
+    write("write_file_bad_last_" + m, "plugin:fs|write_file", bin, nullptr,
+          bytes + "a[n - 1] = 256; window.data = a; return 'ok';",
+          "invalid args `data` for command `write_file`: element " + std::to_string(mb * kMB - 1) +
+              " of the list (counting from 0) is 256, not a byte (a whole number from 0 to 255)");
+    write("write_text_file_" + m, "plugin:fs|write_text_file", text, text_at,
+          "const n = " + n + "; const byte = " + testing::kPagePatternByte +
+              "; const lines = []; for (let s = 0; s < n; s += 81) { let l = ''; "
+              "for (let i = s; i < Math.min(s + 80, n); ++i) l += String.fromCharCode(32 + byte(i) % 95); "
+              "lines.push(s + 80 < n ? l + '\\n' : l); } window.data = lines.join(''); return 'ok';",
+          "null");
   }
   const uint64_t at_bound = testing::pattern_bytes_within(fileio::kWholeFileLimitDefaultMb * kMB);
   read("read_file_default_bound", "plugin:fs|read_file", dir + "/bytes-bound", at_bound, nullptr, "v.length",
@@ -171,11 +192,7 @@ int main(int argc, char** argv) {
     bool is_write = !c.written.empty();
     testing::write_pattern_file(c.file, c.size, c.at);
     if (is_write) {
-      // The page builds the bytes to write beforehand (not timed).
-      std::string made = bench::call_js(view, "const n = " + std::to_string(c.size) +
-                                                  "; const byte = " + testing::kPagePatternByte +
-                                                  "; const a = new Array(n); for (let i = 0; i < n; ++i) a[i] = byte(i); "
-                                                  "window.data = a; return 'ok';");
+      std::string made = bench::call_js(view, c.data);
       if (made != "ok") {
         std::printf("%-26s the page could not build the data: %s\n", c.name.c_str(), made.c_str());
         continue;
@@ -197,7 +214,9 @@ int main(int argc, char** argv) {
     ours.web_peak = web_peak > web_before ? web_peak - web_before : 0;
     if (got != c.expected) ours.note = "the page got " + got.substr(0, 200);
     if (web.empty() || web_process() != web) ours.note += " (the web process changed: it ended)";
-    if (is_write && ours.note.empty() && !testing::holds_pattern(c.written, c.size)) ours.note = "the written file differs";
+    if (is_write && ours.note.empty() && c.expected == "null" && !testing::holds_pattern(c.written, c.size, c.at))
+      ours.note = "the written file differs";
+    if (is_write && c.expected != "null" && ::access(c.written.c_str(), F_OK) == 0) ours.note += " (a file was written)";
     const double size = static_cast<double>(c.size);
     std::printf("%-26s %8.1f MB %8.2f %7.0f MB %8.0f MB %8.3f %7.1f MB %7.1fx %8.2fx %8.2fx %s%s\n", c.name.c_str(),
                 size / 1e6, ours.seconds, static_cast<double>(ours.peak) / 1e6,

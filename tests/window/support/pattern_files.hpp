@@ -39,8 +39,8 @@ inline bool write_pattern_file(const std::string& path, uint64_t size, char (*at
   return static_cast<bool>(out);
 }
 
-// Whether the file holds exactly `size` bytes of pattern_byte.
-inline bool holds_pattern(const std::string& path, uint64_t size) {
+// Whether the file holds exactly `size` bytes, byte i being `at(i)` (pattern_byte unless told).
+inline bool holds_pattern(const std::string& path, uint64_t size, char (*at_index)(uint64_t) = nullptr) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> buf(1 << 20);
   uint64_t at = 0;
@@ -48,7 +48,7 @@ inline bool holds_pattern(const std::string& path, uint64_t size) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     const size_t n = static_cast<size_t>(in.gcount());
     for (size_t k = 0; k < n; ++k)
-      if (static_cast<uint8_t>(buf[k]) != pattern_byte(at + k)) return false;
+      if (buf[k] != (at_index ? at_index(at + k) : static_cast<char>(pattern_byte(at + k)))) return false;
     at += n;
   }
   return at == size;
