@@ -118,7 +118,9 @@ TEST_F(HostileInput, EndlessFilesAreCutOff) {
   test::CommandRunner run;
   auto read = run.call("db_read_file", {{"path", "/proc/self/pagemap"}});
   EXPECT_FALSE(read.ok);
-  EXPECT_EQ(read.text, "read file: file reports no size and gives more than 256 MiB");
+  // A read through the page stops at the bound of a whole file through the page (128 MB by
+  // default), a copy at its own 256 MiB.
+  EXPECT_EQ(read.text, "read file: file reports no size and gives more than 128000000 bytes");
   auto copy = run.call("db_fs_copy", {{"source", "/proc/self/pagemap"}, {"destination", at("pagemap")}});
   EXPECT_FALSE(copy.ok);
   EXPECT_EQ(copy.text, "copy: file reports no size and gives more than 256 MiB");
