@@ -23,8 +23,6 @@ struct JsonText {
 // A command's outcome: the JSON text of its value, or its error text.
 using CommandResult = Result<JsonText, std::string>;
 
-// The longest reply a page takes: what its script engine holds in one string.
-inline constexpr uint64_t kLongestReply = (uint64_t{1} << 31) - 1;
 
 inline CommandResult json_null() { return JsonText{"null"}; }
 inline JsonText json_text(const Json& v) { return JsonText{to_json_text(v)}; }
