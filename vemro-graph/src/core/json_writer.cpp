@@ -94,21 +94,6 @@ void append_json_string(std::string& out, std::string_view s) {
   write_json_string(o, s);
 }
 
-size_t json_literal_bytes(std::string_view s) {
-  size_t n = 2 + s.size();
-  bool ascii = true;
-  for (unsigned char c : s) {
-    switch (kEscape.t[c]) {
-      case 1: n += c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t' ? 1 : 5; break;
-      case 2: ascii = false; break;
-      default: break;
-    }
-  }
-  if (ascii || text::is_valid_utf8(s)) return n;
-  // Each byte of an invalid subpart may become U+FFFD: counted at most.
-  return n > SIZE_MAX / 3 ? SIZE_MAX : 3 * n;
-}
-
 void append_json_string_body(std::string& out, std::string_view bytes) {
   StringOut o{out};
   write_json_string_body(o, bytes);
@@ -122,6 +107,13 @@ uint64_t json_string_body_size(std::string_view bytes) {
   } counter;
   write_json_string_body(counter, bytes);
   return counter.n;
+}
+
+size_t json_literal_bytes(std::string_view s) {
+  const uint64_t n = 2 + json_string_body_size(s);
+  if (text::is_valid_utf8(s)) return static_cast<size_t>(n);
+  // Each byte of an invalid subpart may become U+FFFD: counted at most.
+  return n > SIZE_MAX / 3 ? SIZE_MAX : static_cast<size_t>(3 * n);
 }
 
 void JsonWriter::grow(size_t n) {
