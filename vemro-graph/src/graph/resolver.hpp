@@ -34,7 +34,7 @@ struct ResolutionBound {
     size_t bytes = 0;
     size_t depth = 0;
   };
-  std::vector<Lent> lent;
+  std::vector<Lent> lent = {};
   // What `measured` counted for values borrowed from within `outputs`, handed back once (the
   // caller counts the outputs whole instead).
   size_t take_lent(const Json* outputs);
