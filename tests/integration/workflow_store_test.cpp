@@ -201,14 +201,32 @@ void expand_references(Json& v, const std::map<std::string, Json>& outputs) {
   }
 }
 
+// Takes back what this version adds to a node record: the version it was written with, and the
+// escape of an author's {"$outputs_of": id, "$key": key}, which the earlier store kept as written.
+void as_earlier_node_record(Json& v) {
+  if (v.is_object()) {
+    if (v.size() == 1 && v.contains("$literal") && v["$literal"].is_object() && v["$literal"].contains("$key")) {
+      Json inner = v["$literal"];
+      v = std::move(inner);
+      return;
+    }
+    for (auto& [k, child] : v.items()) as_earlier_node_record(child);
+  } else if (v.is_array()) {
+    for (auto& child : v) as_earlier_node_record(child);
+  }
+}
+
 TEST(WorkflowStore, ARunStoredAsOneWholeRecordResumes) {
   Workspace ws;
   std::string wf, run_id;
+  // An author's value that the record of this version would take for a reference to a member of
+  // a node's outputs.
+  const Json member = {{"$outputs_of", "s"}, {"$key", "structure"}};
   {
     CliSession cli(ws.env());
     wf = create_workflow(cli, "old",
                          graph_json({{"s", "structure_input", {{"structure_json", perovskite()}}},
-                                     {"sc", "supercell_gen", {{"scaling", "2 2 2"}}},
+                                     {"sc", "supercell_gen", {{"scaling", "2 2 2"}, {"note", member}}},
                                      {"v", "defect_gen", {{"defect_type", "vacancy"}, {"site_index", 3}}}},
                                     {{"s", "sc"}, {"sc", "v"}}));
     run_id = cli.ok("db_run_workflow", {{"workflowId", wf}, {"configJson", "{}"}}).get<std::string>();
@@ -221,6 +239,12 @@ TEST(WorkflowStore, ARunStoredAsOneWholeRecordResumes) {
   std::map<std::string, Json> outputs;
   for (const auto& n : run["node_runs"]) outputs[n["node_id"].get<std::string>()] = n["outputs"];
   expand_references(run, outputs);
+  for (auto& n : run["node_runs"]) {
+    ASSERT_EQ(n.value("record_version", 0), 2);
+    n.erase("record_version");
+    as_earlier_node_record(n);
+  }
+  ASSERT_NE(to_json_text(run["node_runs"][1]).find(to_json_text(member)), std::string::npos);
   run["status"] = "running";
   Json& v = run["node_runs"][2];
   ASSERT_EQ(v.value("node_id", ""), "v");
@@ -248,9 +272,19 @@ TEST(WorkflowStore, ARunStoredAsOneWholeRecordResumes) {
 
   Json after = stored_run(ws.db(), wf);
   EXPECT_EQ(after.value("status", ""), "succeeded");
-  // The nodes that had ended are kept as they were stored, copies and all.
-  EXPECT_EQ(*node_run(after, "sc"), old_sc);
-  EXPECT_EQ(*node_run(after, "s"), run["node_runs"][0]);
+  // The nodes that had ended are kept as they were stored, copies and all, written again in this
+  // version's form: the author's value escaped, so that it still reads as the value it was.
+  Json sc_now = *node_run(after, "sc"), s_now = *node_run(after, "s");
+  EXPECT_EQ(sc_now.value("record_version", 0), 2);
+  const GraphRun stored = GraphRun::from_json(to_json_text(after)).value();
+  const std::string sc_values = to_json_text(recorded_values(*stored.node_run("sc")->resolved_inputs, stored));
+  EXPECT_NE(sc_values.find(to_json_text(member)), std::string::npos) << sc_values.substr(0, 2000);
+  for (auto* n : {&sc_now, &s_now}) {
+    n->erase("record_version");
+    as_earlier_node_record(*n);
+  }
+  EXPECT_EQ(sc_now, old_sc);
+  EXPECT_EQ(s_now, run["node_runs"][0]);
   // The interrupted node ran again: its open attempt ended cancelled, the new one refers to its
   // parent's outputs.
   const Json& nv = *node_run(after, "v");

@@ -101,6 +101,9 @@ class JsonReader {
 
   bool with_positions() const { return with_positions_; }
   size_t offset() const { return pos_; }
+  // How deep the reader is: the arrays and objects open around the next value.
+  int depth() const { return depth_; }
+  int depth_limit() const { return depth_limit_; }
 
   // Bounds the memory of what is read: the values read_value builds (counted as json_extent
   // counts them) and whatever a codec counts with charge() for the record it fills. Past the

@@ -1,5 +1,6 @@
 #include "graph/run_records.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -46,18 +47,49 @@ bool needs_escape(const Json& v) {
   return false;
 }
 
-void escape_in_place(Json& v) {
+// What escaping does with an object: wraps it in {"$literal": ...}, leaves it whole as it is, or
+// looks into its members.
+enum class EscapeStep { Wrap, Keep, Descend };
+
+// Escapes where `step` says; `at` is the nesting of `v` (1 for an array or object at the top).
+// Returns how deep the deepest escaped value now nests, 0 when nothing was escaped.
+template <class Step>
+size_t escape_where(Json& v, const Step& step, size_t at = 1) {
+  size_t deepest = 0;
   if (v.is_object()) {
-    if (reads_as_engine_form(v)) {
-      Json escaped = Json::object();
-      escaped[kLiteralKey] = std::move(v);
-      v = std::move(escaped);
-      return;
+    switch (step(v)) {
+      case EscapeStep::Wrap: {
+        const size_t inside = json_extent(v).depth;
+        Json escaped = Json::object();
+        escaped[kLiteralKey] = std::move(v);
+        v = std::move(escaped);
+        return at + inside;
+      }
+      case EscapeStep::Keep: return 0;
+      case EscapeStep::Descend: break;
     }
-    for (auto& [k, child] : v.items()) escape_in_place(child);
+    for (auto& [k, child] : v.items()) deepest = std::max(deepest, escape_where(child, step, at + 1));
   } else if (v.is_array()) {
-    for (auto& child : v) escape_in_place(child);
+    for (auto& child : v) deepest = std::max(deepest, escape_where(child, step, at + 1));
   }
+  return deepest;
+}
+
+// Every object a reader would take for the engine's is an author's value here.
+void escape_in_place(Json& v) {
+  escape_where(v, [](const Json& o) { return reads_as_engine_form(o) ? EscapeStep::Wrap : EscapeStep::Descend; });
+}
+
+// Every {"$outputs_of": id, "$key": key} is an author's value; an escape already holds a value
+// as it was written.
+size_t escape_member_lookalikes(Json& v, size_t at) {
+  return escape_where(
+      v,
+      [](const Json& o) {
+        if (is_escape(o)) return EscapeStep::Keep;
+        return output_member_target(o) ? EscapeStep::Wrap : EscapeStep::Descend;
+      },
+      at);
 }
 
 // recorded_values; `own_inputs` false inside a node's recorded inputs that stand for a request,
@@ -175,6 +207,18 @@ Json recorded_configuration(const Json& config, const Json& resolved) {
     default: break;
   }
   return recorded_literal(resolved);
+}
+
+size_t escape_earlier_member_lookalikes(NodeRun& node) {
+  // Levels inside the node's object: its recorded inputs 2, an attempt's request 4 (the list of
+  // attempts, the attempt), the outputs of its result 5.
+  size_t deepest = 0;
+  if (node.resolved_inputs) deepest = escape_member_lookalikes(*node.resolved_inputs, 2);
+  for (auto& a : node.attempts) {
+    deepest = std::max(deepest, escape_member_lookalikes(a.tool_request, 4));
+    if (a.tool_result) deepest = std::max(deepest, escape_member_lookalikes(a.tool_result->outputs, 5));
+  }
+  return deepest;
 }
 
 bool requests_own_inputs(const NodeAttempt& attempt, const std::string& node_id) {

@@ -115,9 +115,12 @@ void JsonCodec<NodeRun>::read(JsonReader& r, NodeRun& out) {
   static constexpr FieldDesc fields[] = {
       {"node_id", Req},         {"status", Req},       {"resolved_inputs", Opt}, {"outputs", Opt},
       {"artifacts", Req},       {"attempts", Req},     {"current_attempt", Req}, {"repair_count", Def},
-      {"started_at", Opt},      {"finished_at", Opt},  {"last_error", Opt}};
+      {"started_at", Opt},      {"finished_at", Opt},  {"last_error", Opt},       {"record_version", Def}};
   out = NodeRun{};
+  uint32_t version = 1;
+  int level = 0;  // the node's own object: how deep it sits in what is read
   read_record(r, "NodeRun", fields, [&](size_t i) {
+    level = r.depth();
     switch (i) {
       case 0: read_into(r, out.node_id); break;
       case 1: read_into(r, out.status); break;
@@ -130,8 +133,16 @@ void JsonCodec<NodeRun>::read(JsonReader& r, NodeRun& out) {
       case 8: read_present(r, out.started_at); break;
       case 9: read_present(r, out.finished_at); break;
       case 10: read_present(r, out.last_error); break;
+      case 11: read_into(r, version); break;
     }
   });
+  if (version < kNodeRecordVersion) {
+    // An escape adds a level: a record that would then nest deeper than it may be read with
+    // could not be written and read again, so it is refused like one that nests too deep.
+    const size_t deepest = escape_earlier_member_lookalikes(out);
+    if (deepest && static_cast<size_t>(level) - 1 + deepest > static_cast<size_t>(r.depth_limit()))
+      r.fail("recursion limit exceeded");
+  }
 }
 
 void JsonCodec<NodeRun>::write(JsonWriter& w, const NodeRun& v) {
@@ -147,6 +158,7 @@ void JsonCodec<NodeRun>::write(JsonWriter& w, const NodeRun& v) {
   w.field("started_at", v.started_at);
   w.field("finished_at", v.finished_at);
   w.field("last_error", v.last_error);
+  w.field("record_version", kNodeRecordVersion);
   w.end_object();
 }
 

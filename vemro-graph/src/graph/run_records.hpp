@@ -192,8 +192,9 @@ inline constexpr int kRecordDepthLimit = 1024;
 //   the engine's wrapping of a node's configuration, which is its "params";
 // - {"$outputs_of": node id, "$key": key}: the member `key` of that node's outputs, in a node's
 //   recorded configuration where a text was one whole reference ${nodes.ID.outputs.KEY}, so that
-//   nodes that refer to one output do not each store it. Earlier versions read it as the object
-//   it is written as.
+//   nodes that refer to one output do not each store it. Only a node record that says
+//   "record_version" 2 or later can hold one: in a node record without it (written before these
+//   references were), every such object is an author's value, and is read as one (escaped).
 //
 // Only the engine writes references. A value that came from elsewhere (a node's configuration,
 // a parent's outputs placed into it, a repair handler's inputs) is recorded with every object
@@ -205,6 +206,14 @@ inline constexpr const char* kInputsOfKey = "$inputs_of";
 inline constexpr const char* kSameAsKey = "$same_as";
 inline constexpr const char* kLiteralKey = "$literal";
 inline constexpr const char* kOutputKeyKey = "$key";
+// The version every node record is written with: from 2 on, {"$outputs_of": id, "$key": key}
+// is the engine's reference. A node record without the member is of version 1.
+inline constexpr uint32_t kNodeRecordVersion = 2;
+// Escapes, in a node record of version 1, every {"$outputs_of": id, "$key": key} of its recorded
+// inputs and its attempts' requests and results, so that the record reads as it was written.
+// Returns how deep the deepest escape nests in the node's record (its own object 1), 0 when
+// there was nothing to escape.
+size_t escape_earlier_member_lookalikes(NodeRun& node);
 // {"$outputs_of": node_id}.
 Json outputs_reference(const std::string& node_id);
 // {"$inputs_of": node_id}.

@@ -335,6 +335,76 @@ TEST(RunRecords, ReferencesAreOnlyWhatTheEngineWrote) {
   EXPECT_EQ(valued.attempts[0].tool_result->outputs, (Json{{"e", -1.5}}));
 }
 
+// {"$outputs_of": id, "$key": key} is the engine's reference only in a node record of the version
+// that writes such references; in an earlier node record it is an author's value wherever it
+// stands, and stays one when the record is written again.
+TEST(RunRecords, AMemberReferenceOfAnEarlierNodeRecordIsAnAuthorsValue) {
+  GraphRun run;
+  NodeRun a = NodeRun::fresh("a");
+  a.outputs = Json{{"e", -1.5}};
+  run.node_runs.push_back(a);
+  const Json member = output_member_reference("a", "e");
+  const Json escaped_member = Json{{"$literal", member}};
+  // As a record of each version holds the node "b": the member object in its recorded inputs,
+  // its request and its result, and once already escaped.
+  auto node_text = [&](const char* version_member) {
+    const Json inputs = Json{{"params", {{"x", member}, {"y", escaped_member}}}, {"list", {member}}};
+    return std::string(R"({"node_id":"b","status":"succeeded","resolved_inputs":)") + inputs.dump() +
+           R"(,"outputs":null,"artifacts":[],"attempts":[{"attempt_index":1,"status":"succeeded",)"
+           R"("started_at":"2025-03-01T08:15:30Z","finished_at":null,"tool_request":)" +
+           inputs.dump() + R"(,"tool_result":{"outputs":)" + member.dump() +
+           R"(,"artifacts":[],"logs":[],"metadata":{}},"logs_path":null,"error":null}],)"
+           R"("current_attempt":1,"repair_count":0,"started_at":null,"finished_at":null,"last_error":null)" +
+           version_member + "}";
+  };
+  const Json authors = Json{{"params", {{"x", member}, {"y", member}}}, {"list", {member}}};
+  const Json engines = Json{{"params", {{"x", -1.5}, {"y", member}}}, {"list", {-1.5}}};
+  struct Case {
+    const char* name;
+    const char* version_member;
+    Json inputs, result;  // what the recorded inputs and the result stand for
+  } cases[] = {
+      {"earlier: no version", "", authors, member},
+      {"earlier: version 1", R"(,"record_version":1)", authors, member},
+      {"this version", R"(,"record_version":2)", engines, Json(-1.5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = NodeRun::from_json(node_text(c.version_member));
+    ASSERT_TRUE(b.ok()) << b.error().to_string();
+    // Written again (with this version's marker) and read back, it stands for the same values.
+    std::string again = to_json_string(b.value());
+    EXPECT_NE(again.find(R"("record_version":2})"), std::string::npos);
+    auto b2 = NodeRun::from_json(again);
+    ASSERT_TRUE(b2.ok());
+    for (const NodeRun* n : {&b.value(), &b2.value()}) {
+      NodeRun valued = node_with_values(*n, run);
+      EXPECT_EQ(*valued.resolved_inputs, c.inputs);
+      EXPECT_EQ(valued.attempts[0].tool_request, c.inputs);
+      EXPECT_EQ(valued.attempts[0].tool_result->outputs, c.result);
+    }
+  }
+
+  // The escape adds a level: an earlier record that would then nest deeper than a record is read
+  // is refused as too deep, one level less reads, writes and reads back.
+  for (size_t arrays : {size_t(1021), size_t(1022)}) {
+    SCOPED_TRACE(arrays);
+    std::string inputs = std::string(arrays, '[') + member.dump() + std::string(arrays, ']');
+    std::string text = R"({"node_id":"b","status":"pending","resolved_inputs":)" + inputs +
+                       R"(,"outputs":null,"artifacts":[],"attempts":[],"current_attempt":0})";
+    auto b = NodeRun::from_json(text);
+    if (arrays + 3 > size_t(kRecordDepthLimit)) {
+      ASSERT_FALSE(b.ok());
+      EXPECT_NE(b.error().to_string().find("recursion limit exceeded"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(b.ok()) << b.error().to_string();
+    auto again = NodeRun::from_json(to_json_string(b.value()));
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(*again->resolved_inputs, *b->resolved_inputs);
+  }
+}
+
 // A node's recorded inputs stand for its latest request ({"$inputs_of": node id}), and the
 // wrapping's "__config" for its "params" ({"$same_as": "params"}): each reads as the value it
 // names; a name of nothing readable is kept as written, and a damaged record that names itself

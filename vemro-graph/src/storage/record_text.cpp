@@ -32,7 +32,7 @@ NodeText write_node(const NodeRun& n) {
   const std::string last_error = member_text(n.last_error, deepest);
   NodeText out;
   out.depth = deepest + 1;
-  out.text.reserve(160 + id.size() + status.size() + resolved.size() + outputs.size() + artifacts.size() +
+  out.text.reserve(190 + id.size() + status.size() + resolved.size() + outputs.size() + artifacts.size() +
                    attempts.size() + started.size() + finished.size() + last_error.size());
   auto put = [&](std::string_view key, const std::string& piece) {
     out.text += key;
@@ -51,6 +51,8 @@ NodeText write_node(const NodeRun& n) {
   put(",\"started_at\":", started);
   put(",\"finished_at\":", finished);
   out.last_error = put(",\"last_error\":", last_error);
+  out.text += ",\"record_version\":";
+  out.text += std::to_string(kNodeRecordVersion);
   out.text += '}';
   return out;
 }
