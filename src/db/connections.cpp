@@ -53,12 +53,16 @@ FileGroup file_group(const std::string& path, const std::string& name) {
   return {file_id_at(path), file_id_at(name + "-wal"), file_id_at(name + "-shm")};
 }
 
+// How long a connection waits for a lock another connection or program holds, before "database
+// is locked": every connection, the copy's source included, waits the same.
+constexpr const char* kBusyTimeout = "PRAGMA busy_timeout=5000;";
+
 // The per-connection settings. synchronous=NORMAL only with the write-ahead log: there a commit
 // is durable against a crash of the application and the database stays intact after a power
 // cut; with a rollback journal it would not be safe.
 Result<void, std::string> configure(sqlite::Connection& conn) {
   // The time-out first: the journal-mode pragma already needs a lock.
-  auto t = conn.exec("PRAGMA busy_timeout=5000;");
+  auto t = conn.exec(kBusyTimeout);
   if (!t.ok()) return Err(std::move(t).error());
   auto mode = conn.query_row<std::string>("PRAGMA journal_mode=WAL",
                                           [](sqlite::Statement& st) { return st.get<std::string>(0); });
@@ -320,7 +324,7 @@ Result<sqlite::Connection, OpenFailure> KeptConnections::lease_attempt(const std
     auto opened = sqlite::Connection::open(
         path, options.create ? sqlite::OpenMode::ReadWriteCreate : sqlite::OpenMode::ReadWrite);
     if (!opened.ok()) return Err(OpenFailure{OpenStep::Open, std::move(opened).error()});
-    auto t = opened->exec("PRAGMA busy_timeout=5000;");
+    auto t = opened->exec(kBusyTimeout);
     if (!t.ok()) return Err(OpenFailure{OpenStep::Pragma, std::move(t).error()});
     return std::move(opened).value();
   }
@@ -475,6 +479,9 @@ Result<void, std::string> copy_database(const std::string& source, const std::st
     unreadable = true;
     return Err(src.error());
   }
+  // Another program that writes or checkpoints the source holds its lock a moment: the backup
+  // waits for it as a save would, instead of failing with "database is locked".
+  if (auto t = src->exec(kBusyTimeout); !t.ok()) return Err(t.error());
   // The backup is written once, into a file beside the target that then takes its name. Named
   // as a save's own temporary file of the target: one that a kill leaves behind goes with the
   // first save of the target into that folder after the next start. Made here and locked for as

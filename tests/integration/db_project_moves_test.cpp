@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +244,16 @@ TEST(DbProjectMoves, CopiesDuringSavesOfOtherProgramsHoldEveryAcknowledgedRow) {
     }
     other.finish();
   });
+  // The savers stop however the test ends, a failed assertion included: the thread is joined and
+  // Python told to close the file, before the peer's destructor waits for it.
+  struct StopSavers {
+    std::function<void()> now;
+    ~StopSavers() { now(); }
+  } stop_savers{[&] {
+    stop.store(true);
+    if (saver.joinable()) saver.join();
+    dbtest::write_file(marker + ".stop", "");
+  }};
   auto python_count = [&] {
     std::string n = dbtest::read_file(marker + ".count");
     return n.empty() ? 0 : std::stoi(n);
@@ -264,9 +275,7 @@ TEST(DbProjectMoves, CopiesDuringSavesOfOtherProgramsHoldEveryAcknowledgedRow) {
     EXPECT_GE(std::stoi(lines[1]), vemro_rows);
     EXPECT_GE(std::stoi(lines[2]), python_rows);
   }
-  stop.store(true);
-  saver.join();
-  dbtest::write_file(marker + ".stop", "");
+  stop_savers.now();
   EXPECT_EQ(python.finish(), 0);
   EXPECT_EQ(copier.finish(), 0);
   EXPECT_EQ(sqlite3(ws.db(), "PRAGMA integrity_check;"), "ok\n");
