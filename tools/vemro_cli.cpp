@@ -315,7 +315,7 @@ std::vector<ArgMember> arg_members(JsonReader& r, size_t base) {
 // (CommandEntry::text_arg) is kept as its text, the rest parsed, giving back the line's pages
 // as the reader passes them. A synchronous command reads that text where it lies in the line
 // (the line is kept until it has answered); another gets a copy. Returns the error of a line
-// that is no request.
+// that is no request, or the answer to a name that is no command (its arguments left unread).
 std::optional<std::string> read_request(std::string_view line, InputLines& input, command::Invoke& inv,
                                         std::string& id) {
   std::optional<std::pair<size_t, size_t>> args;  // the span of the arguments' text
@@ -323,6 +323,7 @@ std::optional<std::string> read_request(std::string_view line, InputLines& input
   // each member's value, so that the arguments are not passed over a second time to find it.
   std::vector<ArgMember> members;
   std::string members_of;  // the command they were found for
+  std::optional<std::string> unknown;  // the answer to a name that is no command
   try {
     JsonReader r(line);
     if (r.peek_kind() != JsonReader::Kind::Object) {
@@ -335,8 +336,21 @@ std::optional<std::string> read_request(std::string_view line, InputLines& input
       if (key == "id") {
         id = to_json_text(r.read_value());
       } else if (key == "cmd") {
-        Json cmd = r.read_value();
-        inv.cmd = cmd.is_string() ? cmd.get<std::string>() : "";
+        // Only a command's own name is kept: another is answered from where it lies in the line,
+        // by its first characters, so that a name of many megabytes is never copied.
+        std::string decoded;
+        std::string_view name;
+        if (r.peek_kind() == JsonReader::Kind::String)
+          name = r.read_string_view(decoded);
+        else
+          r.skip_value();
+        if (app::find_command(name)) {
+          inv.cmd = name;
+          unknown.reset();
+        } else {
+          inv.cmd.clear();
+          unknown = app::command_not_found_text(name);
+        }
       } else if (key == "args") {
         const JsonReader::Kind kind = r.peek_kind();
         const size_t from = r.offset();
@@ -358,6 +372,7 @@ std::optional<std::string> read_request(std::string_view line, InputLines& input
   } catch (const JsonErrorException& e) {
     return e.error.to_string();
   }
+  if (unknown) return unknown;  // its arguments are not read
   if (!args) return std::nullopt;
   const auto [from, to] = *args;
   const std::string_view text = line.substr(from, to - from);
@@ -448,9 +463,10 @@ int main(int argc, char** argv) {
     const bool large = line->size() >= kLargeLine;
     inv.resolver = std::make_shared<LineResolver>(id, pending);
     pending.add();
-    auto resolver = inv.resolver;
-    std::string cmd = inv.cmd;
-    if (!app::invoke_handler(std::move(inv), ctx)) resolver->reject(app::command_not_found_text(cmd));
+    if (app::find_command(inv.cmd))
+      app::invoke_handler(std::move(inv), ctx);
+    else
+      inv.resolver->reject(app::command_not_found_text(inv.cmd));
     if (keep_line) input.done_with_line();
     // The many small blocks of a large request's values go back to the system, not only to the
     // allocator's free lists, so that one large command does not leave the process large.

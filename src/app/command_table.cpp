@@ -29,7 +29,7 @@ namespace {
 // The arguments of the two container update commands, in their reading order.
 db::ContainerUpdate container_update(const Args& a) {
   db::ContainerUpdate u;
-  u.id = a.str("id");
+  u.id = a.take_str("id");
   u.name = a.opt_str("name");
   u.description = a.opt_str("description");
   u.parent_id = a.opt_str("parentId");
@@ -51,7 +51,7 @@ const CommandEntry kCommands[] = {
      [](const Args& a, CommandContext& c) { return db::respond(db::db_get_project(c.states.db(), a.str("id"))); }},
     {"db_create_project", Mode::Sync,
      [](const Args& a, CommandContext& c) {
-       auto name = a.str("name");
+       const std::string& name = a.str("name");
        auto description = a.opt_str("description");
        auto parent = a.opt_str("parentId");
        return db::respond(db::db_create_project(c.states.db(), name, description, parent));
@@ -66,7 +66,7 @@ const CommandEntry kCommands[] = {
      [](const Args& a, CommandContext& c) { return db::respond(db::db_get_workflow_folder(c.states.db(), a.str("id"))); }},
     {"db_create_workflow_folder", Mode::Sync,
      [](const Args& a, CommandContext& c) {
-       auto name = a.str("name");
+       const std::string& name = a.str("name");
        auto description = a.opt_str("description");
        auto parent = a.opt_str("parentId");
        return db::respond(db::db_create_workflow_folder(c.states.db(), name, description, parent));
@@ -79,14 +79,14 @@ const CommandEntry kCommands[] = {
      [](const Args& a, CommandContext& c) { return db::respond(db::db_delete_workflow_folder(c.states.db(), a.str("id"))); }},
     {"db_assign_workflow_to_folder", Mode::Sync,
      [](const Args& a, CommandContext& c) {
-       auto workflow = a.str("workflowId");
-       auto folder = a.str("folderId");
+       const std::string& workflow = a.str("workflowId");
+       const std::string& folder = a.str("folderId");
        return db::respond(db::db_assign_workflow_to_folder(c.states.db(), workflow, folder));
      }},
     {"db_assign_workflow_to_project", Mode::Sync,
      [](const Args& a, CommandContext& c) {
-       auto workflow = a.str("workflowId");
-       auto project = a.str("projectId");
+       const std::string& workflow = a.str("workflowId");
+       const std::string& project = a.str("projectId");
        return db::respond(db::db_assign_workflow_to_project(c.states.db(), workflow, project));
      }},
     {"db_unassign_workflow_from_folder", Mode::Sync,
@@ -96,8 +96,8 @@ const CommandEntry kCommands[] = {
     {"db_list_workflows", Mode::Sync, [](const Args&, CommandContext& c) { return db::respond_json_text(db::db_list_workflows_json(c.states.db())); }},
     {"db_create_workflow", Mode::Sync,
      [](const Args& a, CommandContext& c) {
-       auto name = a.str("name");
-       auto graph = a.str("graphJson");
+       const std::string& name = a.str("name");
+       const std::string& graph = a.str("graphJson");
        auto description = a.opt_str("description");
        auto template_id = a.opt_str("templateId");
        return db::respond(db::db_create_workflow(c.states.db(), name, graph, description, template_id));
@@ -107,7 +107,7 @@ const CommandEntry kCommands[] = {
     {"db_update_workflow", Mode::Sync,
      [](const Args& a, CommandContext& c) {
        db::WorkflowUpdate u;
-       u.id = a.str("id");
+       u.id = a.take_str("id");
        u.name = a.opt_str("name");
        u.description = a.opt_str("description");
        u.graph_json = a.opt_str("graphJson");
@@ -129,14 +129,14 @@ const CommandEntry kCommands[] = {
     // ---- workflow runs
     {"db_run_workflow", Mode::Async,
      [](const Args& a, CommandContext& c) {
-       auto workflow = a.str("workflowId");
-       auto config = a.str("configJson");
+       const std::string& workflow = a.str("workflowId");
+       const std::string& config = a.str("configJson");
        return db::respond(workflow_engine::db_run_workflow(c.app, c.states.db(), c.states.engine(), workflow, config));
      }},
     {"db_resume_workflow", Mode::Async,
      [](const Args& a, CommandContext& c) {
-       auto workflow = a.str("workflowId");
-       auto config = a.str("configJson");
+       const std::string& workflow = a.str("workflowId");
+       const std::string& config = a.str("configJson");
        return db::respond(
            workflow_engine::db_resume_workflow(c.app, c.states.db(), c.states.engine(), workflow, config));
      }},
@@ -160,7 +160,7 @@ const CommandEntry kCommands[] = {
        // The structure is read where it is: as the text the host kept, or as the value, uncopied.
        const std::optional<std::string_view> text = a.json_text("structure");
        const Json* structure = text ? nullptr : &a.json_ref("structure");
-       auto name = a.str("name");
+       const std::string& name = a.str("name");
        auto project = a.opt_str("projectId");
        return db::respond(text ? db::db_save_structure_text(c.states.db(), *text, name, project)
                                : db::db_save_structure(c.states.db(), *structure, name, project));
@@ -169,13 +169,13 @@ const CommandEntry kCommands[] = {
     {"db_move_or_copy_result", Mode::Sync,
      [](const Args& a, CommandContext& c) {
        auto row = a.i64("rowId");
-       auto project = a.str("projectId");
+       const std::string& project = a.str("projectId");
        return db::respond(db::db_move_or_copy_result(c.states.db(), row, project));
      }},
     {"db_update_result_label", Mode::Sync,
      [](const Args& a, CommandContext& c) {
        auto row = a.i64("rowId");
-       auto label = a.str("label");
+       const std::string& label = a.str("label");
        return db::respond(db::db_update_result_label(c.states.db(), row, label));
      }},
     {"db_delete_result", Mode::Sync,
@@ -220,24 +220,24 @@ const CommandEntry kCommands[] = {
      }},
     {"db_write_file", Mode::Sync,
      [](const Args& a, CommandContext&) {
-       std::string path = a.str("path");
+       const std::string& path = a.str("path");
        return db::respond(db::db_write_file(path, a.str("content")));
      }},
     {"db_fs_mkdir", Mode::Sync,
      [](const Args& a, CommandContext&) { return db::respond(db::db_fs_mkdir(a.str("path"))); }},
     {"db_fs_copy", Mode::Sync,
      [](const Args& a, CommandContext&) {
-       std::string source = a.str("source");
+       const std::string& source = a.str("source");
        return db::respond(db::db_fs_copy(source, a.str("destination")));
      }},
     {"db_fs_move", Mode::Sync,
      [](const Args& a, CommandContext& c) {
-       std::string source = a.str("source");
+       const std::string& source = a.str("source");
        return db::respond(db::db_fs_move(c.states.db(), source, a.str("destination")));
      }},
     {"db_fs_rename", Mode::Sync,
      [](const Args& a, CommandContext& c) {
-       std::string old_path = a.str("oldPath");
+       const std::string& old_path = a.str("oldPath");
        return db::respond(db::db_fs_rename(c.states.db(), old_path, a.str("newPath")));
      }},
     {"db_fs_delete", Mode::Sync,

@@ -28,16 +28,26 @@ T Args::read_as(std::string_view key, const Json& v) const {
 }
 
 // A text is taken as it is: for valid UTF-8, writing it out as JSON and reading it back gives the
-// same bytes, and a large text (a file's content) would pay for both.
-std::string Args::text_value(std::string_view key, const Json& v) const {
+// same bytes, and a large text (a file's content) would pay for both. Other texts are read as the
+// JSON reader reads them (invalid sequences replaced) and kept: in the arguments where they may
+// be changed (a second read finds the same text), else beside them in this reader.
+const std::string& Args::text_value(std::string_view key, const Json& v) const {
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
     if (text::is_valid_utf8(s)) return s;
   }
-  return read_as<std::string>(key, v);
+  std::string read = read_as<std::string>(key, v);
+  if (owned_ && v.is_string()) {
+    // `v` lies inside *owned_, which this reader may change.
+    auto& held = const_cast<Json&>(v).get_ref<std::string&>();
+    held = std::move(read);
+    return held;
+  }
+  read_texts_.push_front(std::move(read));
+  return read_texts_.front();
 }
 
-std::string Args::str(std::string_view key) const { return text_value(key, required(key)); }
+const std::string& Args::str(std::string_view key) const { return text_value(key, required(key)); }
 
 std::optional<std::string> Args::opt_str(std::string_view key) const {
   const Json* v = find(key);
@@ -87,6 +97,7 @@ std::optional<std::string_view> Args::json_text(std::string_view key) const {
 std::string Args::take_str(std::string_view key) const {
   const Json& v = required(key);
   if (!owned_ || !v.is_string()) return str(key);
+  (void)text_value(key, v);  // valid UTF-8 from here on
   // `v` lies inside *owned_, which this reader may change.
   return std::move(const_cast<Json&>(v).get_ref<std::string&>());
 }

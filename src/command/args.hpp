@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <forward_list>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,9 +32,13 @@ class Args {
   Args(std::string_view cmd, Json& payload, AppHandle* app = nullptr)
       : cmd_(cmd), payload_(payload), owned_(&payload), app_(app) {}
 
-  std::string str(std::string_view key) const;
-  // str(), the text moved out of the arguments where they may be taken from (a content of many
-  // megabytes is then never copied); the key is left empty. Read such a key last.
+  // The text itself, where it lies in the arguments: nothing is copied, however long it is. The
+  // reference is valid while the call's arguments live (a synchronous handler's whole run); a
+  // handler that keeps a text beyond its return (on another thread, in a callback) copies it or
+  // takes it (take_str). Reading a key again gives the same text.
+  const std::string& str(std::string_view key) const;
+  // str(), the text moved out of the arguments where they may be taken from (a text kept beyond
+  // the handler's return is then never copied); the key is left empty. Read such a key once.
   std::string take_str(std::string_view key) const;
   std::optional<std::string> opt_str(std::string_view key) const;
   std::optional<bool> opt_bool(std::string_view key) const;
@@ -73,13 +78,15 @@ class Args {
   const Json& required(std::string_view key) const;
   template <class T>
   T read_as(std::string_view key, const Json& v) const;
-  std::string text_value(std::string_view key, const Json& v) const;
+  const std::string& text_value(std::string_view key, const Json& v) const;
 
   std::string_view cmd_;
   const Json& payload_;
   Json* owned_ = nullptr;  // the same object, when texts may be taken out of it
   AppHandle* app_;
   const std::map<std::string, std::string_view, std::less<>>* texts_ = nullptr;
+  // Texts that were not valid UTF-8, as read, over arguments that may not be changed.
+  mutable std::forward_list<std::string> read_texts_;
 };
 
 }  // namespace vemro::command

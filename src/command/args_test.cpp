@@ -27,6 +27,27 @@ TEST(Args, TextsComeOutAsSent) {
   }
 }
 
+// A text is read where it lies in the arguments, however often: never copied. One that is not
+// valid UTF-8 reads as the JSON reader reads it (each invalid sequence replaced), every time and
+// whichever way, also where it is taken.
+TEST(Args, TextsAreReadWhereTheyLie) {
+  Json payload = {{"content", std::string(1 << 20, 'x')}, {"odd", std::string("a\xff" "b")}};
+  const std::string* at = &payload["content"].get_ref<const std::string&>();
+  Args args("sftp_write", payload);
+  EXPECT_EQ(&args.str("content"), at);
+  EXPECT_EQ(&args.str("content"), at);
+  const std::string replaced = "a\xef\xbf\xbd" "b";
+  EXPECT_EQ(args.str("odd"), replaced);
+  EXPECT_EQ(args.str("odd"), replaced);
+  EXPECT_EQ(args.take_str("odd"), replaced);
+
+  const Json fixed = {{"odd", std::string("a\xff" "b")}};
+  Args read_only("sftp_write", fixed);
+  EXPECT_EQ(read_only.str("odd"), replaced);
+  EXPECT_EQ(read_only.str("odd"), replaced);
+  EXPECT_EQ(read_only.take_str("odd"), replaced);
+}
+
 // A text taken out of arguments that may be changed is moved, never copied; over constant
 // arguments, or for a value that is not a text, take_str reads as str does.
 TEST(Args, TakeStrMovesTextsOutOfArgumentsThatMayChange) {

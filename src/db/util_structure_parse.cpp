@@ -84,7 +84,10 @@ void reserve_blob(sqlite::Blob& b, size_t bytes) {
 // A site's parts as they were found, judged in the order of the checks once the site is read.
 struct SiteParts {
   enum class Species { Missing, NoElement, Element } species = Species::Missing;
-  std::string element;
+  // Where it lies in the structure's text or value, or in `decoded` (a text with escapes): an
+  // element of many megabytes is refused without a copy.
+  std::string_view element;
+  std::string decoded;
   enum class Xyz { Missing, NotNumbers, Numbers } xyz = Xyz::Missing;
   size_t count = 0;
   double values[3] = {0, 0, 0};
@@ -181,7 +184,7 @@ std::optional<Error> read_lattice(JsonReader& r, StructureRow& row) {
 // The first entry of a species list: whether it is an object with a text "element" (the last
 // one counts).
 void read_species(JsonReader& r, SiteParts& p) {
-  p.element.clear();
+  p.element = {};
   if (!next_is(r, JsonReader::Kind::Array)) {
     p.species = SiteParts::Species::Missing;
     skip(r);
@@ -203,7 +206,7 @@ void read_species(JsonReader& r, SiteParts& p) {
       if (key != "element") {
         skip(r);
       } else if (next_is(r, JsonReader::Kind::String)) {
-        p.element = r.read_string();
+        p.element = r.read_string_view(p.decoded);
         p.species = SiteParts::Species::Element;
       } else {
         p.species = SiteParts::Species::NoElement;
@@ -347,7 +350,7 @@ Result<StructureRow, std::string> structure_row_from_value(const Json& structure
       const Json* element = species->empty() ? nullptr : member((*species)[0], "element");
       if (element && element->is_string()) {
         p.species = SiteParts::Species::Element;
-        p.element = element->get<std::string>();
+        p.element = element->get_ref<const std::string&>();
       }
     }
     if (const Json* xyz = member(site, "xyz"); xyz && xyz->is_array()) {

@@ -518,7 +518,7 @@ command::CommandResult cmd_pty_spawn(const command::Args& a, command::CommandCon
 
 void cmd_pty_write(const command::Args& a, command::CommandContext& c, std::shared_ptr<command::Resolver> resolver) {
   uint32_t id = a.u32("id");
-  std::string data = a.str("data");
+  std::string data = a.take_str("data");
   pty_write(c.states.pty(), id, std::move(data), resolve_null(std::move(resolver)));
 }
 

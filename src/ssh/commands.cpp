@@ -64,8 +64,8 @@ void clear_alive_when_lost(SshSession& session, const ExecOutcome& o) {
 }  // namespace
 
 void ssh_exec(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
-  std::string id = args.str("sessionId");
-  std::string cmd = args.str("cmd");
+  const std::string& id = args.str("sessionId");
+  const std::string& cmd = args.str("cmd");
   uint64_t timeout_ms = args.opt_u64("timeoutMs").value_or(30000);
   // The server would run only the text before a NUL byte: another command.
   if (fileio::has_nul(cmd)) return resolve_exec(res, ExecResult::failure(fileio::nul_byte_text("cmd")));
@@ -98,8 +98,8 @@ void ssh_exec(const command::Args& args, command::CommandContext& ctx, std::shar
 }
 
 void ssh_install_pubkey(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
-  std::string id = args.str("sessionId");
-  std::string key = args.str("publicOpenssh");
+  const std::string& id = args.str("sessionId");
+  const std::string& key = args.str("publicOpenssh");
   if (fileio::has_nul(key)) return resolve_exec(res, ExecResult::failure(fileio::nul_byte_text("publicOpenssh")));
   auto session = ctx.states.ssh().get(id);
   if (!session) return resolve_exec(res, ExecResult::failure(no_such_session_text(id)));
@@ -140,7 +140,7 @@ void ssh_install_pubkey(const command::Args& args, command::CommandContext& ctx,
 // ---------------------------------------------------------------- remote terminals
 
 void ssh_pty_open(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
-  std::string id = args.str("sessionId");
+  const std::string& id = args.str("sessionId");
   uint16_t cols = args.u16("cols");
   uint16_t rows = args.u16("rows");
   auto out = args.channel("onOutput");
@@ -200,8 +200,8 @@ void ssh_pty_open(const command::Args& args, command::CommandContext& ctx, std::
 }
 
 void ssh_pty_write(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
-  std::string id = args.str("sessionId");
-  std::string channel_id = args.str("channelId");
+  const std::string& id = args.str("sessionId");
+  const std::string& channel_id = args.str("channelId");
   auto data = args.bytes("data");
   auto session = ctx.states.ssh().get(id);
   if (!session) return res->reject(no_such_session_text(id));
@@ -216,8 +216,8 @@ void ssh_pty_write(const command::Args& args, command::CommandContext& ctx, std:
 }
 
 void ssh_pty_resize(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
-  std::string id = args.str("sessionId");
-  std::string channel_id = args.str("channelId");
+  const std::string& id = args.str("sessionId");
+  const std::string& channel_id = args.str("channelId");
   uint16_t cols = args.u16("cols");
   uint16_t rows = args.u16("rows");
   auto session = ctx.states.ssh().get(id);
@@ -233,8 +233,8 @@ void ssh_pty_resize(const command::Args& args, command::CommandContext& ctx, std
 }
 
 void ssh_pty_close(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
-  std::string id = args.str("sessionId");
-  std::string channel_id = args.str("channelId");
+  const std::string& id = args.str("sessionId");
+  const std::string& channel_id = args.str("channelId");
   auto session = ctx.states.ssh().get(id);
   if (!session) return res->reject(no_such_session_text(id));
   if (auto pty = session->remove_pty(channel_id)) {

@@ -316,26 +316,48 @@ KekProviders default_kek_providers(const std::string& app_data_dir) {
 
 // ---------------------------------------------------------------- paths
 
-std::string map_endpoint_key(std::string_view endpoint_key) {
-  std::string out;
-  out.reserve(endpoint_key.size());
+namespace {
+
+// Calls `put` with each character of the mapped key, in order.
+template <class Put>
+void map_each(std::string_view endpoint_key, Put&& put) {
   size_t i = 0;
   while (i < endpoint_key.size()) {
     unsigned char c = static_cast<unsigned char>(endpoint_key[i]);
     if (c < 0x80) {
       bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-      out += keep ? char(c) : '_';
+      put(keep ? char(c) : '_');
       ++i;
     } else {
       text::decode_utf8(endpoint_key, i);  // one character, whatever its length
-      out += '_';
+      put('_');
     }
   }
+}
+
+constexpr std::string_view kKeyFileSuffix = ".json";
+
+}  // namespace
+
+std::string map_endpoint_key(std::string_view endpoint_key) {
+  std::string out;
+  out.reserve(endpoint_key.size());
+  map_each(endpoint_key, [&](char c) { out += c; });
   return out;
 }
 
-std::string stored_key_path_in(const std::string& app_data_dir, std::string_view endpoint_key) {
-  return (fs::path(app_data_dir) / "ssh_keys" / (map_endpoint_key(endpoint_key) + ".json")).string();
+Result<std::string, std::string> stored_key_path_in(const std::string& app_data_dir, std::string_view endpoint_key) {
+  // A key whose file name the system would refuse is refused by its length, before any name or
+  // path is made of it (a long one would otherwise be copied several times on its way).
+  size_t name = kKeyFileSuffix.size();
+  map_each(endpoint_key, [&](char) { ++name; });
+  if (name > kMaxKeyFileName)
+    return Err("endpoint key " + text::debug_quote(endpoint_key) + " is too long: its file name would take " +
+               std::to_string(name) + " bytes, more than the " + std::to_string(kMaxKeyFileName) +
+               " a file name may take");
+  std::string file = map_endpoint_key(endpoint_key);
+  file += kKeyFileSuffix;
+  return (fs::path(app_data_dir) / "ssh_keys" / file).string();
 }
 
 Result<std::string, std::string> stored_key_path(const command::AppHandle& app, std::string_view endpoint_key) {
@@ -374,7 +396,9 @@ Result<void, std::string> store_key(const std::string& app_data_dir, std::string
   env.dek_b64 = b64::encode(salt.view());
   const std::string json = to_json_string(env);
 
-  const std::string path = stored_key_path_in(app_data_dir, endpoint_key);
+  auto resolved = stored_key_path_in(app_data_dir, endpoint_key);
+  if (!resolved.ok()) return Err(std::move(resolved).error());
+  const std::string path = std::move(resolved).value();
   const fs::path folder = fs::path(path).parent_path();
   std::error_code ec;
   fs::create_directories(folder.parent_path(), ec);
@@ -406,8 +430,9 @@ std::string utf8_error(std::string_view s) {
 
 Result<std::optional<std::string>, std::string> load_key(const std::string& app_data_dir,
                                                          std::string_view endpoint_key, const KekProviders& keks) {
-  const std::string path = stored_key_path_in(app_data_dir, endpoint_key);
-  auto read = read_key_file(path, kStoreFile);
+  auto path = stored_key_path_in(app_data_dir, endpoint_key);
+  if (!path.ok()) return Err(std::move(path).error());
+  auto read = read_key_file(path.value(), kStoreFile);
   if (!read.ok()) {
     if (read.error().os_errno == ENOENT) return std::optional<std::string>();
     std::string why = std::move(read).error().message;
@@ -479,8 +504,8 @@ void on_own_thread(const std::shared_ptr<command::Resolver>& resolver, F&& work)
 }  // namespace
 
 void ssh_key_store_command(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> resolver) {
-  std::string endpoint = args.str("endpointKey");
-  std::string text = args.str("privateOpenssh");
+  std::string endpoint = args.take_str("endpointKey");
+  std::string text = args.take_str("privateOpenssh");
   command::AppHandle* app = &ctx.app;
   on_own_thread(resolver, [app, resolver, endpoint = std::move(endpoint), text = std::move(text)]() mutable {
     auto dir = app->app_data_dir();
@@ -495,7 +520,7 @@ void ssh_key_store_command(const command::Args& args, command::CommandContext& c
 }
 
 void ssh_key_load_command(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> resolver) {
-  std::string endpoint = args.str("endpointKey");
+  std::string endpoint = args.take_str("endpointKey");
   command::AppHandle* app = &ctx.app;
   on_own_thread(resolver, [app, resolver, endpoint = std::move(endpoint)] {
     auto dir = app->app_data_dir();

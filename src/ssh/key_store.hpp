@@ -145,9 +145,11 @@ KekProviders default_kek_providers(const std::string& app_data_dir);
 // ---------------------------------------------------------------- the store
 
 // The file of an endpoint: {app_data_dir}/ssh_keys/{mapped key}.json, where every character
-// but ASCII letters, digits and '-' becomes one '_'.
+// but ASCII letters, digits and '-' becomes one '_'. A key whose file name would take more than
+// kMaxKeyFileName bytes is refused, its error quoting it by its first characters.
+inline constexpr size_t kMaxKeyFileName = 255;  // NAME_MAX of the file systems in use
 std::string map_endpoint_key(std::string_view endpoint_key);
-std::string stored_key_path_in(const std::string& app_data_dir, std::string_view endpoint_key);
+Result<std::string, std::string> stored_key_path_in(const std::string& app_data_dir, std::string_view endpoint_key);
 Result<std::string, std::string> stored_key_path(const command::AppHandle& app, std::string_view endpoint_key);
 
 // The most bytes of key text a stored key holds, and of a key file that is read back (an

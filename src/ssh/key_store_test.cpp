@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -63,7 +64,7 @@ TEST(KeyStore, EndpointKeysMapToFileNames) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(map_endpoint_key(c.key), c.file) << c.key;
-    EXPECT_EQ(stored_key_path_in("/d", c.key), std::string("/d/ssh_keys/") + c.file + ".json");
+    EXPECT_EQ(stored_key_path_in("/d", c.key).value(), std::string("/d/ssh_keys/") + c.file + ".json");
   }
 }
 
@@ -76,7 +77,7 @@ class KeyStoreTest : public ::testing::Test {
   std::shared_ptr<MemoryKekProvider> kek = std::make_shared<MemoryKekProvider>("keyring");
   KekProviders keks{kek};
 
-  fs::path file(std::string_view endpoint) const { return stored_key_path_in(dir, endpoint); }
+  fs::path file(std::string_view endpoint) const { return stored_key_path_in(dir, endpoint).value(); }
   void store(std::string_view endpoint, std::string_view text) {
     auto r = store_key(dir, endpoint, text, keks);
     ASSERT_TRUE(r.ok()) << r.error();
@@ -102,6 +103,25 @@ TEST_F(KeyStoreTest, RoundTripsByteForByte) {
     EXPECT_EQ(load("cluster-1:22").value(), t);
   }
   EXPECT_EQ(load("other").value(), std::nullopt);
+}
+
+// The file name's length is counted in characters of the key, as they map: a key whose name
+// the system takes is stored and loaded, one character more is refused by store and load alike,
+// before anything is written, quoted by its first characters.
+TEST_F(KeyStoreTest, AKeyWhoseFileNameTheSystemWouldRefuseIsRefusedByItsLength) {
+  std::string widest;
+  for (int i = 0; i < 250; ++i) widest += "\xe6\x97\xa5";  // 750 bytes, a name of 255
+  store(widest, "fits");
+  EXPECT_EQ(load(widest).value(), "fits");
+  const std::string over(251, 'k');
+  const std::string refusal = "endpoint key \"" + std::string(64, 'k') +
+                              "\"\u2026 (251 bytes) is too long: its file name would take 256 bytes, more than the 255 "
+                              "a file name may take";
+  auto stored = store_key(dir, over, "text", keks);
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error(), refusal);
+  EXPECT_EQ(load_error(over), refusal);
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(dir) / "ssh_keys"), fs::directory_iterator()), 1);
 }
 
 TEST_F(KeyStoreTest, FileFormatModesAndReplacement) {

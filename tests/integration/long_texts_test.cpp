@@ -33,6 +33,9 @@ TEST_F(LongTexts, ArgumentsAreQuotedByTheirFirstCharactersInEveryFamily) {
   const std::string element(kLong, 'E');
   const Json structure = {{"lattice", {{"matrix", {{3, 0, 0}, {0, 3, 0}, {0, 0, 3}}}}},
                           {"sites", {{{"species", {{{"element", element}}}}, {"xyz", {0, 0, 0}}}}}};
+  const std::string key_refusal = "endpoint key \"" + cut(id).insert(64, "\"") +
+                                  " is too long: its file name would take " + std::to_string(kLong + 5) +
+                                  " bytes, more than the 255 a file name may take";
   struct Case {
     const char* cmd;
     Json args;
@@ -42,8 +45,8 @@ TEST_F(LongTexts, ArgumentsAreQuotedByTheirFirstCharactersInEveryFamily) {
        "No such SSH session: " + cut(id)},
       {"ssh_exec", {{"sessionId", id}, {"cmd", "true"}}, ""},
       {"sftp_list", {{"sessionId", id}, {"path", "/"}}, "No such SSH session: " + cut(id)},
-      {"ssh_key_store", {{"endpointKey", id}, {"privateOpenssh", "key"}}, ""},
-      {"ssh_key_load", {{"endpointKey", id}}, ""},
+      {"ssh_key_store", {{"endpointKey", id}, {"privateOpenssh", "key"}}, key_refusal},
+      {"ssh_key_load", {{"endpointKey", id}}, key_refusal},
       {"db_open", {{"path", path}}, "File not found: \"" + path.substr(0, 4096) + "\"\u2026 (" + std::to_string(path.size()) + " bytes)"},
       {"db_save_structure", {{"structure", structure}, {"name", "n"}}, ""},
       {"db_pause_workflow", {{"workflowId", id}}, "Workflow " + cut(id) + " is not running"},

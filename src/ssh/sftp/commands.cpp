@@ -176,10 +176,10 @@ using PathOperation = std::function<Result<std::string, SftpError>(SftpClient&, 
 
 void path_command(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res,
                   std::string_view what, PathOperation op) {
-  std::string id = args.str("sessionId");
-  std::string path = args.str("path");
+  std::string id = args.take_str("sessionId");
+  std::string path = args.take_str("path");
   if (refused_nul(res, {{"path", path}})) return;
-  run_sftp(ctx, std::move(id), std::move(res), [what, path, op = std::move(op)](SftpClient& c) -> Outcome {
+  run_sftp(ctx, std::move(id), std::move(res), [what, path = std::move(path), op = std::move(op)](SftpClient& c) -> Outcome {
     std::string p = expand_tilde(c, path);
     auto r = op(c, p);
     if (!r.ok()) return Err(std::string(what) + "(" + p + ") failed: " + r.error().to_string());
@@ -230,8 +230,8 @@ void sftp_stat(const command::Args& args, command::CommandContext& ctx, std::sha
 
 void sftp_read(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
   // Arguments are read in their listed order: sessionId and path first, then maxBytes.
-  std::string id = args.str("sessionId");
-  std::string path = args.str("path");
+  std::string id = args.take_str("sessionId");
+  std::string path = args.take_str("path");
   std::optional<uint64_t> max_bytes = args.opt_u64("maxBytes");
   if (refused_nul(res, {{"path", path}})) return;
   // One byte beyond the limit tells whether the file is longer; never more is fetched.
@@ -240,7 +240,7 @@ void sftp_read(const command::Args& args, command::CommandContext& ctx, std::sha
   ClientOptions options = client_options();
   if (fetch <= options.max_read_bytes + 1) options.max_read_bytes = std::max(options.max_read_bytes, fetch);
   auto held = std::make_shared<HeldOutput>(held_output_limit());
-  run_sftp(ctx, std::move(id), std::move(res), [path, max_bytes, fetch, held](SftpClient& c) -> Outcome {
+  run_sftp(ctx, std::move(id), std::move(res), [path = std::move(path), max_bytes, fetch, held](SftpClient& c) -> Outcome {
     std::string p = expand_tilde(c, path);
     // The text is written while the rest of the file is on its way.
     ReadResultText text(max_bytes);
@@ -263,13 +263,13 @@ void sftp_read_bytes(const command::Args& args, command::CommandContext& ctx, st
 }
 
 void sftp_write(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
-  std::string id = args.str("sessionId");
-  std::string path = args.str("path");
+  std::string id = args.take_str("sessionId");
+  std::string path = args.take_str("path");
   // Moved out of the call's arguments, and from there into the write requests: the content is
   // never copied before the SSH client takes it.
   auto content = std::make_shared<const std::string>(args.take_str("content"));
   if (refused_nul(res, {{"path", path}})) return;
-  run_sftp(ctx, std::move(id), std::move(res), [path, content](SftpClient& c) -> Outcome {
+  run_sftp(ctx, std::move(id), std::move(res), [path = std::move(path), content](SftpClient& c) -> Outcome {
     std::string p = expand_tilde(c, path);
     auto r = c.write_file(p, *content, content);
     if (!r.ok()) return Err("write(" + p + ") failed: " + r.error().to_string());
@@ -288,11 +288,11 @@ void sftp_remove(const command::Args& args, command::CommandContext& ctx, std::s
 }
 
 void sftp_rename(const command::Args& args, command::CommandContext& ctx, std::shared_ptr<command::Resolver> res) {
-  std::string id = args.str("sessionId");
-  std::string from = args.str("from");
-  std::string to = args.str("to");
+  std::string id = args.take_str("sessionId");
+  std::string from = args.take_str("from");
+  std::string to = args.take_str("to");
   if (refused_nul(res, {{"from", from}, {"to", to}})) return;
-  run_sftp(ctx, std::move(id), std::move(res), [from, to](SftpClient& c) -> Outcome {
+  run_sftp(ctx, std::move(id), std::move(res), [from = std::move(from), to = std::move(to)](SftpClient& c) -> Outcome {
     std::string f = expand_tilde(c, from);
     std::string t = expand_tilde(c, to);
     auto r = c.rename(f, t);

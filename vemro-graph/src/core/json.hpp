@@ -69,6 +69,10 @@ class JsonReader {
   void read_null(std::string_view expected = "unit");
   bool read_bool(std::string_view expected = "a boolean");
   std::string read_string(std::string_view expected = "a string");
+  // The same text without a copy where it holds no escape: a view into the text read. Otherwise,
+  // or where a hook may give up the text passed (on_consumed), it is decoded into `scratch`.
+  // Valid while both live.
+  std::string_view read_string_view(std::string& scratch, std::string_view expected = "a string");
   double read_f64(std::string_view expected = "f64");
   int64_t read_i64(std::string_view expected = "i64");
   uint64_t read_u64(std::string_view expected = "u64");

@@ -552,6 +552,20 @@ std::string JsonReader::read_string(std::string_view expected) {
   return parse_string_body();
 }
 
+std::string_view JsonReader::read_string_view(std::string& scratch, std::string_view expected) {
+  if (skip_ws() != '"') invalid_type(expected);
+  ++pos_;
+  const size_t start = pos_;
+  if (!consumed_hook_) {
+    (void)parse_string_body(false);  // checked, nothing kept
+    const std::string_view raw = text_.substr(start, pos_ - 1 - start);
+    if (raw.find('\\') == std::string_view::npos) return raw;
+    pos_ = start;
+  }
+  scratch = parse_string_body();
+  return scratch;
+}
+
 double JsonReader::read_f64(std::string_view expected) {
   int c = skip_ws();
   if (c != '-' && !(c >= '0' && c <= '9')) invalid_type(expected);

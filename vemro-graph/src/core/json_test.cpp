@@ -162,14 +162,27 @@ TEST(JsonReaderStrings, SpecialCharactersAtEveryPlace) {
   for (const auto& c : cases) {
     for (size_t at = 0; at < 20; ++at) {
       const std::string before(at, 'a'), after(19 - at, 'z');
-      auto r = parse_json("\"" + before + c.lexeme + after + "\"");
+      const std::string text = "\"" + before + c.lexeme + after + "\"";
+      auto r = parse_json(text);
+      // Read as a view, the same text or error; without an escape, where it lies in the text.
+      JsonReader viewer(text);
+      std::string scratch;
       if (c.error.empty()) {
         ASSERT_TRUE(r.ok()) << at << " " << r.error().to_string();
         EXPECT_EQ(r.value().get<std::string>(), before + c.value + after) << at;
+        const std::string_view v = viewer.read_string_view(scratch);
+        EXPECT_EQ(v, before + c.value + after) << at;
+        EXPECT_EQ(v.data() == text.data() + 1, c.lexeme.find('\\') == std::string::npos) << at;
       } else {
         ASSERT_FALSE(r.ok()) << at;
         EXPECT_EQ(r.error().message, c.error) << at;
         EXPECT_EQ(r.error().column, at + 2) << at;
+        try {
+          (void)viewer.read_string_view(scratch);
+          ADD_FAILURE() << at;
+        } catch (const JsonErrorException& e) {
+          EXPECT_EQ(e.error.to_string(), r.error().to_string()) << at;
+        }
       }
     }
   }
