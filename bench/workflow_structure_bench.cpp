@@ -14,7 +14,8 @@
 //
 // With "parameters": each structure and control-flow tool at 1x and 10x the size of a text
 // parameter (or its scaling): whether the node succeeded, the peak memory above the start and the
-// stored record, both whole and relative to the parameter.
+// stored record, both whole and relative to the parameter. "parameters <case name>" runs just that
+// case, in this process.
 //
 // Goals: at least 2x pymatgen's speed in both cases; peak memory at most 2x pymatgen's
 // (vacancy) and at most 500 MB (vacancies16); the stored record at most 2x the two
@@ -161,7 +162,8 @@ void run_parameter_case(const char* name, const char* tool, const Json& params, 
   std::filesystem::remove_all(dir);
 }
 
-int parameters() {
+// With `only`, just the cases whose name is `only`, in this process (for a heap profiler).
+int parameters(const std::string& only) {
   int status = 0;
   for (size_t scale : {size_t{1}, size_t{10}}) {
     const size_t n = scale * 1'000'000;
@@ -186,6 +188,10 @@ int parameters() {
     };
     for (const auto& c : cases) {
       const size_t bytes = c.tool == std::string("supercell_gen") ? 0 : n;
+      if (!only.empty()) {
+        if (c.name == only) run_parameter_case(c.name.c_str(), c.tool, c.params, bytes);
+        continue;
+      }
       if (!bench::in_child([&] { run_parameter_case(c.name.c_str(), c.tool, c.params, bytes); })) status = 1;
     }
   }
@@ -195,7 +201,11 @@ int parameters() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "parameters") return parameters();
+  if (argc > 1 && std::string(argv[1]) == "parameters") {
+    const int status = parameters(argc > 2 ? argv[2] : "");
+    std::fflush(stdout);
+    _exit(status);  // the hosts are never torn down
+  }
   int status = 0;
   auto in_child = [&](auto&& f) {
     if (!bench::in_child(f)) status = 1;

@@ -117,7 +117,11 @@ size_t json_literal_bytes(std::string_view s) {
 }
 
 void JsonWriter::grow(size_t n) {
-  size_t want = std::max(len_ + n, out_.size() * 2 + 256);
+  // The buffer's size runs ahead of the text by at most a megabyte: the string fills what it
+  // adds with zeros, which takes the memory, so a text of a hundred megabytes takes about its own
+  // size and not up to twice it. Its capacity still doubles (below), so growing stays cheap.
+  constexpr size_t kMostAhead = size_t(1) << 20;
+  const size_t want = std::max(len_ + n, out_.size() + std::clamp<size_t>(out_.size(), 256, kMostAhead));
   // A text that grows large gets its room reserved at once (address space: memory is taken as it
   // is written), so that a record of a hundred megabytes is not copied at every doubling.
   if (want > out_.capacity()) make_room_in_large_pages(out_, want - out_.size());

@@ -56,7 +56,7 @@ class RunLoop {
           std::optional<EventSender> events, std::optional<std::stop_token> cancel, ExecutorTiming timing,
           ValueBounds bounds, Strand strand, asio::any_io_executor pool)
       : run_(run),
-        tmpl_(tmpl),
+        tmpl_(&tmpl),
         tools_(tools),
         repairs_(repairs),
         store_(store),
@@ -115,11 +115,11 @@ class RunLoop {
 
     for (;;) {
       if (cancel_ && cancel_->stop_requested()) co_return co_await pause();
-      RUN_CO_TRY(store_nodes(process_skip_conditions(run_, tmpl_, index())));
+      RUN_CO_TRY(store_nodes(process_skip_conditions(run_, *tmpl_, index())));
       size_t in_flight = tasks_.in_flight();
       size_t free = max_parallel_ > in_flight ? max_parallel_ - in_flight : 0;
       // Only the first `free` ready nodes can start in this pass; the rest wait for a later one.
-      std::vector<std::string> ready = find_ready_nodes(run_, tmpl_, index(), free);
+      std::vector<std::string> ready = find_ready_nodes(run_, *tmpl_, index(), free);
       const size_t failed_before = failed_before_call_;
       for (const auto& id : ready) RUN_CO_TRY(start_node(id));
       if (tasks_.in_flight() > 0) {
@@ -223,7 +223,7 @@ class RunLoop {
     RUN_TRY(transition_node(node, NodeStatus::Failed));
     node.last_error = std::move(cause);
     RUN_TRY(store_.update_node_run(run_id_, node));
-    RUN_TRY(store_nodes(propagate_failure(run_, id, tmpl_, index())));
+    RUN_TRY(store_nodes(propagate_failure(run_, id, *tmpl_, index())));
     emit_node(id, NodeStatus::Pending, NodeStatus::Failed);
     return Unit{};
   }
@@ -268,14 +268,16 @@ class RunLoop {
   // Rewrite rules may inject nodes after a success; only runs given a template library look
   // at them. A rule that cannot be applied is reported and skipped; the run goes on.
   EngineResult<Unit> after_success(const std::string& id) {
-    if (!library_ || tmpl_.rewrite_rules.empty()) return Unit{};
+    if (!library_ || tmpl_->rewrite_rules.empty()) return Unit{};
     const NodeRun* node = node_run(id);
     // Held, not copied: rewriting may replace the record's nodes while the rules read it.
     const std::shared_ptr<const Json> held = node ? node->outputs.shared() : nullptr;
     const Json& outputs = held ? *held : kNoOutputs;
-    // The rules stay where they are while rewriting grows the template's nodes.
-    for (const RewriteRule& rule : check_rewrite_rules(tmpl_.rewrite_rules, id, outputs, run_.rewrite_events)) {
-      EngineResult<RewriteEvent> event = apply_rewrite(rule, outputs, run_, tmpl_, *library_, kRewriteLimits);
+    // The rules stay where they are (in the template given, which the run never changes) while
+    // rewriting grows the run's own copy.
+    const auto fired = check_rewrite_rules(tmpl_->rewrite_rules, id, outputs, run_.rewrite_events);
+    for (const RewriteRule& rule : fired) {
+      EngineResult<RewriteEvent> event = apply_rewrite(rule, outputs, run_, own_template(), *library_, kRewriteLimits);
       if (!event.ok()) {
         diag::warn("Rewrite rule '{}' failed on node '{}': {}", rule.id, id, event.error().to_string());
         continue;
@@ -406,7 +408,7 @@ class RunLoop {
 
   EngineResult<Unit> final_failure(const std::string& id) {
     // The blocked dependents send no events; their stored records carry their state.
-    RUN_TRY(store_nodes(propagate_failure(run_, id, tmpl_, index())));
+    RUN_TRY(store_nodes(propagate_failure(run_, id, *tmpl_, index())));
     emit_node(id, NodeStatus::Running, NodeStatus::Failed);
     return Unit{};
   }
@@ -422,7 +424,7 @@ class RunLoop {
       std::vector<std::string> stopped;
       for (const auto& n : run_.node_runs)
         if (n.status == NodeStatus::Failed || n.status == NodeStatus::Skipped) stopped.push_back(n.node_id);
-      for (const auto& id : stopped) RUN_TRY(store_nodes(propagate_failure(run_, id, tmpl_, index())));
+      for (const auto& id : stopped) RUN_TRY(store_nodes(propagate_failure(run_, id, *tmpl_, index())));
     }
     GraphRunStatus status = determine_run_status(run_);
     run_.status = status;
@@ -503,7 +505,7 @@ class RunLoop {
 
   // Positions of the nodes, rebuilt only when the run or the template copy changed size.
   const ScheduleIndex& index() {
-    if (!index_ || !index_->fits(run_, tmpl_)) index_.emplace(run_, tmpl_);
+    if (!index_ || !index_->fits(run_, *tmpl_)) index_.emplace(run_, *tmpl_);
     return *index_;
   }
   NodeRun* node_run(std::string_view id) {
@@ -512,7 +514,15 @@ class RunLoop {
   }
   const NodeTemplate* template_node(std::string_view id) {
     size_t pos = index().template_position(id);
-    return pos == ScheduleIndex::npos ? nullptr : &tmpl_.nodes[pos];
+    return pos == ScheduleIndex::npos ? nullptr : &tmpl_->nodes[pos];
+  }
+  // The template that rewriting grows: the run's own copy, made at the first change.
+  GraphTemplate& own_template() {
+    if (!own_tmpl_) {
+      own_tmpl_.emplace(*tmpl_);
+      tmpl_ = &*own_tmpl_;
+    }
+    return *own_tmpl_;
   }
 
   asio::awaitable<void> sleep(uint64_t secs) {
@@ -552,7 +562,10 @@ class RunLoop {
   void emit_run(GraphRunStatus status) { emit(RunStatusChanged{run_id_, status}); }
 
   GraphRun& run_;
-  GraphTemplate tmpl_;  // the run's own copy, which rewriting may grow
+  // The template the run was given, until rewriting grows it: then the run's own copy. The copy
+  // is made only then, so that a run does not hold its template, parameters and all, twice.
+  const GraphTemplate* tmpl_;
+  std::optional<GraphTemplate> own_tmpl_;
   const ToolRegistry& tools_;
   const RepairRegistry& repairs_;
   StateStore& store_;

@@ -77,8 +77,8 @@ struct ValueBounds {
   size_t max_depth = kValueDepthLimit;
 };
 
-// Runs `run` (changed in place) with a copy of `tmpl`. Everything passed by reference is lent
-// until the returned awaitable completes. `library` enables rewrite rules (none: nullptr).
+// Runs `run` (changed in place) with `tmpl`, which it never changes: rewriting grows a copy of
+// its own. Everything passed by reference is lent until the returned awaitable completes. `library` enables rewrite rules (none: nullptr).
 // Events go to `events` (none: dropped); the sender is dropped when the run returns.
 // When `cancel` is given and a stop is requested, the run pauses at the top of its next pass.
 // Returns success when the run ended or paused (see run.status), otherwise the error.

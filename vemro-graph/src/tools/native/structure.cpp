@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/json_escape.hpp"
 #include "tools/tool.hpp"
 
 namespace vemro {
@@ -361,12 +362,22 @@ StructureExtent& StructureExtent::add(const StructureExtent& part, uint64_t copi
 }
 
 StructureExtent appended_site_extent(std::string_view element) {
+  // The site is measured with an empty element, and the element, which is both its label and its
+  // species, added twice as counted: written out, a long element of control characters would
+  // take a text six times its size just to be measured.
   PymatgenStructure one;
-  one.append_site(element, Vec3{});
+  one.append_site("", Vec3{});
   const Site& s = one.sites[0];
   size_t quoting = 0;
-  const size_t text = site_text_bytes(s, false, quoting);
-  return StructureExtent{sizeof(Json) + site_value_bytes(s, false), text, text + quoting};
+  size_t text = site_text_bytes(s, false, quoting);
+  const size_t body = json_literal_bytes(element) - 2;  // at most, for invalid UTF-8
+  size_t body_quoting = 0;  // a quote or backslash escaped takes two, a control character's escape one
+  for (unsigned char c : element) body_quoting += c == '"' || c == '\\' ? 2 : c < 0x20 ? 1 : 0;
+  text = add_bytes(text, times(body, 2));
+  quoting = add_bytes(quoting, times(body_quoting, 2));
+  const size_t value =
+      add_bytes(site_value_bytes(s, false), times(json_string_bytes(element.size()) - json_string_bytes(0), 2));
+  return StructureExtent{sizeof(Json) + value, text, add_bytes(text, quoting)};
 }
 
 // The same text as to_json_text(v.to_value()), written without building the value first.

@@ -395,5 +395,27 @@ TEST(StructureExtent, SizesBeforeBuilding) {
   EXPECT_EQ(json_extent(s.to_value()).bytes, before + appended_site_extent("Li").value_bytes);
 }
 
+// A new site's element is counted, not written: whether long, of control characters (six bytes
+// each in a text), of quotes and backslashes, or beyond ASCII, its value exactly, and its texts,
+// plain and quoted, at most and within the room left for the coordinates.
+TEST(StructureExtent, AppendedSiteCountsItsElement) {
+  const std::string elements[] = {"Li", std::string(400, 'x'), std::string(400, '\x01'), "a\"b\\c\nd\te",
+                                  "\xc3\xa9\xe2\x82\xac, and long enough to leave a string's own room"};
+  for (const std::string& element : elements) {
+    SCOPED_TRACE(to_json_string(element));
+    PymatgenStructure s = PymatgenStructure::from_value(test::perovskite_json()).value();
+    const size_t value = json_extent(s.to_value()).bytes;
+    const size_t text = s.to_json().size(), quoted = to_json_string(s.to_json()).size();
+    s.append_site(element, {0.5, 0.5, 0.5});
+    const size_t text_grown = s.to_json().size() - text, quoted_grown = to_json_string(s.to_json()).size() - quoted;
+    const StructureExtent e = appended_site_extent(element);
+    EXPECT_EQ(json_extent(s.to_value()).bytes, value + e.value_bytes);
+    EXPECT_GE(e.text_bytes, text_grown);
+    EXPECT_LE(e.text_bytes, text_grown + 160);
+    EXPECT_GE(e.quoted_bytes, quoted_grown);
+    EXPECT_LE(e.quoted_bytes, quoted_grown + 160);
+  }
+}
+
 }  // namespace
 }  // namespace vemro
