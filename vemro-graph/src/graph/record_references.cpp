@@ -52,18 +52,17 @@ bool needs_escape(const Json& v) {
 enum class EscapeStep { Wrap, Keep, Descend };
 
 // Escapes where `step` says; `at` is the nesting of `v` (1 for an array or object at the top).
-// Returns how deep the deepest escaped value now nests, 0 when nothing was escaped.
+// Returns the nesting of the deepest escape made (the wrapping object), 0 when there was none.
 template <class Step>
 size_t escape_where(Json& v, const Step& step, size_t at = 1) {
   size_t deepest = 0;
   if (v.is_object()) {
     switch (step(v)) {
       case EscapeStep::Wrap: {
-        const size_t inside = json_extent(v).depth;
         Json escaped = Json::object();
         escaped[kLiteralKey] = std::move(v);
         v = std::move(escaped);
-        return at + inside;
+        return at;
       }
       case EscapeStep::Keep: return 0;
       case EscapeStep::Descend: break;
@@ -81,15 +80,17 @@ void escape_in_place(Json& v) {
 }
 
 // Every {"$outputs_of": id, "$key": key} is an author's value; an escape already holds a value
-// as it was written.
+// as it was written. Returns how deep the deepest escaped object now nests (it holds only texts:
+// one level below its escape), 0 when there was none.
 size_t escape_member_lookalikes(Json& v, size_t at) {
-  return escape_where(
+  const size_t wrapper = escape_where(
       v,
       [](const Json& o) {
         if (is_escape(o)) return EscapeStep::Keep;
         return output_member_target(o) ? EscapeStep::Wrap : EscapeStep::Descend;
       },
       at);
+  return wrapper ? wrapper + 1 : 0;
 }
 
 // recorded_values; `own_inputs` false inside a node's recorded inputs that stand for a request,
