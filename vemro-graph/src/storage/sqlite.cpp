@@ -68,6 +68,10 @@ void configure_once() {
   });
 }
 
+// How often an open turns to another name of its file, or starts again because that name changed
+// meanwhile, before it gives up.
+constexpr int kNameTurns = 8;
+
 // A commit through a connection whose file is no longer at its name, or whose bytes were
 // replaced in place, is turned into a rollback (the hook's non-zero answer): the file it would
 // go into is not the one the connection read.
@@ -124,25 +128,52 @@ SqlResult<Connection> Connection::open(const std::string& path, OpenMode mode,
   if (path.find('\0') != std::string::npos) return Err(std::string("path contains a NUL byte"));
   // A relative name that starts like a URI is handed over as "./file:..." (the same file), so
   // that it stays a file name even if URI handling were on.
-  std::string name = path.rfind("file:", 0) == 0 ? "./" + path : path;
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = message_of(db, rc);
-    sqlite3_close_v2(db);
-    return Err(std::move(msg));
-  }
-  sqlite3_extended_result_codes(db, 0);
-  Connection conn(db);
-  if (auto file = opened_file_of(db)) {
+  const std::string given = path.rfind("file:", 0) == 0 ? "./" + path : path;
+  std::string name = given;
+  // After a turn to the name the file is open under already: the file that name must still give.
+  std::optional<FileId> expected;
+  for (int attempt = 1;; ++attempt) {
+    sqlite3* db = nullptr;
+    // The other name is never created: it names the file or the open starts again.
+    int rc = sqlite3_open_v2(name.c_str(), &db, expected ? flags & ~SQLITE_OPEN_CREATE : flags, nullptr);
+    Connection conn(db);
+    if (rc != SQLITE_OK) {
+      std::string msg = message_of(db, rc);
+      conn.discard();
+      if (!expected || attempt >= kNameTurns) return Err(std::move(msg));
+      name = given;
+      expected.reset();
+      continue;
+    }
+    sqlite3_extended_result_codes(db, 0);
+    auto file = opened_file_of(db);
+    if (!file) return conn;
     if (file->id == FileId{}) return Err("database file " + file->name + " changed while it was being opened");
-    auto use = detail::use_file(std::move(*file), replaced_wait.value_or(replaced_file_wait()));
-    if (!use.ok()) return Err(std::move(use).error());
-    conn.file_ = std::move(use).value();
+    if (expected && file->id != *expected) {
+      // The other name gave another file meanwhile: from the start.
+      conn.discard();
+      if (attempt >= kNameTurns) return Err("database file " + path + " kept changing while it was being opened");
+      name = given;
+      expected.reset();
+      continue;
+    }
+    auto entered = detail::use_file(*file, replaced_wait.value_or(replaced_file_wait()));
+    if (!entered.ok()) return Err(std::move(entered).error());
+    if (!entered->use) {
+      // Open under another of its names (a hard link): nothing was read through this
+      // connection yet, so it goes without having touched a log, and the file is opened
+      // under the name whose log its connections share.
+      conn.discard();
+      if (attempt >= kNameTurns) return Err("database file " + path + " kept changing while it was being opened");
+      name = std::move(entered->open_as);
+      expected = file->id;
+      continue;
+    }
+    conn.file_ = std::move(entered->use);
     conn.file_->db = db;
     sqlite3_commit_hook(db, refuse_commit_when_replaced, conn.file_.get());
+    return conn;
   }
-  return conn;
 }
 
 Connection::Connection(Connection&& o) noexcept

@@ -143,6 +143,17 @@ bool others_open(const OpenFiles::Name& n, const FileId& id) {
   return false;
 }
 
+// Another name under which connections of this process have the file `id` open, if any. Only
+// one can be: a connection opens under the name the file is open under already.
+const std::string* other_name_of(const OpenFiles& f, const std::string& name, const FileId& id) {
+  for (const auto& [other, entry] : f.names) {
+    if (other == name) continue;
+    auto u = entry.users.find(id);
+    if (u != entry.users.end() && u->second.count > 0) return &other;
+  }
+  return nullptr;
+}
+
 std::string left_log_text(const std::string& name) {
   return "the write-ahead log " + name +
          "-wal still holds changes of the database file that was replaced or removed there; they could not be "
@@ -164,6 +175,11 @@ std::string replaced_in_use_text(const std::string& name) {
   return "database file " + name +
          " was replaced or removed while connections to the file it replaced were in use; try again once they "
          "have closed";
+}
+
+std::string other_name_in_use_text(const std::string& name, const std::string& other) {
+  return "database file " + name + " is open in this application under the name " + other +
+         ", which no longer names it; try again once those connections have closed";
 }
 
 std::string refused_commit_text(const std::string& name) {
@@ -253,14 +269,19 @@ FileUse::~FileUse() {
   f.released.notify_all();
 }
 
-Result<std::shared_ptr<FileUse>, std::string> use_file(OpenedFile file, std::chrono::milliseconds wait) {
+Result<Entered, std::string> use_file(OpenedFile file, std::chrono::milliseconds wait) {
   OpenFiles& f = open_files();
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::unique_lock<std::mutex> l(f.m);
-  while (others_open(f.names[file.name], file.id)) {
-    if (f.released.wait_until(l, deadline) == std::cv_status::timeout &&
-        others_open(f.names[file.name], file.id))
-      return Err(replaced_in_use_text(file.name));
+  for (;;) {
+    const std::string* other = other_name_of(f, file.name, file.id);
+    if (other && file_id_at(*other) == file.id) return Entered{nullptr, *other};
+    const auto n = f.names.find(file.name);
+    const bool replaced = n != f.names.end() && others_open(n->second, file.id);
+    if (!other && !replaced) break;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Err(other ? other_name_in_use_text(file.name, *other) : replaced_in_use_text(file.name));
+    f.released.wait_until(l, deadline);
   }
   OpenFiles::Name& n = f.names[file.name];
   if (n.left && n.left->owner != file.id) {
@@ -283,7 +304,7 @@ Result<std::shared_ptr<FileUse>, std::string> use_file(OpenedFile file, std::chr
     it = it->second.expired() ? f.close_locks.erase(it) : std::next(it);
   auto use = std::make_shared<FileUse>(std::move(file));
   use->close_lock = std::move(close_lock);
-  return use;
+  return Entered{std::move(use), {}};
 }
 
 }  // namespace detail

@@ -12,7 +12,11 @@
 //     empties it (SQLite's own close skips that step for a moved file); when the last one cannot,
 //     the log still holds the old file's pages, and no connection opens under that name until
 //     that log is gone or emptied;
-//   - a commit through a connection whose file is no longer at its path is refused.
+//   - a commit through a connection whose file is no longer at its path is refused;
+//   - a file has only one name in this process at a time: a connection to a file that is open
+//     under another of its names (a hard link) goes through that name, so that the file never
+//     has two logs. Two logs of one file, each written by its own connections, make SQLite read
+//     stale pages through one and write over newer ones through the other: the file is damaged.
 //
 // A file copied over the database in place (`cp other.db project.db`: the same file, new bytes)
 // keeps its name and inode, so the connections go on with a log and index that describe the old
@@ -107,10 +111,28 @@ class FileUse : public OpenedFile {
   int moved_close_ = 0;  // 0: closed in place, 1: moved and log emptied, 2: moved, log left
 };
 
+// A connection entered in the list, or the name it has to be opened under instead.
+struct Entered {
+  std::shared_ptr<FileUse> use;
+  // Set, and `use` empty, when this process has the file open under this other name, which
+  // still names it: the connection is to be opened again under it.
+  std::string open_as;
+};
+
 // Enters a connection to `file` in the list, waiting up to `wait` for connections to another
-// file of the same name, or to this file once its bytes were replaced in place, to close.
-// Errors: replaced_in_use_text, or the text of a log left behind by a file replaced before.
-Result<std::shared_ptr<FileUse>, std::string> use_file(OpenedFile file, std::chrono::milliseconds wait);
+// file of the same name, to this file once its bytes were replaced in place, and to this file
+// under another name that no longer names it (it was moved away from there), to close.
+// Errors: replaced_in_use_text, other_name_in_use_text, or the text of a log left behind by a
+// file replaced before.
+Result<Entered, std::string> use_file(OpenedFile file, std::chrono::milliseconds wait);
+
+}  // namespace detail
+
+// The refusal of a connection to a file that this process has open under another name that no
+// longer names it, while those connections stay open.
+std::string other_name_in_use_text(const std::string& name, const std::string& other);
+
+namespace detail {
 
 }  // namespace detail
 

@@ -87,6 +87,48 @@ TEST(SqliteFiles, AFileMovedOverAnOpenDatabase) {
   EXPECT_EQ(check.value(), "ok");
 }
 
+// One file under two names (a hard link). SQLite keeps a log beside each name it opens, so a
+// connection under the second name while connections under the first are open goes through the
+// first: one log, every row seen by both. With nothing open any more, the second name is its own.
+// While the first name no longer names the file (it was moved away), the second waits for those
+// connections to close and is refused when they do not.
+TEST(SqliteFiles, AFileOpenUnderOneNameIsOpenedThroughItUnderAnother) {
+  dbtest::TempDir dir;
+  const std::string path = dir.file("p.db"), hard = dir.file("hard.db");
+  auto first = wal_db(path, "one");
+  ASSERT_EQ(::link(path.c_str(), hard.c_str()), 0);
+  for (OpenMode mode : {OpenMode::ReadWriteCreate, OpenMode::ReadOnly}) {
+    auto second = Connection::open(hard, mode);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(second->opened_file()->name, first.opened_file()->name);
+    EXPECT_EQ(count(second.value(), "SELECT COUNT(*) FROM t"), 1);
+  }
+  auto writer = Connection::open(hard).value();
+  ASSERT_TRUE(writer.execute("INSERT INTO t VALUES ('two')").ok());
+  EXPECT_EQ(count(first, "SELECT COUNT(*) FROM t"), 2);
+  EXPECT_EQ(size_of(hard + "-wal"), -1);
+  EXPECT_EQ(size_of(hard + "-shm"), -1);
+  writer.close();
+  first.close();
+
+  auto alone = Connection::open(hard).value();
+  EXPECT_EQ(alone.opened_file()->name, full_name(hard));
+  EXPECT_EQ(count(alone, "SELECT COUNT(*) FROM t"), 2);
+  alone.close();
+
+  ShortWait wait;
+  auto held = Connection::open(path).value();
+  EXPECT_EQ(count(held, "SELECT COUNT(*) FROM t"), 2);
+  ASSERT_EQ(::rename(path.c_str(), dir.file("moved.db").c_str()), 0);
+  auto refused = Connection::open(hard);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), other_name_in_use_text(full_name(hard), held.opened_file()->name));
+  held.close();
+  auto after = Connection::open(hard);
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(count(after.value(), "SELECT COUNT(*) FROM t"), 2);
+}
+
 // A removed file: commits are refused, and a file made at the name afterwards starts empty.
 TEST(SqliteFiles, ARemovedFileIsNotWrittenAndANewOneStartsEmpty) {
   dbtest::TempDir dir;
