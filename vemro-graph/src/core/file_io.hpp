@@ -95,6 +95,11 @@ struct ReplaceError {
   std::string message;  // "<description> (os error N)", or the filler's text
 };
 
+// The start of the hidden names our temporary files get beside the file `name` (a dot, the first
+// 64 bytes of the name, ".tmp-"), short enough for any folder; 16 hexadecimal digits follow.
+// The first save into a folder in each process removes the files of this form that nobody holds.
+std::string temp_name_prefix(const std::string& name);
+
 // Writes the new content into an open descriptor; an error text ends the replacement.
 using Filler = std::function<Result<void, std::string>(int fd)>;
 
@@ -103,9 +108,9 @@ using Filler = std::function<Result<void, std::string>(int fd)>;
 // under a hidden name of ours (".NAME.tmp-" and 16 hexadecimal digits); it is synced, gets its
 // permission bits (and, as far as the process may, the old file's owner), and takes the target's
 // name: by a link where there is no file yet, by a rename over it otherwise. On any failure the
-// new file is gone and the old file is untouched. Where new files get their hidden name from the
-// start, a file of our naming that a killed save left beside the target is removed by the first
-// save of that file in the folder in each process (the folder is listed once, not at every save).
+// new file is gone and the old file is untouched. Files of our naming that killed saves left in
+// the folder (temp_name_prefix) are removed by the first save into the folder in each process,
+// whichever file it saves (the folder is listed once, not at every save).
 // A file of a database this process has open (core/open_databases.hpp) is refused with EBUSY and
 // a message that says so, once the connections kept idle to it have been closed. With `keep_identity` an existing
 // file that a new one could not fully stand in for is written in place instead (see there).

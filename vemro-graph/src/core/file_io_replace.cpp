@@ -27,6 +27,8 @@
 
 namespace vemro::fileio {
 
+std::string temp_name_prefix(const std::string& name) { return "." + name.substr(0, 64) + ".tmp-"; }
+
 // ---------------------------------------------------------------- replacing a whole file
 
 namespace {
@@ -274,13 +276,17 @@ Result<void, int> open_folder(const std::string& folder, Folder& out) {
   return {};
 }
 
-// The start of the names our temporary files get beside `name` (hidden, short enough for any
-// folder); 16 hexadecimal digits follow.
-std::string temp_prefix(const std::string& name) { return "." + name.substr(0, 64) + ".tmp-"; }
+std::string temp_prefix(const std::string& name) { return temp_name_prefix(name); }
 
-bool is_temp_of(std::string_view entry, std::string_view prefix) {
-  if (entry.size() != prefix.size() + 16 || !entry.starts_with(prefix)) return false;
-  return std::all_of(entry.begin() + static_cast<ptrdiff_t>(prefix.size()), entry.end(),
+// Whether a folder entry has the form of our temporary files' names, whichever file's: a dot,
+// at most 64 bytes of a name, ".tmp-" and 16 hexadecimal digits.
+bool is_temp_name(std::string_view entry) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr size_t kDigits = 16;
+  if (entry.size() < 1 + 1 + kMark.size() + kDigits || entry.front() != '.') return false;
+  const size_t mark = entry.size() - kDigits - kMark.size();
+  if (mark - 1 > 64 || entry.substr(mark, kMark.size()) != kMark) return false;
+  return std::all_of(entry.end() - kDigits, entry.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
@@ -304,13 +310,14 @@ bool first_look(const Folder& folder) {
   return seen->insert(key).second;
 }
 
-// Removes what an earlier save of this file left behind when it was killed before its temporary
-// file got the file's name. A save in progress holds a lock on its temporary file, so only files
+// Removes what earlier saves into this folder left behind when they were killed before their
+// temporary files got their files' names: of every file, since the folder is looked through
+// only at the first save into it, whichever file that saves. A save in progress holds a lock on its temporary file, so only files
 // nobody holds are taken; a file with another name besides is not ours to remove. Listing the
 // folder costs as much as the folder is large, so it is done once per folder (first_look). A new
 // file without a name has one too, between the link and the rename that gives it the target's
 // (take_name), and a copy of a database has its own under the same name form.
-void remove_leftovers(const Folder& folder, const std::string& prefix) {
+void remove_leftovers(const Folder& folder) {
   if (!folder.readable || !first_look(folder)) return;
   int list_fd = ::openat(folder.fd.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (list_fd < 0) return;
@@ -322,7 +329,7 @@ void remove_leftovers(const Folder& folder, const std::string& prefix) {
   std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
   std::vector<std::string> found;
   while (struct dirent* ent = ::readdir(d))
-    if (is_temp_of(ent->d_name, prefix)) found.emplace_back(ent->d_name);
+    if (is_temp_name(ent->d_name)) found.emplace_back(ent->d_name);
   for (const auto& name : found) {
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     // Read-write where it can: over NFS an exclusive lock needs a descriptor open for writing.
@@ -529,7 +536,7 @@ Result<void, ReplaceError> replace(const std::string& path, const Filler& fill, 
       return Err(fail(ReplaceError::Open, r.error()));
     }
   }
-  if (!append_only) remove_leftovers(folder, prefix);
+  if (!append_only) remove_leftovers(folder);
   auto discard = [&](ReplaceError e) -> Result<void, ReplaceError> {
     drop_name(f, folder);
     return Err(std::move(e));

@@ -196,9 +196,10 @@ TEST_F(FileIo, AUserFileReplacedByRenameKeepsOwnerAttributesAndNoMore) {
 
 // ---------------------------------------------------------------- nothing left behind
 
-// The kinds of files that a save of "f" may take for a leftover of its own: only the first. Where
-// new files get their hidden name from the start, the first save into a folder looks for them
-// (once per folder: a save killed midway takes its process with it).
+// The kinds of files that the first save into a folder takes for leftovers of killed saves: files
+// of our naming that nobody holds and that have no other name, whichever file's they were (the
+// folder is looked through only once per process: a save killed midway takes its process with
+// it, so later saves into the folder, of this file or another, would never find them).
 TEST_F(FileIo, LeftoversOfAnEarlierSaveGoWithTheNextSave) {
   ReplaceOptions user;
   user.keep_identity = true;
@@ -213,6 +214,10 @@ TEST_F(FileIo, LeftoversOfAnEarlierSaveGoWithTheNextSave) {
     put(in(".f.tmp-0123456789abcdeg"), "not ours: not hexadecimal");
     put(in(".f.tmp-01234567"), "not ours: too short");
     put(in(".g.tmp-0123456789abcdef"), "another file's");
+    const std::string long_name(64, 'n');
+    put(in("." + long_name + ".tmp-0123456789abcdef"), "a long name's, cut to its first 64 bytes");
+    put(in("." + long_name + "x.tmp-0123456789abcdef"), "not ours: a name part longer than we make");
+    put(in("..tmp-0123456789abcdef"), "not ours: no name part");
     put(in(".f.tmp-fedcba9876543210"), "has another name");
     ASSERT_EQ(::link(in(".f.tmp-fedcba9876543210").c_str(), in("kept").c_str()), 0);
     // A save in progress holds its file locked.
@@ -224,8 +229,13 @@ TEST_F(FileIo, LeftoversOfAnEarlierSaveGoWithTheNextSave) {
     name_new_files_for_testing(false);
     ASSERT_TRUE(saved.ok()) << saved.error().message;
     EXPECT_EQ(get(in("f")), "new");
-    const std::vector<std::string> after{".f.tmp-01234567",         ".f.tmp-0123456789abcdeg", ".f.tmp-aaaaaaaaaaaaaaaa",
-                                         ".f.tmp-fedcba9876543210", ".g.tmp-0123456789abcdef", "f",
+    const std::vector<std::string> after{"..tmp-0123456789abcdef",
+                                         ".f.tmp-01234567",
+                                         ".f.tmp-0123456789abcdeg",
+                                         ".f.tmp-aaaaaaaaaaaaaaaa",
+                                         ".f.tmp-fedcba9876543210",
+                                         "." + long_name + "x.tmp-0123456789abcdef",
+                                         "f",
                                          "kept"};
     EXPECT_EQ(entries(sub), after);
     // Looked for once: what appears later is left to the next process.
