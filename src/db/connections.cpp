@@ -1,5 +1,6 @@
 #include "db/connections.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -443,6 +444,34 @@ KeptConnections& kept_connections() {
 }
 
 namespace {
+
+// The name to read the database at `source` through: its own, or, where no log lies beside it
+// and another name of the same file in the same folder (a hard link) has one, that name. SQLite
+// finds the log by the name it opens, so the committed rows another program keeps in that log are
+// seen only through its name, and a connection under the name given would start a log and index
+// of its own there (which it could not remove while that program holds the file). The folder is
+// listed only for a file with more than one name and no log beside its own.
+std::string name_with_log(const std::string& source) {
+  const std::string name = sqlite::full_name(source);
+  struct stat st {}, wal {};
+  if (::stat((name + "-wal").c_str(), &wal) == 0 || ::stat(name.c_str(), &st) != 0 || st.st_nlink < 2) return source;
+  const std::string dir = paths::parent(name);
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return source;
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+  const int dirfd = ::dirfd(d);
+  while (struct dirent* ent = ::readdir(d)) {
+    struct stat other {};
+    const std::string entry = ent->d_name;
+    if (entry == "." || entry == ".." || ::fstatat(dirfd, entry.c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(other.st_mode) || other.st_dev != st.st_dev || other.st_ino != st.st_ino)
+      continue;
+    if (::fstatat(dirfd, (entry + "-wal").c_str(), &wal, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(wal.st_mode))
+      return (dir.empty() ? std::string() : dir + "/") + entry;
+  }
+  return source;
+}
+
 Result<sqlite::Connection, std::string> short_lease(const std::string& path, std::string_view open_word,
                                                     LeaseOptions options) {
   auto c = kept_connections().lease(path, options);
@@ -474,7 +503,7 @@ Result<void, std::string> copy_database(const std::string& source, const std::st
   // Before the backup's work: replace_file would refuse it in the end.
   if (auto held = fileio::open_database_after_release(target))
     return Err(fileio::open_database_text(held->path, held->db));
-  auto src = sqlite::Connection::open(source, sqlite::OpenMode::ReadOnly);
+  auto src = sqlite::Connection::open(name_with_log(source), sqlite::OpenMode::ReadOnly);
   if (!src.ok()) {
     unreadable = true;
     return Err(src.error());
@@ -488,8 +517,8 @@ Result<void, std::string> copy_database(const std::string& source, const std::st
   // long as it is in use, so that such a save (of this process or another) leaves it be. Private
   // until it has its bits, when those are the source's or the old target's.
   std::string dir = paths::parent(target);
-  std::string tmp = (dir.empty() ? std::string() : dir + "/") + "." + paths::file_name(target).value_or("vemro") +
-                    ".tmp-" + uuid_v4_simple().substr(0, 16);
+  std::string tmp = (dir.empty() ? std::string() : dir + "/") +
+                    fileio::temp_name_prefix(paths::file_name(target).value_or("vemro")) + uuid_v4_simple().substr(0, 16);
   const mode_t mode = options.exact_mode || target_exists ? mode_t{0600} : options.create_mode;
   fileio::Fd held(fileio::open_at(AT_FDCWD, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (held.fd < 0) return Err(text::os_error(errno));
