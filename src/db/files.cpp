@@ -20,6 +20,7 @@
 #include "core/open_databases.hpp"
 #include "core/text.hpp"
 #include "db/connections.hpp"
+#include "db/database_moves.hpp"
 #include "db/mod.hpp"
 #include "db/util_paths.hpp"
 
@@ -255,10 +256,12 @@ FileOpResult op_ok(std::string_view what, std::string_view path) {
 // open; the current project follows it when its path went through `from`.
 Result<FileOpResult, std::string> rename_entry(DbState& state, std::string_view step, std::string_view done,
                                                const std::string& from, const std::string& to) {
+  for (const std::string* p : {&from, &to})
+    if (ends_in_dot_part(*p)) return Err(std::string(step) + ": " + dot_part_text(step, *p));
   VEMRO_TRY_VOID(refuse_open_database(step, from, false));
   VEMRO_TRY_VOID(refuse_open_database(step, to, false));
   auto follows = current_after_rename(state, from, to);
-  if (::rename(from.c_str(), to.c_str()) != 0) return Err(std::string(step) + ": " + os_error(errno));
+  if (auto r = rename_with_companions(from, to); !r.ok()) return Err(std::string(step) + ": " + r.error());
   if (follows) follow_current(state, *follows);
   return op_ok(done, to);
 }
@@ -407,6 +410,8 @@ Result<FileOpResult, std::string> db_fs_rename(DbState& state, std::string_view 
 Result<FileOpResult, std::string> db_fs_delete(std::string_view path) {
   if (auto r = refuse_nul_args("stat", {{"path", path}}); !r.ok()) return Err(r.error());
   std::string p = expand_tilde(path);
+  // Removing "X/sub/.." would empty X and then fail, and "." the working folder.
+  if (ends_in_dot_part(p)) return Err("rmdir: " + dot_part_text("remove", p));
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return Err("stat: " + os_error(errno));
   const bool folder = S_ISDIR(st.st_mode);

@@ -297,14 +297,19 @@ TEST_F(FilesTest, DeleteNeverFollowsLinks) {
   EXPECT_FALSE(exists_nofollow(at("tree")));
   EXPECT_EQ(read_file(at("outside/keep.txt")), "keep");
 
-  // A link to a folder, named with or without a trailing slash, goes as a link.
-  for (const char* name : {"link", "link/", "link/."}) {
+  // A link to a folder, named with or without a trailing slash, goes as a link; "link/." names
+  // the folder by another name and is refused, as rm refuses it.
+  for (const char* name : {"link", "link/"}) {
     ASSERT_EQ(::symlink(at("outside").c_str(), at("link").c_str()), 0);
     auto l = db_fs_delete(at(name));
     ASSERT_TRUE(l.ok()) << name << ": " << l.error();
     EXPECT_FALSE(exists_nofollow(at("link"))) << name;
     EXPECT_EQ(read_file(at("outside/keep.txt")), "keep") << name;
   }
+  ASSERT_EQ(::symlink(at("outside").c_str(), at("link").c_str()), 0);
+  EXPECT_EQ(db_fs_delete(at("link/.")).error(), "rmdir: refusing to remove \".\" or \"..\": " + at("link/."));
+  EXPECT_TRUE(exists_nofollow(at("link")));
+  EXPECT_EQ(read_file(at("outside/keep.txt")), "keep");
 
   write_file(at("f.txt"), "");
   EXPECT_EQ(db_fs_delete(at("f.txt"))->message, "Deleted " + at("f.txt"));
