@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,11 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
   bool ready() const { return wait_for([&] { return std::filesystem::exists(marker_); }); }
+  // Ends it with SIGKILL, as a crash would: it leaves its log and index as they are.
+  int kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    return finish();
+  }
   // Ends its input, lets it close the file, and gives its exit status.
   int finish() {
     if (to_ >= 0) ::close(to_);
