@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "project_saves.hpp"
 #include "sqlite_peer.hpp"
 #include "workflow_test_support.hpp"
 
@@ -22,16 +23,6 @@ namespace vemro::wftest {
 namespace {
 
 namespace fs = std::filesystem;
-
-const Json kStructure = {{"lattice", {{"matrix", {{3.6, 0, 0}, {0, 3.6, 0}, {0, 0, 3.6}}}}},
-                         {"sites", {{{"species", {{{"element", "Cu"}, {"occu", 1.0}}}}, {"xyz", {0, 0, 0}}}}}};
-
-Json save_args(const std::string& name) { return {{"structure", kStructure}, {"name", name}, {"projectId", "P"}}; }
-
-std::string sqlite3(const std::string& file, const std::string& sql) {
-  auto r = dbtest::run_process({"/usr/bin/sqlite3", "-cmd", ".timeout 5000", file, sql});
-  return r.out + r.err;
-}
 
 // The logs, indexes and journals in the folder.
 std::vector<std::string> companions(const std::string& dir) {
@@ -52,25 +43,11 @@ std::vector<std::string> tree(const std::string& dir) {
   return out;
 }
 
-// Another program that commits 50 rows into the log and keeps its connection; at the end of its
-// input it commits 2 more and closes.
-constexpr const char* kHoldRowsInTheLog = R"py(
-import sqlite3, sys
-c = sqlite3.connect(sys.argv[1], timeout=10)
-c.execute("PRAGMA journal_mode=WAL")
-c.execute("PRAGMA wal_autocheckpoint=0")
-c.execute("CREATE TABLE peer_rows (n INTEGER)")
-c.commit()
-for i in range(50):
-    c.execute("INSERT INTO peer_rows VALUES (?)", (i,))
-    c.commit()
-open(sys.argv[2], "w").close()
-sys.stdin.read()
-for i in range(50, 52):
-    c.execute("INSERT INTO peer_rows VALUES (?)", (i,))
-    c.commit()
-c.close()
-)py";
+// Three structures saved, then the application idle: it has let go of the file.
+void save_three_and_let_go(CliSession& cli, const std::string& project) {
+  for (int i = 0; i < 3; ++i) cli.ok("db_save_structure", save_args("s" + std::to_string(i)));
+  ASSERT_TRUE(dbtest::wait_for([&] { return !dbtest::holds_descriptor(cli.pid(), project); }));
+}
 
 // During a 40-node run on the project, db_open of a hard link to it, or db_save_as onto that
 // link (the same file, so nothing is copied), makes the link current; the saves after it go
@@ -130,10 +107,9 @@ TEST(DbOneName, ACopyByAHardLinkHoldsTheRowsInTheOtherNamesLog) {
   Workspace ws;
   const std::string hard = ws.dir() + "/hard.db";
   CliSession cli(ws.env());
-  for (int i = 0; i < 3; ++i) cli.ok("db_save_structure", save_args("s" + std::to_string(i)));
-  ASSERT_TRUE(dbtest::wait_for([&] { return !dbtest::holds_descriptor(cli.pid(), ws.db()); }));
+  ASSERT_NO_FATAL_FAILURE(save_three_and_let_go(cli, ws.db()));
   ASSERT_EQ(::link(ws.db().c_str(), hard.c_str()), 0);
-  dbtest::Peer peer(kHoldRowsInTheLog, ws.db(), ws.dir() + "/committed");
+  dbtest::Peer peer(dbtest::kHoldRowsInTheLog, ws.db(), ws.dir() + "/committed");
   ASSERT_TRUE(peer.ready());
   ASSERT_GT(fs::file_size(ws.db() + "-wal"), 0u);
   for (const std::string& source : {hard, ws.db()}) {
@@ -156,10 +132,9 @@ TEST(DbOneName, AnIdleMoveTakesTheLogAlongAndWaitsForAnotherProgramToClose) {
   Workspace ws;
   const std::string moved = ws.dir() + "/moved.db";
   CliSession cli(ws.env());
-  for (int i = 0; i < 3; ++i) cli.ok("db_save_structure", save_args("s" + std::to_string(i)));
-  ASSERT_TRUE(dbtest::wait_for([&] { return !dbtest::holds_descriptor(cli.pid(), ws.db()); }));
+  ASSERT_NO_FATAL_FAILURE(save_three_and_let_go(cli, ws.db()));
   {
-    dbtest::Peer peer(kHoldRowsInTheLog, ws.db(), ws.dir() + "/committed");
+    dbtest::Peer peer(dbtest::kHoldRowsInTheLog, ws.db(), ws.dir() + "/committed");
     ASSERT_TRUE(peer.ready());
     const auto before = tree(ws.dir());
     const std::string refusal = " is a database that another program has open; it is left where it is until that "
@@ -178,7 +153,7 @@ TEST(DbOneName, AnIdleMoveTakesTheLogAlongAndWaitsForAnotherProgramToClose) {
   // A crash: the killed program's 50 rows are only in the log.
   const std::string killed = ws.dir() + "/killed.db", after = ws.dir() + "/after-the-kill.db";
   {
-    dbtest::Peer peer(kHoldRowsInTheLog, killed, ws.dir() + "/committed-then-killed");
+    dbtest::Peer peer(dbtest::kHoldRowsInTheLog, killed, ws.dir() + "/committed-then-killed");
     ASSERT_TRUE(peer.ready());
     peer.kill();
   }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "project_saves.hpp"
 #include "sqlite_peer.hpp"
 #include "workflow_test_support.hpp"
 
@@ -28,19 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Json kStructure = {{"lattice", {{"matrix", {{3.6, 0, 0}, {0, 3.6, 0}, {0, 0, 3.6}}}}},
-                         {"sites", {{{"species", {{{"element", "Cu"}, {"occu", 1.0}}}}, {"xyz", {0, 0, 0}}}}}};
-
 const std::string kHeld =
     " is a database this application has open; it is left as it is until the application has closed it (open "
     "another project database, or let the workflow run that uses it end)";
-
-Json save_args(const std::string& name) { return {{"structure", kStructure}, {"name", name}, {"projectId", "P"}}; }
-
-std::string sqlite3(const std::string& file, const std::string& sql) {
-  auto r = dbtest::run_process({"/usr/bin/sqlite3", "-cmd", ".timeout 5000", file, sql});
-  return r.out + r.err;
-}
 
 // Every name under `dir`, relative and sorted: a file gone (or added) shows.
 std::vector<std::string> tree(const std::string& dir) {
@@ -169,20 +160,6 @@ TEST(DbProjectMoves, AnIdleMoveCarriesTheProjectAlong) {
   EXPECT_EQ(sqlite3(current, "PRAGMA integrity_check; SELECT COUNT(*) FROM systems;"), "ok\n5\n");
 }
 
-constexpr const char* kCommitIntoTheLogAndStay = R"py(
-import sqlite3, sys
-c = sqlite3.connect(sys.argv[1], timeout=10)
-c.execute("PRAGMA wal_autocheckpoint=0")
-c.execute("CREATE TABLE peer_rows (n INTEGER)")
-c.commit()
-for i in range(50):
-    c.execute("INSERT INTO peer_rows VALUES (?)", (i,))
-    c.commit()
-open(sys.argv[2], "w").close()
-sys.stdin.read()
-c.close()
-)py";
-
 // Once the application has let go of the project, another program commits rows into its log
 // and keeps its connection: a copy holds them.
 TEST(DbProjectMoves, AnIdleCopyHoldsWhatAnotherProgramLeftInTheLog) {
@@ -190,7 +167,7 @@ TEST(DbProjectMoves, AnIdleCopyHoldsWhatAnotherProgramLeftInTheLog) {
   CliSession cli(ws.env());
   for (int i = 0; i < 3; ++i) cli.ok("db_save_structure", save_args("s" + std::to_string(i)));
   ASSERT_TRUE(dbtest::wait_for([&] { return !dbtest::holds_descriptor(cli.pid(), ws.db()); }));
-  Peer peer(kCommitIntoTheLogAndStay, ws.db(), ws.dir() + "/committed");
+  Peer peer(dbtest::kHoldRowsInTheLog, ws.db(), ws.dir() + "/committed");
   ASSERT_TRUE(peer.ready());
   ASSERT_GT(fs::file_size(ws.db() + "-wal"), 0u);
   const std::string copy = ws.dir() + "/copy.db";

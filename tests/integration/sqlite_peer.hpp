@@ -58,4 +58,24 @@ class Peer {
   int status_ = -1;
 };
 
+// A script that puts the file in WAL mode, commits 50 rows into the log of a table of its own
+// (peer_rows) and keeps its connection; at the end of its input it commits 2 more and closes.
+constexpr const char* kHoldRowsInTheLog = R"py(
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], timeout=10)
+c.execute("PRAGMA journal_mode=WAL")
+c.execute("PRAGMA wal_autocheckpoint=0")
+c.execute("CREATE TABLE peer_rows (n INTEGER)")
+c.commit()
+for i in range(50):
+    c.execute("INSERT INTO peer_rows VALUES (?)", (i,))
+    c.commit()
+open(sys.argv[2], "w").close()
+sys.stdin.read()
+for i in range(50, 52):
+    c.execute("INSERT INTO peer_rows VALUES (?)", (i,))
+    c.commit()
+c.close()
+)py";
+
 }  // namespace vemro::dbtest
