@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "child_process.hpp"
+#include "patience.hpp"
 
 namespace vemro::test {
 
@@ -135,7 +136,7 @@ CliOutput run_cli(const std::vector<Json>& requests, const CliOptions& options) 
   size_t written = 0;
   std::string out_text, err_text;
   bool in_open = true, out_open = true, err_open = true;
-  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  auto deadline = std::chrono::steady_clock::now() + patience(options.timeout);
   fcntl(in[1], F_SETFL, O_NONBLOCK);
   while (out_open || err_open) {
     if (in_open && written == input.size()) {

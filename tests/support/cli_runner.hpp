@@ -19,7 +19,7 @@ struct CliOptions {
   std::map<std::string, std::string> env;  // set (added to the inherited environment)
   std::vector<std::string> unset_env;      // removed from the inherited environment
   double linger_seconds = 0;
-  std::chrono::seconds timeout{60};
+  std::chrono::seconds timeout{60};  // scaled for the build (see test::patience)
   std::string working_dir;  // empty: inherit
 };
 
