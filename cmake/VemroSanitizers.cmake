@@ -9,8 +9,7 @@ set_property(CACHE VEMRO_SANITIZE PROPERTY STRINGS "" address thread)
 
 # How many times longer a test may take in this build: ctest's limit on each test
 # (vemro_add_test_dir) and the tests' own last-resort waits (tests/support/patience.hpp) are
-# multiplied by it. Alone on a calm machine the slowest unit test takes about twice as long under
-# AddressSanitizer and four times as long under ThreadSanitizer as in the normal build.
+# multiplied by it, so that each test, run alone, ends within half its limit here as well.
 set(VEMRO_TEST_SLOWDOWN 1)
 if(VEMRO_SANITIZE STREQUAL "address")
   set(VEMRO_TEST_SLOWDOWN 2)
