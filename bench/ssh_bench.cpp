@@ -118,10 +118,10 @@ struct OutputCounter {
 struct World {
   test::SshdFixture sshd;
   OutputCounter counter;
-  command::AppStates states;
   command::HeadlessHost host{[this](std::string_view ev, const std::string& payload) {
     if (ev == "term") counter.feed(payload);
   }};
+  command::AppStates states;
   command::CommandContext ctx{host, states};
   // ssh_base goes through the ControlMaster; ssh_plain makes a connection of its own.
   std::string session_id, keydir, ssh_base, ssh_plain, big, big64, data_dir;
@@ -155,7 +155,10 @@ struct World {
     big64 = keydir + "/big64.txt";
     test::run_shell("head -c 49152000 /dev/urandom | base64 -w 76 > " + big64 + " && chmod 644 " + big64);
   }
+  // The commands' work ends first; then the states go (their connection workers post to the
+  // pool until they have been stopped), then the pool, then what its events were fed to.
   ~World() {
+    host.join();
     std::system((ssh_base + " -O exit 2>/dev/null").c_str());
     test::run_shell("rm -rf " + keydir + " " + data_dir);
   }

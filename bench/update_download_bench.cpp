@@ -88,9 +88,9 @@ int main(int argc, char** argv) {
   if (n <= 0) return 2;
   self[n] = '\0';
 
-  test::TempDir dir;
-  test::TestCa ca(dir);
-  test::MinisignKey key(dir, "release");
+  updater::test::TempDir dir;
+  updater::test::TestCa ca(dir);
+  updater::test::MinisignKey key(dir, "release");
   httplib::SSLServer server(ca.server_cert.c_str(), ca.server_key.c_str());
   // Streams the named file of the folder from disk, so this process holds none of it.
   server.Get(R"(/files/([A-Za-z0-9._-]+))", [&](const httplib::Request& req, httplib::Response& res) {

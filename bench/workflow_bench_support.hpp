@@ -86,6 +86,8 @@ class WorkflowHost {
 
   // Waits for the run task's last steps (its final status word) after the final event.
   void settle() { host_.join(); }
+  // The relays call on_event until the pool is joined: its lock and timeline must outlive them.
+  ~WorkflowHost() { host_.join(); }
 
  private:
   static int set_db(const std::string& path) { return setenv("VEMRO_DB_PATH", path.c_str(), 1); }

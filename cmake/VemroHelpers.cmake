@@ -23,7 +23,8 @@ function(vemro_library name)
 endfunction()
 
 # One test executable for the *_test.cpp files of a folder, each test registered with ctest
-# under LABEL (unit, peer, window).
+# under LABEL (unit, peer, window) with TIMEOUT seconds (300 by default) times the build's
+# VEMRO_TEST_SLOWDOWN.
 function(vemro_add_test_dir)
   if(VEMRO_FUZZ_ONLY)
     return()
@@ -39,7 +40,9 @@ function(vemro_add_test_dir)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${VEMRO_TEST_SLOWDOWN}")
   add_executable(${A_NAME} ${srcs})
+  target_compile_definitions(${A_NAME} PRIVATE VEMRO_TEST_SLOWDOWN=${VEMRO_TEST_SLOWDOWN})
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   gtest_discover_tests(${A_NAME}

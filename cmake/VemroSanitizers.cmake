@@ -7,6 +7,16 @@
 set(VEMRO_SANITIZE "" CACHE STRING "Sanitizer build: empty, address (ASan+UBSan) or thread (TSan)")
 set_property(CACHE VEMRO_SANITIZE PROPERTY STRINGS "" address thread)
 
+# How many times longer a test may take in this build: ctest's limit on each test
+# (vemro_add_test_dir) and the tests' own last-resort waits (tests/support/patience.hpp) are
+# multiplied by it, so that each test, run alone, ends within half its limit here as well.
+set(VEMRO_TEST_SLOWDOWN 1)
+if(VEMRO_SANITIZE STREQUAL "address")
+  set(VEMRO_TEST_SLOWDOWN 2)
+elseif(VEMRO_SANITIZE STREQUAL "thread")
+  set(VEMRO_TEST_SLOWDOWN 4)
+endif()
+
 if(VEMRO_SANITIZE)
   if(VEMRO_FUZZ_ONLY)
     message(FATAL_ERROR "VEMRO_SANITIZE and VEMRO_FUZZ_ONLY are separate builds")

@@ -29,6 +29,7 @@
 
 #include "process/guard_protocol.hpp"
 #include "process/open_files_limit.hpp"
+#include "patience.hpp"
 #include "process_test_support.hpp"
 
 extern char** environ;
@@ -230,7 +231,7 @@ TEST_F(Process, TheGuardIsTheParentAndWaitsQuietly) {
   };
   const std::vector<std::string> expected{"/dev/null", "/dev/null", "/dev/null", "anon_inode:[signalfd]", "socket"};
   std::vector<std::string> fds = guard_fds();
-  for (auto until = std::chrono::steady_clock::now() + 5s; fds != expected && std::chrono::steady_clock::now() < until;
+  for (auto until = std::chrono::steady_clock::now() + test::patience(5s); fds != expected && std::chrono::steady_clock::now() < until;
        fds = guard_fds())
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(fds, expected);

@@ -25,12 +25,13 @@
 #include "core/text.hpp"
 #include "db_test_support.hpp"
 #include "holding_host.hpp"
+#include "patience.hpp"
 
 namespace vemro::pty {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 20s;
+constexpr auto kWait = vemro::test::patience(20s);
 
 // Every event the host emits, with each terminal's output decoded as it arrives.
 struct Recorder {

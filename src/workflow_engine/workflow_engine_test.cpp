@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "db/sqlite.hpp"
 #include "holding_host.hpp"
+#include "patience.hpp"
 #include "tools/http_bridge.hpp"
 #include "workflow_engine/commands.hpp"
 #include "workflow_engine/engine_state.hpp"
@@ -143,17 +144,14 @@ TEST(WorkflowEventRelay, APageThatStopsReadingGetsTheNewestStatusOfEachNode) {
   { EventSender closed = std::move(tx); }
 
   // The page holds what the budget allows, and one event more at most.
-  ASSERT_TRUE([&] {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (; std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(1)))
-      if (host.held_bytes() >= kLimit) return true;
-    return false;
-  }());
+  ASSERT_TRUE(test::eventually([&] { return host.held_bytes() >= kLimit; }, std::chrono::seconds(20),
+                               std::chrono::milliseconds(1)));
   EXPECT_LE(host.held_bytes(), kLimit + 64);
   host.release();
   std::unique_lock l(m);
   ASSERT_TRUE(
-      cv.wait_for(l, std::chrono::seconds(20), [&] { return !got.empty() && got.back()["type"] == "workflow_status"; }));
+      cv.wait_for(l, test::patience(std::chrono::seconds(20)),
+                  [&] { return !got.empty() && got.back()["type"] == "workflow_status"; }));
   EXPECT_EQ(got.back()["status"], "completed");
   // How many arrive depends on how much of the flood the relay had taken in before the page
   // read again: what it took in while the page held the budget waits as one status per node

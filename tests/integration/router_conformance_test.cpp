@@ -11,6 +11,7 @@
 #include "command/app_states.hpp"
 #include "command/headless_host.hpp"
 #include "app/router.hpp"
+#include "patience.hpp"
 
 namespace vemro::app {
 namespace {
@@ -141,12 +142,15 @@ struct Waiter : Resolver {
   }
   bool wait() {
     std::unique_lock<std::mutex> l(m);
-    return cv.wait_for(l, std::chrono::seconds(30), [&] { return done; });
+    return cv.wait_for(l, test::patience(std::chrono::seconds(30)), [&] { return done; });
   }
 };
 
 class RouterConformance : public ::testing::Test {
  protected:
+  // The commands' work ends before the states and the context go.
+  ~RouterConformance() override { host_.join(); }
+
   HeadlessHost host_{[](std::string_view, const std::string&) {}};
   AppStates states_;
   CommandContext ctx_{host_, states_};

@@ -29,6 +29,7 @@
 
 #include "cli_runner.hpp"
 #include "db_test_support.hpp"
+#include "patience.hpp"
 #include "core/json.hpp"
 #include "db/sqlite.hpp"
 #include "storage/vemro_store.hpp"
@@ -40,7 +41,11 @@ namespace vemro::wftest {
 using namespace std::chrono_literals;
 using test::request;
 
-inline constexpr auto kWait = 30s;
+// The last-resort limit of a wait for an answer, an event or a call of the back end, and of a
+// wait for a run's end, which may take much longer: each wait ends as soon as what it waits for
+// is there or can no longer come (see test::patience).
+inline constexpr auto kWait = test::patience(30s);
+inline constexpr auto kRunWait = test::patience(200s);
 
 // vemro-cli running as a child, fed one request at a time.
 class CliSession {
@@ -71,8 +76,8 @@ class CliSession {
     close(err[1]);
     if (rc != 0) throw std::runtime_error(std::string("spawn vemro-cli: ") + strerror(rc));
     in_ = in[1];
-    out_reader_ = std::thread([this, fd = out[0]] { read_lines(fd, out_lines_); });
-    err_reader_ = std::thread([this, fd = err[0]] { read_lines(fd, err_lines_); });
+    out_reader_ = std::thread([this, fd = out[0]] { read_lines(fd, out_lines_, out_closed_); });
+    err_reader_ = std::thread([this, fd = err[0]] { read_lines(fd, err_lines_, err_closed_); });
   }
   ~CliSession() {
     if (pid_ > 0) kill_now();
@@ -119,47 +124,66 @@ class CliSession {
     return r["error"].get<std::string>();
   }
 
-  // Waits until some output line satisfies `pred` (lines seen so far count too).
-  bool wait_out(const std::function<bool(const Json&)>& pred, std::chrono::seconds limit = kWait) {
+  // Waits until some output line satisfies `pred` (lines seen so far count too), or the output
+  // has ended without one.
+  bool wait_out(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit = kWait) {
     std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, limit, [&] {
-      for (const auto& l : out_lines_) {
-        auto v = parse_json(l);
-        if (v.ok() && pred(v.value())) return true;
+    size_t checked = 0;
+    bool found = false;
+    cv_.wait_for(lk, limit, [&] {
+      for (; checked < out_lines_.size() && !found; ++checked) {
+        auto v = parse_json(out_lines_[checked]);
+        found = v.ok() && pred(v.value());
       }
-      return false;
+      return found || out_closed_;
     });
+    return found;
   }
-  // Waits until at least `n` output lines contain `text`.
-  bool wait_lines_with(const std::string& text, size_t n, std::chrono::seconds limit = kWait) {
+  // Waits until at least `n` output lines contain `text`, or the output has ended with fewer.
+  bool wait_lines_with(const std::string& text, size_t n, std::chrono::milliseconds limit = kWait) {
     std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, limit, [&] {
+    auto enough = [&] {
       size_t seen = 0;
       for (const auto& l : out_lines_)
         if (l.find(text) != std::string::npos && ++seen >= n) return true;
       return n == 0;
-    });
+    };
+    cv_.wait_for(lk, limit, [&] { return enough() || out_closed_; });
+    return enough();
   }
-  // Waits until the log (standard error) holds a line containing `text`.
-  bool wait_log(const std::string& text, std::chrono::seconds limit = kWait) {
+  // Waits for the end of a run, as the log says it: `text` is the run's last line up to and
+  // with the status it is expected to end with ("[WorkflowEngine] Workflow <id> finished:
+  // Succeeded"; "Resumed workflow" for a resume). The wait follows the run: it ends when the run
+  // has ended (false when with another status, the line is in the log) or when the process has,
+  // however long the run takes; `limit` only ends the wait on a run that hangs.
+  bool wait_log(const std::string& text, std::chrono::milliseconds limit = kRunWait) {
+    const std::string marker = " finished: ";
+    const size_t at = text.rfind(marker);
+    const std::string end = at == std::string::npos ? text : text.substr(0, at + marker.size());
     std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, limit, [&] {
-      for (const auto& l : err_lines_)
-        if (l.find(text) != std::string::npos) return true;
-      return false;
+    std::optional<bool> ended;
+    cv_.wait_for(lk, limit, [&] {
+      for (const auto& l : err_lines_) {
+        if (l.find(text) != std::string::npos) return *(ended = true);
+        if (l.find(end) != std::string::npos) ended = false;
+      }
+      return ended.has_value() || err_closed_;
     });
+    return ended.value_or(false);
   }
-  // Waits until an event of this name carries exactly this payload.
+  // Waits until an event of this name carries exactly this payload, or the output has ended.
   // The payload is compared as the line wrote it (a parsed value would sort its keys).
   bool wait_event(const std::string& name, const std::string& payload,
                   std::chrono::milliseconds limit = kWait) {
     const std::string line = "{\"event\":\"" + name + "\",\"payload\":" + payload + "}";
     std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, limit, [&] {
+    bool found = false;
+    cv_.wait_for(lk, limit, [&] {
       for (const auto& l : out_lines_)
-        if (l == line) return true;
-      return false;
+        if (l == line) return found = true;
+      return out_closed_;
     });
+    return found;
   }
 
   // The payloads of every event of this name, as the lines wrote them, in order of arrival.
@@ -213,7 +237,7 @@ class CliSession {
   }
 
  private:
-  void read_lines(int fd, std::vector<std::string>& into) {
+  void read_lines(int fd, std::vector<std::string>& into, bool& closed) {
     std::string partial;
     char buf[65536];
     for (;;) {
@@ -229,6 +253,9 @@ class CliSession {
       cv_.notify_all();
     }
     close(fd);
+    std::lock_guard<std::mutex> lk(m_);
+    closed = true;
+    cv_.notify_all();
   }
 
   pid_t pid_ = -1;
@@ -237,6 +264,7 @@ class CliSession {
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<std::string> out_lines_, err_lines_;
+  bool out_closed_ = false, err_closed_ = false;  // the process has closed it and all was read
   std::thread out_reader_, err_reader_;
 };
 

@@ -8,6 +8,20 @@
 namespace vemro::wftest {
 namespace {
 
+// The two runs of many large parameters take each size an eighth as large under the sanitizers,
+// whose code runs several times slower, against a bound an eighth as large: the same cases on the
+// same paths, each value on the same side of the bound by the same ratio. The normal build runs
+// them at full size against the default bound.
+constexpr size_t kShrink = test::kSanitized ? 8 : 1;
+const std::string kBoundMb = std::to_string(128 / kShrink);
+
+// The session's settings with that bound.
+std::map<std::string, std::string> bounded_env(const Workspace& ws) {
+  auto env = ws.env();
+  if (kShrink > 1) env["VEMRO_NODE_VALUE_LIMIT_MB"] = kBoundMb;
+  return env;
+}
+
 // A structure given as text of one site whose properties hold `maps` empty maps: three bytes of
 // text each, about 80 bytes once read.
 std::string nested_structure_text(size_t maps) {
@@ -18,8 +32,8 @@ std::string nested_structure_text(size_t maps) {
   return text + "]}]}";
 }
 
-// A call whose request carries a value of a hundred megabytes: its answer may take longer than a
-// small call's on a busy machine.
+// A call whose request carries a value of many megabytes: its answer may take longer than a small
+// call's on a busy machine, and is waited for as long as a run.
 Json call_large(CliSession& cli, const std::string& cmd, Json args) {
   static int n = 0;
   const Json id = "large-" + std::to_string(++n);
@@ -31,7 +45,7 @@ Json call_large(CliSession& cli, const std::string& cmd, Json args) {
         reply = l;
         return true;
       },
-      std::chrono::minutes(5));
+      kRunWait);
   EXPECT_TRUE(got) << cmd << ": " << cli.stderr_text();
   EXPECT_TRUE(reply.value("ok", false)) << to_json_text(reply).substr(0, 1000);
   return reply.value("value", Json());
@@ -65,8 +79,9 @@ size_t record_size(const Workspace& ws, const std::string& wf) {
 
 TEST(WorkflowToolBounds, InputsAUserCanTypeFailTheirNodeAndTheProcessLives) {
   Workspace ws;
-  CliSession cli(ws.env());
-  const std::string bound = "more than 128 MB of memory, the bound on one node's values (VEMRO_NODE_VALUE_LIMIT_MB)";
+  CliSession cli(bounded_env(ws));
+  const std::string bound =
+      "more than " + kBoundMb + " MB of memory, the bound on one node's values (VEMRO_NODE_VALUE_LIMIT_MB)";
   struct Case {
     std::string id;
     std::string tool;
@@ -76,7 +91,10 @@ TEST(WorkflowToolBounds, InputsAUserCanTypeFailTheirNodeAndTheProcessLives) {
   };
   // Texts of 9 and 10 MB: what 90 and 100 MB do, at a tenth of the time (the same paths: the text
   // read within the bound, the parameter quoted by its first characters).
-  const std::string long_type(10u << 20, 'v');
+  const std::string long_type((10u << 20) / kShrink, 'v');
+  // 9 MB of text, 240 MB once read (over the bound either way).
+  std::string nested = nested_structure_text(3'000'000 / kShrink);
+  const size_t nested_size = nested.size();
   const std::vector<Case> cases = {
       {"scale_text", "supercell_gen", {{"scaling", "1000 1000 1"}}, "one", "VALUE_TOO_LARGE",
        "The outputs of node 'scale_text' would hold a structure of 1000000 sites and take " + bound},
@@ -84,11 +102,10 @@ TEST(WorkflowToolBounds, InputsAUserCanTypeFailTheirNodeAndTheProcessLives) {
        "The outputs of node 'scale_list' would hold a structure of 1000000 sites and take " + bound},
       {"defect_cell", "defect_gen", {{"supercell", "500000 1 1"}}, "two", "VALUE_TOO_LARGE",
        "The outputs of node 'defect_cell' would hold a structure of 1000000 sites and take " + bound},
-      // 9 MB of text, 240 MB once read.
-      {"nested", "supercell_gen", {{"structure_json", nested_structure_text(3'000'000)}}, "", "VALUE_TOO_LARGE",
+      {"nested", "supercell_gen", {{"structure_json", std::move(nested)}}, "", "VALUE_TOO_LARGE",
        "The structure that node 'nested' reads would take " + bound},
       {"long_type", "defect_gen", {{"defect_type", long_type}}, "two", "UNKNOWN_DEFECT_TYPE",
-       "Unknown defect type: " + std::string(64, 'v') + "\u2026 (10485760 bytes)"},
+       "Unknown defect type: " + std::string(64, 'v') + "\u2026 (" + std::to_string(long_type.size()) + " bytes)"},
   };
   std::vector<GraphNode> nodes = {{"one", "structure_input", {{"structure_json", cell_of(1)}}},
                                   {"two", "structure_input", {{"structure_json", cell_of(2)}}}};
@@ -100,7 +117,7 @@ TEST(WorkflowToolBounds, InputsAUserCanTypeFailTheirNodeAndTheProcessLives) {
   std::string wf = create_large_workflow(cli, "typed", graph_json(nodes, edges));
   nodes.clear();
   std::string run_id = call_large(cli, "db_run_workflow", {{"workflowId", wf}, {"configJson", "{}"}}).get<std::string>();
-  ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Workflow " + wf + " finished: PartiallySucceeded", 600s))
+  ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Workflow " + wf + " finished: PartiallySucceeded"))
       << cli.stderr_text();
   // The process lives on and answers.
   EXPECT_EQ(call_large(cli, "db_get_run_status", {{"workflowId", wf}}).value("status", ""), "completed");
@@ -118,7 +135,7 @@ TEST(WorkflowToolBounds, InputsAUserCanTypeFailTheirNodeAndTheProcessLives) {
   }
   // Each long parameter is stored once, in its node's recorded inputs; errors do not repeat them.
   const size_t record = record_size(ws, wf);
-  EXPECT_LT(record, long_type.size() + 9'000'000 + (1u << 20));
+  EXPECT_LT(record, long_type.size() + nested_size + (1u << 20));
 }
 
 // Parameters whose outputs or logs would repeat them: a label per step with an axis of control
@@ -129,14 +146,15 @@ TEST(WorkflowToolBounds, InputsAUserCanTypeFailTheirNodeAndTheProcessLives) {
 // holds each long parameter about once.
 TEST(WorkflowToolBounds, ParametersRepeatedInTheOutputsAreSizedAsWritten) {
   Workspace ws;
-  CliSession cli(ws.env());
-  const std::string bound = "more than 128 MB of memory, the bound on one node's values (VEMRO_NODE_VALUE_LIMIT_MB)";
-  const std::string axis(2'000'000, '\x01');
-  const std::string element(5'000'000, '\x01');
-  const std::string dopant(3'000'000, '\x01');
-  const std::string target(5'000'000, 'T');
-  const std::string merge_type(5'000'000, 'm');
-  const std::string condition(5'000'000, 'c');
+  CliSession cli(bounded_env(ws));
+  const std::string bound =
+      "more than " + kBoundMb + " MB of memory, the bound on one node's values (VEMRO_NODE_VALUE_LIMIT_MB)";
+  const std::string axis(2'000'000 / kShrink, '\x01');
+  const std::string element(5'000'000 / kShrink, '\x01');
+  const std::string dopant(3'000'000 / kShrink, '\x01');
+  const std::string target(5'000'000 / kShrink, 'T');
+  const std::string merge_type(5'000'000 / kShrink, 'm');
+  const std::string condition(5'000'000 / kShrink, 'c');
   struct Case {
     std::string id;
     std::string tool;
@@ -152,7 +170,8 @@ TEST(WorkflowToolBounds, ParametersRepeatedInTheOutputsAreSizedAsWritten) {
       {"dopant", "doping_gen", {{"dopant", dopant}, {"count", 2}}, "VALUE_TOO_LARGE",
        "The outputs of node 'dopant' would hold a structure of 2 sites and take " + bound},
       {"target", "doping_gen", {{"target_element", target}}, "NO_TARGET_ATOMS",
-       "No " + std::string(64, 'T') + "\u2026 (5000000 bytes) atoms found in structure for doping"},
+       "No " + std::string(64, 'T') + "\u2026 (" + std::to_string(target.size()) +
+           " bytes) atoms found in structure for doping"},
       {"merge", "merge", {{"merge_type", merge_type}}, "", ""},
       {"condition", "condition", {{"condition", condition}}, "", ""},
   };
@@ -165,7 +184,7 @@ TEST(WorkflowToolBounds, ParametersRepeatedInTheOutputsAreSizedAsWritten) {
   std::string wf = create_large_workflow(cli, "repeated", graph_json(nodes, edges));
   nodes.clear();
   std::string run_id = call_large(cli, "db_run_workflow", {{"workflowId", wf}, {"configJson", "{}"}}).get<std::string>();
-  ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Workflow " + wf + " finished: PartiallySucceeded", 600s))
+  ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Workflow " + wf + " finished: PartiallySucceeded"))
       << cli.stderr_text();
   EXPECT_EQ(call_large(cli, "db_get_run_status", {{"workflowId", wf}}).value("status", ""), "completed");
   EXPECT_EQ(cli.finish(), 0);
@@ -204,7 +223,7 @@ TEST(WorkflowToolBounds, AReferencedValueNearTheBoundIsCountedOnce) {
   std::string wf = create_large_workflow(cli, "near", graph_json(nodes, {{"root", "c0"}}));
   nodes.clear();
   std::string run_id = call_large(cli, "db_run_workflow", {{"workflowId", wf}, {"configJson", "{}"}}).get<std::string>();
-  ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Workflow " + wf + " finished: Succeeded", 600s)) << cli.stderr_text();
+  ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Workflow " + wf + " finished: Succeeded")) << cli.stderr_text();
   EXPECT_EQ(cli.finish(), 0);
   EXPECT_EQ(load_run(ws.db(), run_id).node_run("c0")->status, NodeStatus::Succeeded);
 }
@@ -226,7 +245,7 @@ TEST(WorkflowToolBounds, TenNodesReferringToOneValueStoreItOnce) {
   std::string wf = create_large_workflow(cli, "shared", graph_json(nodes, edges));
   nodes.clear();
   std::string run_id = call_large(cli, "db_run_workflow", {{"workflowId", wf}, {"configJson", "{}"}}).get<std::string>();
-  ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Workflow " + wf + " finished: Succeeded", 600s)) << cli.stderr_text();
+  ASSERT_TRUE(cli.wait_log("[WorkflowEngine] Workflow " + wf + " finished: Succeeded")) << cli.stderr_text();
   EXPECT_EQ(cli.finish(), 0);
 
   const size_t record = record_size(ws, wf);

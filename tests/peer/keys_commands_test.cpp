@@ -25,6 +25,7 @@
 #include "cli_runner.hpp"
 #include "command_runner.hpp"
 #include "core/json.hpp"
+#include "patience.hpp"
 #include "sshd_fixture.hpp"
 
 extern char** environ;
@@ -100,10 +101,11 @@ class Helper {
     }
     if (fd_ >= 0) ::close(fd_);
   }
-  // The first line it prints, without its line feed; empty when none comes within 20 s.
+  // The first line it prints, without its line feed; empty when none comes within 20 s (scaled
+  // for the build).
   std::string first_line() {
     std::string line;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto end = std::chrono::steady_clock::now() + test::patience(std::chrono::seconds(20));
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 200) <= 0) continue;
@@ -378,10 +380,8 @@ TEST_F(KeyCommands, KeyringThatAnswersAgainIsUsedAgain) {
   const std::string has_owner = "DBUS_SESSION_BUS_ADDRESS=" + address +
                                 " dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus / "
                                 "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null";
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (run(has_owner).find("true") == std::string::npos && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_NE(run(has_owner).find("true"), std::string::npos);
+  ASSERT_TRUE(test::eventually([&] { return run(has_owner).find("true") != std::string::npos; },
+                               std::chrono::seconds(20), std::chrono::milliseconds(50)));
 
   Json stored = answer(2, "ssh_key_store", {{"endpointKey", "b"}, {"privateOpenssh", "key b"}});
   EXPECT_EQ(stored["ok"], true) << stored;

@@ -12,6 +12,7 @@
 
 #include "command_runner.hpp"
 #include "core/ids.hpp"
+#include "patience.hpp"
 #include "ssh/session.hpp"
 #include "ssh/sftp/client.hpp"
 #include "ssh/sftp/remote.hpp"
@@ -340,7 +341,7 @@ TEST_F(SftpCommands, LargeWindowChannelKeepsDataBeforeItsEnd) {
     ASSERT_TRUE(ch.ok()) << ch.error();
     ch.value()->request_exec("seq 1 300000", [](ssh::RequestResult) {});
     std::unique_lock<std::mutex> l(seen->m);
-    ASSERT_TRUE(seen->cv.wait_for(l, 20s, [&] { return seen->end; })) << window;
+    ASSERT_TRUE(seen->cv.wait_for(l, test::patience(20s), [&] { return seen->end; })) << window;
     std::string expected;
     for (int i = 1; i <= 300000; ++i) expected += std::to_string(i) + "\n";
     EXPECT_TRUE(seen->data == expected) << window << ": " << seen->data.size() << " bytes";

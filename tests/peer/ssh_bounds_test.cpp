@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "patience.hpp"
 #include "sshd_fixture.hpp"
 
 namespace vemro::test {
@@ -35,16 +36,6 @@ constexpr double kSlackMb = 64.0 + 320.0;
 #else
 constexpr double kSlackMb = 64.0;
 #endif
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class SshBounds : public ::testing::Test {
  protected:

@@ -75,9 +75,9 @@ TEST_F(SshConnect, PasswordAcceptedAndRejected) {
   EXPECT_EQ(runner_.states().ssh().session_count(), 1u);
   EXPECT_EQ(runner_.states().ssh().pending_count(), 0u);
   // The rejected login's connection is closed; only the session's remains.
-  for (int i = 0; i < 500 && d.established_connections() != 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(d.established_connections(), 1);
+  EXPECT_TRUE(eventually([&] { return d.established_connections() == 1; }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(20)))
+      << d.established_connections();
   for (const auto& m : capture_->messages()) EXPECT_EQ(m.find("wrong"), std::string::npos) << m;
 }
 
@@ -279,8 +279,7 @@ TEST_F(SshConnect, KeepaliveGivesUpOnAFrozenServer) {
   EXPECT_FALSE(conn->is_lost());
   proxy.freeze();
   auto t0 = std::chrono::steady_clock::now();
-  while (!conn->is_lost() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  eventually([&] { return conn->is_lost(); }, std::chrono::seconds(20), std::chrono::milliseconds(20));
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_TRUE(conn->is_lost());
   EXPECT_GE(secs, 2.5);

@@ -55,11 +55,8 @@ class SshJump : public ::testing::Test {
   }
   // Waits until the server holds exactly `n` client connections.
   static bool wait_connections(const SshdFixture& d, int n) {
-    for (int i = 0; i < 500; ++i) {
-      if (d.established_connections() == n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return eventually([&] { return d.established_connections() == n; }, std::chrono::seconds(10),
+                      std::chrono::milliseconds(20));
   }
 
   TempDataHome data_home_;

@@ -131,9 +131,9 @@ TEST_F(SshOtp, AnswerAfterTheServerGaveUp) {
   Json r = call("ssh_connect", {{"config", kbdint(d)}});
   ASSERT_EQ(r["needs_otp"], true);
   ASSERT_EQ(d.established_connections(), 1);
-  for (int i = 0; i < 500 && d.established_connections() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(d.established_connections(), 0) << d.log();
+  ASSERT_TRUE(eventually([&] { return d.established_connections() == 0; }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(20)))
+      << d.log();
   Json late = submit(r, {d.user().password});
   EXPECT_EQ(late["message"], ssh::kOtpExpiredText);
   EXPECT_EQ(std::string(ssh::kOtpExpiredText).size(), 239u);

@@ -12,6 +12,7 @@
 
 #include "command/output_budget.hpp"
 #include "command_runner.hpp"
+#include "patience.hpp"
 #include "ssh/ssh_state.hpp"
 #include "sshd_fixture.hpp"
 
@@ -32,17 +33,6 @@ Json bytes_of(const std::string& s) {
   Json a = Json::array();
   for (unsigned char c : s) a.push_back(c);
   return a;
-}
-
-// Waits until `cond` holds, checking every 20 ms, for at most `limit`.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 class SshRemote : public ::testing::Test {
@@ -514,7 +504,7 @@ TEST_F(SshRemote, ClosingATerminalAnswersItsPendingWrites) {
   ASSERT_TRUE(wait_output("out", "took-4", std::chrono::minutes(2)));
   EXPECT_EQ(fs::file_size(dir + "/got"), 100000u);
   EXPECT_EQ(call("ssh_pty_close", {{"sessionId", sid}, {"channelId", ch}}).text, "null");
-  ASSERT_EQ(write.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(write.wait_for(test::patience(std::chrono::seconds(20))), std::future_status::ready);
   auto w = write.get();
   EXPECT_FALSE(w.ok);
   EXPECT_EQ(w.text, "pty write failed: the channel is closed");

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "patience.hpp"
+
 extern char** environ;
 
 namespace vemro::testproc {
@@ -153,7 +155,7 @@ inline int thread_count() {
 // connections have closed); with threads still running it throws instead, naming their number,
 // as a copy made then can hang. With one thread, nothing can start another before the fork.
 inline pid_t fork_alone(std::chrono::milliseconds patience = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + patience;
+  const auto end = std::chrono::steady_clock::now() + vemro::test::patience(patience);
   int n = thread_count();
   while (n != 1 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

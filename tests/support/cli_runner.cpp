@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
 #include "child_process.hpp"
+#include "patience.hpp"
 
 namespace vemro::test {
 
@@ -38,8 +41,7 @@ CliSession::CliSession(const std::map<std::string, std::string>& env, const std:
   close(in[0]);
   close(out[1]);
   to_ = fdopen(in[1], "w");
-  from_ = fdopen(out[0], "r");
-  std::setvbuf(from_, nullptr, _IOFBF, 1 << 20);
+  from_ = out[0];
 }
 
 CliSession::~CliSession() { finish(); }
@@ -55,13 +57,48 @@ void CliSession::send(const std::string& request_line) {
   std::fflush(to_);
 }
 
+namespace {
+// Stopped by a signal (as the kill tests stop a child at a chosen call): it writes nothing until
+// it is continued.
+bool stopped(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && (stat[paren + 2] == 'T' || stat[paren + 2] == 't');
+}
+}  // namespace
+
 std::string CliSession::read_line() {
-  char* buf = nullptr;
-  size_t cap = 0;
-  ssize_t n = getline(&buf, &cap, from_);
-  std::string line = n > 0 ? std::string(buf, static_cast<size_t>(n - 1)) : std::string();
-  free(buf);
-  return line;
+  const auto until = std::chrono::steady_clock::now() + patience(std::chrono::minutes(4));
+  size_t looked = read_at_;  // no line feed before it
+  for (;;) {
+    const size_t nl = read_.find('\n', looked);
+    looked = read_.size();
+    if (nl != std::string::npos) {
+      std::string line = read_.substr(read_at_, nl - read_at_);
+      read_at_ = nl + 1;
+      if (read_at_ == read_.size() || read_at_ > (size_t(1) << 20)) {
+        read_.erase(0, read_at_);
+        read_at_ = 0;
+      }
+      return line;
+    }
+    if (from_ < 0) return "";
+    pollfd p{from_, POLLIN, 0};
+    const int ready = poll(&p, 1, 100);
+    if (ready > 0) {
+      char buf[1 << 16];
+      const ssize_t n = read(from_, buf, sizeof buf);
+      if (n > 0) {
+        read_.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(from_);
+        from_ = -1;
+      }
+    } else if (ready == 0 && (stopped(pid_) || std::chrono::steady_clock::now() >= until)) {
+      return "";
+    }
+  }
 }
 
 void CliSession::end_input() {
@@ -72,7 +109,8 @@ void CliSession::end_input() {
 int CliSession::finish() {
   if (pid_ < 0) return status_;
   end_input();
-  std::fclose(from_);
+  if (from_ >= 0) close(from_);
+  from_ = -1;
   int st = 0;
   waitpid(pid_, &st, 0);
   pid_ = -1;
@@ -135,7 +173,7 @@ CliOutput run_cli(const std::vector<Json>& requests, const CliOptions& options) 
   size_t written = 0;
   std::string out_text, err_text;
   bool in_open = true, out_open = true, err_open = true;
-  auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  auto deadline = std::chrono::steady_clock::now() + patience(options.timeout);
   fcntl(in[1], F_SETFL, O_NONBLOCK);
   while (out_open || err_open) {
     if (in_open && written == input.size()) {

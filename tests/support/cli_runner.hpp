@@ -19,7 +19,7 @@ struct CliOptions {
   std::map<std::string, std::string> env;  // set (added to the inherited environment)
   std::vector<std::string> unset_env;      // removed from the inherited environment
   double linger_seconds = 0;
-  std::chrono::seconds timeout{60};
+  std::chrono::seconds timeout{60};  // scaled for the build (see test::patience)
   std::string working_dir;  // empty: inherit
 };
 
@@ -51,7 +51,9 @@ class CliSession {
   ~CliSession();
   CliSession(const CliSession&) = delete;
   CliSession& operator=(const CliSession&) = delete;
-  // Writes one request line and returns the next line of output ("" when the child is gone).
+  // Writes one request line and returns the next line of output: "" when none can come (the
+  // child has ended, or stopped: a line is waited for only while the child runs) or none came
+  // within the last-resort limit (four minutes, scaled for the build).
   std::string call(const std::string& request_line);
   // The two halves of call, for a stream of requests written on one thread while another reads
   // the answers.
@@ -67,7 +69,9 @@ class CliSession {
   pid_t pid_ = -1;
   int status_ = -1;
   FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
+  int from_ = -1;
+  std::string read_;  // output read but not yet handed out, from read_at_ on
+  size_t read_at_ = 0;
 };
 
 // A request line {"id": id, "cmd": cmd, "args": args}.

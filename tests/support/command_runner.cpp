@@ -34,7 +34,7 @@ CommandAnswer CommandRunner::call(const std::string& cmd, const Json& args, std:
   auto r = std::make_shared<PromiseResolver>();
   auto fut = r->p.get_future();
   if (!app::invoke_handler(command::Invoke{cmd, args, r}, ctx_)) throw std::runtime_error("unknown command " + cmd);
-  if (fut.wait_for(timeout) != std::future_status::ready) throw std::runtime_error("no answer from " + cmd);
+  if (fut.wait_for(patience(timeout)) != std::future_status::ready) throw std::runtime_error("no answer from " + cmd);
   return fut.get();
 }
 
@@ -47,7 +47,7 @@ bool CommandRunner::wait_messages(const std::string& channel,
                                   const std::function<bool(const std::vector<std::string>&)>& pred,
                                   std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> l(m_);
-  return cv_.wait_for(l, timeout, [&] { return pred(messages_[channel]); });
+  return cv_.wait_for(l, patience(timeout), [&] { return pred(messages_[channel]); });
 }
 
 }  // namespace vemro::test

@@ -15,6 +15,7 @@
 #include "app/router.hpp"
 #include "core/json.hpp"
 #include "holding_host.hpp"
+#include "patience.hpp"
 
 namespace vemro::test {
 
@@ -32,12 +33,14 @@ class CommandRunner {
   command::AppStates& states() { return states_; }
   vemro::testing::HoldingHost& host() { return host_; }
 
+  // Runs a command and waits for its answer, for at most `timeout` (scaled for the build).
   CommandAnswer call(const std::string& cmd, const Json& args,
                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // Messages received so far on a channel (by its name), in order.
   std::vector<std::string> messages(const std::string& channel);
-  // Waits until pred(messages) holds or the time-out passes; returns the last result of pred.
+  // Waits until pred(messages) holds or the time-out (scaled for the build) passes; returns the
+  // last result of pred.
   bool wait_messages(const std::string& channel, const std::function<bool(const std::vector<std::string>&)>& pred,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

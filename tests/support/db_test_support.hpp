@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "patience.hpp"
 
 namespace vemro::dbtest {
 
@@ -106,14 +107,11 @@ struct TempHome {
   ScopedEnv env;
 };
 
-// Waits until `done()` holds, looking every 5 ms, for at most `limit`; whether it came to hold.
+// Waits until `done()` holds, looking every 5 ms, for at most `limit` (scaled for the build, see
+// test::patience); whether it came to hold.
 template <class F>
 bool wait_for(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  for (auto until = std::chrono::steady_clock::now() + limit; !done();) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return test::eventually(std::forward<F>(done), limit);
 }
 
 struct ProcResult {

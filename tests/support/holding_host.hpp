@@ -17,11 +17,23 @@ namespace vemro::testing {
 class HoldingHost : public command::HeadlessHost {
  public:
   using HeadlessHost::HeadlessHost;
+  ~HoldingHost() override {
+    std::deque<Held> dropped;
+    {
+      std::lock_guard lk(m_);
+      gone_ = true;
+      dropped.swap(held_);
+      bytes_ = 0;
+    }
+    dropped.clear();  // outside the lock: a charge let go wakes a relay through the pool
+    join();
+  }
 
   void emit(std::string_view event, std::string payload) override { emit_charged(event, std::move(payload), nullptr); }
   void emit_charged(std::string_view event, std::string payload, command::Charge charge) override {
     {
       std::lock_guard lk(m_);
+      if (gone_) return;  // the page is gone: dropped, and its charge let go
       if (holding_) {
         bytes_ += payload.size();
         held_.push_back(Held{std::string(event), std::move(payload), std::move(charge)});
@@ -92,6 +104,7 @@ class HoldingHost : public command::HeadlessHost {
   };
   std::mutex m_;
   bool holding_ = false;
+  bool gone_ = false;
   std::deque<Held> held_;
   size_t bytes_ = 0;
 };

@@ -19,15 +19,13 @@
 #include <string>
 #include <thread>
 
+#include "patience.hpp"
+
 namespace vemro::proctest {
 
+// Polls `cond` every 5 ms for at most `timeout` (scaled for the build, see test::patience).
 inline bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return test::eventually(cond, timeout);
 }
 
 inline std::string read_file(const std::filesystem::path& p) {

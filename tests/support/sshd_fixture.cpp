@@ -32,6 +32,7 @@
 #include "cli_runner.hpp"
 #include "core/ids.hpp"
 #include "core/large_pages.hpp"
+#include "patience.hpp"
 
 extern char** environ;
 
@@ -252,7 +253,7 @@ void SshdFixture::start() {
     pid_ = -1;
     return;
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  auto deadline = std::chrono::steady_clock::now() + test::patience(std::chrono::seconds(15));
   while (std::chrono::steady_clock::now() < deadline) {
     int st;
     if (::waitpid(pid, &st, WNOHANG) == pid) {
@@ -485,7 +486,7 @@ std::vector<std::string> LiveCli::call_all(const std::vector<std::string>& reque
 bool LiveCli::exits_after_its_input(std::chrono::milliseconds limit, int& status) {
   if (in_fd_ >= 0) ::close(in_fd_);
   in_fd_ = -1;
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + test::patience(limit);
   // Its output is read meanwhile, so that it never waits on a full pipe.
   for (;;) {
     int st = 0;

@@ -25,6 +25,16 @@ size_t large_reservation() {
   return r;
 }
 
+// Under a sanitizer a reservation is paid for in full when it is freed: the sanitizer's
+// allocator clears its records of the whole block, pages never written included (measured: about
+// four seconds a gigabyte under ThreadSanitizer, three under AddressSanitizer, against a few
+// milliseconds in the normal build). There a large text grows by doubling, as a small one does.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kReserveLarge = false;
+#else
+constexpr bool kReserveLarge = true;
+#endif
+
 }  // namespace
 
 void advise_large_pages(const void* data, size_t bytes) {
@@ -46,6 +56,10 @@ void make_room_in_large_pages(std::string& s, size_t more) {
   const size_t doubled = std::max(need, s.capacity() * 2);
   if (doubled < kMiB) {
     s.reserve(doubled);
+    return;
+  }
+  if (!kReserveLarge) {
+    reserve_in_large_pages(s, doubled);
     return;
   }
   try {

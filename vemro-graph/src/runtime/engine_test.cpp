@@ -9,6 +9,7 @@
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "patience.hpp"
 #include "runtime/test_fixtures.hpp"
 
 namespace vemro {
@@ -34,7 +35,7 @@ struct EngineFixture {
 // rather than hanging it.
 template <class T>
 T wait_for(std::future<T>& f) {
-  if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+  if (f.wait_for(test::patience(std::chrono::seconds(30))) != std::future_status::ready) {
     ADD_FAILURE() << "the run did not end";
     std::abort();
   }

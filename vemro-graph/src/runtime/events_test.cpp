@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "patience.hpp"
 #include "runtime/test_fixtures.hpp"
 
 namespace vemro {
@@ -60,7 +61,7 @@ TEST(Events, AsyncReceiverWakesAcrossThreads) {
     for (uint32_t i = 0; i < 1000; ++i) emit(&tx, RetryScheduled{"n", i, i});
   });
   sender.join();
-  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(test::patience(std::chrono::seconds(30))), std::future_status::ready);
   ASSERT_EQ(got.size(), 1000u);
   for (uint32_t i = 0; i < 1000; ++i) EXPECT_EQ(std::get<RetryScheduled>(got[i]).attempt, i);
   pool.join();

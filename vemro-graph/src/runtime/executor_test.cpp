@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/log.hpp"
+#include "patience.hpp"
 #include "runtime/test_fixtures.hpp"
 
 namespace vemro {
@@ -621,7 +622,7 @@ TEST(Executor, TheEventsOfAFailedCommitAreDropped) {
   GraphTemplate t = graph({node("a", "t"), node("b", "held", {"a"})});
   GraphRun run = fresh_run(t);
   h.start(run, t, 4);
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (auto until = std::chrono::steady_clock::now() + test::patience(std::chrono::seconds(60));
        commits == 0 && std::chrono::steady_clock::now() < until;)
     h.io.run_for(std::chrono::milliseconds(10));
   ASSERT_EQ(commits, 1u);
@@ -702,7 +703,7 @@ TEST(Executor, PoolRunKeepsTheParallelLimit) {
   std::promise<EngineResult<Unit>> done;
   auto future = done.get_future();
   asio::co_spawn(pool, run_on_pool(&run, &t, &tools, &store, 3, &done), asio::detached);
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(test::patience(std::chrono::seconds(30))), std::future_status::ready);
   ASSERT_TRUE(future.get().ok());
   pool.join();
   EXPECT_EQ(run.status, R::Succeeded);

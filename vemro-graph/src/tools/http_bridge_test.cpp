@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "core/ids.hpp"
+#include "patience.hpp"
 
 namespace vemro {
 namespace {
@@ -61,7 +62,7 @@ class Counter {
   }
   bool wait_for(int n, std::chrono::seconds limit = 20s) {
     std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, limit, [&] { return n_ >= n; });
+    return cv_.wait_for(lk, test::patience(limit), [&] { return n_ >= n; });
   }
   int value() {
     std::lock_guard<std::mutex> lk(m_);
