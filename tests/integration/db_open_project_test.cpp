@@ -321,6 +321,7 @@ TEST_F(DbKilledSteps, AKillAtEachStepLeavesTheProjectWholeAndNothingTheNextStart
   asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
+    int acknowledged = 0;
     for (const auto& e : dbtest::entries(folder.path())) std::filesystem::remove(folder.file(e));
     std::filesystem::remove(armed);
     // The project as an earlier session left it: 20 rows, closed.
@@ -336,11 +337,22 @@ TEST_F(DbKilledSteps, AKillAtEachStepLeavesTheProjectWholeAndNothingTheNextStart
       with_stop["VEMRO_STOP_ARMED"] = armed;
       with_stop["ASAN_OPTIONS"] = asan;
       // Five saves leave the log short of the size at which it is copied while saves go on: the
-      // first write into the file itself is the emptying once the file is quiet, which is not
-      // raced by arming it before the saves.
+      // first write into the file itself is an emptying of the log once the file is quiet, which
+      // the stop cannot miss when it is armed before the saves.
       if (step.work == Work::EmptyLog) dbtest::write_file(armed, "");
       test::CliSession cli(with_stop);
-      for (int i = 21; i <= 25; ++i) ASSERT_NE(cli.call(line(i, Work::Save)).find("\"ok\":true"), std::string::npos);
+      // On a slow machine the log can be emptied between two of these saves, and the emptying
+      // armed before them stops the child there: the kill lands in the emptying all the same.
+      // The saves answered are counted; the one under way then may or may not be committed.
+      acknowledged = 0;
+      for (int i = 21; i <= 25; ++i) {
+        const std::string reply = cli.call(line(i, Work::Save));
+        if (reply.find("\"ok\":true") == std::string::npos) {
+          ASSERT_TRUE(step.work == Work::EmptyLog && stopped(cli.pid())) << reply;
+          break;
+        }
+        ++acknowledged;
+      }
       // The file the step replaces is there already (and this process has looked at the folder).
       if (step.work == Work::WriteFile || step.work == Work::CopyProject) {
         const std::string reply = cli.call(line(100, step.work));
@@ -369,14 +381,21 @@ TEST_F(DbKilledSteps, AKillAtEachStepLeavesTheProjectWholeAndNothingTheNextStart
     if (step.work == Work::WriteFile) files = {"notes.txt", "project.db"};
     if (step.work == Work::CopyProject) files = {"backup.db", "project.db"};
     EXPECT_EQ(dbtest::entries(folder.path()), files);
+    // The 20 rows before, those acknowledged, and the next start's; a killed save (or one under
+    // way when the emptying stopped the child) may or may not have been committed.
     const std::string rows = sqlite3(project, "PRAGMA integrity_check; SELECT COUNT(*) FROM systems;");
-    if (step.work == Work::Save)  // the killed save may or may not have been committed
-      EXPECT_TRUE(rows == "ok\n26\n" || rows == "ok\n27\n") << rows;
-    else
-      EXPECT_EQ(rows, "ok\n26\n");
-    if (step.work == Work::WriteFile) EXPECT_EQ(dbtest::read_file(notes), "notes 103");
-    if (step.work == Work::CopyProject)
-      EXPECT_EQ(sqlite3(backup, "PRAGMA integrity_check; SELECT COUNT(*) FROM systems;"), "ok\n26\n");
+    const int surely = 20 + acknowledged + 1;
+    const bool one_more_maybe = step.work == Work::Save || acknowledged < 5;
+    EXPECT_TRUE(rows == "ok\n" + std::to_string(surely) + "\n" ||
+                (one_more_maybe && rows == "ok\n" + std::to_string(surely + 1) + "\n"))
+        << rows << " with " << acknowledged << " saves acknowledged";
+    if (step.work == Work::WriteFile) {
+      EXPECT_EQ(dbtest::read_file(notes), "notes 103");
+    }
+    if (step.work == Work::CopyProject) {
+      EXPECT_EQ(sqlite3(backup, "PRAGMA integrity_check; SELECT COUNT(*) FROM systems;"),
+                "ok\n" + std::to_string(surely) + "\n");
+    }
   }
 }
 

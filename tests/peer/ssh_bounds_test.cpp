@@ -105,7 +105,9 @@ TEST_F(SshBounds, CommandOutputPastTheBoundEndsTheCommand) {
                                              cmd},
                               {"code", -1}})
                             .dump());
-    if (kJudgeMemory) EXPECT_LT(cli->peak_memory_mb() - before, kBound / 1048576.0 + kSlackMb) << cmd;
+    if (kJudgeMemory) {
+      EXPECT_LT(cli->peak_memory_mb() - before, kBound / 1048576.0 + kSlackMb) << cmd;
+    }
   }
   const int pid = std::stoi(read_text_file(pid_file));
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "yes " << pid << " still runs";
