@@ -166,8 +166,49 @@ void PageDelivery::reset(uint64_t window_id) {
 }
 
 void PageDelivery::forget(uint64_t window_id) {
+  for (auto* held : {&waiting_replies_, &gone_replies_}) {
+    auto it = held->find(window_id);
+    if (it == held->end()) continue;
+    auto replies = std::move(it->second);
+    held->erase(it);
+    for (auto& r : replies) r.release();
+  }
   reset(window_id);
   deliveries_.erase(window_id);
+}
+
+PageDelivery::~PageDelivery() {
+  for (auto* held : {&waiting_replies_, &gone_replies_})
+    for (auto& [id, replies] : *held)
+      for (auto& r : replies) r.release();
+}
+
+void PageDelivery::answer(uint64_t window_id, uint64_t generation, std::function<void(bool)> settle,
+                          std::function<void()> release) {
+  auto it = windows_.find(window_id);
+  if (it == windows_.end()) {
+    settle(true);  // the window is gone: WebKit drops the answer with the page
+    return;
+  }
+  WebKitReply r{generation, std::move(settle), std::move(release)};
+  if (it->second->leaving) {
+    waiting_replies_[window_id].push_back(std::move(r));
+  } else if (it->second->generation != generation) {
+    r.settle(false);
+    gone_replies_[window_id].push_back(std::move(r));
+  } else {
+    r.settle(true);
+  }
+}
+
+void PageDelivery::left(uint64_t window_id) {
+  auto it = waiting_replies_.find(window_id);
+  if (it != waiting_replies_.end()) {
+    auto replies = std::move(it->second);
+    waiting_replies_.erase(it);
+    for (auto& r : replies) answer(window_id, r.generation, std::move(r.settle), std::move(r.release));
+  }
+  drain();
 }
 
 struct PageDelivery::Evaluated {
@@ -199,6 +240,7 @@ void PageDelivery::on_evaluated(GObject* src, GAsyncResult* res, gpointer p) {
 // Each text arrives in the page as a string of its own: one string of the whole batch, cut
 // apart there, would be copied several times over into fresh memory on its way.
 void PageDelivery::deliver(Window& w, Delivery& d) {
+  if (w.leaving) return;
   if (PageLine* l = line_of_(w.id)) {
     // Batches still on their way through WebKit go first.
     if (d.in_flight == 0) deliver_on_line(*l, d);

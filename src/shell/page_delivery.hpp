@@ -71,6 +71,21 @@ class PageDelivery {
   // The window is gone.
   void forget(uint64_t window_id);
 
+  // WebKit's web process has been seen to hang in a reload, never to finish it, when a reply
+  // through its transport reached the page being left, during the load or after the new page
+  // had committed. So while a load that would replace a window's page is under way
+  // (Window::leaving) nothing is delivered into the page; once it has ended without committing,
+  // what waited goes to the page that stayed, and once it has committed, the new page gets its
+  // own and what was for the old one is not delivered.
+  // A reply through WebKit's transport to a call of the page `generation` of the window:
+  // `settle(true)` answers it, now or once the page is no longer being left; a reply to a page
+  // that has gone is never answered: `settle(false)` says so (it may free what it holds) and
+  // `release` lets go of the reply once the window has gone.
+  void answer(uint64_t window_id, uint64_t generation, std::function<void(bool)> settle, std::function<void()> release);
+  // The window's page is no longer being left: what waited goes.
+  void left(uint64_t window_id);
+  ~PageDelivery();
+
   // What the replies for the pages may hold while they wait (about; see page_replies.hpp).
   static constexpr size_t kReplyBudget = 64u << 20;
   const std::shared_ptr<command::OutputBudget>& reply_budget() const { return reply_budget_; }
@@ -134,6 +149,14 @@ class PageDelivery {
   std::atomic<uint64_t> messages_{0};
   std::atomic<int> batches_in_hand_{0};  // every page's batches handed over and not yet finished
   std::map<uint64_t, Delivery> deliveries_;
+  // Replies through WebKit's transport, by window: those waiting until its page is no longer
+  // being left, and those to pages that have gone, let go of with the window.
+  struct WebKitReply {
+    uint64_t generation;
+    std::function<void(bool)> settle;
+    std::function<void()> release;
+  };
+  std::map<uint64_t, std::vector<WebKitReply>> waiting_replies_, gone_replies_;
 
   // Who takes an event being drained (kept to spare an allocation per event).
   struct Use {

@@ -140,6 +140,9 @@ struct ReplyJob {
   std::string cmd;
   ShellObserver* observer;
   command::Charge charge;
+  PageDelivery* delivery;
+  std::shared_ptr<bool> alive;  // the delivery's
+  uint64_t window, generation;  // of the page that made the call
 };
 
 void deliver_reply(ReplyJob* job) {
@@ -157,30 +160,55 @@ void deliver_reply(ReplyJob* job) {
   delete job;
 }
 
+// Lets go of a reply without answering it.
+void drop_reply(ReplyJob* job) {
+  webkit_script_message_reply_unref(job->reply);
+  g_object_unref(job->ctx);
+  delete job;
+}
+
+// Gives WebKit the reply when the page that made the call is there to take it (see
+// PageDelivery::answer).
+void answer(ReplyJob* job) {
+  if (!*job->alive) return deliver_reply(job);
+  job->delivery->answer(job->window, job->generation, [job](bool give) {
+    if (give) return deliver_reply(job);
+    // Its text is not kept while the reply waits to be let go.
+    std::string().swap(job->text);
+    job->charge = nullptr;
+  }, [job] { drop_reply(job); });
+}
+
 // A call that came through WebKit's transport: the reply goes back the same way; the WebKit
 // objects are touched only on the main thread. The reply reuses the context of the received value.
 class WebKitResolver final : public ReplyResolver {
  public:
-  WebKitResolver(PageDelivery& delivery, WebKitScriptMessageReply* reply, JSCContext* ctx, std::string cmd)
+  WebKitResolver(PageDelivery& delivery, const Window& w, WebKitScriptMessageReply* reply, JSCContext* ctx,
+                 std::string cmd)
       : ReplyResolver(delivery, std::move(cmd)),
         reply_(webkit_script_message_reply_ref(reply)),
         ctx_(static_cast<JSCContext*>(g_object_ref(ctx))),
-        observer_(delivery.observer()) {}
+        observer_(delivery.observer()),
+        delivery_(delivery),
+        alive_(delivery.alive()),
+        window_(w.id),
+        generation_(w.generation) {}
   ~WebKitResolver() override { settle_unanswered(); }
 
  private:
   void settled(bool ok, std::string text, command::Charge charge) override {
-    auto* job = new ReplyJob{reply_, ctx_, ok, std::move(text), cmd_, observer_, std::move(charge)};
+    auto* job = new ReplyJob{reply_, ctx_, ok, std::move(text), cmd_, observer_, std::move(charge),
+                             &delivery_, alive_, window_, generation_};
     reply_ = nullptr;
     ctx_ = nullptr;
     if (on_main_thread()) {
-      deliver_reply(job);
+      answer(job);
       return;
     }
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
-          deliver_reply(static_cast<ReplyJob*>(p));
+          answer(static_cast<ReplyJob*>(p));
           return G_SOURCE_REMOVE;
         },
         job, nullptr);
@@ -189,6 +217,9 @@ class WebKitResolver final : public ReplyResolver {
   WebKitScriptMessageReply* reply_;
   JSCContext* ctx_;
   ShellObserver* observer_;
+  PageDelivery& delivery_;
+  std::shared_ptr<bool> alive_;
+  uint64_t window_, generation_;
 };
 
 // A call that came on a page's line: the reply goes on the line, as its value's JSON ('v') or its
@@ -234,9 +265,9 @@ std::shared_ptr<command::Resolver> line_resolver(PageDelivery& delivery, const W
   return std::make_shared<LineResolver>(delivery, w, std::move(call), std::move(cmd));
 }
 
-std::shared_ptr<command::Resolver> webkit_resolver(PageDelivery& delivery, WebKitScriptMessageReply* reply,
-                                                   JSCContext* ctx, std::string cmd) {
-  return std::make_shared<WebKitResolver>(delivery, reply, ctx, std::move(cmd));
+std::shared_ptr<command::Resolver> webkit_resolver(PageDelivery& delivery, const Window& w,
+                                                   WebKitScriptMessageReply* reply, JSCContext* ctx, std::string cmd) {
+  return std::make_shared<WebKitResolver>(delivery, w, reply, ctx, std::move(cmd));
 }
 
 }  // namespace vemro::shell

@@ -194,6 +194,17 @@ struct Shell::Impl {
   }
 
 
+  // A load that would replace the window's page has started (see PageDelivery::answer): a
+  // window with no page yet has nothing to hold back.
+  void leaving(Window& w) {
+    if (w.page != 0) w.leaving = true;
+  }
+  void not_leaving(Window& w) {
+    if (!w.leaving) return;
+    w.leaving = false;
+    delivery->left(w.id);
+  }
+
   // Web process ends of each window (times), to stop reloading a page that keeps ending it.
   std::map<uint64_t, std::deque<std::chrono::steady_clock::time_point>> web_process_ends;
 
@@ -206,6 +217,7 @@ struct Shell::Impl {
                                                                              : "was ended by the application";
     if (observer) observer->web_process_ended(w.label, why);
     page_gone(w);
+    not_leaving(w);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
       log::warn("[Vemro] The web process of window {} {}", w.label, why);
       return;
@@ -314,18 +326,33 @@ Result<Window*, std::string> Shell::create_window(const manifest::WindowDefiniti
   w->handlers.push_back(g_signal_connect(
       w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
         auto* win = static_cast<Window*>(data);
-        if (ev == WEBKIT_LOAD_COMMITTED) {
+        auto* impl = win->shell->impl_.get();
+        if (ev == WEBKIT_LOAD_STARTED) {
+          impl->leaving(*win);
+        } else if (ev == WEBKIT_LOAD_COMMITTED) {
           // A new page: its channels, subscriptions, deliveries and handles start afresh.
-          auto* impl = win->shell->impl_.get();
           impl->page_gone(*win);
           ++win->generation;
           win->page = impl->next_page++;
+          impl->not_leaving(*win);
         } else if (ev == WEBKIT_LOAD_FINISHED) {
+          impl->not_leaving(*win);
           if (auto* obs = win->shell->impl_->observer) {
             const char* uri = webkit_web_view_get_uri(view);
             obs->page_loaded(win->label, uri ? uri : "");
           }
         }
+      }),
+      w));
+  // A load the application starts (a reload) is known here before WebKit reports its start.
+  w->handlers.push_back(g_signal_connect(
+      w->view, "notify::is-loading", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
+        auto* win = static_cast<Window*>(data);
+        auto* impl = win->shell->impl_.get();
+        if (webkit_web_view_is_loading(view))
+          impl->leaving(*win);
+        else
+          impl->not_leaving(*win);
       }),
       w));
   w->handlers.push_back(g_signal_connect(
@@ -471,7 +498,7 @@ void Shell::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageRep
     g_free(raw);
   }
   impl_->handle_call(w, std::move(call), [&](const std::string& cmd, const std::string&) {
-    return webkit_resolver(*impl_->delivery, reply, ctx, cmd);
+    return webkit_resolver(*impl_->delivery, w, reply, ctx, cmd);
   });
 }
 

@@ -37,6 +37,9 @@ struct Window {
   std::string token;        // held by the view's bridge script
   uint64_t generation = 0;  // raised at every committed load
   uint64_t page = 0;        // the page shown: a number no other page of the process has had
+  // A load that would replace the page shown has started and has neither committed nor ended:
+  // nothing is delivered into the page meanwhile (see PageDelivery::answer).
+  bool leaving = false;
   std::set<std::string, std::less<>> subscriptions;  // events the current page listens to
   std::map<uint64_t, PageListener> listeners;         // the current page's plug-in listeners
   std::vector<gulong> handlers;                       // signal handlers to drop at destruction

@@ -739,11 +739,43 @@ TEST_F(ShellWindow, PageSeesTheAgentPortAfterLoadAndAfterAReload) {
 
   ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] >= 1; }));
   EXPECT_EQ(js(w.value(), "return window.__VEMRO_AGENT_PORT__;"), agent.port());
-  webkit_web_view_reload(w.value()->view);
-  // A reload starts a fresh web process load; on a machine busy with other tests it has been
-  // seen to take longer than a first load.
-  ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] >= 2; }, std::chrono::seconds(60)));
+  WebKitWebView* view = w.value()->view;
+  webkit_web_view_reload(view);
+  // The page's first calls may still be answered while it reloads: their replies must not reach
+  // the page being left (see ShellPage.RepliesToThePageBeingLeftNeverReachIt). The reload gets
+  // the same patience as any page load; a failure says what WebKit was doing.
+  ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] >= 2; }))
+      << "loading: " << webkit_web_view_is_loading(view) << ", progress "
+      << webkit_web_view_get_estimated_load_progress(view) << ", at "
+      << (webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "(none)")
+      << ", web processes ended: " << rec_.ended.size();
   EXPECT_EQ(js(w.value(), "return window.__VEMRO_AGENT_PORT__;"), agent.port());
+}
+
+// Replies to calls of a page that is being reloaded reach neither it nor the new page: one
+// answered while the reload is under way and one answered after the new page has committed. A
+// reply through WebKit's transport that reached the page being left hung WebKit's web process in
+// the reload, never to finish it (seen after the commit nearly every time, and now and then
+// during the load when the page's first calls were answered as it reloaded).
+TEST_P(ShellPage, RepliesToThePageBeingLeftNeverReachIt) {
+  Window* w = open("test.html");
+  ASSERT_NE(w, nullptr);
+  expect_lines(1);
+  // The calls are awaited at the top of a module, as the application's page awaits its first ones.
+  js(w, "const body = 'await Promise.all([window.__VEMRO_IPC__.invoke(\"test_hold\"), window.__VEMRO_IPC__.invoke(\"test_hold\")]);';"
+        "import('data:text/javascript,' + encodeURIComponent(body)); return true;");
+  ASSERT_TRUE(spin_until([&] { return held_.size() == 2; }));
+  const uint64_t old_page = w->generation;
+  const int loads = rec_.loaded["main"];
+  webkit_web_view_reload(w->view);
+  held_[0]->resolve("1");
+  ASSERT_TRUE(spin_until([&] { return w->generation > old_page; }));
+  held_[1]->resolve("2");
+  ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] > loads; }))
+      << "loading: " << webkit_web_view_is_loading(w->view) << ", progress "
+      << webkit_web_view_get_estimated_load_progress(w->view);
+  // The new page's calls are answered.
+  EXPECT_EQ(js(w, "return await window.__VEMRO_IPC__.invoke('test_echo', {x: 3});"), Json::parse(R"({"x":3})"));
 }
 
 }  // namespace
