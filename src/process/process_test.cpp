@@ -230,10 +230,8 @@ TEST_F(Process, TheGuardIsTheParentAndWaitsQuietly) {
     return fds;
   };
   const std::vector<std::string> expected{"/dev/null", "/dev/null", "/dev/null", "anon_inode:[signalfd]", "socket"};
-  std::vector<std::string> fds = guard_fds();
-  for (auto until = std::chrono::steady_clock::now() + test::patience(5s); fds != expected && std::chrono::steady_clock::now() < until;
-       fds = guard_fds())
-    std::this_thread::sleep_for(10ms);
+  std::vector<std::string> fds;
+  test::eventually([&] { return (fds = guard_fds()) == expected; }, 5s, 10ms);
   EXPECT_EQ(fds, expected);
   // The signals that end a group or a session do not end the guard; the program's end does not
   // either (what it started may live on).
