@@ -32,11 +32,55 @@ constexpr const char* kScript = R"JS((function () {
   // replies then travel in order with events; without it (or once it ends), WebKit's transport.
   var line = typeof window.__VEMRO_LINE__ === 'function' ? window.__VEMRO_LINE__ : null;
   delete window.__VEMRO_LINE__;
+  // This page's key: every call carries it, and whatever the native side sends is addressed to
+  // it, so that nothing meant for a page this window showed before (or shows after) is taken
+  // here, whatever its ids. The line's web process gives it one; otherwise it is made here.
+  var PAGE = line && typeof line.key === 'string' ? line.key : randomKey();
+  var holdLine = line && typeof line.hold === 'function' ? line.hold : function () {};
+  var leave = handlers.vemroLeave;
   var calls = new Map();
   var nextCall = 1;
   var listeners = new Map();
   var channels = new Map();
   var nextChannel = 1;
+  // While a load that would replace the page is under way, nothing is handed to the page's code:
+  // batches and replies wait here (and in the web process and the native side) until the native
+  // side says the page stays (__r), or go with the page.
+  var hold = 0, holds = 0;
+  var waiting = [];
+
+  function randomKey() {
+    var b = new Uint8Array(16), k = '';
+    crypto.getRandomValues(b);
+    for (var i = 0; i < b.length; ++i) k += (b[i] < 16 ? '0' : '') + b[i].toString(16);
+    return k;
+  }
+
+  // The page is being left (its load begins; the navigation policy has let it go on): told to
+  // the web process at once, and to the native side through WebKit's transport, which carries it
+  // ahead of the load's start.
+  function leaving() {
+    hold = ++holds;
+    try { holdLine(hold); } catch (e) { /* the line has gone */ }
+    if (leave) {
+      try { leave.postMessage(stringify({ t: TOKEN, p: PAGE, n: hold })); } catch (e) { /* nothing to tell */ }
+    }
+  }
+  window.addEventListener('beforeunload', leaving, true);
+
+  // Runs `fn` now, or once the page is no longer being left.
+  function whenKept(fn) {
+    if (!hold) return fn();
+    return new Promise(function (ok) { waiting.push(ok); }).then(fn);
+  }
+
+  function kept(key, n) {
+    if (key !== PAGE || n !== hold) return;
+    hold = 0;
+    var go = waiting;
+    waiting = [];
+    go.forEach(function (ok) { ok(); });
+  }
 
   // The value of a JSON string with nothing escaped in it, taken without parsing: what lies
   // between its quotes (the engine shares the characters rather than copying them).
@@ -53,6 +97,7 @@ constexpr const char* kScript = R"JS((function () {
 
   function send(msg) {
     msg.t = TOKEN;
+    msg.p = PAGE;
     var text;
     if (line) {
       var id = String(nextCall++);
@@ -68,7 +113,8 @@ constexpr const char* kScript = R"JS((function () {
       delete msg.i;
     }
     try { text = stringify(msg); } catch (e) { return Promise.reject(String(e && e.message || e)); }
-    return post(text).then(settle, function (e) { throw String(e && e.message || e); });
+    return post(text).then(function (r) { return whenKept(function () { return settle(r); }); },
+                           function (e) { return whenKept(function () { throw String(e && e.message || e); }); });
   }
 
   // A reply on the line: the value's JSON text, or the error as a JSON string.
@@ -143,12 +189,15 @@ constexpr const char* kScript = R"JS((function () {
     dispatch(fn, payload);
   }
 
-  // A batch from the native side: `kinds` has a letter per message ("e" an event, "c" a channel
-  // message, "v" a call's value, "x" a call's error); `texts` holds, under 0, 1, ..., each
-  // message's name (event, channel or call) and then its text (a long one as UTF-8 bytes, a
-  // Uint8Array); `marks` has a letter per message for such bytes: "a" ASCII only, "s" (ASCII) or
-  // "u" a JSON string with nothing escaped, "-" none of these.
-  function batch(kinds, texts, marks) {
+  // A batch from the native side for the page `key`: `kinds` has a letter per message ("e" an
+  // event, "c" a channel message, "v" a call's value, "x" a call's error); `texts` holds, under 0,
+  // 1, ..., each message's name (event, channel or call) and then its text (a long one as UTF-8
+  // bytes, a Uint8Array); `marks` has a letter per message for such bytes: "a" ASCII only, "s"
+  // (ASCII) or "u" a JSON string with nothing escaped, "-" none of these. A batch for another
+  // page is dropped; one that comes while the page is being left waits.
+  function batch(kinds, texts, marks, key) {
+    if (key !== PAGE) return;
+    if (hold) { whenKept(function () { batch(kinds, texts, marks, key); }); return; }
     for (var k = 0, n = kinds.length; k < n; ++k) {
       var c = kinds.charCodeAt(k);
       var text = texts[2 * k + 1];
@@ -164,10 +213,14 @@ constexpr const char* kScript = R"JS((function () {
     }
   }
 
+  // Without a line, the native side hears of the page (its key) through WebKit's transport, ahead
+  // of its calls.
+  if (!line) post(stringify({ k: 'page', t: TOKEN, p: PAGE })).catch(function () {});
+
   Object.defineProperty(window, '__VEMRO_IPC__', {
     value: Object.freeze({
       invoke: invoke, listen: listen, openChannel: openChannel, closeChannel: closeChannel,
-      __e: emitted, __c: channelMessage, __b: batch, __x: lineLost
+      __b: batch, __r: kept, __x: lineLost
     }),
     writable: false, configurable: false, enumerable: false
   });

@@ -65,10 +65,12 @@ inline constexpr uint64_t kShortText = 1u << 20;
 
 // The longest name of a message (an event, a channel id, a call id).
 inline constexpr uint64_t kMaxName = 1024;
+// The longest key of a page (one document load of one window), which every batch is addressed to.
+inline constexpr uint64_t kMaxKey = 64;
 
 // The longest body either end takes when a message's text may be up to `max_text` bytes long: a
 // batch with one such message, or a batch of short ones.
-inline uint64_t max_body(uint64_t max_text) { return std::max(max_text + kMaxName + 64, kBatchMax); }
+inline uint64_t max_body(uint64_t max_text) { return std::max(max_text + kMaxName + kMaxKey + 64, kBatchMax); }
 
 // Takes one long body as it arrives, in place of a buffer of the socket's.
 class Sink {

@@ -66,7 +66,9 @@ class TextPool {
 };
 
 // The script that hands a batch to the page's bridge; the batch travels as its arguments.
-constexpr const char* kDeliverBody = "const I = window.__VEMRO_IPC__; if (I) I.__b(x, t);";
+// The batch is addressed to the page's key ("k"): a page that is not (or no longer) that page
+// drops it.
+constexpr const char* kDeliverBody = "const I = window.__VEMRO_IPC__; if (I) I.__b(x, t, undefined, k);";
 
 }  // namespace
 
@@ -76,21 +78,22 @@ PageDelivery::PageDelivery(const Windows& windows, LineOf line_of, ShellObserver
 
 int64_t PageDelivery::buffers_held() { return TextPool::get().held(); }
 
-void PageDelivery::reply_now(uint64_t window, uint64_t generation, const std::string& call, bool ok,
+void PageDelivery::reply_now(uint64_t window, uint64_t page, const std::string& call, bool ok,
                              std::string payload, const ReplyNote* note, command::Charge charge) {
   drain();
   if (observer_ && note) observer_->replied(note->cmd, note->ok, note->text);
   auto it = windows_.find(window);
-  if (it == windows_.end() || it->second->generation != generation) return;
+  if (it == windows_.end() || it->second->page != page) return;
   Delivery& d = deliveries_[window];
   append(d, ok ? 'v' : 'x', call, std::move(payload), std::move(charge));
   deliver(*it->second, d);
 }
 
-// Sends the page what waits for it on its line, in batches, as long as the line has room.
-void PageDelivery::deliver_on_line(PageLine& l, Delivery& d) {
+// Sends the page what waits for it on its line, in batches addressed to its key, as long as the
+// line has room.
+void PageDelivery::deliver_on_line(PageLine& l, Delivery& d, const std::string& key) {
   while (!d.empty() && l.open() && l.pending() < kLineRoom) {
-    l.begin_batch();
+    l.begin_batch(key);
     take_batch(d, [&](Message&& m) { l.add(m.kind, m.name, std::move(m.payload), std::move(m.charge)); });
     l.end_batch();
   }
@@ -183,17 +186,17 @@ PageDelivery::~PageDelivery() {
       for (auto& r : replies) r.release();
 }
 
-void PageDelivery::answer(uint64_t window_id, uint64_t generation, std::function<void(bool)> settle,
+void PageDelivery::answer(uint64_t window_id, uint64_t page, std::function<void(bool)> settle,
                           std::function<void()> release) {
   auto it = windows_.find(window_id);
   if (it == windows_.end()) {
     settle(true);  // the window is gone: WebKit drops the answer with the page
     return;
   }
-  WebKitReply r{generation, std::move(settle), std::move(release)};
-  if (it->second->leaving) {
+  WebKitReply r{page, std::move(settle), std::move(release)};
+  if (it->second->page == page && it->second->leaving) {
     waiting_replies_[window_id].push_back(std::move(r));
-  } else if (it->second->generation != generation) {
+  } else if (it->second->page != page) {
     r.settle(false);
     gone_replies_[window_id].push_back(std::move(r));
   } else {
@@ -206,7 +209,7 @@ void PageDelivery::left(uint64_t window_id) {
   if (it != waiting_replies_.end()) {
     auto replies = std::move(it->second);
     waiting_replies_.erase(it);
-    for (auto& r : replies) answer(window_id, r.generation, std::move(r.settle), std::move(r.release));
+    for (auto& r : replies) answer(window_id, r.page, std::move(r.settle), std::move(r.release));
   }
   drain();
 }
@@ -240,10 +243,11 @@ void PageDelivery::on_evaluated(GObject* src, GAsyncResult* res, gpointer p) {
 // Each text arrives in the page as a string of its own: one string of the whole batch, cut
 // apart there, would be copied several times over into fresh memory on its way.
 void PageDelivery::deliver(Window& w, Delivery& d) {
-  if (w.leaving) return;
-  if (PageLine* l = line_of_(w.id)) {
+  // Nothing goes while the page is being left, nor before its key is known.
+  if (w.leaving || w.page_key.empty()) return;
+  if (PageLine* l = line_of_(w)) {
     // Batches still on their way through WebKit go first.
-    if (d.in_flight == 0) deliver_on_line(*l, d);
+    if (d.in_flight == 0) deliver_on_line(*l, d, w.page_key);
     return;
   }
   // A page with nothing in hand gets what there is at once; a busy one gets its next batch
@@ -273,6 +277,7 @@ void PageDelivery::deliver(Window& w, Delivery& d) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&args, "{sv}", "x", g_variant_new_string(kinds.c_str()));
+  g_variant_builder_add(&args, "{sv}", "k", g_variant_new_string(w.page_key.c_str()));
   g_variant_builder_add(&args, "{sv}", "t", g_variant_builder_end(&texts));
   // The call reads its arguments in their serialised form; left as a tree, they would be
   // serialised into a fresh allocation for every batch, so they are written into a kept buffer.
@@ -335,13 +340,13 @@ void PageDelivery::drain() {
       if (observer_ && o.note) observer_->replied(o.note->cmd, o.note->ok, o.note->text);
       o.note.reset();  // a long reply's text is not kept twice
       auto it = windows_.find(o.window);
-      if (it == windows_.end() || it->second->generation != o.generation) continue;
+      if (it == windows_.end() || it->second->page != o.page) continue;
       append(deliveries_[o.window], o.ok ? 'v' : 'x', o.name, std::move(o.payload), std::move(o.charge));
       continue;
     }
     if (o.kind == Outgoing::Channel) {
       auto it = windows_.find(o.window);
-      if (it == windows_.end() || !own[o.window] || it->second->generation != o.generation) continue;
+      if (it == windows_.end() || !own[o.window] || it->second->page != o.page) continue;
       append(deliveries_[o.window], 'c', o.name, std::move(o.payload), std::move(o.charge));
       continue;
     }

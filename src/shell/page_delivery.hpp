@@ -39,7 +39,7 @@ struct Outgoing {
   std::string label;   // Label
   std::string name;    // event name, channel id or call id
   std::string payload; // JSON text
-  uint64_t window = 0, generation = 0;  // Channel, Reply
+  uint64_t window = 0, page = 0;  // Channel, Reply: the page (Window::page) it is for
   std::unique_ptr<ReplyNote> note = nullptr;  // Reply, when there is an observer
   bool ok = true;                             // Reply
   command::Charge charge = nullptr;           // of a stream's budget, or of the replies'
@@ -48,9 +48,10 @@ struct Outgoing {
 class PageDelivery {
  public:
   using Windows = std::map<uint64_t, std::unique_ptr<Window>>;
-  using LineOf = std::function<PageLine*(uint64_t window)>;
+  using LineOf = std::function<PageLine*(const Window& window)>;
 
-  // Over the shell's windows, their lines and its observer (all read on the main thread only);
+  // Over the shell's windows, the lines of their pages and its observer (all read on the main
+  // thread only);
   // `alive` is cleared when the shell goes, so that work due later finds it gone.
   PageDelivery(const Windows& windows, LineOf line_of, ShellObserver* const& observer, uint64_t max_text,
                std::shared_ptr<bool> alive);
@@ -64,24 +65,25 @@ class PageDelivery {
   // Takes in what is queued and hands every page what it can take now.
   void drain();
   // A reply settled on the main thread.
-  void reply_now(uint64_t window, uint64_t generation, const std::string& call, bool ok, std::string payload,
+  void reply_now(uint64_t window, uint64_t page, const std::string& call, bool ok, std::string payload,
                  const ReplyNote* note, command::Charge charge);
   // The page's delivery starts afresh: a new page, or none at all.
   void reset(uint64_t window_id);
   // The window is gone.
   void forget(uint64_t window_id);
 
-  // WebKit's web process has been seen to hang in a reload, never to finish it, when a reply
-  // through its transport reached the page being left, during the load or after the new page
-  // had committed. So while a load that would replace a window's page is under way
-  // (Window::leaving) nothing is delivered into the page; once it has ended without committing,
-  // what waited goes to the page that stayed, and once it has committed, the new page gets its
-  // own and what was for the old one is not delivered.
-  // A reply through WebKit's transport to a call of the page `generation` of the window:
-  // `settle(true)` answers it, now or once the page is no longer being left; a reply to a page
-  // that has gone is never answered: `settle(false)` says so (it may free what it holds) and
-  // `release` lets go of the reply once the window has gone.
-  void answer(uint64_t window_id, uint64_t generation, std::function<void(bool)> settle, std::function<void()> release);
+  // WebKit's web process has been seen to hang in a reload, never to finish it (its module
+  // loader spinning), when a reply reached a page that awaited it at the top of a module while
+  // the page was being left, during the load or after the new page had committed. So while a
+  // load that would replace a window's page is under way (Window::leaving) nothing is delivered
+  // into the page; once it has ended without replacing the page, what waited goes to the page that
+  // stayed, and once another page is shown, the new page gets its own and what was for the old one
+  // is not delivered.
+  // A reply through WebKit's transport to a call of the page `page` of the window: `settle(true)`
+  // answers it, now or once the page is no longer being left; a reply to a page that has gone is
+  // never answered: `settle(false)` says so (it may free what it holds) and `release` lets go of
+  // the reply once the window has gone.
+  void answer(uint64_t window_id, uint64_t page, std::function<void(bool)> settle, std::function<void()> release);
   // The window's page is no longer being left: what waited goes.
   void left(uint64_t window_id);
   ~PageDelivery();
@@ -127,7 +129,7 @@ class PageDelivery {
 
   void add_drain_source();
   void deliver(Window& w, Delivery& d);
-  void deliver_on_line(PageLine& l, Delivery& d);
+  void deliver_on_line(PageLine& l, Delivery& d, const std::string& key);
   template <class Take>
   void take_batch(Delivery& d, Take&& take);
   void append(Delivery& d, char kind, std::string_view name, std::string payload, command::Charge charge = nullptr);
@@ -152,7 +154,7 @@ class PageDelivery {
   // Replies through WebKit's transport, by window: those waiting until its page is no longer
   // being left, and those to pages that have gone, let go of with the window.
   struct WebKitReply {
-    uint64_t generation;
+    uint64_t page;
     std::function<void(bool)> settle;
     std::function<void()> release;
   };

@@ -104,11 +104,20 @@ PageLine::~PageLine() {
   socket_.close();
 }
 
-void PageLine::begin_batch() {
+void PageLine::begin_batch(std::string_view key) {
+  batch_key_ = key;
+  open_batch();
+}
+
+void PageLine::open_batch() {
   std::string& out = socket_.out();
   batch_head_ = out.size();
-  out.append(9, '\0');
+  out.append(5, '\0');
   out[batch_head_ + 4] = 'B';
+  out.push_back(static_cast<char>(batch_key_.size()));
+  out.append(batch_key_);
+  count_at_ = out.size();
+  out.append(4, '\0');
   batch_count_ = 0;
 }
 
@@ -116,7 +125,7 @@ void PageLine::add(char kind, std::string_view name, std::string&& text, std::sh
   if (name.size() + text.size() <= line::kShortText) {
     if (socket_.out().size() - batch_head_ + 9 + name.size() + text.size() > line::kBatchMax) {
       close_batch();
-      begin_batch();
+      open_batch();
     }
     std::string& out = socket_.out();
     out.push_back(kind);
@@ -130,13 +139,15 @@ void PageLine::add(char kind, std::string_view name, std::string&& text, std::sh
   // A long text goes in a batch of its own, kept as it is rather than copied.
   close_batch();
   std::string head;
+  head.push_back(static_cast<char>(batch_key_.size()));
+  head.append(batch_key_);
   line::put_u32(head, 1);
   head.push_back(kind);
   line::put_u32(head, static_cast<uint32_t>(name.size()));
   head.append(name);
   line::put_u32(head, static_cast<uint32_t>(text.size()));
   socket_.send_frame('B', head, std::move(text), std::move(keep));
-  begin_batch();
+  open_batch();
 }
 
 void PageLine::end_batch() {
@@ -152,7 +163,7 @@ void PageLine::close_batch() {
     out.resize(batch_head_);
     return;
   }
-  line::set_u32(out, batch_head_ + 5, batch_count_);
+  line::set_u32(out, count_at_, batch_count_);
   size_t length = out.size() - batch_head_ - 4;
   if (length <= socket_.max_frame()) {
     line::set_u32(out, batch_head_, static_cast<uint32_t>(length));
@@ -164,8 +175,23 @@ void PageLine::close_batch() {
   batch_count_ = 0;
 }
 
+void PageLine::resume(std::string_view key, uint32_t hold) {
+  std::string body;
+  line::put_u32(body, hold);
+  body.append(key);
+  socket_.send_frame('R', body);
+}
+
 bool PageLine::on_frame(char type, std::string_view body) {
   if (!said_hello_) return on_hello(type, body);
+  if (type == 'D') {
+    if (body.empty() || body.size() > line::kMaxKey) {
+      refusal_ = "a document frame without a key of at most " + std::to_string(line::kMaxKey) + " bytes";
+      return false;
+    }
+    if (owner_->handlers_.document) owner_->handlers_.document(*this, body);
+    return true;
+  }
   if (type != 'M') {
     refusal_ = "a frame of an unknown kind";
     return false;

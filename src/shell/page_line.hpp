@@ -13,10 +13,14 @@
 // Frames both ways (see line_socket.hpp for the split form of long ones): u32 length
 // (little-endian, of what follows), one type byte, the body.
 //  - from the page: 'H' hello (the secret, then the page id as a little-endian u64), once and
-//    first; 'M' a message of the page's bridge (its JSON text).
-//  - to the page: 'B' a batch: u32 count, then per message its kind byte ('e' an event, 'c' a
-//    channel message, 'v' a call's value, 'x' a call's error), u32 name length, the name (event,
-//    channel id or call id), u32 text length, the text.
+//    first; 'D' the web page now shows a new document (its key: one document load, whatever its
+//    origin, before anything of it is sent); 'M' a message of the page's bridge (its JSON text).
+//  - to the page: 'B' a batch for the document with the key: u8 key length, the key, u32 count,
+//    then per message its kind byte ('e' an event, 'c' a channel message, 'v' a call's value, 'x'
+//    a call's error), u32 name length, the name (event, channel id or call id), u32 text length,
+//    the text; a document that is no longer shown takes none of it. 'R' the load that document
+//    was being left for ended without replacing it: u32 the document's hold (the number its
+//    bridge gave the leaving), the key; what was held for it is delivered.
 //
 // Main thread only.
 #pragma once
@@ -64,24 +68,29 @@ class PageLine {
   size_t pending() const { return socket_.pending(); }
   bool open() const { return socket_.open(); }
 
-  // Starts a batch frame; add messages, then end it. The batch goes out when it ends. A long text
-  // goes in a batch of its own, which goes out at once; `keep` is held until the socket has sent
-  // all of it (a short text is copied at once, and `keep` let go).
-  void begin_batch();
+  // Starts a batch frame for the document `key`; add messages, then end it. The batch goes out
+  // when it ends. A long text goes in a batch of its own, which goes out at once; `keep` is held
+  // until the socket has sent all of it (a short text is copied at once, and `keep` let go).
+  void begin_batch(std::string_view key);
   void add(char kind, std::string_view name, std::string&& text, std::shared_ptr<const void> keep = nullptr);
   void end_batch();
+  // Tells the page that the document `key` stays shown after the load that held its deliveries
+  // (its hold `hold`) ended without replacing it.
+  void resume(std::string_view key, uint32_t hold);
 
  private:
   friend class PageLines;
   PageLine(PageLines* owner, GSocket* socket, pid_t peer);
   bool on_frame(char type, std::string_view body);
   bool on_hello(char type, std::string_view body);
+  void open_batch();
   void close_batch();
 
   PageLines* owner_;
   pid_t peer_;
   line::Socket socket_;
-  size_t batch_head_ = 0;
+  size_t batch_head_ = 0, count_at_ = 0;
+  std::string batch_key_;
   uint32_t batch_count_ = 0;
   bool in_batch_ = false;
   uint64_t page_ = 0;
@@ -95,6 +104,8 @@ class PageLines {
   struct Handlers {
     // A line said hello for a page: whether the page is ours (false ends the line).
     std::function<bool(PageLine& line)> hello;
+    // The web page behind the line shows a new document, `key` (a load of any origin).
+    std::function<void(PageLine& line, std::string_view key)> document;
     // A message of the page's bridge.
     std::function<void(PageLine& line, std::string_view text)> message;
     // A message longer than the line's input buffer, `size` bytes long: a sink that takes it as

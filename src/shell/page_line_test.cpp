@@ -91,6 +91,7 @@ class PageLinesTest : public ::testing::Test {
       line = &l;
       return l.page() != 13;  // page 13 is not one of ours
     };
+    h.document = [this](PageLine&, std::string_view key) { documents.emplace_back(key); };
     h.message = [this](PageLine&, std::string_view text) { messages.emplace_back(text); };
     h.writable = [this](PageLine&) { ++writable; };
     h.closed = [this](PageLine& l) {
@@ -110,7 +111,7 @@ class PageLinesTest : public ::testing::Test {
   std::shared_ptr<log::CaptureSink> log_;
   std::unique_ptr<PageLines> lines;
   std::vector<uint64_t> hellos;
-  std::vector<std::string> messages;
+  std::vector<std::string> messages, documents;
   PageLine* line = nullptr;
   int writable = 0, closed = 0;
 };
@@ -119,8 +120,8 @@ TEST_F(PageLinesTest, CarriesThePagesMessagesAndBatchesBothWays) {
   EXPECT_EQ(lines->secret().size(), 64u);
 
   Client c(lines->socket_name());
-  // The hello and two messages in one write, then a message cut in two.
-  c.write_all(hello(lines->secret(), 7) + frame('M', "{\"k\":\"invoke\"}") + frame('M', "second"));
+  // The hello, a document and two messages in one write, then a message cut in two.
+  c.write_all(hello(lines->secret(), 7) + frame('D', "k1") + frame('M', "{\"k\":\"invoke\"}") + frame('M', "second"));
   std::string third = frame('M', "third \xe2\x82\xac");
   c.write_all(third.substr(0, 6));
   ASSERT_TRUE(pump_until([&] { return messages.size() == 2; }));
@@ -128,17 +129,20 @@ TEST_F(PageLinesTest, CarriesThePagesMessagesAndBatchesBothWays) {
   ASSERT_TRUE(pump_until([&] { return messages.size() == 3; }));
   EXPECT_EQ(hellos, std::vector<uint64_t>{7});
   EXPECT_EQ(messages, (std::vector<std::string>{"{\"k\":\"invoke\"}", "second", "third \xe2\x82\xac"}));
+  EXPECT_EQ(documents, std::vector<std::string>{"k1"});
 
   ASSERT_NE(line, nullptr);
   EXPECT_EQ(line->page(), 7u);
-  line->begin_batch();
+  // A batch addressed to the document, and the end of its hold.
+  line->begin_batch("k1");
   line->add('e', "pty-output", "{\"id\":1}");
   line->add('r', "12", "{\"ok\":true,\"value\":null}");
   line->end_batch();
-  std::string body = std::string("\x02\0\0\0", 4) + "e" + std::string("\x0a\0\0\0", 4) + "pty-output" +
+  line->resume("k1", 3);
+  std::string body = std::string("\x02k1\x02\0\0\0", 7) + "e" + std::string("\x0a\0\0\0", 4) + "pty-output" +
                      std::string("\x08\0\0\0", 4) + "{\"id\":1}" + "r" + std::string("\x02\0\0\0", 4) + "12" +
                      std::string("\x18\0\0\0", 4) + "{\"ok\":true,\"value\":null}";
-  std::string expected = frame('B', body);
+  std::string expected = frame('B', body) + frame('R', std::string("\x03\0\0\0k1", 6));
   EXPECT_EQ(c.read(expected.size()), expected);
   EXPECT_EQ(closed, 0);
 }
@@ -161,17 +165,21 @@ TEST_F(PageLinesTest, ALineThatDoesNotOpenWithTheSecretAndAPageOfOursIsCutOff) {
       {"a frame too large", hello(secret, 7) + std::string("\xff\xff\xff\x7f", 4) + "M", 1},
       {"a long first frame", std::string("\x00\x10\x00\x00", 4) + "H", 0},
       {"a second hello", hello(secret, 7) + hello(secret, 8), 1},
+      {"a document without a key", hello(secret, 7) + frame('D', ""), 1},
+      {"a document with a key too long", hello(secret, 7) + frame('D', std::string(65, 'k')), 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     hellos.clear();
     messages.clear();
+    documents.clear();
     int closed_before = closed;
     Client c(lines->socket_name());
     c.write_all(k.bytes + frame('M', "after"));
     EXPECT_TRUE(c.cut_off());
     EXPECT_EQ(hellos.size(), k.hellos);
     EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(documents.empty());
     EXPECT_EQ(closed, closed_before + 1);
   }
 }
@@ -209,12 +217,12 @@ TEST_F(PageLinesTest, AFullLineKeepsWhatItCannotSendAndSaysWhenItHasRoom) {
   ASSERT_TRUE(pump_until([&] { return line != nullptr; }));
   const std::string text(1 << 20, 'x');
   for (int i = 0; i < 8; ++i) {
-    line->begin_batch();
+    line->begin_batch("k");
     line->add('e', "big", std::string(text));
     line->end_batch();
   }
   EXPECT_GT(line->pending(), 0u);  // more than the socket holds
-  size_t total = 8 * (4 + 1 + 4 + 1 + 4 + 3 + 4 + text.size());
+  size_t total = 8 * (4 + 1 + 2 + 4 + 1 + 4 + 3 + 4 + text.size());
   std::string got = c.read(total);
   EXPECT_EQ(got.size(), total);
   EXPECT_TRUE(pump_until([&] { return writable > 0; }));
@@ -506,7 +514,7 @@ TEST_F(PageLinesTest, BatchesLongerThanAFrameGoInPartsAndALongTextGoesAlone) {
   c.write_all(hello(lines->secret(), 7));
   ASSERT_TRUE(pump_until([&] { return line != nullptr; }));
   const std::string text(5000, 't'), long_text((1 << 20) + 10, 'l');
-  line->begin_batch();
+  line->begin_batch("key");
   line->add('e', "short", "{}");
   line->add('r', "9", std::string(text));
   line->add('e', "after", "1");
@@ -521,7 +529,7 @@ TEST_F(PageLinesTest, BatchesLongerThanAFrameGoInPartsAndALongTextGoesAlone) {
     return e + t;
   };
   auto batch = [](const std::vector<std::string>& entries) {
-    std::string b = "B";
+    std::string b = "B\x03key";
     line::put_u32(b, static_cast<uint32_t>(entries.size()));
     for (const auto& e : entries) b += e;
     return b;

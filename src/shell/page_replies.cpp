@@ -142,7 +142,7 @@ struct ReplyJob {
   command::Charge charge;
   PageDelivery* delivery;
   std::shared_ptr<bool> alive;  // the delivery's
-  uint64_t window, generation;  // of the page that made the call
+  uint64_t window, page;  // of the page that made the call
 };
 
 void deliver_reply(ReplyJob* job) {
@@ -171,7 +171,7 @@ void drop_reply(ReplyJob* job) {
 // PageDelivery::answer).
 void answer(ReplyJob* job) {
   if (!*job->alive) return deliver_reply(job);
-  job->delivery->answer(job->window, job->generation, [job](bool give) {
+  job->delivery->answer(job->window, job->page, [job](bool give) {
     if (give) return deliver_reply(job);
     // Its text is not kept while the reply waits to be let go.
     std::string().swap(job->text);
@@ -183,8 +183,8 @@ void answer(ReplyJob* job) {
 // objects are touched only on the main thread. The reply reuses the context of the received value.
 class WebKitResolver final : public ReplyResolver {
  public:
-  WebKitResolver(PageDelivery& delivery, const Window& w, WebKitScriptMessageReply* reply, JSCContext* ctx,
-                 std::string cmd)
+  WebKitResolver(PageDelivery& delivery, const Window& w, uint64_t page, WebKitScriptMessageReply* reply,
+                 JSCContext* ctx, std::string cmd)
       : ReplyResolver(delivery, std::move(cmd)),
         reply_(webkit_script_message_reply_ref(reply)),
         ctx_(static_cast<JSCContext*>(g_object_ref(ctx))),
@@ -192,13 +192,13 @@ class WebKitResolver final : public ReplyResolver {
         delivery_(delivery),
         alive_(delivery.alive()),
         window_(w.id),
-        generation_(w.generation) {}
+        page_(page) {}
   ~WebKitResolver() override { settle_unanswered(); }
 
  private:
   void settled(bool ok, std::string text, command::Charge charge) override {
     auto* job = new ReplyJob{reply_, ctx_, ok, std::move(text), cmd_, observer_, std::move(charge),
-                             &delivery_, alive_, window_, generation_};
+                             &delivery_, alive_, window_, page_};
     reply_ = nullptr;
     ctx_ = nullptr;
     if (on_main_thread()) {
@@ -219,7 +219,7 @@ class WebKitResolver final : public ReplyResolver {
   ShellObserver* observer_;
   PageDelivery& delivery_;
   std::shared_ptr<bool> alive_;
-  uint64_t window_, generation_;
+  uint64_t window_, page_;
 };
 
 // A call that came on a page's line: the reply goes on the line, as its value's JSON ('v') or its
@@ -227,12 +227,12 @@ class WebKitResolver final : public ReplyResolver {
 // command gave it, not copied into an envelope; an observer gets the start of it.
 class LineResolver final : public ReplyResolver {
  public:
-  LineResolver(PageDelivery& delivery, const Window& w, std::string call, std::string cmd)
+  LineResolver(PageDelivery& delivery, const Window& w, uint64_t page, std::string call, std::string cmd)
       : ReplyResolver(delivery, std::move(cmd)),
         delivery_(delivery),
         alive_(delivery.alive()),
         window_(w.id),
-        generation_(w.generation),
+        page_(page),
         observed_(delivery.observer() != nullptr),
         call_(std::move(call)) {}
   ~LineResolver() override { settle_unanswered(); }
@@ -243,31 +243,31 @@ class LineResolver final : public ReplyResolver {
     if (observed_) note = std::make_unique<ReplyNote>(ReplyNote{cmd_, ok, observed(text)});
     std::string payload = ok ? std::move(text) : json_string(text);
     if (on_main_thread()) {
-      if (*alive_) delivery_.reply_now(window_, generation_, call_, ok, std::move(payload), note.get(), std::move(charge));
+      if (*alive_) delivery_.reply_now(window_, page_, call_, ok, std::move(payload), note.get(), std::move(charge));
       return;
     }
-    Outgoing o{Outgoing::Reply, "", call_, std::move(payload), window_, generation_, std::move(note), ok};
+    Outgoing o{Outgoing::Reply, "", call_, std::move(payload), window_, page_, std::move(note), ok};
     o.charge = std::move(charge);
     delivery_.enqueue(std::move(o));
   }
 
   PageDelivery& delivery_;
   std::shared_ptr<bool> alive_;
-  uint64_t window_, generation_;
+  uint64_t window_, page_;
   bool observed_;
   std::string call_;
 };
 
 }  // namespace
 
-std::shared_ptr<command::Resolver> line_resolver(PageDelivery& delivery, const Window& w, std::string call,
-                                                 std::string cmd) {
-  return std::make_shared<LineResolver>(delivery, w, std::move(call), std::move(cmd));
+std::shared_ptr<command::Resolver> line_resolver(PageDelivery& delivery, const Window& w, uint64_t page,
+                                                 std::string call, std::string cmd) {
+  return std::make_shared<LineResolver>(delivery, w, page, std::move(call), std::move(cmd));
 }
 
-std::shared_ptr<command::Resolver> webkit_resolver(PageDelivery& delivery, const Window& w,
+std::shared_ptr<command::Resolver> webkit_resolver(PageDelivery& delivery, const Window& w, uint64_t page,
                                                    WebKitScriptMessageReply* reply, JSCContext* ctx, std::string cmd) {
-  return std::make_shared<WebKitResolver>(delivery, w, reply, ctx, std::move(cmd));
+  return std::make_shared<WebKitResolver>(delivery, w, page, reply, ctx, std::move(cmd));
 }
 
 }  // namespace vemro::shell

@@ -25,12 +25,13 @@ namespace vemro::shell {
 // How much of a reply's text an observer is shown: the start of a long one.
 inline constexpr size_t kObservedReplyText = 64u << 10;
 
-// The resolver of a call that came on the line of the page in `w`, the call's id there.
-std::shared_ptr<command::Resolver> line_resolver(PageDelivery& delivery, const Window& w, std::string call,
-                                                 std::string cmd);
-// The resolver of a call that came through WebKit's transport from the page in `w`, its reply and
-// the context of the value it arrived in.
-std::shared_ptr<command::Resolver> webkit_resolver(PageDelivery& delivery, const Window& w,
+// The resolver of a call that came on the line of the page `page` (Window::page; 0 for a page that
+// has gone) in `w`, the call's id there.
+std::shared_ptr<command::Resolver> line_resolver(PageDelivery& delivery, const Window& w, uint64_t page,
+                                                 std::string call, std::string cmd);
+// The resolver of a call that came through WebKit's transport from the page `page` in `w`, its
+// reply and the context of the value it arrived in.
+std::shared_ptr<command::Resolver> webkit_resolver(PageDelivery& delivery, const Window& w, uint64_t page,
                                                    WebKitScriptMessageReply* reply, JSCContext* ctx, std::string cmd);
 
 }  // namespace vemro::shell

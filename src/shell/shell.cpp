@@ -22,12 +22,13 @@
 #include "shell/page_delivery.hpp"
 #include "shell/page_line.hpp"
 #include "shell/page_replies.hpp"
+#include "shell/shell_impl.hpp"
 
 namespace vemro::shell {
 
 namespace {
 
-// The page's channel object {"__channel": "<id>"} becomes {"__channel": "w<window>.<gen>:<id>"}
+// The page's channel object {"__channel": "<id>"} becomes {"__channel": "w<window>.<page>:<id>"}
 // before the router sees it, so a channel always leads back to the page that made the call.
 constexpr const char* kChannelKey = "__channel";
 
@@ -36,7 +37,7 @@ bool is_page_channel(const Json& v) {
 }
 
 struct ChannelRef {
-  uint64_t window = 0, generation = 0;
+  uint64_t window = 0, page = 0;
   std::string id;
 };
 
@@ -51,7 +52,7 @@ std::optional<ChannelRef> parse_channel_ref(const std::string& s) {
     size_t used = 0;
     r.window = std::stoull(s.substr(1, dot - 1), &used);
     if (used != dot - 1) return std::nullopt;
-    r.generation = std::stoull(s.substr(dot + 1, colon - dot - 1), &used);
+    r.page = std::stoull(s.substr(dot + 1, colon - dot - 1), &used);
     if (used != colon - dot - 1) return std::nullopt;
   } catch (...) {
     return std::nullopt;
@@ -64,10 +65,10 @@ class PageChannel final : public command::Channel {
  public:
   PageChannel(Shell* shell, ChannelRef ref) : shell_(shell), ref_(std::move(ref)) {}
   void send(std::string json_text) override {
-    shell_->send_channel(ref_.window, ref_.generation, ref_.id, std::move(json_text));
+    shell_->send_channel(ref_.window, ref_.page, ref_.id, std::move(json_text));
   }
   void send_charged(std::string json_text, command::Charge charge) override {
-    shell_->send_channel(ref_.window, ref_.generation, ref_.id, std::move(json_text), std::move(charge));
+    shell_->send_channel(ref_.window, ref_.page, ref_.id, std::move(json_text), std::move(charge));
   }
 
  private:
@@ -75,166 +76,45 @@ class PageChannel final : public command::Channel {
   ChannelRef ref_;
 };
 
-// A page whose web process ends more often than this within the time is not loaded again.
-constexpr size_t kWebProcessEndLimit = 5;
-constexpr std::chrono::seconds kWebProcessEndWindow{60};
-
 }  // namespace
 
-struct Shell::Impl {
-  std::shared_ptr<AssetTable> assets;
-  manifest::Icon icon;
-  std::unique_ptr<asio::thread_pool> pool;
-  std::map<uint64_t, std::unique_ptr<Window>> windows;
-  uint64_t next_id = 1;
-  CommandHandler command_handler;
-  WindowEventHandler window_event_handler;
-  std::vector<std::function<void(const std::string&)>> destroyed_listeners;
-  std::vector<std::function<void(const std::string&, uint64_t)>> page_gone_listeners;
-  uint64_t next_page = 1;
-  uint64_t next_listener = 1;
-  ShellObserver* observer = nullptr;
-  // Cleared when the shell goes; evaluations that end later find it so.
-  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-
-  // The pages' own lines (none when they could not be set up), and each window's line once its
-  // page has said hello on it. A page with a line gets everything on it; one without (no web
-  // process extension, or its line ended) gets batches through WebKit's transport.
-  std::unique_ptr<PageLines> lines;
-  LineLimits limits;
-  std::map<uint64_t, PageLine*> window_lines;
-  // What waits for each page, and its way there.
-  std::unique_ptr<PageDelivery> delivery;
-
-  PageLine* line_of(uint64_t window) {
-    auto it = window_lines.find(window);
-    return it == window_lines.end() ? nullptr : it->second;
+void Shell::Impl::start_lines(WebKitWebContext* ctx) {
+  std::string module = std::string(VEMRO_WEB_EXTENSION_DIR) + "/libvemro_web_extension.so";
+  if (!g_file_test(module.c_str(), G_FILE_TEST_IS_REGULAR)) {
+    log::warn("[Vemro] No web process extension at {}: pages use WebKit's transport", module);
+    return;
   }
-
-  // The window whose page the line serves (window ids start at 1: 0 is none).
-  uint64_t window_id_of(const PageLine& l) const {
-    for (const auto& [id, line] : window_lines)
-      if (line == &l) return id;
-    return 0;
-  }
-
-  Window* window_of(const PageLine& l) {
-    auto w = windows.find(window_id_of(l));
-    return w == windows.end() ? nullptr : w->second.get();
-  }
-
-  void start_lines(WebKitWebContext* ctx) {
-    std::string module = std::string(VEMRO_WEB_EXTENSION_DIR) + "/libvemro_web_extension.so";
-    if (!g_file_test(module.c_str(), G_FILE_TEST_IS_REGULAR)) {
-      log::warn("[Vemro] No web process extension at {}: pages use WebKit's transport", module);
-      return;
-    }
-    PageLines::Handlers h;
-    h.hello = [this](PageLine& l) {
-      for (auto& [id, w] : windows) {
-        if (webkit_web_view_get_page_id(w->view) != l.page()) continue;
-        // A line that a new web process behind the window opened replaces the old one's (which
-        // the lines end).
-        window_lines[id] = &l;
-        return true;
-      }
-      return false;
-    };
-    h.message = [this](PageLine& l, std::string_view text) {
-      if (Window* w = window_of(l)) handle_line_call(*w, read_page_call(text, fileio::whole_file_limit()));
-    };
-    h.long_message = [this](PageLine& l, size_t size) -> std::unique_ptr<line::Sink> {
-      return std::make_unique<CallSink>(this, l, size);
-    };
-    h.writable = [this](PageLine&) { delivery->drain(); };
-    h.closed = [this](PageLine& l) { window_lines.erase(window_id_of(l)); };
-    auto started = std::make_unique<PageLines>(std::move(h), limits);
-    if (!started->start()) return;
-    lines = std::move(started);
-    webkit_web_context_set_web_extensions_directory(ctx, VEMRO_WEB_EXTENSION_DIR);
-    // The extension frames what it sends as this side does and takes what this side may send.
-    webkit_web_context_set_web_extensions_initialization_user_data(
-        ctx, g_variant_new("(ssut)", lines->socket_name().c_str(), lines->secret().c_str(),
-                           static_cast<guint32>(limits.max_frame), static_cast<guint64>(limits.max_text)));
-  }
-
-  // Makes the resolver of a page call: the command's name and the call's id on the page's line.
-  using MakeResolver = std::function<std::shared_ptr<command::Resolver>(const std::string& cmd, const std::string& call)>;
-  void handle_call(Window& w, std::optional<PageCall> page_call, const MakeResolver& make);
-  void handle_line_call(Window& w, std::optional<PageCall> call);
-
-  // A long call on a page's line, read as it arrives (its lists of bytes straight into bytes).
-  class CallSink final : public line::Sink {
-   public:
-    CallSink(Impl* impl, PageLine& line, size_t size)
-        : impl_(impl), line_(line), reader_(fileio::whole_file_limit(), size), buf_(kPiece) {}
-    std::span<char> room() override { return {buf_.data(), buf_.size()}; }
-    void wrote(size_t n) override { reader_.feed(std::string_view(buf_.data(), n)); }
-    bool done() override {
-      if (Window* w = impl_->window_of(line_)) impl_->handle_line_call(*w, reader_.finish());
+  PageLines::Handlers h;
+  h.hello = [this](PageLine& l) {
+    for (auto& [id, w] : windows) {
+      if (webkit_web_view_get_page_id(w->view) != l.page()) continue;
+      // A line that a new web process behind the window opened replaces the old one's (which
+      // the lines end).
+      window_lines[id] = &l;
       return true;
     }
-
-   private:
-    static constexpr size_t kPiece = 64u << 10;
-    Impl* impl_;
-    PageLine& line_;
-    PageCallReader reader_;
-    std::vector<char> buf_;
+    return false;
   };
-
-  // The page shown in a window has gone (a new one committed, its web process ended, the
-  // window closed): what belongs to it goes too.
-  void page_gone(Window& w) {
-    w.subscriptions.clear();
-    w.listeners.clear();
-    delivery->reset(w.id);
-    if (w.page == 0) return;
-    for (const auto& fn : page_gone_listeners) fn(w.label, w.page);
-  }
-
-
-  // A load that would replace the window's page has started (see PageDelivery::answer): a
-  // window with no page yet has nothing to hold back.
-  void leaving(Window& w) {
-    if (w.page != 0) w.leaving = true;
-  }
-  void not_leaving(Window& w) {
-    if (!w.leaving) return;
-    w.leaving = false;
-    delivery->left(w.id);
-  }
-
-  // Web process ends of each window (times), to stop reloading a page that keeps ending it.
-  std::map<uint64_t, std::deque<std::chrono::steady_clock::time_point>> web_process_ends;
-
-  // The web process behind a window's page has ended: the page is gone. It is loaded again (what
-  // was queued for the old page is dropped; the new page asks for what it needs, as at its first
-  // load), unless the process keeps ending.
-  void on_web_process_ended(Window& w, WebKitWebProcessTerminationReason reason) {
-    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
-                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT   ? "exceeded its memory limit"
-                                                                             : "was ended by the application";
-    if (observer) observer->web_process_ended(w.label, why);
-    page_gone(w);
-    not_leaving(w);
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-      log::warn("[Vemro] The web process of window {} {}", w.label, why);
-      return;
-    }
-    auto now = std::chrono::steady_clock::now();
-    auto& ends = web_process_ends[w.id];
-    ends.push_back(now);
-    while (!ends.empty() && now - ends.front() > kWebProcessEndWindow) ends.pop_front();
-    if (ends.size() > kWebProcessEndLimit) {
-      log::error("[Vemro] The web process of window {} {} again ({} times within {} s) — not reloading the page", w.label,
-                 why, ends.size(), std::chrono::duration_cast<std::chrono::seconds>(kWebProcessEndWindow).count());
-      return;
-    }
-    log::warn("[Vemro] The web process of window {} {} — reloading the page", w.label, why);
-    webkit_web_view_reload(w.view);
-  }
-};
+  h.document = [this](PageLine& l, std::string_view key) {
+    if (Window* w = window_of(l)) page_shown(*w, std::string(key), &l);
+  };
+  h.message = [this](PageLine& l, std::string_view text) {
+    if (Window* w = window_of(l)) handle_line_call(*w, l, read_page_call(text, fileio::whole_file_limit()));
+  };
+  h.long_message = [this](PageLine& l, size_t size) -> std::unique_ptr<line::Sink> {
+    return std::make_unique<CallSink>(this, l, size);
+  };
+  h.writable = [this](PageLine&) { delivery->drain(); };
+  h.closed = [this](PageLine& l) { line_closed(l); };
+  auto started = std::make_unique<PageLines>(std::move(h), limits);
+  if (!started->start()) return;
+  lines = std::move(started);
+  webkit_web_context_set_web_extensions_directory(ctx, VEMRO_WEB_EXTENSION_DIR);
+  // The extension frames what it sends as this side does and takes what this side may send.
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      ctx, g_variant_new("(ssut)", lines->socket_name().c_str(), lines->secret().c_str(),
+                         static_cast<guint32>(limits.max_frame), static_cast<guint64>(limits.max_text)));
+}
 
 namespace {
 
@@ -244,6 +124,24 @@ gboolean on_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
   return TRUE;
 }
 
+// The page says it is being left: {"t": token, "p": key, "n": hold}. Only our own page's bridge
+// holds the token.
+void on_leave_cb(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  const char* uri = webkit_web_view_get_uri(w->view);
+  if (!uri || !is_own_origin(uri) || !jsc_value_is_string(value)) return;
+  char* raw = jsc_value_to_string(value);
+  auto msg = parse_json(raw ? raw : "");
+  g_free(raw);
+  if (!msg.ok() || !msg->is_object()) return;
+  auto t = msg->find("t"), p = msg->find("p"), n = msg->find("n");
+  if (t == msg->end() || !t->is_string() || !tokens_equal(t->get_ref<const std::string&>(), w->token)) return;
+  if (p == msg->end() || !p->is_string() || n == msg->end() || !n->is_number_unsigned()) return;
+  if (n->get<uint64_t>() > UINT32_MAX) return;
+  w->shell->on_page_leaving(*w, p->get<std::string>(), static_cast<uint32_t>(n->get<uint64_t>()));
+}
+
 }  // namespace
 
 Shell::Shell(std::shared_ptr<AssetTable> assets, const manifest::AppManifest& manifest, size_t pool_threads,
@@ -251,7 +149,7 @@ Shell::Shell(std::shared_ptr<AssetTable> assets, const manifest::AppManifest& ma
     : impl_(std::make_unique<Impl>()) {
   impl_->limits = line_limits;
   impl_->delivery = std::make_unique<PageDelivery>(
-      impl_->windows, [impl = impl_.get()](uint64_t window) { return impl->line_of(window); }, impl_->observer,
+      impl_->windows, [impl = impl_.get()](const Window& w) { return impl->page_line_of(w); }, impl_->observer,
       line_limits.max_text, impl_->alive);
   impl_->assets = std::move(assets);
   impl_->icon = manifest.default_window_icon;
@@ -313,6 +211,9 @@ Result<Window*, std::string> Shell::create_window(const manifest::WindowDefiniti
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kMessageHandler, nullptr);
   std::string signal = std::string("script-message-with-reply-received::") + kMessageHandler;
   w->handlers.push_back(g_signal_connect(w->content, signal.c_str(), G_CALLBACK(on_message_cb), w));
+  webkit_user_content_manager_register_script_message_handler(w->content, kLeaveHandler);
+  std::string leave = std::string("script-message-received::") + kLeaveHandler;
+  w->handlers.push_back(g_signal_connect(w->content, leave.c_str(), G_CALLBACK(on_leave_cb), w));
   std::string script = bridge_script(w->token);
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -321,22 +222,22 @@ Result<Window*, std::string> Shell::create_window(const manifest::WindowDefiniti
 
   w->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w->content, nullptr));
-  if (def.user_agent) webkit_settings_set_user_agent(webkit_web_view_get_settings(w->view), def.user_agent->c_str());
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  if (def.user_agent) webkit_settings_set_user_agent(settings, def.user_agent->c_str());
+  // A page left is gone for good: one kept to come back (back and forward) would come back
+  // without a load, under a key the window has seen go.
+  webkit_settings_set_enable_page_cache(settings, FALSE);
 
   w->handlers.push_back(g_signal_connect(
       w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
         auto* win = static_cast<Window*>(data);
         auto* impl = win->shell->impl_.get();
         if (ev == WEBKIT_LOAD_STARTED) {
-          impl->leaving(*win);
+          impl->load_started(*win);
         } else if (ev == WEBKIT_LOAD_COMMITTED) {
-          // A new page: its channels, subscriptions, deliveries and handles start afresh.
-          impl->page_gone(*win);
-          ++win->generation;
-          win->page = impl->next_page++;
-          impl->not_leaving(*win);
+          impl->load_committed(*win);
         } else if (ev == WEBKIT_LOAD_FINISHED) {
-          impl->not_leaving(*win);
+          impl->load_ended(*win);
           if (auto* obs = win->shell->impl_->observer) {
             const char* uri = webkit_web_view_get_uri(view);
             obs->page_loaded(win->label, uri ? uri : "");
@@ -344,15 +245,16 @@ Result<Window*, std::string> Shell::create_window(const manifest::WindowDefiniti
         }
       }),
       w));
-  // A load the application starts (a reload) is known here before WebKit reports its start.
+  // A load the application starts (a reload) is known here before WebKit reports its start; a
+  // load that fails, stops or turns into a download ends here.
   w->handlers.push_back(g_signal_connect(
       w->view, "notify::is-loading", G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
         auto* win = static_cast<Window*>(data);
         auto* impl = win->shell->impl_.get();
         if (webkit_web_view_is_loading(view))
-          impl->leaving(*win);
+          impl->load_starting(*win);
         else
-          impl->not_leaving(*win);
+          impl->load_ended(*win);
       }),
       w));
   w->handlers.push_back(g_signal_connect(
@@ -421,9 +323,11 @@ Result<Window*, std::string> Shell::create_window(const manifest::WindowDefiniti
                                            auto* impl = shell->impl_.get();
                                            // Drop our handlers first: nothing may reach this window afterwards.
                                            g_signal_handler_disconnect(win->content, win->handlers[0]);
-                                           g_signal_handler_disconnect(win->view, win->handlers[1]);
+                                           g_signal_handler_disconnect(win->content, win->handlers[1]);
                                            g_signal_handler_disconnect(win->view, win->handlers[2]);
+                                           g_signal_handler_disconnect(win->view, win->handlers[3]);
                                            webkit_user_content_manager_unregister_script_message_handler(win->content, kMessageHandler);
+                                           webkit_user_content_manager_unregister_script_message_handler(win->content, kLeaveHandler);
                                            impl->page_gone(*win);
                                            auto owned = std::move(impl->windows[win->id]);
                                            impl->windows.erase(win->id);
@@ -481,7 +385,7 @@ Result<uint64_t, std::string> Shell::add_page_listener(Window& w, std::string ev
   if (!is_page_channel(channel_arg)) return Err("invalid type: " + JsonReader::describe(channel_arg) + ", expected a channel");
   auto ref = parse_channel_ref(channel_arg.begin()->get<std::string>());
   if (!ref || ref->window != w.id) return Err(std::string("the channel belongs to another page"));
-  if (ref->generation != w.generation) return Err(std::string("the page that made the channel is gone"));
+  if (ref->page != w.page) return Err(std::string("the page that made the channel is gone"));
   uint64_t id = impl_->next_listener++;
   w.listeners.emplace(id, PageListener{std::move(event), std::move(ref->id)});
   return id;
@@ -497,18 +401,20 @@ void Shell::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageRep
     call = read_page_call(raw ? raw : "", fileio::whole_file_limit());
     g_free(raw);
   }
-  impl_->handle_call(w, std::move(call), [&](const std::string& cmd, const std::string&) {
-    return webkit_resolver(*impl_->delivery, w, reply, ctx, cmd);
+  impl_->handle_call(w, std::move(call), nullptr, [&](const std::string& cmd, const std::string&, uint64_t page) {
+    return webkit_resolver(*impl_->delivery, w, page, reply, ctx, cmd);
   });
 }
 
-void Shell::Impl::handle_line_call(Window& w, std::optional<PageCall> call) {
-  handle_call(w, std::move(call), [&](const std::string& cmd, const std::string& id) {
-    return line_resolver(*delivery, w, id, cmd);
+void Shell::on_page_leaving(Window& w, const std::string& key, uint32_t hold) { impl_->page_leaving(w, key, hold); }
+
+void Shell::Impl::handle_line_call(Window& w, PageLine& line, std::optional<PageCall> call) {
+  handle_call(w, std::move(call), &line, [&](const std::string& cmd, const std::string& id, uint64_t page) {
+    return line_resolver(*delivery, w, page, id, cmd);
   });
 }
 
-void Shell::Impl::handle_call(Window& w, std::optional<PageCall> page_call, const MakeResolver& make) {
+void Shell::Impl::handle_call(Window& w, std::optional<PageCall> page_call, PageLine* line, const MakeResolver& make) {
   std::optional<Json> parsed_msg;
   if (page_call) parsed_msg = std::move(page_call->msg);
   // The call's id on the page's line (calls through WebKit's transport have none).
@@ -520,7 +426,7 @@ void Shell::Impl::handle_call(Window& w, std::optional<PageCall> page_call, cons
   auto refuse = [&](const std::string& why) {
     log::warn("[Vemro] Refused a page call in window {}: {}", w.label, why);
     if (observer) observer->refused(w.label, why);
-    make("", call)->reject("refused: " + why);
+    make("", call, w.page)->reject("refused: " + why);
   };
   // Only the top frame of our own page holds the token; a frame of another origin can reach the
   // message handler but not the token, and the native side sees only the top page's address.
@@ -537,7 +443,7 @@ void Shell::Impl::handle_call(Window& w, std::optional<PageCall> page_call, cons
       const std::string& cmd = *called;
       log::warn("[Vemro] Refused a page call in window {}: the page is not the application's own", w.label);
       if (observer) observer->refused(w.label, "the page is not the application's own");
-      return make(cmd, call)->reject("Command " + cmd + " not allowed by ACL");
+      return make(cmd, call, w.page)->reject("Command " + cmd + " not allowed by ACL");
     }
     return refuse("the page is not the application's own");
   }
@@ -546,12 +452,23 @@ void Shell::Impl::handle_call(Window& w, std::optional<PageCall> page_call, cons
   auto t = msg.find("t");
   if (t == msg.end() || !t->is_string() || !tokens_equal(t->get_ref<const std::string&>(), w.token))
     return refuse("the call does not carry the page's token");
+  // The page that made the call: the page shown, or one shown from now on; a call of a page this
+  // window showed before runs nothing, and its answer goes to that page, which takes none.
+  auto p = msg.find("p");
+  if (p == msg.end() || !p->is_string() || !admit(w, p->get_ref<const std::string&>(), line)) {
+    const std::string why = "the page that made the call has been left";
+    log::warn("[Vemro] Refused a page call in window {}: {}", w.label, why);
+    if (observer) observer->refused(w.label, why);
+    return make("", call, 0)->reject("refused: " + why);
+  }
+  const uint64_t page = w.page;
   auto k = msg.find("k");
   std::string kind = (k != msg.end() && k->is_string()) ? k->get<std::string>() : "";
+  if (kind == "page") return make(kind, call, page)->resolve("null");
 
   if (kind == "listen" || kind == "unlisten") {
     auto e = msg.find("e");
-    auto resolver = make(kind, call);
+    auto resolver = make(kind, call, page);
     if (e == msg.end() || !e->is_string() || !command::is_valid_event_name(e->get_ref<const std::string&>()))
       return resolver->reject("invalid event name");
     if (kind == "listen")
@@ -564,7 +481,7 @@ void Shell::Impl::handle_call(Window& w, std::optional<PageCall> page_call, cons
 
   auto c = msg.find("c");
   std::string cmd = (c != msg.end() && c->is_string()) ? c->get<std::string>() : "";
-  auto resolver = make(cmd, call);
+  auto resolver = make(cmd, call, page);
   Json args = Json::object();
   if (auto a = msg.find("a"); a != msg.end() && !a->is_null()) {
     if (!a->is_object()) return resolver->reject("invalid args for command " + cmd + ": expected an object");
@@ -580,7 +497,7 @@ void Shell::Impl::handle_call(Window& w, std::optional<PageCall> page_call, cons
   for (auto& [key, v] : args.items()) {
     (void)key;
     if (is_page_channel(v))
-      v[kChannelKey] = "w" + std::to_string(w.id) + "." + std::to_string(w.generation) + ":" +
+      v[kChannelKey] = "w" + std::to_string(w.id) + "." + std::to_string(w.page) + ":" +
                        v[kChannelKey].get<std::string>();
   }
   if (observer) observer->invoked(w.label, cmd);
@@ -618,9 +535,9 @@ void Shell::emit_to(std::string_view window_label, std::string_view event, std::
   impl_->delivery->enqueue(Outgoing{Outgoing::Label, std::string(window_label), std::string(event), std::move(payload_json)});
 }
 
-void Shell::send_channel(uint64_t window_id, uint64_t generation, std::string channel_id, std::string json_text,
+void Shell::send_channel(uint64_t window_id, uint64_t page, std::string channel_id, std::string json_text,
                          command::Charge charge) {
-  Outgoing o{Outgoing::Channel, "", std::move(channel_id), std::move(json_text), window_id, generation};
+  Outgoing o{Outgoing::Channel, "", std::move(channel_id), std::move(json_text), window_id, page};
   o.charge = std::move(charge);
   impl_->delivery->enqueue(std::move(o));
 }

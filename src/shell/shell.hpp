@@ -98,8 +98,9 @@ class Shell final : public command::AppHandle, public app::WindowScripts {
   Result<void, std::string> evaluate_script(std::string_view label, std::string script) override;
   Result<void, std::string> add_document_start_script(std::string_view label, std::string script) override;
 
-  // Queues a channel message for a page (any thread); used by the channel objects.
-  void send_channel(uint64_t window_id, uint64_t generation, std::string channel_id, std::string json_text,
+  // Queues a channel message for the page `page` (Window::page) of a window (any thread); used by
+  // the channel objects.
+  void send_channel(uint64_t window_id, uint64_t page, std::string channel_id, std::string json_text,
                     command::Charge charge = nullptr);
 
   // Counts of event and channel messages handed to pages, and of the batches that carried them
@@ -120,6 +121,9 @@ class Shell final : public command::AppHandle, public app::WindowScripts {
 
   // Handles one message from a page (main thread); public for the signal trampoline.
   void on_script_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  // The page `key` of the window says it is being left, under its number `hold` (main thread);
+  // public for the signal trampoline.
+  void on_page_leaving(Window& w, const std::string& key, uint32_t hold);
 
  private:
   struct Impl;

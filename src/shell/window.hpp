@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@ namespace vemro::shell {
 enum class WindowEvent { CloseRequested, Destroyed };
 
 class Shell;
+class PageLine;
 
 // A listener that a page added with "plugin:event|listen": events go to its channel.
 struct PageListener {
@@ -34,12 +36,23 @@ struct Window {
   GtkWindow* gtk = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
-  std::string token;        // held by the view's bridge script
-  uint64_t generation = 0;  // raised at every committed load
-  uint64_t page = 0;        // the page shown: a number no other page of the process has had
-  // A load that would replace the page shown has started and has neither committed nor ended:
-  // nothing is delivered into the page meanwhile (see PageDelivery::answer).
+  std::string token;  // held by the view's bridge script
+  // The page shown (one document load): a number no other page of the process has had (0: none
+  // yet), and its key as the page knows it (empty until it is known), which everything sent to
+  // the page is addressed to. Messages of a page this window showed before (its key among the
+  // last few) are never taken for the page shown.
+  uint64_t page = 0;
+  std::string page_key;
+  std::deque<std::string> gone_keys;
+  // The line the page's web process announced it on; none: the page uses WebKit's transport.
+  PageLine* page_line = nullptr;
+  // A load that would replace the page shown is under way: nothing is delivered into the page
+  // meanwhile (see PageDelivery::answer). `hold` is the page's own number for its leaving (0 when
+  // it did not say), which it waits to hear back when the load ends without replacing it;
+  // `hold_started` says that load has started (an earlier one may end before it does).
   bool leaving = false;
+  uint32_t hold = 0;
+  bool hold_started = false;
   std::set<std::string, std::less<>> subscriptions;  // events the current page listens to
   std::map<uint64_t, PageListener> listeners;         // the current page's plug-in listeners
   std::vector<gulong> handlers;                       // signal handlers to drop at destruction

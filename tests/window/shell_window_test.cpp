@@ -765,11 +765,11 @@ TEST_P(ShellPage, RepliesToThePageBeingLeftNeverReachIt) {
   js(w, "const body = 'await Promise.all([window.__VEMRO_IPC__.invoke(\"test_hold\"), window.__VEMRO_IPC__.invoke(\"test_hold\")]);';"
         "import('data:text/javascript,' + encodeURIComponent(body)); return true;");
   ASSERT_TRUE(spin_until([&] { return held_.size() == 2; }));
-  const uint64_t old_page = w->generation;
+  const uint64_t old_page = w->page;
   const int loads = rec_.loaded["main"];
   webkit_web_view_reload(w->view);
   held_[0]->resolve("1");
-  ASSERT_TRUE(spin_until([&] { return w->generation > old_page; }));
+  ASSERT_TRUE(spin_until([&] { return w->page > old_page; }));
   held_[1]->resolve("2");
   ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] > loads; }))
       << "loading: " << webkit_web_view_is_loading(w->view) << ", progress "

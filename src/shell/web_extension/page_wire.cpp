@@ -10,13 +10,26 @@
 // longer than the native side takes throws, and only that call fails), which only the main frame
 // of a page of the application's own origin is given; batches go to the bridge's `__b`, and a line
 // that ends tells the bridge through `__x`, which then goes back to WebKit's transport.
+//
+// Every document the main frame shows (of any origin) gets a key of its own, which the native
+// side hears of (a 'D' frame) before anything of the document is sent, and which the bridge
+// carries in its calls (the function's `key`). A batch is addressed to a key: one for a document
+// that is no longer shown is dropped here, whatever ids it names, and a call of a document that is
+// no longer shown is refused. While the page is being left (its bridge says so through the
+// function's `hold` as the load begins), batches for it are held here, without running anything
+// of the page, until the native side says the load ended without replacing it ('R'), or the next
+// document comes and they are dropped.
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -37,14 +50,38 @@ bool own_origin(const char* uri) { return uri && vemro::shell::is_own_origin(uri
 
 using vemro::shell::line::get_u32;
 
-// The main frame's page, when it is one of the application's own.
-WebKitFrame* own_main_frame(WebKitWebPage* page) {
+// A fresh key for a document: 32 hexadecimal digits from the system's random source.
+std::string new_key() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char c : b) {
+    key.push_back(kHex[c >> 4]);
+    key.push_back(kHex[c & 15]);
+  }
+  return key;
+}
+
+// The key a batch or resume frame is addressed to, and where the rest of its body starts; false
+// when the body is too short to hold one.
+bool addressed(const char* p, size_t n, std::string_view& key, size_t& rest) {
+  if (n < 1 || n - 1 < static_cast<unsigned char>(p[0])) return false;
+  key = std::string_view(p + 1, static_cast<unsigned char>(p[0]));
+  rest = 1 + key.size();
+  return true;
+}
+
+WebKitFrame* main_frame(WebKitWebPage* page) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   // Deprecated for pages whose frames live in several processes; ours are one process each.
-  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  return webkit_web_page_get_main_frame(page);
 #pragma GCC diagnostic pop
-  return frame && own_origin(webkit_frame_get_uri(frame)) ? frame : nullptr;
 }
 
 class Line;
@@ -56,6 +93,7 @@ class Line {
   ~Line() {
     g_lines.erase(id_);
     if (socket_) socket_->close();  // the page is going: nothing of it is called any more
+    if (shown_) g_object_unref(shown_);
   }
 
   bool open() {
@@ -80,10 +118,11 @@ class Line {
     socket_ = std::make_unique<vemro::shell::line::Socket>(
         s, g_max_frame, vemro::shell::line::max_body(g_max_text),
         vemro::shell::line::Socket::Handlers{[this](char type, std::string_view body) {
-                                               if (type == 'B') deliver_batch(body.data(), body.size());
+                                               on_frame(type, body);
                                                return true;
                                              },
                                              nullptr, [this] { tell_bridge_line_lost(); }});
+    // (Batches and resumes are told apart in on_frame.)
     socket_->set_sink([this](char type, size_t size) { return long_batch(type, size); });
     g_object_unref(s);
     std::string hello = g_secret;
@@ -99,13 +138,54 @@ class Line {
     if (is_open()) socket_->send_frame('M', {}, std::string(text));
   }
 
-  // Gives the page's new document the line, when it is one of the application's own.
-  void offer(WebKitFrame* frame) {
-    if (!is_open() || !webkit_frame_is_main_frame(frame) || !own_origin(webkit_frame_get_uri(frame))) return;
+  // The main frame shows a new document (its window object was cleared): it gets a key, the
+  // native side hears of it, what was held for the document before it is dropped, and a document
+  // of the application's own origin is given the line.
+  void document(WebKitFrame* frame) {
+    if (!is_open() || !webkit_frame_is_main_frame(frame)) return;
     JSCContext* ctx = webkit_frame_get_js_context(frame);
-    JSCValue* fn = jsc_value_new_function(ctx, "__VEMRO_LINE__", G_CALLBACK(+[](const char* text, gpointer id) -> gboolean {
-                                            auto it = g_lines.find(reinterpret_cast<uintptr_t>(id));
-                                            if (it == g_lines.end() || !it->second->is_open() || !text) return FALSE;
+    if (ctx == shown_) {  // the same document's window object, cleared again
+      g_object_unref(ctx);
+      return;
+    }
+    if (shown_) g_object_unref(shown_);
+    shown_ = ctx;
+    key_ = new_key();
+    hold_ = 0;
+    held_.clear();
+    socket_->send_frame('D', key_);
+    own_ = own_origin(webkit_frame_get_uri(frame));
+    if (own_) offer(ctx);
+  }
+
+ private:
+  // What the functions given to a document know of it.
+  struct Offered {
+    uint64_t page;
+    std::string key;
+    Line* line() const {
+      auto it = g_lines.find(page);
+      return it == g_lines.end() || it->second->key_ != key ? nullptr : it->second;
+    }
+  };
+
+  // Throws in the calling script: the document that called is no longer shown.
+  static void refuse_left() {
+    if (JSCContext* current = jsc_context_get_current())
+      jsc_context_throw(current, "the page that made the call has been left");
+  }
+
+  // Gives the document the line: `__VEMRO_LINE__(text)` sends a message, its `key` is the
+  // document's, and its `hold(n)` holds what comes for the document while it is being left.
+  void offer(JSCContext* ctx) {
+    auto destroy = [](gpointer p) { delete static_cast<Offered*>(p); };
+    JSCValue* fn = jsc_value_new_function(ctx, "__VEMRO_LINE__", G_CALLBACK(+[](const char* text, gpointer p) -> gboolean {
+                                            Line* line = static_cast<Offered*>(p)->line();
+                                            if (!line) {
+                                              refuse_left();
+                                              return FALSE;
+                                            }
+                                            if (!line->is_open() || !text) return FALSE;
                                             size_t n = std::strlen(text);
                                             if (n > g_max_text) {
                                               JSCContext* current = jsc_context_get_current();
@@ -115,23 +195,69 @@ class Line {
                                               if (current) jsc_context_throw(current, why.c_str());
                                               return FALSE;
                                             }
-                                            it->second->send(std::string_view(text, n));
-                                            return it->second->is_open();
+                                            line->send(std::string_view(text, n));
+                                            return line->is_open();
                                           }),
-                                          reinterpret_cast<gpointer>(static_cast<uintptr_t>(id_)), nullptr,
-                                          G_TYPE_BOOLEAN, 1, G_TYPE_STRING);
-    jsc_value_object_define_property_data(jsc_context_get_global_object(ctx), "__VEMRO_LINE__",
-                                          JSC_VALUE_PROPERTY_CONFIGURABLE, fn);
+                                          new Offered{id_, key_}, destroy, G_TYPE_BOOLEAN, 1, G_TYPE_STRING);
+    JSCValue* hold = jsc_value_new_function(ctx, "hold", G_CALLBACK(+[](guint n, gpointer p) {
+                                              if (Line* line = static_cast<Offered*>(p)->line()) line->hold_ = n;
+                                            }),
+                                            new Offered{id_, key_}, destroy, G_TYPE_NONE, 1, G_TYPE_UINT);
+    JSCValue* key = jsc_value_new_string(ctx, key_.c_str());
+    jsc_value_object_set_property(fn, "hold", hold);
+    jsc_value_object_set_property(fn, "key", key);
+    JSCValue* global = jsc_context_get_global_object(ctx);
+    jsc_value_object_define_property_data(global, "__VEMRO_LINE__", JSC_VALUE_PROPERTY_CONFIGURABLE, fn);
+    g_object_unref(global);
+    g_object_unref(key);
+    g_object_unref(hold);
     g_object_unref(fn);
+  }
+
+  // A frame from the native side: a batch, delivered now, held while the page is being left, or
+  // dropped when its document is no longer shown; or the end of a hold.
+  void on_frame(char type, std::string_view body) {
+    std::string_view key;
+    size_t rest = 0;
+    if (type == 'B') {
+      if (!addressed(body.data(), body.size(), key, rest) || key != key_) return;
+      if (!hold_) return deliver_batch(body.data() + rest, body.size() - rest);
+      held_.push_back([this, body = std::string(body.substr(rest))] { deliver_batch(body.data(), body.size(), false); });
+      return;
+    }
+    if (type != 'R' || body.size() < 4) return;
+    uint32_t n = get_u32(body.data());
+    if (body.substr(4) != key_ || n != hold_ || n == 0) return;
+    hold_ = 0;
+    call_bridge("__r", key_, n);
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& deliver : held) deliver();
+  }
+
+  // Calls `method(key, n)` of the bridge of the document shown.
+  void call_bridge(const char* method, const std::string& key, uint32_t n) {
+    JSCContext* ctx = nullptr;
+    JSCValue* ipc = bridge(ctx);
+    if (!ipc) return;
+    JSCValue* r = jsc_value_object_invoke_method(ipc, method, G_TYPE_STRING, key.c_str(), G_TYPE_UINT, n, G_TYPE_NONE);
+    if (r) g_object_unref(r);
+    g_object_unref(ipc);
     g_object_unref(ctx);
   }
 
- private:
   // The bridge of the page's current document, with its context.
+  // It is the bridge of the document that was given the line, and only while the frame shows that
+  // document: a frame's address may already name a load that never replaces it (a download), and
+  // a document that replaced it has no bridge until its window object is cleared.
   JSCValue* bridge(JSCContext*& ctx) {
-    WebKitFrame* frame = own_main_frame(page_);
-    if (!frame) return nullptr;
+    WebKitFrame* frame = main_frame(page_);
+    if (!frame || !own_ || !shown_) return nullptr;
     ctx = webkit_frame_get_js_context(frame);
+    if (ctx != shown_) {
+      g_object_unref(ctx);
+      return nullptr;
+    }
     JSCValue* ipc = jsc_context_get_value(ctx, "__VEMRO_IPC__");
     if (jsc_value_is_object(ipc)) return ipc;
     g_object_unref(ipc);
@@ -238,36 +364,36 @@ class Line {
     bool done() override {
       const char* p = head_.data();
       size_t n = head_.size();
-      // One message whose text runs to the body's end, or nothing is delivered.
-      if (n < 13 || get_u32(p) != 1) return true;
-      uint32_t name_len = get_u32(p + 5);
-      size_t text_at = 13 + static_cast<size_t>(name_len);
+      // Addressed to the document shown, with one message whose text runs to the body's end, or
+      // nothing is delivered.
+      std::string_view key;
+      size_t at = 0;
+      if (!addressed(p, n, key, at) || key != line_->key_ || n - at < 13 || get_u32(p + at) != 1) return true;
+      const char* q = p + at;
+      uint32_t name_len = get_u32(q + 5);
+      size_t text_at = at + 13 + static_cast<size_t>(name_len);
       if (text_at >= n || get_u32(p + text_at - 4) != size_ - text_at) return true;
-      JSCContext* ctx = nullptr;
-      JSCValue* ipc = line_->bridge(ctx);
-      if (!ipc) return true;
-      g_object_unref(ctx);
       scan_.add(std::string_view(p + text_at + 1, n - text_at - 1));
       char m = mark(scan_, p[text_at], last_);
-      GPtrArray* texts = g_ptr_array_new_with_free_func(g_object_unref);
-      GBytes* b = g_bytes_new_static(p + 9, name_len);
-      g_ptr_array_add(texts, jsc_value_new_string_from_bytes(ctx_, b));
+      Texts texts = new_texts();
+      GBytes* b = g_bytes_new_static(q + 9, name_len);
+      g_ptr_array_add(texts.get(), jsc_value_new_string_from_bytes(ctx_, b));
       g_bytes_unref(b);
       JSCValue* buffer = jsc_value_typed_array_get_buffer(bytes_);
-      g_ptr_array_add(texts, jsc_value_new_typed_array_with_buffer(buffer, JSC_TYPED_ARRAY_UINT8, text_at,
+      g_ptr_array_add(texts.get(), jsc_value_new_typed_array_with_buffer(buffer, JSC_TYPED_ARRAY_UINT8, text_at,
                                                                    static_cast<gssize>(size_ - text_at)));
       g_object_unref(buffer);
       // The bridge holds the array only as long as it needs it.
       g_object_unref(bytes_);
       bytes_ = nullptr;
-      call_batch(ctx_, ipc, std::string(1, p[4]), texts, std::string(1, m));
+      line_->hand_over(std::string(1, q[4]), std::move(texts), std::string(1, m));
       return true;
     }
 
    private:
     // What comes before the text at most: the count, the kind, the longest name with its length,
     // and the length of the text.
-    static constexpr size_t kHead = 13 + vemro::shell::line::kMaxName;
+    static constexpr size_t kHead = 1 + vemro::shell::line::kMaxKey + 13 + vemro::shell::line::kMaxName;
 
     Line* line_;
     JSCContext* ctx_;
@@ -303,19 +429,35 @@ class Line {
     return ascii ? 'a' : '-';
   }
 
-  static void call_batch(JSCContext* ctx, JSCValue* ipc, const std::string& kinds, GPtrArray* texts,
-                         const std::string& marks) {
-    JSCValue* arr = jsc_value_new_array_from_garray(ctx, texts);
+  // A batch's names and texts as values of the document's script engine.
+  using Texts = std::shared_ptr<GPtrArray>;
+  static Texts new_texts() { return Texts(g_ptr_array_new_with_free_func(g_object_unref), g_ptr_array_unref); }
+
+  // Hands a batch's messages to the bridge of the document shown (which they are addressed to),
+  // or holds them while the page is being left.
+  void hand_over(std::string kinds, Texts texts, std::string marks) {
+    if (hold_) {
+      held_.push_back([this, kinds = std::move(kinds), texts = std::move(texts), marks = std::move(marks)] {
+        hand_over(kinds, texts, marks);
+      });
+      return;
+    }
+    JSCContext* ctx = nullptr;
+    JSCValue* ipc = bridge(ctx);
+    if (!ipc) return;
+    JSCValue* arr = jsc_value_new_array_from_garray(ctx, texts.get());
     JSCValue* k = jsc_value_new_string(ctx, kinds.c_str());
     JSCValue* a = jsc_value_new_string(ctx, marks.c_str());
+    JSCValue* key = jsc_value_new_string(ctx, key_.c_str());
     JSCValue* r = jsc_value_object_invoke_method(ipc, "__b", JSC_TYPE_VALUE, k, JSC_TYPE_VALUE, arr, JSC_TYPE_VALUE, a,
-                                                 G_TYPE_NONE);
+                                                 JSC_TYPE_VALUE, key, G_TYPE_NONE);
     if (r) g_object_unref(r);
+    g_object_unref(key);
     g_object_unref(k);
     g_object_unref(a);
     g_object_unref(arr);
-    g_ptr_array_unref(texts);
     g_object_unref(ipc);
+    g_object_unref(ctx);
   }
 
   // Hands a batch to the bridge: its kinds as one string, its names and texts as an array. A
@@ -324,15 +466,17 @@ class Line {
   // would be copied twice while the frame is still held, and the page would hold three times it
   // at once. A third argument marks how to read each text given as bytes (see mark()): ASCII only
   // is decoded into a string of one byte a character (a UTF-8 decoder makes two), and a JSON
-  // string with nothing escaped needs no parsing.
-  void deliver_batch(const char* p, size_t n) {
+  // string with nothing escaped needs no parsing. `p` is the frame's body after its key (or a copy
+  // of it, held while the page was being left: `frame` false).
+  void deliver_batch(const char* p, size_t n, bool frame = true) {
     if (n < 4) return;
     uint32_t count = get_u32(p);
     JSCContext* ctx = nullptr;
     JSCValue* ipc = bridge(ctx);
     if (!ipc) return;
+    g_object_unref(ipc);
     std::string kinds, marks;
-    GPtrArray* texts = g_ptr_array_new_with_free_func(g_object_unref);
+    Texts texts = new_texts();
     size_t at = 4;
     auto take = [&](const char*& s, uint32_t& len) {
       if (n - at < 4) return false;
@@ -345,7 +489,7 @@ class Line {
     };
     auto string = [&](const char* s, size_t len) {
       GBytes* b = g_bytes_new_static(s, len);
-      g_ptr_array_add(texts, jsc_value_new_string_from_bytes(ctx, b));
+      g_ptr_array_add(texts.get(), jsc_value_new_string_from_bytes(ctx, b));
       g_bytes_unref(b);
     };
     for (uint32_t i = 0; i < count && at < n; ++i) {
@@ -358,7 +502,7 @@ class Line {
       string(name, name_len);
       JSCValue* bytes = text_len >= vemro::shell::line::kShortText ? engine_bytes(ctx, text, text_len) : nullptr;
       if (bytes) {
-        g_ptr_array_add(texts, bytes);
+        g_ptr_array_add(texts.get(), bytes);
         vemro::shell::TextScan inner;
         inner.add(std::string_view(text + 1, text_len - 2));
         marks.back() = mark(inner, text[0], text[text_len - 1]);
@@ -366,14 +510,19 @@ class Line {
         string(text, text_len);
       }
     }
-    socket_->take_frame().reset();
-    call_batch(ctx, ipc, kinds, texts, marks);
+    if (frame) socket_->take_frame().reset();
     g_object_unref(ctx);
+    hand_over(std::move(kinds), std::move(texts), std::move(marks));
   }
 
   WebKitWebPage* page_;  // the line lives as long as the page
   uint64_t id_;
   std::unique_ptr<vemro::shell::line::Socket> socket_;
+  JSCContext* shown_ = nullptr;  // the context of the document shown, which tells documents apart
+  std::string key_;              // the key of the document shown
+  bool own_ = false;             // whether it is of the application's own origin (and has the line)
+  uint32_t hold_ = 0;            // while the page is being left: the bridge's number for it
+  std::deque<std::function<void()>> held_;  // what came for the document meanwhile, in order
 };
 
 void page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
@@ -386,7 +535,7 @@ void page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 }
 
 void window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  if (auto* line = static_cast<Line*>(g_object_get_data(G_OBJECT(page), "vemro-line"))) line->offer(frame);
+  if (auto* line = static_cast<Line*>(g_object_get_data(G_OBJECT(page), "vemro-line"))) line->document(frame);
 }
 
 }  // namespace

@@ -1,0 +1,285 @@
+// A page's calls, replies, events and channel messages belong to that page: through loads that
+// replace it while calls are in flight (reloads, navigations, both at once), loads that end
+// without replacing it (a download), and streams it subscribed to, nothing of a page that was
+// left reaches the next, and every page answers. Real pages under Xvfb, over both transports;
+// the page's own script (assets/loads.js) runs again in every page and keeps its state in
+// sessionStorage.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app/router.hpp"
+#include "manifest/app_manifest.hpp"
+#include "shell/plugin_host.hpp"
+#include "shell/plugins/recorded_process.hpp"
+#include "shell/shell.hpp"
+#include "webview_support.hpp"
+#include "window_support.hpp"
+
+namespace vemro::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using vemro::testing::call_js;
+using vemro::testing::kPageWait;
+using vemro::testing::spin_until;
+
+class Loads : public ShellObserver {
+ public:
+  std::map<std::string, int> loaded;
+  void page_loaded(const std::string& label, const std::string&) override { ++loaded[label]; }
+};
+
+class PageLoads : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    manifest_ = manifest::build_app_manifest();
+    shell_ = std::make_unique<Shell>(vemro::testing::window_test_assets(), manifest_, 4, GetParam());
+    shell_->set_observer(&loads_);
+    ctx_ = std::make_unique<command::CommandContext>(command::CommandContext{*shell_, states_});
+    host_ = std::make_unique<PluginHost>(*shell_, manifest_, process_,
+                                         [](const std::string&) { return Result<void, std::string>(); });
+    shell_->set_command_handler(host_->command_handler([this](command::Invoke inv) {
+      if (inv.cmd == "test_echo") {
+        // Answered from a worker thread, as the asynchronous commands are.
+        asio::post(shell_->pool(), [inv] { inv.resolver->resolve(to_json_text(inv.args)); });
+        return true;
+      }
+      return app::invoke_handler(std::move(inv), *ctx_);
+    }));
+  }
+  void TearDown() override {
+    shell_.reset();
+    host_.reset();
+  }
+
+  Window* open(const std::string& url, const std::string& label = "main") {
+    manifest::WindowDefinition def = *manifest_.window("main");
+    def.label = label;
+    def.url = url;
+    def.title = "Vemro test " + label;
+    def.width = 480;
+    def.height = 360;
+    auto w = shell_->create_window(def);
+    EXPECT_TRUE(w.ok());
+    return w.ok() ? w.value() : nullptr;
+  }
+
+  // The page's script, run in the page shown now; an error while pages come and go.
+  Result<Json, std::string> page(Window* w, const std::string& body, std::chrono::milliseconds timeout = 5s) {
+    return call_js(w->view, body, timeout);
+  }
+
+  // Waits until the page shown is the load `n` of its window and has finished its script.
+  bool wait_for_load(Window* w, int n, std::chrono::milliseconds timeout) {
+    return spin_until(
+        [&] {
+          auto r = page(w, "return [window.loadNumber, window.done === true];", 2s);
+          return r.ok() && r.value() == Json::array({n, true});
+        },
+        timeout);
+  }
+
+  // What the pages wrote down in sessionStorage.
+  Json notes(Window* w) {
+    auto r = page(w, "return { wrong: sessionStorage.getItem('wrong') || '', answered: Number(sessionStorage.getItem('answered') || 0), "
+                     "failed: Number(sessionStorage.getItem('failed') || 0), loads: Number(sessionStorage.getItem('loads')) };",
+                  kPageWait);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? r.value() : Json();
+  }
+
+  // The page shown answers calls: 200 at once, each with its own reply.
+  void expect_answers(Window* w) {
+    auto r = page(w, R"(
+      const api = window.__VEMRO_IPC__;
+      const got = await Promise.all(Array.from({ length: 200 }, (_, i) => api.invoke('test_echo', { i })));
+      return got.every((v, i) => v.i === i);)",
+                  kPageWait);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value(), true);
+  }
+
+  manifest::AppManifest manifest_;
+  command::AppStates states_;
+  Loads loads_;
+  plugins::testing::FakeProcess process_;
+  std::unique_ptr<Shell> shell_;
+  std::unique_ptr<command::CommandContext> ctx_;
+  std::unique_ptr<PluginHost> host_;
+};
+INSTANTIATE_TEST_SUITE_P(Transports, PageLoads, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Line" : "WebKit"; });
+
+// 30 pages, each of which makes 10 calls of 2 MB and at once reloads and navigates: every call
+// is answered with its own reply or not at all.
+TEST_P(PageLoads, NoPageTakesTheReplyOfAnotherPagesCall) {
+  Window* w = open("loads.html?mode=swap&max=30&size=2000000");
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(wait_for_load(w, 30, 10min));
+  Json n = notes(w);
+  EXPECT_EQ(n["wrong"], "");
+  EXPECT_EQ(n["loads"], 30);
+  expect_answers(w);
+}
+
+// Pages that reload themselves with 10 calls in flight, 0-20 ms after them, while the module
+// awaits them: once (reading files of 1 MB) or twice at once. Every load completes, and the last
+// page answers. (A reply that reached a page being left once hung WebKit's web process in its
+// module loader for good.)
+TEST_P(PageLoads, ReloadsWithCallsInFlightAllComplete) {
+  const std::string dir = std::string(getenv("HOME")) + "/reads";
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < 10; ++i) std::ofstream(dir + "/" + std::to_string(i)) << std::string(1000000 + i, 'r');
+  struct Case {
+    std::string query;
+    int loads;
+  } cases[] = {{"mode=reload&max=300&size=1000000&dir=" + dir, 300}, {"mode=reload2&max=60", 60}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Window* w = open("loads.html?" + c.query, c.query.substr(5, c.query.find('&') - 5));
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(wait_for_load(w, c.loads, 14min)) << "the loads stopped at " << notes(w)["loads"];
+    EXPECT_EQ(notes(w)["wrong"], "");
+    expect_answers(w);
+  }
+}
+
+// A socket on a loopback port that takes connections and never answers them: a page load from it
+// stays under way until it is stopped.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot listen on a loopback port");
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Every way a load that would replace the page can end without replacing it ends the page's hold:
+// the calls it had in flight are answered, and so is every call after.
+TEST_P(PageLoads, ALoadThatEndsWithoutReplacingThePageEndsItsHold) {
+  SilentServer silent;
+  Window* w = open("test.html");
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(spin_until([&] { return loads_.loaded["main"] == 1; }));
+  // The application's navigation policy refuses one address.
+  g_signal_connect(w->view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     if (!uri || !strstr(uri, "refused")) return FALSE;
+                     webkit_policy_decision_ignore(d);
+                     return TRUE;
+                   }),
+                   nullptr);
+  struct Ending {
+    const char* what;
+    std::string target;  // the script's expression for where the page goes
+    bool stop;           // the application stops the load once it is under way
+  } endings[] = {
+      {"turned into a download", "URL.createObjectURL(new Blob(['x'], { type: 'application/octet-stream' }))", false},
+      {"refused by the navigation policy", "'test.html?refused'", false},
+      {"stopped", "'http://127.0.0.1:" + std::to_string(silent.port()) + "/'", true},
+      {"failed", "'http://127.0.0.1:1/'", false},
+  };
+  for (const Ending& e : endings) {
+    SCOPED_TRACE(e.what);
+    auto sent = page(w, R"(
+      const api = window.__VEMRO_IPC__;
+      window.results = [];
+      for (let i = 0; i < 10; ++i) {
+        const want = 200000 + i;
+        api.invoke('test_echo', { s: 'x'.repeat(want) }).then(
+          (v) => window.results.push(v.s.length === want ? 'ok' : `length ${v.s.length}, want ${want}`),
+          (e) => window.results.push('failed: ' + e));
+      }
+      location.href = )" + e.target + R"(;
+      return true;)");
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    if (e.stop) {
+      ASSERT_TRUE(spin_until([&] { return webkit_web_view_is_loading(w->view); }));
+      webkit_web_view_stop_loading(w->view);
+    }
+    ASSERT_TRUE(spin_until([&] {
+      auto r = page(w, "return window.results.length;");
+      return r.ok() && r.value() == 10;
+    })) << page(w, "return [location.href, window.results];").value();
+    EXPECT_EQ(page(w, "return window.results.every(r => r === 'ok');").value(), true);
+    EXPECT_EQ(page(w, "return location.href;").value(), "vemro://localhost/test.html");
+    expect_answers(w);
+  }
+}
+
+// A terminal's output that the page in "main" listened to on its channel "1" stops when the page
+// reloads itself: the new page's own channel "1" receives nothing, while the terminal goes on
+// writing (another window's page, listening to the same output, sees it).
+TEST_P(PageLoads, AStreamOfAPageThatWasLeftNeverReachesTheNext) {
+  Window* other = open("test.html", "other");
+  Window* w = open("test.html");
+  ASSERT_TRUE(other && w);
+  ASSERT_TRUE(spin_until([&] { return loads_.loaded["main"] == 1 && loads_.loaded["other"] == 1; }));
+  auto seen = page(other, "window.seen = 0; await window.__VEMRO_IPC__.listen('pty-output', () => ++window.seen); return true;", kPageWait);
+  ASSERT_TRUE(seen.ok()) << seen.error();
+  auto started = page(w, R"(
+    const api = await import('./vemro-api.js');
+    window.got = 0;
+    const ch = new api.Channel(() => ++window.got);
+    await api.invoke('plugin:event|listen', { event: 'pty-output', handler: ch });
+    const id = await api.invoke('pty_spawn', { cols: 80, rows: 24 });
+    await api.invoke('pty_write', { id, data: 'yes\n' });
+    for (let i = 0; i < 2000 && window.got < 10; ++i) await new Promise(r => setTimeout(r, 10));
+    return [ch.id, id, window.got >= 10];)",
+                      kPageWait);
+  ASSERT_TRUE(started.ok()) << started.error();
+  ASSERT_EQ(started.value()[0], "1");
+  ASSERT_EQ(started.value()[2], true);
+  const int loads = loads_.loaded["main"];
+  ASSERT_TRUE(page(w, "setTimeout(() => location.reload(), 0); return true;").ok());
+  ASSERT_TRUE(spin_until([&] { return loads_.loaded["main"] > loads; }));
+  auto opened = page(w, R"(
+    const api = await import('./vemro-api.js');
+    window.got = 0;
+    window.ch = new api.Channel(() => ++window.got);
+    return window.ch.id;)", kPageWait);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  ASSERT_EQ(opened.value(), "1");
+  // The terminal goes on: the other window sees 200 more of its outputs meanwhile.
+  auto before = page(other, "return window.seen;");
+  ASSERT_TRUE(before.ok());
+  ASSERT_TRUE(spin_until([&] {
+    auto r = page(other, "return window.seen;");
+    return r.ok() && r.value().get<int>() >= before.value().get<int>() + 200;
+  }));
+  EXPECT_EQ(page(w, "return window.got;").value(), 0);
+  auto killed = page(w, "await window.__VEMRO_IPC__.invoke('pty_kill', { id: " + started.value()[1].dump() + " }); return true;", kPageWait);
+  EXPECT_TRUE(killed.ok()) << killed.error();
+}
+
+}  // namespace
+}  // namespace vemro::shell
