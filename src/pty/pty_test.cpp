@@ -195,12 +195,17 @@ class PtyTest : public ::testing::Test {
     return o.get();
   }
   pid_t shell_of(uint32_t id) { return state->sessions.lock().value()->at(id)->child; }
-  // Runs a command line in terminal `id` and returns the output seen up to its end marker.
-  std::string run(uint32_t id, const std::string& line) {
-    const std::string marker = "END" + std::to_string(++markers);
+  // Runs a command line in terminal `id` and returns the output seen up to its end marker, or,
+  // with `prompt`, up to the next prompt ("$ ") after it.
+  std::string run(uint32_t id, const std::string& line, bool prompt = false) {
+    const std::string marker = "END" + std::to_string(++markers) + "\r\n";
     // The shell prints the marker with the digits joined, the echoed line shows them apart.
     EXPECT_TRUE(write(id, line + "; echo 'EN''D'" + std::to_string(markers) + "\n").ok());
-    EXPECT_TRUE(events.wait_output(id, marker)) << "no " << marker << " in: " << events.out(id);
+    EXPECT_TRUE(events.wait([&] {
+      const std::string& out = events.output[id];
+      const size_t at = out.find(marker);
+      return at != std::string::npos && (!prompt || out.find("$ ", at) != std::string::npos);
+    })) << "no " << marker << (prompt ? " and prompt" : "") << " in: " << text::debug_quote(events.out(id), 100000);
     return events.out(id);
   }
 
@@ -243,11 +248,15 @@ TEST_F(PtyTest, SizesSeenByTheShell) {
   EXPECT_TRUE(capture->contains("[PTY 1] Session spawned (80x24)"));
   EXPECT_TRUE(capture->contains("[PTY 2] Session spawned (80x40)"));
 
-  // A resize takes the values as given, 0 included.
+  // A resize takes the values as given, 0 included. Each waits for bash's prompt: readline, as
+  // it starts reading a line (before its prompt), reads the size and writes it back, which undoes
+  // a resize that comes in between (seen 5 times in 480 runs beside a busy machine).
+  run(1, "true", true);
   ASSERT_TRUE(pty_resize(*state, 1, 120, 50).ok());
-  EXPECT_NE(run(1, "stty size").find("50 120"), std::string::npos);
+  EXPECT_NE(run(1, "stty size", true).find("50 120"), std::string::npos);
   ASSERT_TRUE(pty_resize(*state, 1, 0, 0).ok());
-  EXPECT_NE(run(1, "stty size").find("0 0\r\n"), std::string::npos);
+  const std::string out = run(1, "stty size");
+  EXPECT_NE(out.find("0 0\r\n"), std::string::npos) << text::debug_quote(out, 100000);
 }
 
 TEST_F(PtyTest, ProgramEnvironmentAndFolder) {
