@@ -68,6 +68,7 @@ void Shell::Impl::page_shown(Window& w, std::string key, PageLine* line) {
   w.leaving = false;
   w.hold = 0;
   w.hold_started = false;
+  w.stayed = false;
   // Replies through WebKit's transport that waited for the old page are never given.
   delivery->left(w.id);
 }
@@ -85,6 +86,18 @@ void Shell::Impl::page_leaving(Window& w, const std::string& key, uint32_t hold)
   w.leaving = true;
   w.hold = hold;
   w.hold_started = false;
+  // The user answered that the page stays before this came (WebKit hands over the question ahead
+  // of what the page sent before it): no load follows.
+  if (std::exchange(w.stayed, false)) page_stays(w);
+}
+
+void Shell::Impl::page_stays(Window& w) {
+  if (!w.hold || w.hold_started) {
+    w.stayed = true;  // the page's word that it is being left is still on its way
+    return;
+  }
+  w.hold_started = true;
+  load_ended(w);
 }
 
 // A window with no page yet has nothing to hold back.
@@ -125,6 +138,38 @@ void Shell::Impl::load_ended(Window& w) {
     }
   }
   delivery->left(w.id);
+}
+
+void Shell::Impl::ask_before_leaving(Window& w, WebKitScriptDialog* dialog) {
+  struct Question {
+    Impl* impl;
+    uint64_t window;
+    WebKitScriptDialog* dialog;
+  };
+  GtkWidget* d = gtk_message_dialog_new(w.gtk, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                        webkit_script_dialog_get_message(dialog));
+  gtk_dialog_add_buttons(GTK_DIALOG(d), "Stay on Page", GTK_RESPONSE_CANCEL, "Leave Page", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+  auto* q = new Question{this, w.id, webkit_script_dialog_ref(dialog)};
+  g_signal_connect_data(
+      d, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer p) {
+        auto* q = static_cast<Question*>(p);
+        const bool leave = response == GTK_RESPONSE_ACCEPT;
+        webkit_script_dialog_confirm_set_confirmed(q->dialog, leave);
+        webkit_script_dialog_close(q->dialog);
+        auto it = q->impl->windows.find(q->window);
+        if (!leave && it != q->impl->windows.end()) q->impl->page_stays(*it->second);
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      q,
+      [](gpointer p, GClosure*) {
+        auto* q = static_cast<Question*>(p);
+        webkit_script_dialog_unref(q->dialog);
+        delete q;
+      },
+      G_CONNECT_DEFAULT);
+  gtk_widget_show_all(d);
 }
 
 void Shell::Impl::line_closed(PageLine& l) {

@@ -258,6 +258,14 @@ Result<Window*, std::string> Shell::create_window(const manifest::WindowDefiniti
       }),
       w));
   w->handlers.push_back(g_signal_connect(
+      w->view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
+        if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+        auto* win = static_cast<Window*>(data);
+        win->shell->impl_->ask_before_leaving(*win, dialog);
+        return TRUE;
+      }),
+      w));
+  w->handlers.push_back(g_signal_connect(
       w->view, "web-process-terminated",
       G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
         auto* win = static_cast<Window*>(data);

@@ -116,6 +116,11 @@ struct Shell::Impl {
   void load_started(Window& w);
   void load_committed(Window& w);
   void load_ended(Window& w);  // ended in any way (finished, failed, stopped, turned download)
+  // The page asks whether it may be left (its beforeunload): the user answers in a dialog of
+  // ours, so that a page the user stays on ends its hold. Takes a reference of the dialog.
+  void ask_before_leaving(Window& w, WebKitScriptDialog* dialog);
+  // The user answered that the page stays: no load follows its word that it is being left.
+  void page_stays(Window& w);
   // The line ended: a page announced on it goes on through WebKit's transport.
   void line_closed(PageLine& l);
 

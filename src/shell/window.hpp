@@ -50,9 +50,11 @@ struct Window {
   // meanwhile (see PageDelivery::answer). `hold` is the page's own number for its leaving (0 when
   // it did not say), which it waits to hear back when the load ends without replacing it;
   // `hold_started` says that load has started (an earlier one may end before it does).
+  // `stayed`: the user answered the page's question (beforeunload) that it stays, before the page's
+  // word that it is being left came.
   bool leaving = false;
   uint32_t hold = 0;
-  bool hold_started = false;
+  bool hold_started = false, stayed = false;
   std::set<std::string, std::less<>> subscriptions;  // events the current page listens to
   std::map<uint64_t, PageListener> listeners;         // the current page's plug-in listeners
   std::vector<gulong> handlers;                       // signal handlers to drop at destruction

@@ -236,6 +236,77 @@ TEST_P(PageLoads, ALoadThatEndsWithoutReplacingThePageEndsItsHold) {
   }
 }
 
+// A key pressed in the page, as the user would: the page has had the user's attention since.
+void press_key(WebKitWebView* view) {
+  GdkWindow* win = gtk_widget_get_window(GTK_WIDGET(view));
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* ev = gdk_event_new(type);
+    ev->key.window = GDK_WINDOW(g_object_ref(win));
+    ev->key.send_event = TRUE;
+    ev->key.time = GDK_CURRENT_TIME;
+    ev->key.keyval = GDK_KEY_a;
+    ev->key.hardware_keycode = 38;
+    gdk_event_set_device(ev, gdk_seat_get_keyboard(seat));
+    gtk_widget_event(GTK_WIDGET(view), ev);
+    gdk_event_free(ev);
+  }
+}
+
+// The question a page asks before it is left, once shown.
+GtkDialog* question() {
+  GtkDialog* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_DIALOG(l->data);
+  g_list_free(all);
+  return found;
+}
+
+// A page that asks before it is left (its beforeunload), with calls in flight: when the user stays,
+// the calls are answered and the page answers; when the user leaves, the next page is shown.
+TEST_P(PageLoads, APageTheUserStaysOnGetsWhatItHeld) {
+  Window* w = open("test.html");
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(spin_until([&] { return loads_.loaded["main"] == 1; }));
+  ASSERT_TRUE(page(w, "addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = 'unsaved'; }); return true;").ok());
+  ASSERT_TRUE(spin_until([&] {
+    press_key(w->view);
+    auto r = page(w, "return navigator.userActivation.hasBeenActive;");
+    return r.ok() && r.value() == true;
+  }));
+  for (int answer : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT}) {
+    SCOPED_TRACE(answer == GTK_RESPONSE_CANCEL ? "stay" : "leave");
+    auto sent = page(w, R"(
+      const api = window.__VEMRO_IPC__;
+      window.results = [];
+      for (let i = 0; i < 10; ++i) {
+        const want = 200000 + i;
+        api.invoke('test_echo', { s: 'x'.repeat(want) }).then(
+          (v) => window.results.push(v.s.length === want ? 'ok' : `length ${v.s.length}, want ${want}`),
+          (e) => window.results.push('failed: ' + e));
+      }
+      setTimeout(() => { location.href = 'test.html?next'; }, 0);
+      return true;)");
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    ASSERT_TRUE(spin_until([&] { return question() != nullptr; }));
+    gtk_dialog_response(question(), answer);
+    if (answer == GTK_RESPONSE_ACCEPT) {
+      ASSERT_TRUE(spin_until([&] {
+        auto r = page(w, "return location.search;");
+        return r.ok() && r.value() == "?next";
+      }));
+    } else {
+      ASSERT_TRUE(spin_until([&] {
+        auto r = page(w, "return window.results.length;");
+        return r.ok() && r.value() == 10;
+      }));
+      EXPECT_EQ(page(w, "return window.results.every(r => r === 'ok');").value(), true);
+    }
+    expect_answers(w);
+  }
+}
+
 // A terminal's output that the page in "main" listened to on its channel "1" stops when the page
 // reloads itself: the new page's own channel "1" receives nothing, while the terminal goes on
 // writing (another window's page, listening to the same output, sees it).
