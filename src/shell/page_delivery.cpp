@@ -6,7 +6,6 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "shell/ascii.hpp"
-#include "shell/origin.hpp"
 
 namespace vemro::shell {
 
@@ -329,12 +328,10 @@ void PageDelivery::drain() {
     std::lock_guard<std::mutex> g(qm_);
     items.swap(queue_);
   }
-  // Events and channel messages go only to pages of our own origin.
+  // Events and channel messages go only to pages that have shown they are ours (see
+  // Window::page_own): the window's address may name a load that never replaces the page.
   std::map<uint64_t, bool> own;
-  for (auto& [id, w] : windows_) {
-    const char* uri = webkit_web_view_get_uri(w->view);
-    own[id] = uri && is_own_origin(uri);
-  }
+  for (auto& [id, w] : windows_) own[id] = w->page_own;
   for (auto& o : items) {
     if (o.kind == Outgoing::Reply) {
       if (observer_ && o.note) observer_->replied(o.note->cmd, o.note->ok, o.note->text);

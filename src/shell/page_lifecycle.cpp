@@ -65,6 +65,7 @@ void Shell::Impl::page_shown(Window& w, std::string key, PageLine* line) {
   w.page_key = std::move(key);
   w.page_line = line;
   w.page = next_page++;
+  w.page_own = false;
   w.leaving = false;
   w.hold = 0;
   w.hold_started = false;

@@ -38,7 +38,7 @@ plugins::CallOrigin origin_of(Shell& shell, const std::string& label) {
   if (Window* w = shell.find_window(label)) {
     const char* uri = webkit_web_view_get_uri(w->view);
     origin.page_url = uri ? uri : "";
-    origin.own_page = uri && is_own_origin(uri);
+    origin.own_page = w->page_own || (uri && is_own_origin(uri));
     origin.page = w->page;
   }
   return origin;

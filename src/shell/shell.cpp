@@ -437,9 +437,17 @@ void Shell::Impl::handle_call(Window& w, std::optional<PageCall> page_call, Page
     make("", call, w.page)->reject("refused: " + why);
   };
   // Only the top frame of our own page holds the token; a frame of another origin can reach the
-  // message handler but not the token, and the native side sees only the top page's address.
+  // message handler but not the token, and the native side sees only the top page's address. A
+  // call on the page's line, or one with the token and the key of a page that has shown itself
+  // ours, is from our page whatever address the window shows while a load is under way.
   const char* uri = webkit_web_view_get_uri(w.view);
-  bool own = uri && is_own_origin(uri);
+  auto t = parsed_msg ? parsed_msg->find("t") : Json::iterator();
+  auto p = parsed_msg ? parsed_msg->find("p") : Json::iterator();
+  const bool signed_call = parsed_msg && t != parsed_msg->end() && t->is_string() &&
+                           tokens_equal(t->get_ref<const std::string&>(), w.token);
+  const bool known = signed_call && w.page_own && p != parsed_msg->end() && p->is_string() &&
+                     p->get_ref<const std::string&>() == w.page_key;
+  bool own = line || known || (uri && is_own_origin(uri));
   if (!own) {
     // A page of another origin matches no grant: its call is refused as the grant check refuses.
     std::optional<std::string> called;
@@ -457,18 +465,16 @@ void Shell::Impl::handle_call(Window& w, std::optional<PageCall> page_call, Page
   }
   if (!parsed_msg) return refuse("malformed message");
   Json& msg = *parsed_msg;
-  auto t = msg.find("t");
-  if (t == msg.end() || !t->is_string() || !tokens_equal(t->get_ref<const std::string&>(), w.token))
-    return refuse("the call does not carry the page's token");
+  if (!signed_call) return refuse("the call does not carry the page's token");
   // The page that made the call: the page shown, or one shown from now on; a call of a page this
   // window showed before runs nothing, and its answer goes to that page, which takes none.
-  auto p = msg.find("p");
   if (p == msg.end() || !p->is_string() || !admit(w, p->get_ref<const std::string&>(), line)) {
     const std::string why = "the page that made the call has been left";
     log::warn("[Vemro] Refused a page call in window {}: {}", w.label, why);
     if (observer) observer->refused(w.label, why);
     return make("", call, 0)->reject("refused: " + why);
   }
+  w.page_own = true;
   const uint64_t page = w.page;
   auto k = msg.find("k");
   std::string kind = (k != msg.end() && k->is_string()) ? k->get<std::string>() : "";

@@ -44,6 +44,11 @@ struct Window {
   uint64_t page = 0;
   std::string page_key;
   std::deque<std::string> gone_keys;
+  // The page has shown that it is one of the application's own: a call of it came on its line
+  // (which only such pages get) or while the window's address was of our origin, with the view's
+  // token and the page's key, which only our bridge in such a page holds. Its later calls stay its
+  // own while the address shows a load that may never replace it (a download, a refused address).
+  bool page_own = false;
   // The line the page's web process announced it on; none: the page uses WebKit's transport.
   PageLine* page_line = nullptr;
   // A load that would replace the page shown is under way: nothing is delivered into the page

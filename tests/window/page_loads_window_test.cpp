@@ -224,7 +224,11 @@ TEST_P(PageLoads, ALoadThatEndsWithoutReplacingThePageEndsItsHold) {
     ASSERT_TRUE(sent.ok()) << sent.error();
     if (e.stop) {
       ASSERT_TRUE(spin_until([&] { return webkit_web_view_is_loading(w->view); }));
+      // A call the page makes while the load is under way: the page is still the one shown.
+      ASSERT_TRUE(page(w, "window.during = window.__VEMRO_IPC__.invoke('test_echo', { during: 1 })"
+                          ".then((v) => v.during, (e) => 'failed: ' + e); return true;").ok());
       webkit_web_view_stop_loading(w->view);
+      EXPECT_EQ(page(w, "return await window.during;").value(), 1);
     }
     ASSERT_TRUE(spin_until([&] {
       auto r = page(w, "return window.results.length;");
@@ -308,47 +312,26 @@ TEST_P(PageLoads, APageTheUserStaysOnGetsWhatItHeld) {
 }
 
 // A terminal's output that the page in "main" listened to on its channel "1" stops when the page
-// reloads itself: the new page's own channel "1" receives nothing, while the terminal goes on
-// writing (another window's page, listening to the same output, sees it).
+// reloads itself: the next page's own channel "1", open from its start, receives nothing, while the
+// terminal goes on writing (another window's page, listening to the same output, sees it).
 TEST_P(PageLoads, AStreamOfAPageThatWasLeftNeverReachesTheNext) {
   Window* other = open("test.html", "other");
-  Window* w = open("test.html");
-  ASSERT_TRUE(other && w);
-  ASSERT_TRUE(spin_until([&] { return loads_.loaded["main"] == 1 && loads_.loaded["other"] == 1; }));
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(spin_until([&] { return loads_.loaded["other"] == 1; }));
   auto seen = page(other, "window.seen = 0; await window.__VEMRO_IPC__.listen('pty-output', () => ++window.seen); return true;", kPageWait);
   ASSERT_TRUE(seen.ok()) << seen.error();
-  auto started = page(w, R"(
-    const api = await import('./vemro-api.js');
-    window.got = 0;
-    const ch = new api.Channel(() => ++window.got);
-    await api.invoke('plugin:event|listen', { event: 'pty-output', handler: ch });
-    const id = await api.invoke('pty_spawn', { cols: 80, rows: 24 });
-    await api.invoke('pty_write', { id, data: 'yes\n' });
-    for (let i = 0; i < 2000 && window.got < 10; ++i) await new Promise(r => setTimeout(r, 10));
-    return [ch.id, id, window.got >= 10];)",
-                      kPageWait);
-  ASSERT_TRUE(started.ok()) << started.error();
-  ASSERT_EQ(started.value()[0], "1");
-  ASSERT_EQ(started.value()[2], true);
-  const int loads = loads_.loaded["main"];
-  ASSERT_TRUE(page(w, "setTimeout(() => location.reload(), 0); return true;").ok());
-  ASSERT_TRUE(spin_until([&] { return loads_.loaded["main"] > loads; }));
-  auto opened = page(w, R"(
-    const api = await import('./vemro-api.js');
-    window.got = 0;
-    window.ch = new api.Channel(() => ++window.got);
-    return window.ch.id;)", kPageWait);
-  ASSERT_TRUE(opened.ok()) << opened.error();
-  ASSERT_EQ(opened.value(), "1");
-  // The terminal goes on: the other window sees 200 more of its outputs meanwhile.
+  Window* w = open("stream.html");
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(wait_for_load(w, 2, kPageWait));
+  // The terminal goes on: the other window sees 500 more of its outputs meanwhile.
   auto before = page(other, "return window.seen;");
   ASSERT_TRUE(before.ok());
   ASSERT_TRUE(spin_until([&] {
     auto r = page(other, "return window.seen;");
-    return r.ok() && r.value().get<int>() >= before.value().get<int>() + 200;
+    return r.ok() && r.value().get<int>() >= before.value().get<int>() + 500;
   }));
-  EXPECT_EQ(page(w, "return window.got;").value(), 0);
-  auto killed = page(w, "await window.__VEMRO_IPC__.invoke('pty_kill', { id: " + started.value()[1].dump() + " }); return true;", kPageWait);
+  EXPECT_EQ(page(w, "return [window.channel, Number(sessionStorage.getItem('stray') || 0)];").value(), Json::parse(R"(["1",0])"));
+  auto killed = page(w, "await window.__VEMRO_IPC__.invoke('pty_kill', { id: Number(sessionStorage.getItem('terminal')) }); return true;", kPageWait);
   EXPECT_TRUE(killed.ok()) << killed.error();
 }
 

@@ -10,9 +10,9 @@
 //   dir=D          the calls read the files D/0 ... D/9 (db_read_file), of B + slot bytes, in place
 //                  of echoes
 // Every call is an echo of a text of a length no other call of any page has: its reply has that
-// length, or it is not answered at all. Anything else is written down under "wrong". As the
-// application's page does, the module awaits its first calls at its top level: a page whose first
-// calls go unanswered goes no further.
+// length, or it is not answered at all. Anything else is written down under "wrong". But for a
+// page that swaps, the module awaits its first calls at its top level, as the application's page
+// does: a page whose first calls go unanswered goes no further.
 const api = window.__VEMRO_IPC__;
 const q = new URLSearchParams(location.search);
 const mode = q.get('mode');
@@ -26,9 +26,12 @@ const count = (key) => sessionStorage.setItem(key, String(Number(sessionStorage.
 window.loadNumber = n;
 
 async function run() {
-  await api.listen('file-opened', () => {});
-  const first = await api.invoke('test_echo', { first: n });
-  if (!first || first.first !== n) add('wrong', `page ${n}: its first call was answered ${JSON.stringify(first).slice(0, 80)}`);
+  // A page that swaps makes its calls at once; the others first wait for their first ones.
+  if (mode !== 'swap' || n >= max) {
+    await api.listen('file-opened', () => {});
+    const first = await api.invoke('test_echo', { first: n });
+    if (!first || first.first !== n) add('wrong', `page ${n}: its first call was answered ${JSON.stringify(first).slice(0, 80)}`);
+  }
   if (n >= max) {
     window.done = true;
     return;
