@@ -53,7 +53,13 @@ Result<void, std::string> rename_with_companions(const std::string& from, const 
     return Err(text::lossy_utf8(from) +
                " is a database that another program has open; it is left where it is until that program has "
                "closed it (its write-ahead log and index stay beside it while it is open)");
+  // The log at the new name belongs to the file the rename replaces there (or to one gone from
+  // there before): it goes with that file. A folder takes no log.
+  fileio::LogsAtName logs;
+  if (moved && !same && !S_ISDIR(entry.st_mode)) VEMRO_TRY_VOID(logs.take(AT_FDCWD, to, to));
+  VEMRO_TRY_VOID(logs.set_aside());
   if (::rename(from.c_str(), to.c_str()) != 0) return Err(text::os_error(errno));
+  logs.drop();
   for (size_t i = 0; i < companions.size(); ++i) {
     const std::string there = from + companions[i], here = to + companions[i];
     if (::rename(there.c_str(), here.c_str()) == 0) continue;
