@@ -7,41 +7,13 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/database_logs.hpp"
 #include "core/file_io.hpp"
-#include "core/open_databases.hpp"
 #include "core/text.hpp"
 
 namespace vemro::db {
 
 namespace {
-
-constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
-
-// SQLite's locks, as every program that uses the database takes them (its file format): in the
-// database file the pending byte, the reserved byte and the 510 shared bytes from 1 GiB on; in
-// the index the byte that every program holds a read lock on for as long as it has the index
-// open (the "DMS" byte, after the 120 bytes of the index's header and its eight lock bytes).
-constexpr off_t kFileLocksStart = 0x40000000;
-constexpr off_t kFileLocksLength = 2 + 510;
-constexpr off_t kIndexOpenByte = 128;
-
-// Takes a write lock of our own open file description on the range, which stays ours until the
-// descriptor closes (an open-file-description lock: it conflicts with every other program's
-// locks, and its release drops none of this process's). Where the file can be opened only for
-// reading, the range is only looked at. True when another program holds a lock there.
-bool held_elsewhere(const std::string& path, off_t start, off_t length, fileio::Fd& fd) {
-  fd.fd = fileio::open_at(AT_FDCWD, path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  const bool writable = fd.fd >= 0;
-  if (!writable) fd.fd = fileio::open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd.fd < 0) return false;
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = length;
-  if (writable) return ::fcntl(fd.fd, F_OFD_SETLK, &fl) != 0 && (errno == EAGAIN || errno == EACCES);
-  return ::fcntl(fd.fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-}
 
 bool regular_at(const std::string& path) {
   struct stat st {};
@@ -63,23 +35,31 @@ std::string dot_part_text(std::string_view verb, std::string_view path) {
 
 Result<void, std::string> rename_with_companions(const std::string& from, const std::string& to) {
   std::vector<const char*> companions;
-  if (regular_at(from)) {
-    for (const char* suffix : kCompanions)
+  struct stat entry {}, fs {}, ts {};
+  const bool moved = ::lstat(from.c_str(), &entry) == 0;
+  if (moved && S_ISREG(entry.st_mode)) {
+    for (const char* suffix : fileio::kDatabaseCompanions)
       if (regular_at(from + suffix)) companions.push_back(suffix);
   }
-  struct stat fs {}, ts {};
   // Two names of one file: the rename leaves both as they are, and so do we.
-  if (!companions.empty() && ::stat(from.c_str(), &fs) == 0 && ::stat(to.c_str(), &ts) == 0 &&
-      fs.st_dev == ts.st_dev && fs.st_ino == ts.st_ino)
-    companions.clear();
+  const bool same = ::stat(from.c_str(), &fs) == 0 && ::stat(to.c_str(), &ts) == 0 && fs.st_dev == ts.st_dev &&
+                    fs.st_ino == ts.st_ino;
+  if (same) companions.clear();
   fileio::Fd file_lock, index_lock;
   if (!companions.empty() &&
-      (held_elsewhere(from, kFileLocksStart, kFileLocksLength, file_lock) ||
-       (regular_at(from + "-shm") && held_elsewhere(from + "-shm", kIndexOpenByte, 1, index_lock))))
+      (fileio::held_by_another_program(AT_FDCWD, from, fileio::SqliteLocks::kDatabase, file_lock) ||
+       (regular_at(from + "-shm") &&
+        fileio::held_by_another_program(AT_FDCWD, from + "-shm", fileio::SqliteLocks::kIndex, index_lock))))
     return Err(text::lossy_utf8(from) +
                " is a database that another program has open; it is left where it is until that program has "
                "closed it (its write-ahead log and index stay beside it while it is open)");
+  // The log at the new name belongs to the file the rename replaces there (or to one gone from
+  // there before): it goes with that file. A folder takes no log.
+  fileio::LogsAtName logs;
+  if (moved && !same && !S_ISDIR(entry.st_mode)) VEMRO_TRY_VOID(logs.take(AT_FDCWD, to, to));
+  VEMRO_TRY_VOID(logs.set_aside());
   if (::rename(from.c_str(), to.c_str()) != 0) return Err(text::os_error(errno));
+  logs.drop();
   for (size_t i = 0; i < companions.size(); ++i) {
     const std::string there = from + companions[i], here = to + companions[i];
     if (::rename(there.c_str(), here.c_str()) == 0) continue;

@@ -28,7 +28,10 @@ std::string dot_part_text(std::string_view verb, std::string_view path);
 // "-journal" beside it, these take the same suffixes beside `to`, while SQLite's locks of the
 // database are held by us so that no program opens it in between; the move is refused, nothing
 // moved, while another program holds those locks (it has the database open). When one of them
-// cannot be moved, what was moved goes back. The error is the system's text or the refusal.
+// cannot be moved, what was moved goes back. SQLite's log, index and journal beside `to` belong
+// to the file the rename replaces (or to one gone from there): they go with it, and the rename is
+// refused, nothing moved, while a program holds them (fileio::LogsAtName). The error is the
+// system's text or the refusal.
 Result<void, std::string> rename_with_companions(const std::string& from, const std::string& to);
 
 }  // namespace vemro::db

@@ -15,6 +15,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/database_logs.hpp"
 #include "core/file_io.hpp"
 #include "core/file_json.hpp"
 #include "core/open_databases.hpp"
@@ -428,7 +429,15 @@ Result<FileOpResult, std::string> db_fs_delete(std::string_view path) {
       return Err("rmdir: " + os_error(e));
     }
   } else {
+    // A file's log goes with it: the next file given the name would read it as its own.
+    fileio::LogsAtName logs;
+    struct stat entry {};
+    if (::lstat(p.c_str(), &entry) == 0 && S_ISREG(entry.st_mode)) {
+      if (auto r = logs.take(AT_FDCWD, p, p); !r.ok()) return Err("rm: " + r.error());
+    }
+    if (auto r = logs.set_aside(); !r.ok()) return Err("rm: " + r.error());
     if (::unlink(p.c_str()) != 0) return Err("rm: " + os_error(errno));
+    logs.drop();
   }
   return op_ok("Deleted", p);
 }

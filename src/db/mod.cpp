@@ -1,5 +1,6 @@
 #include "db/mod.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/database_logs.hpp"
 #include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/open_databases.hpp"
@@ -242,19 +244,6 @@ Result<void, std::string> make_parent_dirs(const std::string& path) {
   auto r = paths::create_parent_dirs(path);
   if (!r.ok()) return Err("mkdir: " + r.error());
   return {};
-}
-
-// Removes a file if it is there; missing is fine.
-Result<void, std::string> remove_if_present(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Err(text::os_error(errno));
-  return {};
-}
-
-// A stale write-ahead log or journal beside a file we replace would bring old pages back. They
-// sit beside SQLite's name for the file, behind any symbolic link.
-void remove_stale_logs(const std::string& path) {
-  const std::string name = sqlite::full_name(path);
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) (void)remove_if_present(name + suffix);
 }
 
 // An empty or blank path would name no file: SQLite opens a private temporary database for it,
@@ -529,12 +518,18 @@ Result<DbInfo, std::string> db_new(DbState& state, const std::string& path_arg) 
   // A file that a command or a workflow run still has open is left as it is, its log too, and
   // nothing is changed; our idle connections to it are closed.
   VEMRO_TRY_VOID(refuse_replacing_open_database("remove", path));
+  // The new file is made at the name itself (a link there is removed): a log beside the name
+  // belongs to the file removed, or to one gone before, and would bring its pages back. Another
+  // program's is left with its file.
+  fileio::LogsAtName logs;
+  if (auto r = logs.take(AT_FDCWD, path, path); !r.ok()) return Err("remove: " + r.error());
   auto dirs = make_parent_dirs(path);
   if (!dirs.ok()) return Err(dirs.error());
   // Our own connections to the old file go first: none may write into the removed file.
   kept_connections().close_file(path);
+  if (auto r = logs.set_aside(); !r.ok()) return Err("remove: " + r.error());
   if (entry_exists(path) && ::unlink(path.c_str()) != 0) return Err("remove: " + text::os_error(errno));
-  remove_stale_logs(path);
+  logs.drop();
   return open_and_make_current(state, path, true);
 }
 
@@ -563,9 +558,8 @@ Result<DbInfo, std::string> db_save_as(DbState& state, const std::string& path_a
   kept_connections().close_file(target);
   if (entry_exists(source.value()) && !same_file(source.value(), target)) {
     // A target that another command or a workflow run still has open is left alone, its log too.
+    // A log beside the target goes with the file the copy replaces (fileio::replace_file).
     VEMRO_TRY_VOID(refuse_replacing_open_database("copy", target));
-    // A stale log or journal beside the target would bring its old pages back.
-    remove_stale_logs(target);
     auto c = copy_database(source.value(), target);
     if (!c.ok()) return Err("copy: " + c.error());
   }

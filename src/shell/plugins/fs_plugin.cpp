@@ -45,6 +45,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/database_logs.hpp"
 #include "core/file_io.hpp"
 #include "core/file_json.hpp"
 #include "core/open_databases.hpp"
@@ -221,6 +222,11 @@ struct OpenedPath {
   std::string text;  // as the page wrote it
 };
 
+// The error of a look at the entry `name` beneath the folder a check resolved (0 when it is there).
+int errno_of_look(const ResolvedPath& at, const std::string& name, struct stat& st) {
+  return ::fstatat(at.dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
 // Opens the call's target with `flags` beneath the folder its check resolved, never following a
 // link there: a target that became a link in between is resolved and checked again. `checked` is
 // the call's path when the caller has already checked it. The open never waits (O_NONBLOCK: a
@@ -245,9 +251,26 @@ Result<OpenedPath, PathRefusal> open_scoped(const FsContext& fs, const PluginCal
       return Err(PathRefusal{false, os_failure(verb, path.text, EEXIST)});
     const std::string* name = at.name();
     if (!name) return Err(PathRefusal{false, os_failure(verb, path.text, ENOENT)});
+    // An open that gives the name new content (it cuts the file, or makes one where there was
+    // none) takes a log SQLite left beside the name away with the old content, and is refused
+    // while a program holds it (fileio::LogsAtName). Our own idle connections to a database there
+    // are closed first, as the open itself would close them; one in use refuses it as the open does.
+    struct stat there {};
+    const bool new_content = (flags & O_TRUNC) || ((flags & O_CREAT) && errno_of_look(at, *name, there) == ENOENT);
+    fileio::LogsAtName logs;
+    if (new_content) {
+      if (fileio::open_database_after_release(at.real, false))
+        return Err(PathRefusal{false, os_failure(verb, path.text, EBUSY)});
+      auto taken = logs.take(at.dir->fd, *name, path.text);
+      if (taken.ok()) taken = logs.set_aside();
+      if (!taken.ok()) return Err(PathRefusal{false, std::string(verb) + " " + path.text + ": " + taken.error()});
+    }
     int all_flags = flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (at.dir_required ? O_DIRECTORY : 0);
     auto fd = std::make_unique<fileio::Fd>(fileio::open_at(at.dir->fd, name->c_str(), all_flags, mode));
-    if (fd->fd >= 0) return OpenedPath{std::move(fd), std::move(path.text)};
+    if (fd->fd >= 0) {
+      logs.drop();
+      return OpenedPath{std::move(fd), std::move(path.text)};
+    }
     int e = errno;
     // A link met here (ELOOP, or ENOTDIR when a folder was asked for) was swapped in after the
     // check, and may be gone again: the path is resolved again. ENOTDIR from what is not a link

@@ -15,7 +15,9 @@
 #include <future>
 #include <thread>
 
+#include "db_test_support.hpp"
 #include "plugin_test_support.hpp"
+#include "sqlite_peer.hpp"
 #include "shell/plugins/fd_path.hpp"
 
 namespace vemro::shell::plugins {
@@ -191,6 +193,42 @@ TEST_F(FsFiles, TrailingSlashAsksForAFolder) {
   EXPECT_EQ(call("plugin:fs|lstat", {{"path", d + "/ldir/"}}).value()["isDirectory"], true);
   EXPECT_EQ(call("plugin:fs|read_dir", {{"path", d + "/ldir/"}}).value().size(), 1u);
   EXPECT_EQ(answer("plugin:fs|read_text_file", {{"path", d + "/dir//in.txt"}}), "\"in\"");
+}
+
+// A whole write gives the name new content: a log that a program killed with rows in it left
+// beside the name (SQLite would read it as the log of the file written there) goes with the old
+// content; while that program still holds the file the write is refused and nothing changes.
+TEST_F(FsFiles, AWholeWriteTakesALogLeftAtTheNameAwayWithTheOldContent) {
+  const std::string old = d + "/old.db", mine = d + "/mine.db";
+  auto sqlite3 = [](const std::string& db, const std::string& sql) {
+    auto r = dbtest::run_process({"/usr/bin/sqlite3", "-cmd", ".timeout 5000", db, sql});
+    return r.out + r.err;
+  };
+  ASSERT_EQ(sqlite3(mine, "PRAGMA journal_mode=WAL; CREATE TABLE mine (n); INSERT INTO mine VALUES (1), (2), (3);"),
+            "wal\n");
+  const std::string bytes = slurp(mine);
+  const Json data(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  auto files_of_name = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : dbtest::entries(d))
+      if (e.find("old.db") != std::string::npos)
+        out.push_back(e + " " + std::to_string(std::filesystem::file_size(d + "/" + e)));
+    return out;
+  };
+  dbtest::Peer peer(dbtest::kHoldRowsInTheLog, old, d + "/ready");
+  ASSERT_TRUE(peer.ready());
+  const auto before = files_of_name();
+  EXPECT_EQ(answer("plugin:fs|write_file", {{"path", old}, {"data", data}}),
+            "error: open " + old + ": " + old +
+                " is a database that another program has open; it is left as it is until that program has closed it "
+                "(its write-ahead log and index stay beside it while it is open)");
+  EXPECT_EQ(files_of_name(), before);
+  peer.kill();
+  EXPECT_EQ(answer("plugin:fs|write_file", {{"path", old}, {"data", data}}), "null");
+  EXPECT_EQ(files_of_name(), std::vector<std::string>{"old.db " + std::to_string(bytes.size())});
+  EXPECT_EQ(sqlite3(old, "PRAGMA integrity_check; SELECT group_concat(n) FROM mine; "
+                         "SELECT name FROM sqlite_master WHERE name = 'peer_rows';"),
+            "ok\n1,2,3\n");
 }
 
 // A home folder that is a link into a hidden folder keeps the home: the scope holds it by its

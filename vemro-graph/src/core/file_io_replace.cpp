@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/database_logs.hpp"
 #include "core/ids.hpp"
 #include "core/open_databases.hpp"
 #include "core/text.hpp"
@@ -507,18 +508,35 @@ Result<void, ReplaceError> replace(const std::string& path, const Filler& fill, 
   if (t.exists && opts.keep_existing) return Err(fail(ReplaceError::Open, EEXIST));
   if (t.exists && !S_ISREG(t.st.st_mode))
     return keep ? write_in_place(old, fill, opts) : write_in_place(t.path, fill, opts);
+  // A log that SQLite left beside the name belongs to the file replaced there (or to one gone
+  // from there): it would read it as the new file's. It goes with the old file once the new
+  // content has the name, and the replacement is refused before anything is made while a program
+  // holds it. Set aside at the last moment, so that a failure or a kill before leaves it as it was.
+  LogsAtName logs;
+  if (auto r = logs.take(AT_FDCWD, t.path, t.path); !r.ok())
+    return Err(ReplaceError{ReplaceError::Open, EBUSY, std::move(r).error()});
+  auto set_aside = [&]() -> Result<void, ReplaceError> {
+    if (auto r = logs.set_aside(); !r.ok()) return Err(ReplaceError{ReplaceError::Open, 0, std::move(r).error()});
+    return {};
+  };
+  auto in_place = [&](const Filler& filler, const ReplaceOptions& o) -> Result<void, ReplaceError> {
+    VEMRO_TRY_VOID(set_aside());
+    auto r = write_in_place(old, filler, o);
+    if (r.ok()) logs.drop();
+    return r;
+  };
   // A new file would leave the other names with the old content.
-  if (keep && t.st.st_nlink > 1) return write_in_place(old, fill, opts);
+  if (keep && t.st.st_nlink > 1) return in_place(fill, opts);
 
   Folder folder;
   if (auto r = open_folder(folder_path, folder); !r.ok()) {
-    if (keep) return write_in_place(old, fill, opts);
+    if (keep) return in_place(fill, opts);
     return Err(fail(ReplaceError::Open, r.error()));
   }
   // An append-only folder lets files be made but no name be replaced or removed.
   const bool append_only = folder.readable && (inode_flags(folder.fd.fd) & FS_APPEND_FL) != 0;
   if (append_only && t.exists) {
-    if (keep) return write_in_place(old, fill, opts);
+    if (keep) return in_place(fill, opts);
     return Err(fail(ReplaceError::Open, EPERM));
   }
   const std::string prefix = temp_prefix(name);
@@ -532,7 +550,7 @@ Result<void, ReplaceError> replace(const std::string& path, const Filler& fill, 
     if (auto r = create_new_file(folder, prefix, fixed_bits ? mode_t{0600} : opts.create_mode, append_only, f);
         !r.ok()) {
       // A folder that lets us write the file but not create beside it.
-      if (keep && (r.error() == EACCES || r.error() == EPERM)) return write_in_place(old, fill, opts);
+      if (keep && (r.error() == EACCES || r.error() == EPERM)) return in_place(fill, opts);
       return Err(fail(ReplaceError::Open, r.error()));
     }
   }
@@ -545,7 +563,7 @@ Result<void, ReplaceError> replace(const std::string& path, const Filler& fill, 
   if (keep && ((inode_flags(old.fd) & kKeptFlags) != (inode_flags(f.fd.fd) & kKeptFlags) ||
                give_identity(f.fd.fd, old.fd, t.st, bits) != 0)) {
     drop_name(f, folder);
-    return write_in_place(old, fill, opts);
+    return in_place(fill, opts);
   }
 
   if (!filled) {
@@ -561,15 +579,17 @@ Result<void, ReplaceError> replace(const std::string& path, const Filler& fill, 
   }
   if (::fsync(f.fd.fd) != 0) return discard(fail(ReplaceError::Write, errno));
 
+  if (auto r = set_aside(); !r.ok()) return discard(std::move(r).error());
   int e = take_name(f, folder, name, t.exists, opts.keep_existing);
   if (e != 0) {
     if (!keep || !refused_but_writable(e)) return Err(fail(ReplaceError::Write, e));
     // The content is complete in the new file: it goes over the old one from there.
     struct stat st {};
     if (::fstat(f.fd.fd, &st) != 0 || ::lseek(f.fd.fd, 0, SEEK_SET) != 0) return Err(fail(ReplaceError::Write, errno));
-    return write_in_place(
-        old, [&](int out) { return copy_bounded(f.fd.fd, out, st); }, sized(opts, static_cast<uint64_t>(st.st_size)));
+    return in_place([&](int out) { return copy_bounded(f.fd.fd, out, st); },
+                    sized(opts, static_cast<uint64_t>(st.st_size)));
   }
+  logs.drop();  // the name has the new file
   return finish(f, folder);
 }
 

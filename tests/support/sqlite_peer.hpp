@@ -78,4 +78,26 @@ for i in range(50, 52):
 c.close()
 )py";
 
+// A script that fills a table of its own (dead_rows) in rollback-journal mode, then, in a write
+// transaction too large for its page cache, writes pages into the file itself: its journal holds
+// the pages as they were, with its header written, so that a program killed now leaves a journal
+// that SQLite plays back into whatever file it finds at the name. It keeps its connection, and
+// that transaction, until its input ends.
+constexpr const char* kHoldRowsInTheJournal = R"py(
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)
+c.execute("PRAGMA journal_mode=DELETE")
+c.execute("CREATE TABLE dead_rows (n INTEGER, pad BLOB)")
+c.execute("BEGIN")
+for i in range(50):
+    c.execute("INSERT INTO dead_rows VALUES (?, zeroblob(1000))", (i,))
+c.execute("COMMIT")
+c.execute("PRAGMA cache_size=2")
+c.execute("BEGIN")
+for i in range(300):
+    c.execute("INSERT INTO dead_rows VALUES (?, zeroblob(4000))", (50 + i,))
+open(sys.argv[2], "w").close()
+sys.stdin.read()
+)py";
+
 }  // namespace vemro::dbtest
