@@ -6,9 +6,7 @@
 // sessionStorage.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
@@ -39,7 +37,11 @@ using vemro::testing::spin_until;
 class Loads : public ShellObserver {
  public:
   std::map<std::string, int> loaded;
+  std::vector<std::string> ended;
   void page_loaded(const std::string& label, const std::string&) override { ++loaded[label]; }
+  void web_process_ended(const std::string& label, const std::string& reason) override {
+    ended.push_back(label + " " + reason);
+  }
 };
 
 class PageLoads : public ::testing::TestWithParam<bool> {
@@ -55,6 +57,10 @@ class PageLoads : public ::testing::TestWithParam<bool> {
       if (inv.cmd == "test_echo") {
         // Answered from a worker thread, as the asynchronous commands are.
         asio::post(shell_->pool(), [inv] { inv.resolver->resolve(to_json_text(inv.args)); });
+        return true;
+      }
+      if (inv.cmd == "test_hold") {
+        held_.push_back(inv.resolver);  // answered when the test says
         return true;
       }
       return app::invoke_handler(std::move(inv), *ctx_);
@@ -75,6 +81,19 @@ class PageLoads : public ::testing::TestWithParam<bool> {
     auto w = shell_->create_window(def);
     EXPECT_TRUE(w.ok());
     return w.ok() ? w.value() : nullptr;
+  }
+
+  // Waits until the open pages have a line each (or none, without lines).
+  void expect_lines(size_t pages) {
+    size_t want = GetParam() ? pages : 0;
+    EXPECT_TRUE(spin_until([&] { return shell_->open_page_lines() == want; }, std::chrono::seconds(10)))
+        << shell_->open_page_lines() << " pages with a line";
+  }
+
+  Json js(Window* w, const std::string& body) {
+    auto r = call_js(w->view, body);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error()) << "\nin: " << body;
+    return r.ok() ? r.value() : Json();
   }
 
   // The page's script, run in the page shown now; an error while pages come and go.
@@ -101,6 +120,23 @@ class PageLoads : public ::testing::TestWithParam<bool> {
     return r.ok() ? r.value() : Json();
   }
 
+  // Makes the page start 10 calls, each of its own length, whose outcomes go into
+  // window.results ("ok" for a reply of its own length), and then run `then`.
+  ::testing::AssertionResult calls_then(Window* w, const std::string& then) {
+    auto r = page(w, R"(
+      const api = window.__VEMRO_IPC__;
+      window.results = [];
+      for (let i = 0; i < 10; ++i) {
+        const want = 200000 + i;
+        api.invoke('test_echo', { s: 'x'.repeat(want) }).then(
+          (v) => window.results.push(v.s.length === want ? 'ok' : `length ${v.s.length}, want ${want}`),
+          (e) => window.results.push('failed: ' + e));
+      }
+      )" + then + R"(
+      return true;)");
+    return r.ok() ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << r.error();
+  }
+
   // The page shown answers calls: 200 at once, each with its own reply.
   void expect_answers(Window* w) {
     auto r = page(w, R"(
@@ -119,6 +155,7 @@ class PageLoads : public ::testing::TestWithParam<bool> {
   std::unique_ptr<Shell> shell_;
   std::unique_ptr<command::CommandContext> ctx_;
   std::unique_ptr<PluginHost> host_;
+  std::vector<std::shared_ptr<command::Resolver>> held_;
 };
 INSTANTIATE_TEST_SUITE_P(Transports, PageLoads, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Line" : "WebKit"; });
@@ -161,23 +198,13 @@ TEST_P(PageLoads, ReloadsWithCallsInFlightAllComplete) {
 // stays under way until it is stopped.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 64) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("cannot listen on a loopback port");
-    port_ = ntohs(a.sin_port);
-  }
+  SilentServer() : fd_(vemro::testing::listen_on_loopback(port_, 64)) {}
   ~SilentServer() { close(fd_); }
   uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
   uint16_t port_ = 0;
+  int fd_;
 };
 
 // Every way a load that would replace the page can end without replacing it ends the page's hold:
@@ -210,18 +237,7 @@ TEST_P(PageLoads, ALoadThatEndsWithoutReplacingThePageEndsItsHold) {
   };
   for (const Ending& e : endings) {
     SCOPED_TRACE(e.what);
-    auto sent = page(w, R"(
-      const api = window.__VEMRO_IPC__;
-      window.results = [];
-      for (let i = 0; i < 10; ++i) {
-        const want = 200000 + i;
-        api.invoke('test_echo', { s: 'x'.repeat(want) }).then(
-          (v) => window.results.push(v.s.length === want ? 'ok' : `length ${v.s.length}, want ${want}`),
-          (e) => window.results.push('failed: ' + e));
-      }
-      location.href = )" + e.target + R"(;
-      return true;)");
-    ASSERT_TRUE(sent.ok()) << sent.error();
+    ASSERT_TRUE(calls_then(w, "location.href = " + e.target + ";"));
     if (e.stop) {
       ASSERT_TRUE(spin_until([&] { return webkit_web_view_is_loading(w->view); }));
       // A call the page makes while the load is under way: the page is still the one shown.
@@ -281,18 +297,7 @@ TEST_P(PageLoads, APageTheUserStaysOnGetsWhatItHeld) {
   }));
   for (int answer : {GTK_RESPONSE_CANCEL, GTK_RESPONSE_ACCEPT}) {
     SCOPED_TRACE(answer == GTK_RESPONSE_CANCEL ? "stay" : "leave");
-    auto sent = page(w, R"(
-      const api = window.__VEMRO_IPC__;
-      window.results = [];
-      for (let i = 0; i < 10; ++i) {
-        const want = 200000 + i;
-        api.invoke('test_echo', { s: 'x'.repeat(want) }).then(
-          (v) => window.results.push(v.s.length === want ? 'ok' : `length ${v.s.length}, want ${want}`),
-          (e) => window.results.push('failed: ' + e));
-      }
-      setTimeout(() => { location.href = 'test.html?next'; }, 0);
-      return true;)");
-    ASSERT_TRUE(sent.ok()) << sent.error();
+    ASSERT_TRUE(calls_then(w, "setTimeout(() => { location.href = 'test.html?next'; }, 0);"));
     ASSERT_TRUE(spin_until([&] { return question() != nullptr; }));
     gtk_dialog_response(question(), answer);
     if (answer == GTK_RESPONSE_ACCEPT) {
@@ -310,6 +315,59 @@ TEST_P(PageLoads, APageTheUserStaysOnGetsWhatItHeld) {
     expect_answers(w);
   }
 }
+
+TEST_P(PageLoads, APageWhoseWebProcessDiesIsLoadedAgainAndAnswers) {
+  Window* w = open("test.html");
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(spin_until([&] { return loads_.loaded["main"] == 1; }));
+  EXPECT_EQ(js(w, "window.before = true; return await window.__VEMRO_IPC__.invoke('test_echo', {x: 1});"),
+            Json::parse(R"({"x":1})"));
+  int loads = loads_.loaded["main"];
+  auto pids = vemro::testing::web_processes_of(getpid());
+  ASSERT_FALSE(pids.empty());
+  for (pid_t p : pids) kill(p, SIGKILL);
+  ASSERT_TRUE(spin_until([&] { return loads_.loaded["main"] > loads; }, 60s));
+  EXPECT_EQ(loads_.ended, std::vector<std::string>{"main crashed"});
+  expect_lines(1);  // the new web process's line took over
+  // A fresh page, whose calls are answered and which receives events again.
+  EXPECT_EQ(js(w, "return window.before === undefined;"), true);
+  EXPECT_EQ(js(w, "return await window.__VEMRO_IPC__.invoke('test_echo', {x: 2});"), Json::parse(R"({"x":2})"));
+  js(w, "window.got = []; await window.__VEMRO_IPC__.listen('after', e => window.got.push(e.payload)); return true;");
+  shell_->emit("after", "\"crash\"");
+  ASSERT_TRUE(spin_until([&] {
+    auto r = call_js(w->view, "return window.got;");
+    return r.ok() && r.value() == Json::parse(R"(["crash"])");
+  }));
+}
+
+
+// Replies to calls of a page that is being reloaded reach neither it nor the new page: one
+// answered while the reload is under way and one answered after the new page has committed. A
+// reply through WebKit's transport that reached the page being left hung WebKit's web process in
+// the reload, never to finish it (seen after the commit nearly every time, and now and then
+// during the load when the page's first calls were answered as it reloaded).
+TEST_P(PageLoads, RepliesToThePageBeingLeftNeverReachIt) {
+  Window* w = open("test.html");
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(spin_until([&] { return loads_.loaded["main"] == 1; }));
+  expect_lines(1);
+  // The calls are awaited at the top of a module, as the application's page awaits its first ones.
+  js(w, "const body = 'await Promise.all([window.__VEMRO_IPC__.invoke(\"test_hold\"), window.__VEMRO_IPC__.invoke(\"test_hold\")]);';"
+        "import('data:text/javascript,' + encodeURIComponent(body)); return true;");
+  ASSERT_TRUE(spin_until([&] { return held_.size() == 2; }));
+  const uint64_t old_page = w->page;
+  const int loads = loads_.loaded["main"];
+  webkit_web_view_reload(w->view);
+  held_[0]->resolve("1");
+  ASSERT_TRUE(spin_until([&] { return w->page > old_page; }));
+  held_[1]->resolve("2");
+  ASSERT_TRUE(spin_until([&] { return loads_.loaded["main"] > loads; }))
+      << "loading: " << webkit_web_view_is_loading(w->view) << ", progress "
+      << webkit_web_view_get_estimated_load_progress(w->view);
+  // The new page's calls are answered.
+  EXPECT_EQ(js(w, "return await window.__VEMRO_IPC__.invoke('test_echo', {x: 3});"), Json::parse(R"({"x":3})"));
+}
+
 
 // A terminal's output that the page in "main" listened to on its channel "1" stops when the page
 // reloads itself: the next page's own channel "1", open from its start, receives nothing, while the

@@ -655,43 +655,12 @@ TEST_F(ShellLines, LongRepliesArriveInPartsAndTooLongOnesFailTheirCallAloneOnThe
   EXPECT_EQ(std::count(seen_.begin(), seen_.end(), "test_echo"), 1);
 }
 
-TEST_P(ShellPage, APageWhoseWebProcessDiesIsLoadedAgainAndAnswers) {
-  Window* w = open("test.html");
-  ASSERT_NE(w, nullptr);
-  EXPECT_EQ(js(w, "window.before = true; return await window.__VEMRO_IPC__.invoke('test_echo', {x: 1});"),
-            Json::parse(R"({"x":1})"));
-  int loads = rec_.loaded["main"];
-  auto pids = vemro::testing::web_processes_of(getpid());
-  ASSERT_FALSE(pids.empty());
-  for (pid_t p : pids) kill(p, SIGKILL);
-  ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] > loads; }, 60s));
-  EXPECT_EQ(rec_.ended, std::vector<std::string>{"main crashed"});
-  expect_lines(1);  // the new web process's line took over
-  // A fresh page, whose calls are answered and which receives events again.
-  EXPECT_EQ(js(w, "return window.before === undefined;"), true);
-  EXPECT_EQ(js(w, "return await window.__VEMRO_IPC__.invoke('test_echo', {x: 2});"), Json::parse(R"({"x":2})"));
-  js(w, "window.got = []; await window.__VEMRO_IPC__.listen('after', e => window.got.push(e.payload)); return true;");
-  shell_->emit("after", "\"crash\"");
-  ASSERT_TRUE(spin_until([&] {
-    auto r = call_js(w->view, "return window.got;");
-    return r.ok() && r.value() == Json::parse(R"(["crash"])");
-  }));
-}
-
 // An agent bridge already running on a loopback port of the test's own: every connection gets a
 // health reply once its request has arrived.
 class RunningAgent {
  public:
   RunningAgent() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("cannot listen on a loopback port");
-    port_ = ntohs(a.sin_port);
+    fd_ = vemro::testing::listen_on_loopback(port_, 8);
     thread_ = std::thread([this] {
       for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; close(c)) {
         std::string request;
@@ -742,7 +711,7 @@ TEST_F(ShellWindow, PageSeesTheAgentPortAfterLoadAndAfterAReload) {
   WebKitWebView* view = w.value()->view;
   webkit_web_view_reload(view);
   // The page's first calls may still be answered while it reloads: their replies must not reach
-  // the page being left (see ShellPage.RepliesToThePageBeingLeftNeverReachIt). The reload gets
+  // the page being left (see PageLoads.RepliesToThePageBeingLeftNeverReachIt). The reload gets
   // the same patience as any page load; a failure says what WebKit was doing.
   ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] >= 2; }))
       << "loading: " << webkit_web_view_is_loading(view) << ", progress "
@@ -750,32 +719,6 @@ TEST_F(ShellWindow, PageSeesTheAgentPortAfterLoadAndAfterAReload) {
       << (webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "(none)")
       << ", web processes ended: " << rec_.ended.size();
   EXPECT_EQ(js(w.value(), "return window.__VEMRO_AGENT_PORT__;"), agent.port());
-}
-
-// Replies to calls of a page that is being reloaded reach neither it nor the new page: one
-// answered while the reload is under way and one answered after the new page has committed. A
-// reply through WebKit's transport that reached the page being left hung WebKit's web process in
-// the reload, never to finish it (seen after the commit nearly every time, and now and then
-// during the load when the page's first calls were answered as it reloaded).
-TEST_P(ShellPage, RepliesToThePageBeingLeftNeverReachIt) {
-  Window* w = open("test.html");
-  ASSERT_NE(w, nullptr);
-  expect_lines(1);
-  // The calls are awaited at the top of a module, as the application's page awaits its first ones.
-  js(w, "const body = 'await Promise.all([window.__VEMRO_IPC__.invoke(\"test_hold\"), window.__VEMRO_IPC__.invoke(\"test_hold\")]);';"
-        "import('data:text/javascript,' + encodeURIComponent(body)); return true;");
-  ASSERT_TRUE(spin_until([&] { return held_.size() == 2; }));
-  const uint64_t old_page = w->page;
-  const int loads = rec_.loaded["main"];
-  webkit_web_view_reload(w->view);
-  held_[0]->resolve("1");
-  ASSERT_TRUE(spin_until([&] { return w->page > old_page; }));
-  held_[1]->resolve("2");
-  ASSERT_TRUE(spin_until([&] { return rec_.loaded["main"] > loads; }))
-      << "loading: " << webkit_web_view_is_loading(w->view) << ", progress "
-      << webkit_web_view_get_estimated_load_progress(w->view);
-  // The new page's calls are answered.
-  EXPECT_EQ(js(w, "return await window.__VEMRO_IPC__.invoke('test_echo', {x: 3});"), Json::parse(R"({"x":3})"));
 }
 
 }  // namespace

@@ -23,8 +23,6 @@
 #include <gio/gunixsocketaddress.h>
 #include <webkit2/webkit-web-extension.h>
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -36,6 +34,7 @@
 #include <string>
 
 #include "shell/ascii.hpp"
+#include "shell/bridge_script.hpp"
 #include "shell/line_socket.hpp"
 #include "shell/origin.hpp"
 
@@ -49,23 +48,6 @@ uint64_t g_max_text = 0;
 bool own_origin(const char* uri) { return uri && vemro::shell::is_own_origin(uri); }
 
 using vemro::shell::line::get_u32;
-
-// A fresh key for a document: 32 hexadecimal digits from the system's random source.
-std::string new_key() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char c : b) {
-    key.push_back(kHex[c >> 4]);
-    key.push_back(kHex[c & 15]);
-  }
-  return key;
-}
 
 // The key a batch or resume frame is addressed to, and where the rest of its body starts; false
 // when the body is too short to hold one.
@@ -150,7 +132,7 @@ class Line {
     }
     if (shown_) g_object_unref(shown_);
     shown_ = ctx;
-    key_ = new_key();
+    key_ = vemro::shell::new_view_token();  // 32 hexadecimal digits from the system's random source
     hold_ = 0;
     held_.clear();
     socket_->send_frame('D', key_);

@@ -3,10 +3,13 @@
 // conditions, and closing a window as a window manager would (WM_DELETE_WINDOW via python3-xlib).
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -212,6 +215,22 @@ class Child {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// A socket listening on a free loopback port, which `port` is set to; its descriptor.
+inline int listen_on_loopback(uint16_t& port, int backlog) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("cannot listen on a loopback port");
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
 
 // The WebKit web processes below `ancestor` (its children, or its children's children when a
 // sandbox starts them), found through /proc.
