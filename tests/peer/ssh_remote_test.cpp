@@ -471,10 +471,13 @@ TEST_F(SshRemote, LostConnectionEndsCommandsAndTerminalsAsFailures) {
       proxy.freeze();
     else
       proxy.reset();
+    // The command runs, but the server's answer to its exec request may still be on its way:
+    // the loss ends the command the same way either way.
     Json r = running.get();
     EXPECT_EQ(r["code"], -1) << r.dump();
     EXPECT_EQ(r["stdout"], "");
-    EXPECT_EQ(std::string(r["stderr"]).rfind(c.expected_stderr_start, 0), 0u) << r.dump();
+    const std::string err = r["stderr"];
+    EXPECT_EQ(err.substr(0, c.expected_stderr_start.size()), c.expected_stderr_start) << r.dump();
     EXPECT_FALSE(runner_.states().ssh().get(sid)->alive.load());
     EXPECT_EQ(exec(sid, "true")["stderr"], "SSH session " + sid + " is no longer alive");
     // The terminal has ended with the connection: a write fails with the reason.
