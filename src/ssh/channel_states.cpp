@@ -2,6 +2,8 @@
 // end-of-file, closing, the end of a channel and of every channel when the connection is lost.
 #include "ssh/transport_worker.hpp"
 
+#include <utility>
+
 namespace vemro::ssh::detail {
 
 void Worker::add_request(const std::shared_ptr<ChannelCore>& c, ChannelCore::Request r) {
@@ -121,15 +123,21 @@ void Worker::advance_requests(ChannelCore& c) {
         break;
       case ChannelCore::Request::Signal: rc = ssh_channel_request_send_signal(c.ch, r.text.c_str()); break;
     }
-    if (rc == SSH_AGAIN) return;
+    if (rc == SSH_AGAIN) {
+      // Handed to the transport; the answer comes later.
+      c.first_request_sent = true;
+      return;
+    }
+    const bool was_sent = std::exchange(c.first_request_sent, false);
     RequestResult res;
+    const bool lost = rc != SSH_OK && transport_lost(s_);
     if (rc != SSH_OK) {
       res.error = error_text(s_, "channel request failed");
-      res.kind = transport_lost(s_) ? RequestResult::Failed : RequestResult::Denied;
+      res.kind = !lost ? RequestResult::Denied : was_sent ? RequestResult::Unanswered : RequestResult::Failed;
     }
     auto done = std::move(r.done);
     c.requests.pop_front();
-    if (res.kind == RequestResult::Failed) mark_lost(res.error);
+    if (lost) mark_lost(res.error);
     if (done) done(res);
   }
 }
@@ -185,6 +193,7 @@ void Worker::finish(ChannelCore& c) {
   c.state = ChannelCore::State::Ended;
   std::string why = ended_text(c);
   auto reqs = std::move(c.requests);
+  const bool first_sent = std::exchange(c.first_request_sent, false);
   auto writes = std::move(c.writes);
   auto closed = std::move(c.closed);
   c.requests.clear();
@@ -216,8 +225,10 @@ void Worker::finish(ChannelCore& c) {
       break;
     }
   if (held_place) place_freed(std::chrono::steady_clock::now());
-  for (auto& r : reqs)
-    if (r.done) r.done(RequestResult{RequestResult::Failed, why});
+  // The request that went out is told so; those queued behind it never did.
+  for (size_t i = 0; i < reqs.size(); ++i)
+    if (reqs[i].done)
+      reqs[i].done(RequestResult{i == 0 && first_sent ? RequestResult::Unanswered : RequestResult::Failed, why});
   for (auto& w : writes)
     if (w.done) w.done(Err(why));
   if (closed) closed();

@@ -178,7 +178,8 @@ void ssh_pty_open(const command::Args& args, command::CommandContext& ctx, std::
     r.value().lock.reset();  // held only while the channel opens
     *opened = ch;  // before any data: both happen on the connection's thread
     // A server's refusal of the terminal or the shell is not a failure; only a request that
-    // could not be sent is.
+    // could not be sent is. A shell request whose answer a lost connection cut off went out:
+    // the terminal opens and has ended with its connection, as it would have a moment later.
     auto failed = std::make_shared<bool>(false);
     ch->request_pty("xterm-256color", cols, rows, [res, failed](RequestResult rr) {
       if (rr.kind == RequestResult::Failed && !*failed) {

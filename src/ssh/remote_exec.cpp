@@ -210,7 +210,9 @@ struct ExecOp : std::enable_shared_from_this<ExecOp> {
       r.value().lock.reset();
       self->ch = std::move(r.value().channel);
       self->ch->request_exec(self->line, [self](RequestResult rr) {
-        // A refusal of the request is ignored: the server ends the channel.
+        // Only a request that could not be sent fails the run. A refusal is ignored (the server
+        // ends the channel), and so is a request whose answer a lost connection cut off: the
+        // channel's end that follows tells the loss, as it does once the answer has come.
         if (!self->settled && rr.kind == RequestResult::Failed)
           self->fail(ExecOutcome::ExecFailed, "exec failed: " + rr.error);
       });

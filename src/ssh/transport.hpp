@@ -99,9 +99,15 @@ struct ChannelOptions {
 };
 
 // The outcome of a channel request (exec, pty-req, shell, subsystem, window-change).
+// Unanswered: the request had gone out and was waiting for the server's answer when the
+// channel ended (the connection was lost, or the server closed the channel); `error` says why.
+// Whether the answer beats a lost connection is a matter of timing, so a user that only sends
+// its request treats this as sent and lets the channel's end (ChannelEnd) tell the loss.
+// Failed: the request did not go out (the channel or the connection had ended first, or the
+// transport failed while sending it).
 struct RequestResult {
-  enum Kind { Accepted, Denied, Failed } kind = Accepted;
-  std::string error;  // the SSH client's text for Denied and Failed
+  enum Kind { Accepted, Denied, Unanswered, Failed } kind = Accepted;
+  std::string error;  // the SSH client's text for Denied, Unanswered and Failed
   bool sent() const { return kind != Failed; }  // Denied: the server said no, but it was sent
 };
 

@@ -61,6 +61,9 @@ struct ChannelCore {
     RequestDone done;
   };
   std::deque<Request> requests;
+  // The first of `requests` went out and waits for the server's answer (only the first is
+  // ever sent: the others wait for it).
+  bool first_request_sent = false;
   // The bytes of `data`, then those of `body` (kept alive by `keep`); `off` counts across both.
   struct Write {
     std::string data;

@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -468,10 +471,13 @@ TEST_F(SshRemote, LostConnectionEndsCommandsAndTerminalsAsFailures) {
       proxy.freeze();
     else
       proxy.reset();
+    // The command runs, but the server's answer to its exec request may still be on its way:
+    // the loss ends the command the same way either way.
     Json r = running.get();
     EXPECT_EQ(r["code"], -1) << r.dump();
     EXPECT_EQ(r["stdout"], "");
-    EXPECT_EQ(std::string(r["stderr"]).rfind(c.expected_stderr_start, 0), 0u) << r.dump();
+    const std::string err = r["stderr"];
+    EXPECT_EQ(err.substr(0, c.expected_stderr_start.size()), c.expected_stderr_start) << r.dump();
     EXPECT_FALSE(runner_.states().ssh().get(sid)->alive.load());
     EXPECT_EQ(exec(sid, "true")["stderr"], "SSH session " + sid + " is no longer alive");
     // The terminal has ended with the connection: a write fails with the reason.
@@ -481,6 +487,59 @@ TEST_F(SshRemote, LostConnectionEndsCommandsAndTerminalsAsFailures) {
     EXPECT_EQ(call("ssh_pty_close", {{"sessionId", sid}, {"channelId", ch}}).text, "null");
     fs::remove_all(fs::path(marker).parent_path());
   }
+}
+
+// A request that went out before the connection was lost is told as sent, whether or not the
+// server's answer had come: here the answer never comes, held on its way back while the command
+// runs. The request queued behind it never went out. The channel's end tells the loss.
+TEST_F(SshRemote, RequestCutOffByALostConnectionIsToldAsSent) {
+  SshdFixture d;
+  FreezableProxy proxy(d.port());
+  std::string sid = connect(d, proxy.port());
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<ssh::RequestResult> exec, resize;
+    std::optional<ssh::ChannelEnd> end;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto keep = [seen](std::optional<ssh::RequestResult>& into) {
+    return [seen, &into](ssh::RequestResult r) {
+      std::lock_guard<std::mutex> g(seen->m);
+      into = std::move(r);
+      seen->cv.notify_all();
+    };
+  };
+  ssh::ChannelEvents ev;
+  ev.on_end = [seen](const ssh::ChannelEnd& end) {
+    std::lock_guard<std::mutex> g(seen->m);
+    seen->end = end;
+    seen->cv.notify_all();
+  };
+  std::promise<Result<std::shared_ptr<ssh::RemoteChannel>, std::string>> opened;
+  runner_.states().ssh().get(sid)->handle->open_session_channel(ev, [&](auto r) { opened.set_value(std::move(r)); });
+  auto ch = opened.get_future().get();
+  ASSERT_TRUE(ch.ok()) << ch.error();
+  proxy.hold_server_side();
+  std::string dir = make_temp_dir("vemro-cut");
+  ::chmod(dir.c_str(), 0777);
+  ch.value()->request_exec("touch " + dir + "/started; sleep 600", keep(seen->exec));
+  ch.value()->window_change(100, 40, keep(seen->resize));
+  // The command runs: the request reached the server, whose answer waits in the proxy.
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir + "/started"); }));
+  proxy.reset();
+  std::unique_lock<std::mutex> l(seen->m);
+  ASSERT_TRUE(seen->cv.wait_for(l, test::patience(std::chrono::seconds(20)),
+                                [&] { return seen->exec && seen->resize && seen->end; }));
+  EXPECT_EQ(seen->exec->kind, ssh::RequestResult::Unanswered) << seen->exec->kind << ": " << seen->exec->error;
+  EXPECT_TRUE(seen->exec->sent());
+  EXPECT_EQ(seen->exec->error.rfind("connection lost: ", 0), 0u) << seen->exec->error;
+  EXPECT_EQ(seen->resize->kind, ssh::RequestResult::Failed) << seen->resize->kind << ": " << seen->resize->error;
+  EXPECT_EQ(seen->resize->error, seen->exec->error);
+  EXPECT_TRUE(seen->end->transport_lost);
+  EXPECT_EQ("connection lost: " + seen->end->reason, seen->exec->error);
+  l.unlock();
+  fs::remove_all(dir);
 }
 
 // Closing a terminal answers the writes still waiting for the server's window.

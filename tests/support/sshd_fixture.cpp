@@ -319,7 +319,7 @@ void FreezableProxy::run() {
     if (!frozen_)
       for (auto& [c, s] : pairs) {
         fds.push_back({c, POLLIN, 0});
-        fds.push_back({s, POLLIN, 0});
+        fds.push_back({server_held_ ? -1 : s, POLLIN, 0});  // poll skips a negative descriptor
       }
     ::poll(fds.data(), fds.size(), 50);
     if (fds[0].revents) break;

@@ -97,14 +97,16 @@ std::string make_temp_dir(const std::string& prefix);
 uint16_t free_port();
 
 // Forwards 127.0.0.1:port() to a target port until frozen; frozen, it holds both sides open
-// and passes nothing on. reset() cuts every connection it holds (the client side sees a reset,
-// the server side a close).
+// and passes nothing on. Holding the server's side, it passes on what the client sends and
+// keeps what the server sends (the server's answers never arrive). reset() cuts every
+// connection it holds (the client side sees a reset, the server side a close).
 class FreezableProxy {
  public:
   explicit FreezableProxy(uint16_t target_port);
   ~FreezableProxy();
   uint16_t port() const { return port_; }
   void freeze() { frozen_ = true; }
+  void hold_server_side() { server_held_ = true; }
   void reset() { reset_ = true; }
 
  private:
@@ -114,6 +116,7 @@ class FreezableProxy {
   uint16_t port_ = 0;
   uint16_t target_;
   std::atomic<bool> frozen_{false};
+  std::atomic<bool> server_held_{false};
   std::atomic<bool> reset_{false};
   std::thread thread_;
 };

@@ -26,7 +26,9 @@ struct ChannelShared {
   std::optional<std::string> write_error;
   std::optional<RequestResult> subsystem;
 
-  bool refused() const { return subsystem && subsystem->kind != RequestResult::Accepted; }
+  // The server said no. A request cut off by the channel's end is not refused: the end (a lost
+  // connection, say) is what the start then fails with.
+  bool refused() const { return subsystem && subsystem->kind == RequestResult::Denied; }
 };
 
 ChannelEvents events_for(const std::shared_ptr<ChannelShared>& sh) {
