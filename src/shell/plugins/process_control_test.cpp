@@ -16,6 +16,7 @@
 #include "app/startup.hpp"
 #include "child_process.hpp"
 #include "plugin_test_support.hpp"
+#include "process_test_support.hpp"
 
 namespace vemro::shell::plugins {
 namespace {
@@ -75,13 +76,13 @@ TEST(StartDetached, CleanDescriptorsAndSignals) {
   pthread_sigmask(SIG_BLOCK, &block, &old);
   std::string out = dir / "out";
   std::string script = "test -e /proc/$$/fd/" + std::to_string(fd) + " && echo leaked > " + out + ".tmp || echo closed > " +
-                       out + ".tmp; grep SigBlk /proc/$$/status >> " + out + ".tmp; mv " + out + ".tmp " + out;
+                       out + ".tmp; { " + proctest::signal_mask_lines("\t") + "} >> " + out + ".tmp; mv " + out + ".tmp " + out;
   auto r = start_detached("/bin/sh", {"sh", "-c", script});
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   close(fd);
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(wait_for_file(out));
-  EXPECT_EQ(slurp(out), "closed\nSigBlk:\t0000000000000000\n");
+  EXPECT_EQ(slurp(out), "closed\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
   auto missing = start_detached(dir / "nothing", {"nothing"});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "could not start " + (dir / "nothing") + ": No such file or directory (os error 2)");
