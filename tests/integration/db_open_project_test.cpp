@@ -79,11 +79,6 @@ bool holds_lock(pid_t pid, ino_t ino) {
   return false;
 }
 
-std::string sqlite3_program(const std::string& path, const std::string& sql) {
-  auto r = dbtest::run_process({"/usr/bin/sqlite3", "-cmd", ".timeout 5000", path, sql});
-  return r.out + r.err;
-}
-
 using dbtest::Peer;
 
 constexpr const char* kWriteOnceAndStay = R"py(
@@ -162,10 +157,10 @@ TEST_F(DbOpenProject, CopiesAndReadsKeepTheLocksAnotherProgramRelies) {
   held.value().close();
   kept_connections().close_file(path);
 
-  EXPECT_EQ(sqlite3_program(path, "PRAGMA integrity_check; SELECT COUNT(*) FROM systems; "
+  EXPECT_EQ(dbtest::sqlite3(path, "PRAGMA integrity_check; SELECT COUNT(*) FROM systems; "
                                   "SELECT value FROM information WHERE name = 'marker';"),
             "ok\n40\npython\n");
-  EXPECT_EQ(sqlite3_program(t.file("backup.db"), "PRAGMA integrity_check; SELECT COUNT(*) FROM systems;"), "ok\n20\n");
+  EXPECT_EQ(dbtest::sqlite3(t.file("backup.db"), "PRAGMA integrity_check; SELECT COUNT(*) FROM systems;"), "ok\n20\n");
   EXPECT_EQ(fileio::parked_descriptors(), 0u);
 }
 
@@ -210,7 +205,7 @@ TEST_F(DbOpenProject, WritesMovesAndRemovesWaitForItToBeClosed) {
   auto moved = db_fs_move(state, project, t.file("moved.db"));
   ASSERT_TRUE(moved.ok()) << moved.error();
   EXPECT_FALSE(std::filesystem::exists(project + "-wal"));
-  EXPECT_EQ(sqlite3_program(t.file("moved.db"), "PRAGMA integrity_check; SELECT COUNT(*) FROM systems; "
+  EXPECT_EQ(dbtest::sqlite3(t.file("moved.db"), "PRAGMA integrity_check; SELECT COUNT(*) FROM systems; "
                                                 "SELECT value FROM information WHERE name = 'marker';"),
             "ok\n3\nafter\n");
 }
@@ -235,7 +230,7 @@ TEST_F(DbOpenProject, ALogAnotherProgramWroteIsEmptiedAndTheFileLetGo) {
   std::printf("  emptied and let go %.2f s after the last command\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - quiet_since).count());
   EXPECT_EQ(writer->finish(), 0);
-  EXPECT_EQ(sqlite3_program(path, "SELECT COUNT(*) FROM systems; SELECT value FROM information WHERE name = 'marker';"),
+  EXPECT_EQ(dbtest::sqlite3(path, "SELECT COUNT(*) FROM systems; SELECT value FROM information WHERE name = 'marker';"),
             "10\npython\n");
 }
 
@@ -255,7 +250,7 @@ TEST_F(DbOpenProject, AReaderHoldingTheLogDoesNotKeepTheFileOpen) {
               static_cast<long long>(size_of(path + "-wal")));
   EXPECT_EQ(reader.finish(), 0);
   EXPECT_TRUE(dbtest::wait_for([&] { return size_of(path + "-wal") <= 0; }, std::chrono::seconds(30)));
-  EXPECT_EQ(sqlite3_program(path, "PRAGMA integrity_check; SELECT COUNT(*) FROM systems;"), "ok\n31\n");
+  EXPECT_EQ(dbtest::sqlite3(path, "PRAGMA integrity_check; SELECT COUNT(*) FROM systems;"), "ok\n31\n");
 }
 
 // vemro-cli killed (SIGKILL) at each step of its work on the project's folder: a structure save,

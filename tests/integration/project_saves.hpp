@@ -18,10 +18,6 @@ inline Json save_args(const std::string& name) {
   return {{"structure", kStructure}, {"name", name}, {"projectId", "P"}};
 }
 
-// What the sqlite3 program prints (and its errors) for `sql` on `file`.
-inline std::string sqlite3(const std::string& file, const std::string& sql) {
-  auto r = dbtest::run_process({"/usr/bin/sqlite3", "-cmd", ".timeout 5000", file, sql});
-  return r.out + r.err;
-}
+using dbtest::sqlite3;
 
 }  // namespace vemro::wftest

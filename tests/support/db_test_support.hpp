@@ -151,6 +151,13 @@ inline ProcResult run_process(const std::vector<std::string>& argv, const ProcOp
   return r;
 }
 
+// What the sqlite3 program prints (and its errors) for `sql` on `file`, as another program on the
+// same file reads it (it waits up to 5 s for another program's lock).
+inline std::string sqlite3(const std::string& file, const std::string& sql) {
+  auto r = run_process({"/usr/bin/sqlite3", "-cmd", ".timeout 5000", file, sql});
+  return r.out + r.err;
+}
+
 struct ForkResult {
   int exit_code = -1;  // -1 when the child did not exit by itself
   std::string out;

@@ -200,11 +200,8 @@ TEST_F(FsFiles, TrailingSlashAsksForAFolder) {
 // content; while that program still holds the file the write is refused and nothing changes.
 TEST_F(FsFiles, AWholeWriteTakesALogLeftAtTheNameAwayWithTheOldContent) {
   const std::string old = d + "/old.db", mine = d + "/mine.db";
-  auto sqlite3 = [](const std::string& db, const std::string& sql) {
-    auto r = dbtest::run_process({"/usr/bin/sqlite3", "-cmd", ".timeout 5000", db, sql});
-    return r.out + r.err;
-  };
-  ASSERT_EQ(sqlite3(mine, "PRAGMA journal_mode=WAL; CREATE TABLE mine (n); INSERT INTO mine VALUES (1), (2), (3);"),
+  ASSERT_EQ(dbtest::sqlite3(
+                mine, "PRAGMA journal_mode=WAL; CREATE TABLE mine (n); INSERT INTO mine VALUES (1), (2), (3);"),
             "wal\n");
   const std::string bytes = slurp(mine);
   const Json data(std::vector<uint8_t>(bytes.begin(), bytes.end()));
@@ -226,8 +223,8 @@ TEST_F(FsFiles, AWholeWriteTakesALogLeftAtTheNameAwayWithTheOldContent) {
   peer.kill();
   EXPECT_EQ(answer("plugin:fs|write_file", {{"path", old}, {"data", data}}), "null");
   EXPECT_EQ(files_of_name(), std::vector<std::string>{"old.db " + std::to_string(bytes.size())});
-  EXPECT_EQ(sqlite3(old, "PRAGMA integrity_check; SELECT group_concat(n) FROM mine; "
-                         "SELECT name FROM sqlite_master WHERE name = 'peer_rows';"),
+  EXPECT_EQ(dbtest::sqlite3(old, "PRAGMA integrity_check; SELECT group_concat(n) FROM mine; "
+                                 "SELECT name FROM sqlite_master WHERE name = 'peer_rows';"),
             "ok\n1,2,3\n");
 }
 
