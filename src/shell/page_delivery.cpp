@@ -330,8 +330,6 @@ void PageDelivery::drain() {
   }
   // Events and channel messages go only to pages that have shown they are ours (see
   // Window::page_own): the window's address may name a load that never replaces the page.
-  std::map<uint64_t, bool> own;
-  for (auto& [id, w] : windows_) own[id] = w->page_own;
   for (auto& o : items) {
     if (o.kind == Outgoing::Reply) {
       if (observer_ && o.note) observer_->replied(o.note->cmd, o.note->ok, o.note->text);
@@ -343,7 +341,7 @@ void PageDelivery::drain() {
     }
     if (o.kind == Outgoing::Channel) {
       auto it = windows_.find(o.window);
-      if (it == windows_.end() || !own[o.window] || it->second->page != o.page) continue;
+      if (it == windows_.end() || !it->second->page_own || it->second->page != o.page) continue;
       append(deliveries_[o.window], 'c', o.name, std::move(o.payload), std::move(o.charge));
       continue;
     }
@@ -351,7 +349,7 @@ void PageDelivery::drain() {
     // payload is copied for every use but the last, which takes it when it is a subscription.
     uses_.clear();
     for (auto& [id, w] : windows_) {
-      if (!own[id] || (o.kind == Outgoing::Label && w->label != o.label)) continue;
+      if (!w->page_own || (o.kind == Outgoing::Label && w->label != o.label)) continue;
       if (w->subscriptions.count(o.name)) uses_.push_back({id, 0, nullptr});
       for (const auto& [lid, l] : w->listeners)
         if (l.event == o.name) uses_.push_back({id, lid, &l});
