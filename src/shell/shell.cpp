@@ -431,10 +431,11 @@ void Shell::Impl::handle_call(Window& w, std::optional<PageCall> page_call, Page
     auto i = parsed_msg->find("i");
     if (i != parsed_msg->end() && i->is_string()) call = i->get<std::string>();
   }
-  auto refuse = [&](const std::string& why) {
+  // The answer goes to the page `page` (0: a page that has gone, which takes none).
+  auto refuse = [&](const std::string& why, uint64_t page) {
     log::warn("[Vemro] Refused a page call in window {}: {}", w.label, why);
     if (observer) observer->refused(w.label, why);
-    make("", call, w.page)->reject("refused: " + why);
+    make("", call, page)->reject("refused: " + why);
   };
   // Only the top frame of our own page holds the token; a frame of another origin can reach the
   // message handler but not the token, and the native side sees only the top page's address. A
@@ -461,19 +462,15 @@ void Shell::Impl::handle_call(Window& w, std::optional<PageCall> page_call, Page
       if (observer) observer->refused(w.label, "the page is not the application's own");
       return make(cmd, call, w.page)->reject("Command " + cmd + " not allowed by ACL");
     }
-    return refuse("the page is not the application's own");
+    return refuse("the page is not the application's own", w.page);
   }
-  if (!parsed_msg) return refuse("malformed message");
+  if (!parsed_msg) return refuse("malformed message", w.page);
   Json& msg = *parsed_msg;
-  if (!signed_call) return refuse("the call does not carry the page's token");
+  if (!signed_call) return refuse("the call does not carry the page's token", w.page);
   // The page that made the call: the page shown, or one shown from now on; a call of a page this
   // window showed before runs nothing, and its answer goes to that page, which takes none.
-  if (p == msg.end() || !p->is_string() || !admit(w, p->get_ref<const std::string&>(), line)) {
-    const std::string why = "the page that made the call has been left";
-    log::warn("[Vemro] Refused a page call in window {}: {}", w.label, why);
-    if (observer) observer->refused(w.label, why);
-    return make("", call, 0)->reject("refused: " + why);
-  }
+  if (p == msg.end() || !p->is_string() || !admit(w, p->get_ref<const std::string&>(), line))
+    return refuse("the page that made the call has been left", 0);
   w.page_own = true;
   const uint64_t page = w.page;
   auto k = msg.find("k");
@@ -491,7 +488,7 @@ void Shell::Impl::handle_call(Window& w, std::optional<PageCall> page_call, Page
       w.subscriptions.erase(e->get<std::string>());
     return resolver->resolve("null");
   }
-  if (kind != "invoke") return refuse("malformed message");
+  if (kind != "invoke") return refuse("malformed message", w.page);
 
   auto c = msg.find("c");
   std::string cmd = (c != msg.end() && c->is_string()) ? c->get<std::string>() : "";
