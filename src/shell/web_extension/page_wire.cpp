@@ -104,7 +104,6 @@ class Line {
                                                return true;
                                              },
                                              nullptr, [this] { tell_bridge_line_lost(); }});
-    // (Batches and resumes are told apart in on_frame.)
     socket_->set_sink([this](char type, size_t size) { return long_batch(type, size); });
     g_object_unref(s);
     std::string hello = g_secret;
@@ -196,16 +195,14 @@ class Line {
     g_object_unref(fn);
   }
 
-  // A frame from the native side: a batch, delivered now, held while the page is being left, or
-  // dropped when its document is no longer shown; or the end of a hold.
+  // A frame from the native side: a batch, handed over (or held while the page is being left,
+  // see hand_over), or dropped when its document is no longer shown; or the end of a hold.
   void on_frame(char type, std::string_view body) {
     std::string_view key;
     size_t rest = 0;
     if (type == 'B') {
       if (!addressed(body.data(), body.size(), key, rest) || key != key_) return;
-      if (!hold_) return deliver_batch(body.data() + rest, body.size() - rest);
-      held_.push_back([this, body = std::string(body.substr(rest))] { deliver_batch(body.data(), body.size(), false); });
-      return;
+      return deliver_batch(body.data() + rest, body.size() - rest);
     }
     if (type != 'R' || body.size() < 4) return;
     uint32_t n = get_u32(body.data());
@@ -448,9 +445,8 @@ class Line {
   // would be copied twice while the frame is still held, and the page would hold three times it
   // at once. A third argument marks how to read each text given as bytes (see mark()): ASCII only
   // is decoded into a string of one byte a character (a UTF-8 decoder makes two), and a JSON
-  // string with nothing escaped needs no parsing. `p` is the frame's body after its key (or a copy
-  // of it, held while the page was being left: `frame` false).
-  void deliver_batch(const char* p, size_t n, bool frame = true) {
+  // string with nothing escaped needs no parsing. `p` is the frame's body after its key.
+  void deliver_batch(const char* p, size_t n) {
     if (n < 4) return;
     uint32_t count = get_u32(p);
     JSCContext* ctx = nullptr;
@@ -492,7 +488,7 @@ class Line {
         string(text, text_len);
       }
     }
-    if (frame) socket_->take_frame().reset();
+    socket_->take_frame().reset();
     g_object_unref(ctx);
     hand_over(std::move(kinds), std::move(texts), std::move(marks));
   }
