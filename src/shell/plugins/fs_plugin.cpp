@@ -222,11 +222,6 @@ struct OpenedPath {
   std::string text;  // as the page wrote it
 };
 
-// The error of a look at the entry `name` beneath the folder a check resolved (0 when it is there).
-int errno_of_look(const ResolvedPath& at, const std::string& name, struct stat& st) {
-  return ::fstatat(at.dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-}
-
 // Opens the call's target with `flags` beneath the folder its check resolved, never following a
 // link there: a target that became a link in between is resolved and checked again. `checked` is
 // the call's path when the caller has already checked it. The open never waits (O_NONBLOCK: a
@@ -256,7 +251,9 @@ Result<OpenedPath, PathRefusal> open_scoped(const FsContext& fs, const PluginCal
     // while a program holds it (fileio::LogsAtName). Our own idle connections to a database there
     // are closed first, as the open itself would close them; one in use refuses it as the open does.
     struct stat there {};
-    const bool new_content = (flags & O_TRUNC) || ((flags & O_CREAT) && errno_of_look(at, *name, there) == ENOENT);
+    const bool new_content =
+        (flags & O_TRUNC) ||
+        ((flags & O_CREAT) && ::fstatat(at.dir->fd, name->c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT);
     fileio::LogsAtName logs;
     if (new_content) {
       if (fileio::open_database_after_release(at.real, false))
