@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/database_logs.hpp"
 #include "core/ids.hpp"
 #include "core/open_databases.hpp"
 #include "core/text.hpp"
 #include "db/mod.hpp"
 #include "storage/wal_checkpointer.hpp"
+#include "storage/whole_database.hpp"
 
 namespace vemro::db {
 
@@ -503,7 +505,21 @@ Result<void, std::string> copy_database(const std::string& source, const std::st
   // Before the backup's work: replace_file would refuse it in the end.
   if (auto held = fileio::open_database_after_release(target))
     return Err(fileio::open_database_text(held->path, held->db));
-  auto src = sqlite::Connection::open(name_with_log(source), sqlite::OpenMode::ReadOnly);
+  const std::string read_as = name_with_log(source);
+  // A journal that a program killed in a write left beside the source holds the pages of its
+  // half-written transaction as they were: SQLite plays it back before the file is read, which a
+  // connection that only reads cannot do. So it is played back first, as any program that writes
+  // the database would. The journal of a program that is writing now is its own: the backup
+  // reads around it, or waits for it, as a reader does.
+  fileio::Fd probe;
+  if (fileio::sqlite_file_beside(sqlite::full_name(read_as), "-journal") && !fileio::open_database_at(read_as) &&
+      !fileio::held_by_another_program(AT_FDCWD, read_as, fileio::SqliteLocks::kDatabase, probe)) {
+    probe.close_checked();
+    if (auto made = sqlite::make_whole(read_as); !made.ok())
+      return Err(text::lossy_utf8(source) + " has a rollback journal that could not be played back into it (" +
+                 made.error() + "); nothing was copied");
+  }
+  auto src = sqlite::Connection::open(read_as, sqlite::OpenMode::ReadOnly);
   if (!src.ok()) {
     unreadable = true;
     return Err(src.error());

@@ -2,11 +2,12 @@
 //
 // SQLite finds a database's write-ahead log ("-wal"), its index ("-shm") and its rollback journal
 // ("-journal") by the name beside which they lie, not by the file. A database file renamed alone
-// leaves the rows committed in its log at the old name, where nothing that opens the new name
-// sees them, and where the next file given the old name would read them as its own. So a move of
-// a database file takes those files with it, and is refused while another program has the
-// database open: that program keeps writing into the log it has open and, when it closes, looks
-// for it by the old name.
+// would leave the rows committed in its log at the old name, where nothing that opens the new name
+// sees them, and where the next file given the old name would read them as its own; renamed
+// together with them, a kill between the renames does the same. So those rows are written into
+// the file first and the file moves alone, whole; and the move is refused while another program
+// has the database open: that program keeps writing into the log it has open and, when it closes,
+// looks for it by the old name.
 #pragma once
 
 #include <string>
@@ -24,14 +25,13 @@ bool ends_in_dot_part(std::string_view path);
 // The refusal of such a path, after the command's step word: "refusing to {verb} \".\" or \"..\": {path}".
 std::string dot_part_text(std::string_view verb, std::string_view path);
 
-// rename(2) of `from` to `to`. Where `from` is a regular file with a "-wal", "-shm" or
-// "-journal" beside it, these take the same suffixes beside `to`, while SQLite's locks of the
-// database are held by us so that no program opens it in between; the move is refused, nothing
-// moved, while another program holds those locks (it has the database open). When one of them
-// cannot be moved, what was moved goes back. SQLite's log, index and journal beside `to` belong
-// to the file the rename replaces (or to one gone from there): they go with it, and the rename is
-// refused, nothing moved, while a program holds them (fileio::LogsAtName). The error is the
-// system's text or the refusal.
-Result<void, std::string> rename_with_companions(const std::string& from, const std::string& to);
+// rename(2) of `from` to `to`, one rename of a whole file. Where `from` is an SQLite database
+// whose newest rows lie in its log or journal, they are written into it first, and SQLite's locks
+// of it are held by us until it has moved, so that no program opens it in between; the same for
+// a database the rename replaces at `to`. Refused, nothing moved, while another program holds
+// those locks on either file (it has the database open), or where the rows cannot be written
+// into it (fileio::LogsAtName). A log at `to` that belongs to no file there goes with the file
+// the rename replaces. The error is the system's text or the refusal.
+Result<void, std::string> rename_whole(const std::string& from, const std::string& to);
 
 }  // namespace vemro::db

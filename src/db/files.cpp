@@ -53,15 +53,27 @@ Result<void, std::string> refuse_open_database(std::string_view step, const std:
 
 // Whether the open file is an SQLite database that is copied through SQLite: one in write-ahead
 // log mode (its newest rows may be in the log, and another program's checkpoint may rewrite its
-// pages while they are read), or one with a log beside it.
-bool copied_through_sqlite(int fd, const std::string& path) {
+// pages while they are read), one with a log beside it, or one with a journal beside it that
+// SQLite plays back before it reads the file (a program killed in a write left pages of a
+// transaction half written in it), or one that a program is writing into now. Any other database
+// is copied by its bytes, while `reader` holds it as a program reading it would, so that no
+// program writes into it until the copy is done.
+bool copied_through_sqlite(int fd, const std::string& path, Fd& reader) {
   unsigned char head[100];
   if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
       std::memcmp(head, "SQLite format 3", 16) != 0)
     return false;
   if (head[18] == 2 || head[19] == 2) return true;
+  // Held first, looked at after: a journal a writer left before it let go shows now.
+  if (!fileio::hold_as_reader(fd, reader)) return true;
+  const std::string name = sqlite::full_name(path);
   struct stat st {};
-  return ::stat((sqlite::full_name(path) + "-wal").c_str(), &st) == 0;
+  if (::stat((name + "-wal").c_str(), &st) == 0 || fileio::sqlite_file_beside(name, "-journal")) {
+    // SQLite takes its own locks, which ours would stop from writing the journal back.
+    reader.close_checked();
+    return true;
+  }
+  return false;
 }
 
 bool is_dir_following(const std::string& p) {
@@ -262,7 +274,7 @@ Result<FileOpResult, std::string> rename_entry(DbState& state, std::string_view 
   VEMRO_TRY_VOID(refuse_open_database(step, from, false));
   VEMRO_TRY_VOID(refuse_open_database(step, to, false));
   auto follows = current_after_rename(state, from, to);
-  if (auto r = rename_with_companions(from, to); !r.ok()) return Err(std::string(step) + ": " + r.error());
+  if (auto r = rename_whole(from, to); !r.ok()) return Err(std::string(step) + ": " + r.error());
   if (follows) follow_current(state, *follows);
   return op_ok(done, to);
 }
@@ -383,7 +395,8 @@ Result<FileOpResult, std::string> db_fs_copy(std::string_view source, std::strin
     if (!r.ok()) return Err("copy: " + r.error());
     return op_ok("Copied to", dst);
   }
-  if (copied_through_sqlite(in.fd, src)) {
+  Fd reader;
+  if (copied_through_sqlite(in.fd, src, reader)) {
     // The same for one that no connection of ours has open: the project while the application
     // is idle, or a database of another program, which may write into it during the copy.
     bool unreadable = false;
@@ -429,7 +442,8 @@ Result<FileOpResult, std::string> db_fs_delete(std::string_view path) {
       return Err("rmdir: " + os_error(e));
     }
   } else {
-    // A file's log goes with it: the next file given the name would read it as its own.
+    // A file's log goes with it: the next file given the name would read it as its own. The file
+    // is made whole first, so that a kill before it is gone leaves it with all its rows.
     fileio::LogsAtName logs;
     struct stat entry {};
     if (::lstat(p.c_str(), &entry) == 0 && S_ISREG(entry.st_mode)) {

@@ -519,8 +519,9 @@ Result<DbInfo, std::string> db_new(DbState& state, const std::string& path_arg) 
   // nothing is changed; our idle connections to it are closed.
   VEMRO_TRY_VOID(refuse_replacing_open_database("remove", path));
   // The new file is made at the name itself (a link there is removed): a log beside the name
-  // belongs to the file removed, or to one gone before, and would bring its pages back. Another
-  // program's is left with its file.
+  // belongs to the file removed, or to one gone before, and would bring its pages back. The old
+  // file is made whole first, so that a kill before its removal leaves it with all its rows; a
+  // file another program holds is left as it is.
   fileio::LogsAtName logs;
   if (auto r = logs.take(AT_FDCWD, path, path); !r.ok()) return Err("remove: " + r.error());
   auto dirs = make_parent_dirs(path);

@@ -127,7 +127,8 @@ TEST(DbOneName, ACopyByAHardLinkHoldsTheRowsInTheOtherNamesLog) {
 // Idle, while another program has the project open with rows in its log: a move or rename of
 // the file is refused and nothing moves (that program would go on writing into a log left at
 // the old name). Once it has closed, the move goes, and the moved file holds every row of both.
-// A program killed with rows in its log leaves log and index behind: a move takes them along.
+// A program killed with rows in its log leaves log and index behind: a move writes the rows into
+// the file first and moves it alone, whole.
 TEST(DbOneName, AnIdleMoveTakesTheLogAlongAndWaitsForAnotherProgramToClose) {
   Workspace ws;
   const std::string moved = ws.dir() + "/moved.db";

@@ -100,4 +100,22 @@ open(sys.argv[2], "w").close()
 sys.stdin.read()
 )py";
 
+// A script that, in rollback-journal mode, commits a row into a table of its own (writer_rows),
+// then takes the write lock (BEGIN IMMEDIATE) and inserts a second row, small enough to stay in
+// its cache: its journal is there, its header not yet written (SQLite writes it as it commits).
+// It keeps the transaction until its input ends, then commits and closes.
+constexpr const char* kHoldTheWriteLockInRollbackMode = R"py(
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1], timeout=10, isolation_level=None)
+c.execute("PRAGMA journal_mode=DELETE")
+c.execute("CREATE TABLE writer_rows (n INTEGER)")
+c.execute("INSERT INTO writer_rows VALUES (0)")
+c.execute("BEGIN IMMEDIATE")
+c.execute("INSERT INTO writer_rows VALUES (1)")
+open(sys.argv[2], "w").close()
+sys.stdin.read()
+c.execute("COMMIT")
+c.close()
+)py";
+
 }  // namespace vemro::dbtest

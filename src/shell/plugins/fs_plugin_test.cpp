@@ -228,6 +228,23 @@ TEST_F(FsFiles, AWholeWriteTakesALogLeftAtTheNameAwayWithTheOldContent) {
             "ok\n1,2,3\n");
 }
 
+// A writer in rollback mode holds its lock before its journal has a header: nothing beside the
+// file shows it writing. A whole write is refused all the same, the writer commits, and then the
+// write goes.
+TEST_F(FsFiles, AWholeWriteWaitsForAWriterInRollbackMode) {
+  const std::string old = d + "/old.db";
+  dbtest::Peer peer(dbtest::kHoldTheWriteLockInRollbackMode, old, d + "/ready");
+  ASSERT_TRUE(peer.ready());
+  EXPECT_EQ(answer("plugin:fs|write_text_file", {{"path", old}, {"data", "notes"}}),
+            "error: open " + old + ": " + old +
+                " is a database that another program has open; it is left as it is until that program has closed it "
+                "(its rollback journal stays beside it while it is open)");
+  EXPECT_EQ(peer.finish(), 0);
+  EXPECT_EQ(dbtest::sqlite3(old, "PRAGMA integrity_check; SELECT group_concat(n) FROM writer_rows;"), "ok\n0,1\n");
+  EXPECT_EQ(answer("plugin:fs|write_text_file", {{"path", old}, {"data", "notes"}}), "null");
+  EXPECT_EQ(slurp(old), "notes");
+}
+
 // A home folder that is a link into a hidden folder keeps the home: the scope holds it by its
 // real path as well as by the path the environment gives.
 TEST_F(FsFiles, HomeThroughALinkIntoAHiddenFolder) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -24,7 +25,18 @@ namespace {
 // of the index's header and its eight lock bytes).
 constexpr off_t kFileLocksStart = 0x40000000;
 constexpr off_t kFileLocksLength = 2 + 510;
+constexpr off_t kSharedStart = kFileLocksStart + 2;
+constexpr off_t kSharedLength = 510;
 constexpr off_t kIndexOpenByte = 128;
+
+// A log's header is 32 bytes; rows lie only in the frames after it.
+constexpr off_t kLogHeader = 32;
+
+// How often a file is made whole before its logs are taken as those of a program that keeps
+// writing into them.
+constexpr int kWholeRounds = 3;
+
+std::atomic<WholeMaker> whole_maker{nullptr};
 
 // The first bytes of SQLite's files: a log starts with its magic number (big-endian, the last bit
 // telling the byte order of its checksums), an index with its version (in the machine's own byte
@@ -54,7 +66,38 @@ bool regular_at(int dirfd, const std::string& name, struct stat& st) {
   return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
+int open_to_read(int dirfd, const std::string& name) {
+  return open_at(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+}
+
 }  // namespace
+
+void set_whole_maker(WholeMaker maker) { whole_maker.store(maker); }
+
+bool sqlite_database(int fd) {
+  static constexpr char kHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+  char head[sizeof kHeader];
+  return ::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+         std::memcmp(head, kHeader, sizeof head) == 0;
+}
+
+bool sqlite_file_beside(const std::string& name, const char* suffix) {
+  struct stat st {};
+  if (!regular_at(AT_FDCWD, name + suffix, st)) return false;
+  Fd fd(open_to_read(AT_FDCWD, name + suffix));
+  return fd.fd >= 0 && ::fstat(fd.fd, &st) == 0 && written_by_sqlite(fd.fd, st, suffix);
+}
+
+bool hold_as_reader(int fd, Fd& hold) {
+  hold.fd = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (hold.fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kSharedStart;
+  fl.l_len = kSharedLength;
+  return ::fcntl(hold.fd, F_OFD_SETLK, &fl) == 0;
+}
 
 bool held_by_another_program(int dirfd, const std::string& name, SqliteLocks which, Fd& hold) {
   const bool database = which == SqliteLocks::kDatabase;
@@ -74,40 +117,128 @@ bool held_by_another_program(int dirfd, const std::string& name, SqliteLocks whi
 
 LogsAtName::~LogsAtName() { put_back(); }
 
-Result<void, std::string> LogsAtName::take(int dirfd, const std::string& name, const std::string& shown) {
+Result<void, std::string> LogsAtName::take(int dirfd, const std::string& name, const std::string& shown,
+                                           NameRole role) {
   dirfd_ = dirfd;
   name_ = name;
   shown_ = text::lossy_utf8(shown);
+  role_ = role;
+  for (int round = 0;; ++round) {
+    VEMRO_TRY_VOID(look());
+    const Rows rows = rows_beside();
+    if (rows == Rows::kNone) return {};
+    auto unmade = [&](const std::string& why) -> Result<void, std::string> {
+      const std::string left = role_ == NameRole::kMoves ? "where it is" : "as it is";
+      if (rows == Rows::kInTheLog)
+        return Err(shown_ + " has committed rows in its write-ahead log that could not be written into it (" + why +
+                   "); it is left " + left);
+      return Err(shown_ + " has a rollback journal that could not be played back into it (" + why + "); it is left " +
+                 left);
+    };
+    // SQLite would take a file of someone else's under a log's name for the file's log and remove
+    // it. A file that leaves its name then goes without the rows beside it, as it went before; one
+    // that moves would leave them behind, and stays.
+    const WholeMaker make_whole = whole_maker.load();
+    if (!make_whole || foreign_) {
+      if (role_ == NameRole::kGivesWay) return {};
+      return unmade("a file that is not SQLite's lies under the name of its log, index or journal");
+    }
+    // Made whole and found with rows beside it again: a program keeps writing into it.
+    if (round == kWholeRounds) return Err(held_text(false));
+    // SQLite takes the locks itself, and ours, held by another open file description, would stop it.
+    release();
+    const std::string path = dirfd_ == AT_FDCWD ? name_ : "/proc/self/fd/" + std::to_string(dirfd_) + "/" + name_;
+    if (auto made = make_whole(path); !made.ok()) {
+      // A program that opened the file meanwhile is told as such.
+      VEMRO_TRY_VOID(look());
+      return unmade(made.error());
+    }
+  }
+}
+
+Result<void, std::string> LogsAtName::check(int dirfd, const std::string& name, const std::string& shown,
+                                            NameRole role) {
+  dirfd_ = dirfd;
+  name_ = name;
+  shown_ = text::lossy_utf8(shown);
+  role_ = role;
+  auto looked = look();
+  release();
+  return looked;
+}
+
+Result<void, std::string> LogsAtName::look() {
+  release();
+  foreign_ = false;
   for (const char* suffix : kDatabaseCompanions) {
     struct stat st {};
-    if (!regular_at(dirfd, at(suffix), st)) continue;
+    if (!regular_at(dirfd_, at(suffix), st)) continue;
     auto found = std::make_unique<Found>();
     found->suffix = suffix;
-    found->fd.fd = open_at(dirfd, at(suffix).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (found->fd.fd < 0 || !written_by_sqlite(found->fd.fd, st, suffix)) continue;
+    found->size = st.st_size;
+    found->fd.fd = open_to_read(dirfd_, at(suffix));
+    if (found->fd.fd < 0 || !written_by_sqlite(found->fd.fd, st, suffix)) {
+      // SQLite removes whatever lies under the name of a log or an index, and takes a journal
+      // whose first byte is not zero for one to play back (and then removes it); a journal it
+      // zeroed itself it leaves alone.
+      unsigned char first = 0;
+      foreign_ = foreign_ || found->fd.fd < 0 || std::string(suffix) != "-journal" ||
+                 (::pread(found->fd.fd, &first, 1, 0) == 1 && first != 0);
+      continue;
+    }
     // A log of a database this process has open (the file at the name was replaced under it).
     if (auto db = open_database_of(st)) return Err(open_database_text(shown_ + suffix, *db));
     found_.push_back(std::move(found));
   }
-  if (found_.empty()) return {};
-  bool index = false;
-  for (const auto& f : found_) index = index || f->suffix != "-journal";
+  // The file itself, log or none: a program in rollback mode holds its locks before its journal
+  // has a header, and one that only reads leaves no journal at all.
   struct stat st {};
-  if (regular_at(dirfd, name, st) && held_by_another_program(dirfd, name, SqliteLocks::kDatabase, file_lock_)) {
-    found_.clear();
-    return Err(shown_ + " is a database that another program has open; it is left as it is until that program has "
-                        "closed it (" +
-               (index ? "its write-ahead log and index stay" : "its rollback journal stays") +
-               " beside it while it is open)");
+  if (regular_at(dirfd_, name_, st)) {
+    if (held_by_another_program(dirfd_, name_, SqliteLocks::kDatabase, file_lock_)) {
+      std::string held = held_text(false);
+      release();
+      return Err(std::move(held));
+    }
+    database_ = file_lock_.fd >= 0 && sqlite_database(file_lock_.fd);
   }
   for (const auto& f : found_) {
-    if (f->suffix == "-shm" && held_by_another_program(dirfd, at("-shm"), SqliteLocks::kIndex, index_lock_)) {
-      found_.clear();
-      return Err(shown_ + "-shm belongs to a database that another program has open; it is left as it is until "
-                          "that program has closed that database");
+    if (f->suffix == "-shm" && held_by_another_program(dirfd_, at("-shm"), SqliteLocks::kIndex, index_lock_)) {
+      std::string held = held_text(true);
+      release();
+      return Err(std::move(held));
     }
   }
   return {};
+}
+
+LogsAtName::Rows LogsAtName::rows_beside() const {
+  if (!database_) return Rows::kNone;
+  // A journal with its header written is played back by SQLite (nobody else holds the file now);
+  // a log with frames is read as the file's newest state.
+  for (const auto& f : found_)
+    if (f->suffix == "-journal") return Rows::kInTheJournal;
+  for (const auto& f : found_)
+    if (f->suffix == "-wal" && f->size > kLogHeader) return Rows::kInTheLog;
+  return Rows::kNone;
+}
+
+std::string LogsAtName::held_text(bool index_held) const {
+  const std::string left = role_ == NameRole::kMoves ? "where it is" : "as it is";
+  if (index_held && role_ == NameRole::kGivesWay)
+    return shown_ + "-shm belongs to a database that another program has open; it is left as it is until that "
+                    "program has closed that database";
+  bool index = false;
+  for (const auto& f : found_) index = index || f->suffix != "-journal";
+  return shown_ + " is a database that another program has open; it is left " + left +
+         " until that program has closed it (" +
+         (index ? "its write-ahead log and index stay" : "its rollback journal stays") + " beside it while it is open)";
+}
+
+void LogsAtName::release() {
+  found_.clear();
+  database_ = false;
+  file_lock_.close_checked();
+  index_lock_.close_checked();
 }
 
 Result<void, std::string> LogsAtName::set_aside() {

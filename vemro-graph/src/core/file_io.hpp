@@ -112,9 +112,11 @@ using Filler = std::function<Result<void, std::string>(int fd)>;
 // the folder (temp_name_prefix) are removed by the first save into the folder in each process,
 // whichever file it saves (the folder is listed once, not at every save).
 // A file of a database this process has open (core/open_databases.hpp) is refused with EBUSY and
-// a message that says so, once the connections kept idle to it have been closed. SQLite's log,
-// index and journal beside the name go with the old file once the new content has the name, and
-// while another program holds them the replacement is refused with EBUSY before anything is made
+// a message that says so, once the connections kept idle to it have been closed. An SQLite
+// database at the name is made whole first (its rows that lie only in its log or journal written
+// into it), and SQLite's files still beside the name go with the old file once the new content has
+// the name; while another program holds the file or its index, or where the old file cannot be
+// made whole, the replacement is refused with EBUSY before anything is made
 // (core/database_logs.hpp). With `keep_identity` an existing
 // file that a new one could not fully stand in for is written in place instead (see there).
 // A target that is a symbolic link is written through to the file it names (which is created

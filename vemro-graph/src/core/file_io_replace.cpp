@@ -509,9 +509,11 @@ Result<void, ReplaceError> replace(const std::string& path, const Filler& fill, 
   if (t.exists && !S_ISREG(t.st.st_mode))
     return keep ? write_in_place(old, fill, opts) : write_in_place(t.path, fill, opts);
   // A log that SQLite left beside the name belongs to the file replaced there (or to one gone
-  // from there): it would read it as the new file's. It goes with the old file once the new
-  // content has the name, and the replacement is refused before anything is made while a program
-  // holds it. Set aside at the last moment, so that a failure or a kill before leaves it as it was.
+  // from there): it would read it as the new file's. The old file is made whole first, so that a
+  // kill before the rename leaves it with all its rows; what still lies beside the name goes with
+  // the old file once the new content has the name, set aside at the last moment, so that a
+  // failure or a kill before leaves it as it was. Refused before anything is made while a program
+  // holds the file or its index.
   LogsAtName logs;
   if (auto r = logs.take(AT_FDCWD, t.path, t.path); !r.ok())
     return Err(ReplaceError{ReplaceError::Open, EBUSY, std::move(r).error()});

@@ -7,6 +7,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/database_logs.hpp"
+#include "storage/whole_database.hpp"
+
 namespace vemro::db::sqlite {
 
 namespace detail {
@@ -58,6 +61,10 @@ struct StatementCache {
 }  // namespace detail
 
 namespace {
+
+// Wherever the process uses SQLite, the file commands make a database whole before they move,
+// copy, replace or remove it (core/database_logs.hpp).
+[[maybe_unused]] const bool whole_maker_installed = (fileio::set_whole_maker(&make_whole), true);
 
 // URI handling off for the whole process, before SQLite is used for anything else.
 void configure_once() {
