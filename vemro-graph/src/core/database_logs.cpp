@@ -117,12 +117,16 @@ bool held_by_another_program(int dirfd, const std::string& name, SqliteLocks whi
 
 LogsAtName::~LogsAtName() { put_back(); }
 
-Result<void, std::string> LogsAtName::take(int dirfd, const std::string& name, const std::string& shown,
-                                           NameRole role) {
+void LogsAtName::name(int dirfd, const std::string& name, const std::string& shown, NameRole role) {
   dirfd_ = dirfd;
   name_ = name;
   shown_ = text::lossy_utf8(shown);
   role_ = role;
+}
+
+Result<void, std::string> LogsAtName::take(int dirfd, const std::string& name, const std::string& shown,
+                                           NameRole role) {
+  this->name(dirfd, name, shown, role);
   for (int round = 0;; ++round) {
     VEMRO_TRY_VOID(look());
     const Rows rows = rows_beside();
@@ -158,10 +162,7 @@ Result<void, std::string> LogsAtName::take(int dirfd, const std::string& name, c
 
 Result<void, std::string> LogsAtName::check(int dirfd, const std::string& name, const std::string& shown,
                                             NameRole role) {
-  dirfd_ = dirfd;
-  name_ = name;
-  shown_ = text::lossy_utf8(shown);
-  role_ = role;
+  this->name(dirfd, name, shown, role);
   auto looked = look();
   release();
   return looked;

@@ -121,6 +121,7 @@ class LogsAtName {
   enum class Rows { kNone, kInTheLog, kInTheJournal };
 
   std::string at(const std::string& suffix) const { return name_ + suffix; }
+  void name(int dirfd, const std::string& name, const std::string& shown, NameRole role);
   Result<void, std::string> look();
   Rows rows_beside() const;
   std::string held_text(bool index_held) const;
