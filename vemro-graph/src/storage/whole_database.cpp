@@ -13,11 +13,10 @@ Result<void, std::string> make_whole(const std::string& path) {
   if (auto wait = conn->exec("PRAGMA busy_timeout=5000"); !wait.ok()) return Err(std::move(wait).error());
   // A file the process may only read is opened for reading without a word: nothing could be written.
   if (sqlite3_db_readonly(conn->raw(), "main") == 1) return Err(std::string("attempt to write a readonly database"));
-  // The first read plays a hot journal back and finds the log.
+  // Asking the mode reads the file: that first read plays a hot journal back and finds the log.
   auto mode = conn->query_row<std::string>("PRAGMA main.journal_mode",
                                            [](Statement& st) { return st.get<std::string>(0); });
   if (!mode.ok()) return Err(std::move(mode).error());
-  if (auto read = conn->exec("SELECT COUNT(*) FROM sqlite_master"); !read.ok()) return Err(std::move(read).error());
   if (mode.value() == "wal") {
     // Every frame written into the file and the log cut to nothing; a program that reads or
     // writes it meanwhile makes the checkpoint stop short ("busy").
