@@ -60,9 +60,9 @@ Result<void, std::string> refuse_open_database(std::string_view step, const std:
 // program writes into it until the copy is done.
 bool copied_through_sqlite(int fd, const std::string& path, Fd& reader) {
   unsigned char head[100];
-  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
-      std::memcmp(head, "SQLite format 3", 16) != 0)
+  if (!fileio::sqlite_database(fd) || ::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head))
     return false;
+  // The header's write and read versions: 2 in write-ahead-log mode.
   if (head[18] == 2 || head[19] == 2) return true;
   // Held first, looked at after: a journal a writer left before it let go shows now.
   if (!fileio::hold_as_reader(fd, reader)) return true;
