@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "core/ids.hpp"
 #include "core/open_databases.hpp"
@@ -132,12 +133,11 @@ Result<void, std::string> LogsAtName::take(int dirfd, const std::string& name, c
     const Rows rows = rows_beside();
     if (rows == Rows::kNone) return {};
     auto unmade = [&](const std::string& why) -> Result<void, std::string> {
-      const std::string left = role_ == NameRole::kMoves ? "where it is" : "as it is";
       if (rows == Rows::kInTheLog)
         return Err(shown_ + " has committed rows in its write-ahead log that could not be written into it (" + why +
-                   "); it is left " + left);
+                   "); it is left " + left());
       return Err(shown_ + " has a rollback journal that could not be played back into it (" + why + "); it is left " +
-                 left);
+                 left());
     };
     // SQLite would take a file of someone else's under a log's name for the file's log and remove
     // it. A file that leaves its name then goes without the rows beside it, as it went before; one
@@ -183,7 +183,7 @@ Result<void, std::string> LogsAtName::look() {
       // whose first byte is not zero for one to play back (and then removes it); a journal it
       // zeroed itself it leaves alone.
       unsigned char first = 0;
-      foreign_ = foreign_ || found->fd.fd < 0 || std::string(suffix) != "-journal" ||
+      foreign_ = foreign_ || found->fd.fd < 0 || std::string_view(suffix) != "-journal" ||
                  (::pread(found->fd.fd, &first, 1, 0) == 1 && first != 0);
       continue;
     }
@@ -224,13 +224,12 @@ LogsAtName::Rows LogsAtName::rows_beside() const {
 }
 
 std::string LogsAtName::held_text(bool index_held) const {
-  const std::string left = role_ == NameRole::kMoves ? "where it is" : "as it is";
   if (index_held && role_ == NameRole::kGivesWay)
     return shown_ + "-shm belongs to a database that another program has open; it is left as it is until that "
                     "program has closed that database";
   bool index = false;
   for (const auto& f : found_) index = index || f->suffix != "-journal";
-  return shown_ + " is a database that another program has open; it is left " + left +
+  return shown_ + " is a database that another program has open; it is left " + left() +
          " until that program has closed it (" +
          (index ? "its write-ahead log and index stay" : "its rollback journal stays") + " beside it while it is open)";
 }

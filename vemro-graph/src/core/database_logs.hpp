@@ -125,6 +125,8 @@ class LogsAtName {
   Result<void, std::string> look();
   Rows rows_beside() const;
   std::string held_text(bool index_held) const;
+  // Where the refusals say the file is left.
+  const char* left() const { return role_ == NameRole::kMoves ? "where it is" : "as it is"; }
   void release();
   void put_back();
 
