@@ -97,7 +97,9 @@ bool hold_as_reader(int fd, Fd& hold) {
   fl.l_whence = SEEK_SET;
   fl.l_start = kSharedStart;
   fl.l_len = kSharedLength;
-  return ::fcntl(hold.fd, F_OFD_SETLK, &fl) == 0;
+  if (::fcntl(hold.fd, F_OFD_SETLK, &fl) == 0) return true;
+  hold.close_checked();
+  return false;
 }
 
 bool held_by_another_program(int dirfd, const std::string& name, SqliteLocks which, Fd& hold) {

@@ -61,7 +61,7 @@ bool held_by_another_program(int dirfd, const std::string& name, SqliteLocks whi
 
 // Takes a read lock on SQLite's shared bytes of the file open at `fd`, as a program holds them
 // while it reads the database: until `hold` (a description of the file of our own) closes, no
-// program writes pages into it. False when one is writing into it now.
+// program writes pages into it. False, with `hold` closed, when one is writing into it now.
 bool hold_as_reader(int fd, Fd& hold);
 
 // What happens to the file at a name: it leaves the name (replaced or removed), or it moves.
